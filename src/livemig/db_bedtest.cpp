@@ -54,9 +54,8 @@ struct DBNode {
     id = m->ID;
     if (ssh) {
       creds.SSH = liveSSHCredential{.Host = kSourceAddr, .User = sshUser, .Password = kSourcePassword};
-      auto keys = liveKeypair(*m);
-      EXPECT_TRUE(keys);
-      EXPECT_FALSE(installSourceKey(nullptr, *m, creds, keys->publicLine));
+      auto keys = authorizedKeypair(*m, creds);
+      EXPECT_TRUE(keys) << keys.error().Message();
     }
     if (mysql) creds.MySQL = liveMySQLCredential{.Host = kSourceAddr, .User = "migr", .Password = kMySQLPassword};
     EXPECT_TRUE(sealCredentials(id, creds));

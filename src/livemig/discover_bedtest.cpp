@@ -48,7 +48,11 @@ liveMySQLCredential discLogin(std::string password = kDiscPassword) {
 
 // A migration of web1 whose key srcdisc accepts.
 struct DiscoverNode : KeyedMigration {
-  DiscoverNode() { EXPECT_FALSE(installSourceKey(nullptr, m, ssh("srcdisc"), publicLine)); }
+  DiscoverNode() {
+    auto keys = authorizedKeypair(m, ssh("srcdisc"));
+    EXPECT_TRUE(keys) << keys.error().Message();
+    if (keys) publicLine = keys->publicLine;
+  }
   static liveCredentials ssh(std::string user) {
     liveCredentials c;
     c.SSH = liveSSHCredential{.Host = kSourceAddr, .User = std::move(user), .Password = kSourcePassword};

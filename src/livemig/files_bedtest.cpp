@@ -37,9 +37,8 @@ struct FilesNode {
     id = m->ID;
     if (ssh) {
       creds.SSH = liveSSHCredential{.Host = kSourceAddr, .User = "srcpw", .Password = kSourcePassword};
-      auto keys = liveKeypair(*m);
-      EXPECT_TRUE(keys);
-      EXPECT_FALSE(installSourceKey(nullptr, *m, creds, keys->publicLine));
+      auto keys = authorizedKeypair(*m, creds);
+      EXPECT_TRUE(keys) << keys.error().Message();
     }
     if (ftp)
       creds.FTP = liveFTPCredential{.Host = kSourceAddr, .Port = port, .User = "srcftp", .Password = kFTPPassword,

@@ -144,11 +144,18 @@ exit 1
     testing::BedResult r = b.Sh(script);
     ASSERT_EQ(r.status, 0) << r.out << r.err << b.Diagnose("dovecot");
   }
-  // The node trusts the test CA and knows the source's name.
+  // The node trusts the test CA and knows the source's name. The node's
+  // store is rebuilt (a second or more of update-ca-certificates) only when
+  // it does not hold this source's CA yet.
   testing::Bed& node = testing::Bed::Shared();
-  node.WriteFile("/usr/local/share/ca-certificates/lm-test-ca.crt", b.ReadFile("/etc/lmdovecot/ca.pem"));
-  testing::BedResult t = node.Sh("update-ca-certificates >/dev/null 2>&1; grep -q ' imap.source.test$' /etc/hosts || "
-                                 "echo '192.0.2.1 imap.source.test' >> /etc/hosts");
+  const std::string crt = "/usr/local/share/ca-certificates/lm-test-ca.crt";
+  const std::string ca = b.ReadFile("/etc/lmdovecot/ca.pem");
+  if (node.ReadFile(crt) != ca || node.Sh("test -e /etc/ssl/certs/lm-test-ca.pem").status != 0) {
+    node.WriteFile(crt, ca);
+    node.Sh("update-ca-certificates >/dev/null 2>&1");
+  }
+  testing::BedResult t =
+      node.Sh("grep -q ' imap.source.test$' /etc/hosts || echo '192.0.2.1 imap.source.test' >> /etc/hosts");
   ASSERT_EQ(t.status, 0) << t.out << t.err;
 }
 
@@ -204,8 +211,13 @@ userdb {
     mail::freshMariaDBMail();
     auto ids = mail::mailAccountInBed("bob", account);
     EXPECT_TRUE(ids) << ids.error().Message();
-    for (const char* local : {"ann", "emp", "lbx", "ltd"}) addMailbox(local, "bob");
-    addMailbox("eve", "carol");
+    // The mailboxes in one statement (one client run rather than five).
+    std::string rows;
+    for (const auto& [local, owner] : {std::pair{"ann", "bob"}, {"emp", "bob"}, {"lbx", "bob"}, {"ltd", "bob"},
+                                       {"eve", "carol"}})
+      rows += std::string(rows.empty() ? "" : ",") + mailboxRow(local, owner);
+    mail::sqlExec("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, active) "
+                  "VALUES " + rows + ";");
     auto m = CreateLiveMigration("bob");
     EXPECT_TRUE(m);
     id = m->ID;
@@ -243,10 +255,9 @@ exit 0
     ::unsetenv("LM_IMAPSYNC");
     ::unsetenv("LM_SHAPE");
   }
-  void addMailbox(const std::string& local, const std::string& owner) {
-    mail::sqlExec(base::Sprintf("INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, "
-                                "active) VALUES ('%s@shop.test','%s','shop.test','%s','x','/srv/lmdest/%s',1,1,1);",
-                                local, local, owner, local));
+  static std::string mailboxRow(const std::string& local, const std::string& owner) {
+    return base::Sprintf("('%s@shop.test','%s','shop.test','%s','x','/srv/lmdest/%s',1,1,1)", local, local, owner,
+                         local);
   }
   void seal(const std::vector<liveIMAPCredential>& imap) {
     liveCredentials c;

@@ -116,9 +116,8 @@ struct OpsNode {
     creds.MySQL = liveMySQLCredential{.Host = kSourceAddr, .User = "migr", .Password = kMySQLPassword};
     creds.IMAP = {{.Host = kSourceAddr, .Port = 1, .User = "info", .Pass = "imap-pw-1", .Security = "plain",
                    .Dest = "info@web1.test"}};
-    auto keys = liveKeypair(*m);
-    EXPECT_TRUE(keys);
-    EXPECT_FALSE(installSourceKey(nullptr, *m, creds, keys->publicLine));
+    auto keys = authorizedKeypair(*m, creds);
+    EXPECT_TRUE(keys) << keys.error().Message();
     EXPECT_TRUE(sealCredentials(id, creds));
     ctx.Log = [this](const std::string& l) { logs.push_back(l); };
     ctx.Warn = [this](const std::string& l) { warns.push_back(l); };
@@ -223,9 +222,8 @@ TEST(LiveOpsBed, TwoFilesOperationsAtOnceKeepBothSteps) {
   ASSERT_TRUE(m);
   liveCredentials creds;
   creds.SSH = liveSSHCredential{.Host = kSourceAddr, .User = "srcpw", .Password = kSourcePassword};
-  auto keys = liveKeypair(*m);
-  ASSERT_TRUE(keys);
-  ASSERT_FALSE(installSourceKey(nullptr, *m, creds, keys->publicLine));
+  auto keys = authorizedKeypair(*m, creds);
+  ASSERT_TRUE(keys) << keys.error().Message();
   ASSERT_TRUE(sealCredentials(m->ID, creds));
   const std::string kelvctl = fs::path(kelvra::testing::selfPath()).parent_path().parent_path().parent_path().string() +
                               "/src/app/kelvctl";

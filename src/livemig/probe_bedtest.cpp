@@ -29,7 +29,8 @@ TEST(LiveProbeBed, EveryRoad) {
   const LiveMigration& m = n.m;
   liveCredentials c;
   c.SSH = liveSSHCredential{.Host = kSourceAddr, .User = "srcpw", .Password = kSourcePassword};
-  ASSERT_FALSE(installSourceKey(nullptr, m, c, n.publicLine));
+  auto keys = authorizedKeypair(m, c);
+  ASSERT_TRUE(keys) << keys.error().Message();
   std::vector<std::string> lines;
   opreg::Ctx ctx{.Log = [&](const std::string& l) { lines.push_back(l); }};
 

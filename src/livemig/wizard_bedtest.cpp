@@ -83,9 +83,8 @@ std::string onSource(const std::string& command) {
   if (!m) return "";
   liveCredentials host;
   host.SSH = liveSSHCredential{.Host = kSourceAddr, .User = "srchost", .Password = kSourcePassword};
-  auto keys = liveKeypair(*m);
-  EXPECT_TRUE(keys);
-  EXPECT_FALSE(installSourceKey(nullptr, *m, host, keys->publicLine));
+  auto keys = authorizedKeypair(*m, host);
+  EXPECT_TRUE(keys) << keys.error().Message();
   auto t = liveSSH(*m, host);
   EXPECT_TRUE(t) << t.error().Message();
   if (!t) return "";
@@ -477,9 +476,8 @@ TEST(LiveWizardBed, DryRunThroughTheRealSteps) {
   liveCredentials c = sshLogin("srcpw", kSourcePassword);
   WizardNode n(c);
   LiveMigration m = n.record();
-  auto keys = liveKeypair(m);
-  ASSERT_TRUE(keys);
-  ASSERT_FALSE(installSourceKey(nullptr, m, c, keys->publicLine));
+  auto keys = authorizedKeypair(m, c);
+  ASSERT_TRUE(keys) << keys.error().Message();
   auto opened = openCredentials(n.id);
   ASSERT_TRUE(opened);
   const LivePlan plan{
