@@ -258,6 +258,17 @@ TEST(DovecotConf, Dovecot23ReadsTheRenderedFiles) {
 }
 
 
+// One section of `rspamadm configdump <name>...`, which prints each named
+// section between "*** Section <name> ***" and "*** End of section <name> ***";
+// "" when the dump has no such section.
+std::string dumpedSection(const std::string& dump, const std::string& name) {
+  const std::string open = "*** Section " + name + " ***\n", close = "*** End of section " + name + " ***";
+  const size_t begin = dump.find(open);
+  if (begin == std::string::npos) return "";
+  const size_t end = dump.find(close, begin + open.size());
+  return dump.substr(begin + open.size(), end == std::string::npos ? std::string::npos : end - begin - open.size());
+}
+
 // Rspamd 3.4 accepts the seven module files in a private /etc/rspamd, for
 // the three greylist shapes, with and without the antivirus file; the
 // greylist addresses and the spam header routine reach its configuration.
@@ -294,19 +305,21 @@ TEST(RspamdConf, RspamdAcceptsTheModuleFiles) {
     sys::Completed test = run({"rspamadm", "configtest"});
     EXPECT_FALSE(test.err) << c.name << ": " << test.out << test.errout;
     EXPECT_NE(test.out.find("syntax OK"), std::string::npos) << c.name << ": " << test.out << test.errout;
-    sys::Completed grey = run({"rspamadm", "configdump", "greylist"});
-    EXPECT_NE(grey.out.find(c.all ? "enabled = false;" : "enabled = true;"), std::string::npos) << grey.out;
+    const std::string dump = run({"rspamadm", "configdump", "greylist", "antivirus"}).out;
+    const std::string grey = dumpedSection(dump, "greylist");
+    EXPECT_NE(grey.find(c.all ? "enabled = false;" : "enabled = true;"), std::string::npos) << dump;
     for (const std::string& ip : c.ips)
-      EXPECT_EQ(grey.out.find("\"" + ip + "\"") != std::string::npos, !c.all) << c.name << ": " << grey.out;
-    sys::Completed av = run({"rspamadm", "configdump", "antivirus"});
-    EXPECT_EQ(av.out.find("CLAM_VIRUS") != std::string::npos, c.antivirus) << c.name << ": " << av.out;
+      EXPECT_EQ(grey.find("\"" + ip + "\"") != std::string::npos, !c.all) << c.name << ": " << dump;
+    const std::string av = dumpedSection(dump, "antivirus");
+    EXPECT_EQ(av.find("CLAM_VIRUS") != std::string::npos, c.antivirus) << c.name << ": " << dump;
   }
-  sys::Completed headers = run({"rspamadm", "configdump", "milter_headers"});
-  EXPECT_NE(headers.out.find("header = \"X-Spam\";"), std::string::npos) << headers.out;
+  const std::string dump = run({"rspamadm", "configdump", "milter_headers", "logging"}).out;
+  const std::string headers = dumpedSection(dump, "milter_headers");
+  EXPECT_NE(headers.find("header = \"X-Spam\";"), std::string::npos) << dump;
   // The log goes to the journal, in Debian's line format.
-  sys::Completed logging = run({"rspamadm", "configdump", "logging"});
-  EXPECT_NE(logging.out.find("type = \"console\";"), std::string::npos) << logging.out;
-  EXPECT_NE(logging.out.find("(default: $is_spam ($action)"), std::string::npos) << logging.out;
+  const std::string logging = dumpedSection(dump, "logging");
+  EXPECT_NE(logging.find("type = \"console\";"), std::string::npos) << dump;
+  EXPECT_NE(logging.find("(default: $is_spam ($action)"), std::string::npos) << dump;
 }
 
 // fail2ban 1.0.2 takes the sender's address from Rspamd 3.4's own reject
@@ -747,11 +760,23 @@ bool answersOn(int port) {
 std::map<std::string, std::tuple<std::string, mode_t, int64_t>> fileMarks(const std::string& dir) {
   std::map<std::string, std::tuple<std::string, mode_t, int64_t>> out;
   sys::Completed ls = run({"find", dir, "-type", "f", "-printf", "%p\t%m\t%T@\n"});
+  std::vector<std::vector<std::string>> files;
+  std::vector<std::string> sum = {"sha256sum", "--"};
   std::istringstream lines(ls.out);
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> f = textfmt::fields(line);
     if (f.size() != 3) continue;
-    out[f[0]] = {run({"sha256sum", f[0]}).out.substr(0, 64), static_cast<mode_t>(std::stoi(f[1], nullptr, 8)),
+    sum.push_back(f[0]);
+    files.push_back(std::move(f));
+  }
+  if (files.empty()) return out;
+  // One run for every file, each line "<hash>  <name>".
+  std::map<std::string, std::string> hashes;
+  std::istringstream sums(run(sum).out);
+  for (std::string line; std::getline(sums, line);)
+    if (line.size() > 66) hashes[line.substr(66)] = line.substr(0, 64);
+  for (const std::vector<std::string>& f : files) {
+    out[f[0]] = {hashes[f[0]], static_cast<mode_t>(std::stoi(f[1], nullptr, 8)),
                  static_cast<int64_t>(std::stod(f[2]) * 1e6)};
   }
   return out;
@@ -787,7 +812,9 @@ struct ShopNode {
 sys::Completed submitAsAnn(const std::string& sends) {
   return run({"python3", "-"}, R"(
 import smtplib, ssl
-tls = ssl.create_default_context()
+# The client context without the system's CA store: nothing is verified,
+# and loading the store is a third of a start's time.
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 tls.check_hostname = False
 tls.verify_mode = ssl.CERT_NONE
 s = smtplib.SMTP("127.0.0.1", 587, timeout=30)

@@ -32,9 +32,13 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// Builds the stand-in packages into /srv/kelvra-tools and makes it a source.
+// Builds the stand-in packages into /srv/kelvra-tools and makes it a source,
+// once per bed: the packages and their source are the same for every test,
+// and no test changes them. Then clears what a test before left.
 constexpr const char* kToolSource = R"SH(set -e
-repo=/srv/kelvra-tools; rm -rf $repo /tmp/kt; mkdir -p $repo /tmp/kt
+repo=/srv/kelvra-tools
+if [ ! -f $repo/.made ]; then
+rm -rf $repo /tmp/kt; mkdir -p $repo /tmp/kt
 pkg() {  # name, then "path:content" pairs; a path under /lib/systemd is a unit
   name=$1; shift; d=/tmp/kt/$name; mkdir -p $d/DEBIAN
   printf 'Package: %s\nVersion: 99:1.0-kelvra1\nArchitecture: all\nMaintainer: Kelvra tests <t@kelvra.test>\nDescription: stand-in\n' $name >$d/DEBIAN/control
@@ -62,6 +66,8 @@ printf 'Origin: Kelvra tests\nSHA256:\n %s %s Packages\n' $(sha256sum Packages |
 echo 'deb [trusted=yes] file:/srv/kelvra-tools ./' >/etc/apt/sources.list.d/kelvra-tools.list
 apt-get update -qq -o Dir::Etc::sourcelist=sources.list.d/kelvra-tools.list -o Dir::Etc::sourceparts=- \
   -o APT::Get::List-Cleanup=0
+touch $repo/.made
+fi
 rm -rf /tmp/kt /etc/kelvra/rendered/tools.yaml /etc/profile.d/kelvra-tools.sh
 # What the object cache's tests leave of their own stand-in Valkey.
 systemctl stop valkey-server kv-valkey-backend >/dev/null 2>&1 || true

@@ -41,7 +41,9 @@ try:
     s = smtplib.SMTP(host, int(port), timeout=30)
     s.ehlo("client.example.test")
     if login != "-":
-        tls = ssl.create_default_context()
+        # The client context without the system's CA store: nothing is verified,
+        # and loading the store is a third of a start's time.
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         tls.check_hostname = False
         tls.verify_mode = ssl.CERT_NONE
         s.starttls(context=tls)
@@ -57,6 +59,30 @@ except smtplib.SMTPRecipientsRefused as e:
         print("refused %d %s" % (code, text.decode(errors="replace")))
 except OSError as e:
     print("refused 0 %s" % e)
+)";
+
+// The message whose header has the line "Subject: <subject>" among the
+// files of a mailbox's new mail, printed whole, looked for every 0.1 s up to
+// 200 times; nothing is printed when none came. One process for the whole
+// wait: a shell loop forks three programs at every look.
+constexpr const char* kDelivered = R"(#!/usr/bin/python3
+import os, sys, time
+folder, line = sys.argv[1], b"Subject: " + sys.argv[2].encode()
+for _ in range(200):
+    try:
+        names = sorted(n for n in os.listdir(folder) if not n.startswith("."))
+    except OSError:
+        names = []
+    for name in names:
+        try:
+            with open(os.path.join(folder, name), "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        if line in data.split(b"\n"):
+            sys.stdout.buffer.write(data)
+            sys.exit(0)
+    time.sleep(0.1)
 )";
 
 // Debian 12 has postsrsd 1.10, which serves TCP lookups rather than
@@ -91,6 +117,7 @@ class MailBoundaryBed : public ::testing::Test {
               0);
     b.WriteFile("/usr/local/bin/kvsend", kSend, 0755);
     b.WriteFile("/usr/local/bin/kvsrs", kSRS, 0755);
+    b.WriteFile("/usr/local/bin/kvdelivered", kDelivered, 0755);
     ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-srs", "--collect", "/usr/local/bin/kvsrs"}).status, 0);
     b.WriteFile("/etc/kelvra/node.yaml",
                 "hostname: web1.example\nroles:\n  - web\n  - mail\nwebserver: nginx\nipv4: 127.0.0.1\n"
@@ -145,10 +172,7 @@ class MailBoundaryBed : public ::testing::Test {
   // The message with this subject in a mailbox's new mail, waited for up to
   // 20 s; empty when none came.
   static std::string delivered(const std::string& dir, const std::string& subject) {
-    return Bed::Shared()
-        .Sh("for i in $(seq 200); do f=$(grep -l -x -F 'Subject: " + subject + "' " + dir +
-            "/* 2>/dev/null | head -n1); [ -n \"$f\" ] && { cat \"$f\"; exit 0; }; sleep 0.1; done")
-        .out;
+    return Bed::Shared().Exec({"/usr/local/bin/kvdelivered", dir, subject}).out;
   }
   // What a message's DKIM signatures name: "d=<domain>" for each, in order.
   static std::string signers(const std::string& message) {
