@@ -102,19 +102,9 @@ class WPSafeUpdateBed : public ::testing::Test {
   static std::string version(const std::string& slug) {
     return std::string(base::ascii::TrimSpace(wp({"plugin", "get", slug, "--field=version"}).out));
   }
-  // An update on offer, as WordPress.org would announce it: the option the
-  // stand-in reads, written as update_option() stores it (the PHP array
-  // serialized), straight into the site's table instead of through a
-  // WordPress load of its own.
+  // An update on offer, as WordPress.org would announce it.
   static void offer(const std::string& php) {
-    BedResult row = bed().Exec(
-        {"php8.2", "-r",
-         "echo \"INSERT INTO wp_options (option_name, option_value, autoload) VALUES ('standin_updates', '\", "
-         "addslashes(serialize([" + php + "])), \"', 'yes') ON DUPLICATE KEY UPDATE option_value = "
-         "VALUES(option_value);\";"});
-    ASSERT_EQ(row.status, 0) << row.err;
-    BedResult put = bed().Exec({"mysql", "--protocol=socket", files().Database}, row.out);
-    ASSERT_EQ(put.status, 0) << row.out << put.err;
+    ASSERT_TRUE(testing::OfferWordPressUpdates(bed(), files().Database, php));
   }
   static int front(const std::string& domain = kUpdDomain) {
     return std::atoi(
