@@ -183,6 +183,16 @@ std::string WordPressServerLogs(Bed& bed, const std::string& account) {
       .out;
 }
 
+bool OfferWordPressUpdates(Bed& bed, const std::string& database, const std::string& items) {
+  BedResult row = bed.Exec({"php8.2", "-r",
+                            "echo \"INSERT INTO wp_options (option_name, option_value, autoload) VALUES "
+                            "('standin_updates', '\", addslashes(serialize([" + items + "])), \"', 'yes') ON DUPLICATE "
+                            "KEY UPDATE option_value = VALUES(option_value);\";"});
+  BedResult put = row.status == 0 ? bed.Exec({"mysql", "--protocol=socket", database}, row.out) : row;
+  if (put.status != 0) ADD_FAILURE() << "offering " << items << " failed: " << row.out << put.err;
+  return put.status == 0;
+}
+
 BedResult Kelvctl(Bed& bed, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"env", "KELVCTL_TESTBED_CLI=1", bed.TestbedBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -231,11 +241,13 @@ WordPressFiles ManagedWordPress(Bed& bed, const std::string& account, const std:
   if (files.Password.empty()) return files;
   bed.WriteFile("/etc/kelvra/domains/" + domain + ".yaml",
                 "name: " + domain + "\naccount: " + account + "\nphp: \"82\"\nssl: false\n", 0640);
-  // The published checksums of this release, as WP-CLI would fetch them.
-  BedResult sums = bed.Sh("cd " + docroot +
+  // The published checksums of this release, as WP-CLI would fetch them:
+  // made once per bed, since every site's core is the same pristine copy.
+  BedResult sums = bed.Sh("[ -s /srv/wpcli/checksums.json ] || { cd " + docroot +
                           " && find wp-admin wp-includes -type f -print0 | xargs -0 md5sum | "
                           "php8.2 -r '$o=[]; while ($l = fgets(STDIN)) { [$m, $f] = preg_split(\"/\\s+/\", trim($l), 2); "
-                          "$o[$f] = $m; } echo json_encode($o);' > /srv/wpcli/checksums.json");
+                          "$o[$f] = $m; } echo json_encode($o);' > /srv/wpcli/checksums.json.part && "
+                          "mv /srv/wpcli/checksums.json.part /srv/wpcli/checksums.json; }");
   if (sums.status != 0) ADD_FAILURE() << "making checksums.json failed: " << sums.err;
   BedResult install = bed.ExecAs(account, {"php8.2", phar, "--path=" + docroot, "--url=http://" + domain, "core",
                                            "install", "--title=Shop", "--admin_user=admin",

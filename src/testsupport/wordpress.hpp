@@ -44,7 +44,8 @@ std::string InstallWPCLIStandIn(Bed& bed);
 // file with node.yaml's pin naming its digest, WordPress copied into
 // /home/<account>/domains/<domain>/public_html and installed (siteurl
 // http://<domain>), the domain's file (PHP 8.2), /srv/wpcli/checksums.json
-// made from the pristine core files, and the site attached.
+// made from the pristine core files (once per bed: every site's core is the
+// same copy), and the site attached.
 WordPressFiles ManagedWordPress(Bed& bed, const std::string& account, const std::string& domain);
 // The document root ManagedWordPress uses.
 std::string ManagedDocroot(const std::string& account, const std::string& domain);
@@ -78,6 +79,12 @@ std::string WordPressServerLogs(Bed& bed, const std::string& account);
 // step fails.
 bool WordPressPlugin(Bed& bed, const std::string& account, const std::string& docroot, const std::string& slug,
                      const std::string& version, bool install, const std::string& body = "");
+// Updates on offer, as WordPress.org would announce them: the option
+// standin_updates that the WP-CLI stand-in reads ({slug: version}; `items`
+// are the PHP array's items, "" for none), written as update_option() stores
+// it, serialized, straight into the wp_options table of `database`, without
+// a WordPress load. False (and the calling test failed) when a step fails.
+bool OfferWordPressUpdates(Bed& bed, const std::string& database, const std::string& items);
 // The test-bed binary's command line, as root, with --json.
 BedResult Kelvctl(Bed& bed, const std::vector<std::string>& args);
 // Its answer read as T; a failed run or an answer that is not T fails the

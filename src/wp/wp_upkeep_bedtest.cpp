@@ -64,10 +64,15 @@ class WPUpkeepBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& b = Bed::Shared();
-    ASSERT_FALSE(testing::ManagedWordPress(b, kUpAccount, kUpDomain).Password.empty());
+    files() = testing::ManagedWordPress(b, kUpAccount, kUpDomain);
+    ASSERT_FALSE(files().Password.empty());
     ASSERT_TRUE(testing::ServeWordPress(b, kUpAccount, kUpDomain));
     BedResult f = b.Sh(kUpFixture);
     ASSERT_EQ(f.status, 0) << f.out << f.err;
+  }
+  static testing::WordPressFiles& files() {
+    static testing::WordPressFiles f;
+    return f;
   }
   static Bed& bed() { return Bed::Shared(); }
   template <class T>
@@ -169,7 +174,7 @@ TEST_F(WPUpkeepBed, PlainUpdatesKeepThePicture) {
   ASSERT_TRUE(withPicture.Card);
   ASSERT_EQ(withPicture.Card->Screenshot, kUpShot);
 
-  ASSERT_EQ(wp({"eval", "update_option('standin_updates', ['kelvra-switch' => '1.1.0']);"}).status, 0);
+  ASSERT_TRUE(testing::OfferWordPressUpdates(bed(), files().Database, "'kelvra-switch' => '1.1.0'"));
   auto up = run<WPUpdateResult>({"wp", "update", kUpDomain, "--slug", "Kelvra-Switch"});
   EXPECT_EQ(up.Slug, "kelvra-switch");
   EXPECT_EQ(up.From, "1.0.0");

@@ -32,7 +32,9 @@ constexpr const char* kUpdMirror = "http://127.0.0.1:8931";
 
 // The site's core tree repacked as /srv/mirror/apps/wordpress/<zip> with
 // version.php saying $1 and, with $3 "broken", a front page that dies; the
-// catalogue names it with its SHA-256 (or $4 in its place).
+// catalogue names it with its SHA-256 (or $4 in its place). The files are
+// stored, not deflated: what the node does with the archive is the same, and
+// packing and unpacking the tree costs a fraction of the CPU.
 constexpr const char* kUpdCore = R"~(set -e
 version=$1; docroot=$2; mode=$3; digest=${4:-}
 d=$(mktemp -d)
@@ -43,8 +45,9 @@ sed -i "s/^\$wp_version = '.*';/\$wp_version = '$version';/" "$d/wordpress/wp-in
 rm -f "/srv/mirror/apps/wordpress/wordpress-$version.zip"
 (cd "$d" && php8.2 -r '$z = new ZipArchive(); $z->open($argv[1], ZipArchive::CREATE);
   $it = new RecursiveIteratorIterator(new RecursiveDirectoryIterator("wordpress", FilesystemIterator::SKIP_DOTS));
-  foreach ($it as $f) $z->addFile($f->getPathname()); $z->close();' "/srv/mirror/apps/wordpress/wordpress-$version.zip")
-sum=$(sha256sum "/srv/mirror/apps/wordpress/wordpress-$version.zip" | cut -d' ' -f1)
+  foreach ($it as $f) { $z->addFile($f->getPathname()); $z->setCompressionName($f->getPathname(), ZipArchive::CM_STORE); }
+  $z->close();' "/srv/mirror/apps/wordpress/wordpress-$version.zip")
+sum=$(openssl dgst -sha256 -r "/srv/mirror/apps/wordpress/wordpress-$version.zip" | cut -d' ' -f1)
 [ -n "$digest" ] && sum=$digest
 cat >/var/lib/kelvra/apps/catalog-1.json <<CAT
 {"format": 1, "channel": "stable", "generated_at": "2026-12-17T05:00:00Z", "apps": {"wordpress": {"name": "wordpress",
@@ -101,7 +104,7 @@ class WPSafeUpdateBed : public ::testing::Test {
   }
   // An update on offer, as WordPress.org would announce it.
   static void offer(const std::string& php) {
-    ASSERT_EQ(wp({"eval", "update_option('standin_updates', [" + php + "]);"}).status, 0);
+    ASSERT_TRUE(testing::OfferWordPressUpdates(bed(), files().Database, php));
   }
   static int front(const std::string& domain = kUpdDomain) {
     return std::atoi(
@@ -120,12 +123,13 @@ class WPSafeUpdateBed : public ::testing::Test {
       if (c.Name == name) return c.Status;
     return "(none)";
   }
-  static std::string coreSums() {
-    return bed()
-        .Sh("cd " + docroot() +
-            " && find . -type f -not -path './wp-content/*' -not -name .maintenance | sort | xargs sha256sum")
-        .out;
+  // The SHA-256 of every file the find expression selects under the document
+  // root, sorted by name; OpenSSL's digest, about seven times cheaper than
+  // coreutils' here.
+  static std::string treeSums(const std::string& find) {
+    return bed().Sh("cd " + docroot() + " && find . -type f " + find + " | sort | xargs openssl dgst -sha256 -r").out;
   }
+  static std::string coreSums() { return treeSums("-not -path './wp-content/*' -not -name .maintenance"); }
 };
 
 const std::string kUpdFatal = "add_action('template_redirect', function () { throw new Error('broken plugin'); });";
@@ -311,7 +315,7 @@ TEST_F(WPSafeUpdateBed, ADryRunWithThreeUpdatesChangesNothing) {
   offer("'one' => '1.1', 'two' => '1.2', 'three' => '1.3'");
   // No core release on offer.
   bed().Exec({"rm", "-f", "/var/lib/kelvra/apps/catalog-1.json"});
-  const std::string before = bed().Sh("cd " + docroot() + " && find . -type f | sort | xargs sha256sum").out;
+  const std::string before = treeSums("");
   const size_t points = testing::KelvctlJSON<WPSnapshotList>(bed(), {"wp", "snapshots", "--site", kUpdDomain}).size();
   WPRun run = update({"--all", "on", "--dry-run", "on"});
   EXPECT_EQ(run.Verdict, "nothing-to-do");
@@ -320,7 +324,7 @@ TEST_F(WPSafeUpdateBed, ADryRunWithThreeUpdatesChangesNothing) {
   ASSERT_EQ(run.Targets.size(), 3u);
   EXPECT_EQ(run.Targets[0].Slug + " " + run.Targets[0].From + "→" + run.Targets[0].To + " " + run.Targets[0].Why,
             "one 1.0→1.1 all");
-  EXPECT_EQ(bed().Sh("cd " + docroot() + " && find . -type f | sort | xargs sha256sum").out, before);
+  EXPECT_EQ(treeSums(""), before);
   EXPECT_EQ(testing::KelvctlJSON<WPSnapshotList>(bed(), {"wp", "snapshots", "--site", kUpdDomain}).size(), points);
   offer("");
 }
