@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -143,27 +144,42 @@ class RestServer {
   pid_t pid_ = -1;
 };
 
-// A repository for a test that needs one to work on and is not about its
-// making: a copy of one `restic init` this process made with the password
-// backupNode writes, its key given cheap parameters, placed on `server` as
-// b.Repo (which must not be there yet). The program's own init then finds
-// it. Each copy has the template's id and master key; every test keeps a
-// cache of its own, in its own root.
-inline void seedRepository(const RestServer& server, const state::BackupConfig& b) {
-  static kelvra::testing::TempDir templ;
-  static const std::string made = [] {
-    const std::string repo = templ.path() + "/repo";
-    sys::Command init{.program = "restic", .args = {"-q", "--no-cache", "-r", repo, "init"},
-                      .env = sys::MergeEnv(sys::Environ(), {"RESTIC_PASSWORD=correct horse"})};
-    if (base::Error err = sys::Execute(init).err) return "restic init: " + err.Message();
-    if (base::Error err = kelvra::testing::RekeyResticRepository(repo, "correct horse")) return err.Message();
-    return std::string();
-  }();
-  ASSERT_EQ(made, "") << "cannot make the template repository";
+// A copy of one `restic init` this process made with `password`, its key
+// given cheap parameters, at `dir` (which must not be there yet): what a test
+// whose repository is a fixture rather than its subject starts from, instead
+// of an init of its own at the parameters restic calibrated. Each copy has
+// its template's id and master key; every test keeps a cache of its own, in
+// its own root.
+inline void copyTemplateRepository(const std::string& dir, const std::string& password) {
+  static std::mutex mu;
+  static std::map<std::string, std::pair<kelvra::testing::TempDir, std::string>> made;  // by password
+  std::string repo, failed;
+  {
+    std::lock_guard lock(mu);
+    auto [it, fresh] = made.try_emplace(password);
+    repo = it->second.first.path() + "/repo";
+    if (fresh) {
+      sys::Command init{.program = "restic", .args = {"-q", "--no-cache", "-r", repo, "init"},
+                        .env = sys::MergeEnv(sys::Environ(), {"RESTIC_PASSWORD=" + password})};
+      if (base::Error err = sys::Execute(init).err)
+        it->second.second = "restic init: " + err.Message();
+      else if (base::Error err = kelvra::testing::RekeyResticRepository(repo, password))
+        it->second.second = err.Message();
+    }
+    failed = it->second.second;
+  }
+  ASSERT_EQ(failed, "") << "cannot make the template repository";
+  ASSERT_FALSE(std::filesystem::exists(dir)) << dir << " is there already";
   std::error_code ec;
-  std::filesystem::copy(templ.path() + "/repo", server.dir() + "/" + b.Repo, std::filesystem::copy_options::recursive,
-                        ec);
-  ASSERT_FALSE(ec) << "cannot copy the template repository: " << ec.message();
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+  std::filesystem::copy(repo, dir, std::filesystem::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << "cannot copy the template repository to " << dir << ": " << ec.message();
+}
+
+// The same as b.Repo on `server`, with the password backupNode writes: the
+// program's own init then finds it.
+inline void seedRepository(const RestServer& server, const state::BackupConfig& b) {
+  copyTemplateRepository(server.dir() + "/" + b.Repo, "correct horse");
 }
 
 // A test CA and a server certificate for 127.0.0.1 signed by it (P-256,
@@ -220,6 +236,11 @@ class RestRepoTest : public ::testing::Test {
     ctx.Log = [this](const std::string& l) { logs += l + "\n"; };
     ctx.Warn = [this](const std::string& l) { logs += l + "\n"; };
   }
+
+  // The test's repository where it is a fixture, not the subject: a copy
+  // (seedRepository) that ensureRepo then finds.
+  void seed() { seedRepository(*server, b); }
+  bool seeded() const { return std::filesystem::exists(server->dir() + "/" + b.Repo); }
 
   inline static RestServer* server = nullptr;
   kelvra::testing::ScopedRoot root;
