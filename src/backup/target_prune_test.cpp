@@ -74,7 +74,7 @@ class TargetPrune : public ::testing::Test {
       if (HasFatalFailure()) return;
       ASSERT_FALSE(kelvra::testing::AddResticKey(dir, kRepoPass, r.key));
     }
-    // Side by side: the snapshots of one repository one after another.
+    // The repositories side by side, the snapshots of each one after another.
     auto eachRepo = [&](const std::function<std::string(const Repo&, const std::string& dir)>& steps) {
       std::string script = "pids=;";
       for (const Repo& r : all)
