@@ -378,6 +378,7 @@ TEST_F(ItemCache, ReusedForADayThenFetchedAgain) {
   const std::string dir = paths::At("/var/lib/kelvra/backup/accounts/alice");
   std::filesystem::create_directories(dir);
   makeTar(dir + "/alice.tar", "f('meta.json', open('" + meta + "', 'rb').read())\n" + std::string(kItemsTree));
+  seed();
   ASSERT_TRUE(backup::ensureRepo(ctx, b));
   backup::resticSummary sum;
   ASSERT_FALSE(backup::resticBackup(ctx, b, {dir + "/alice.tar"}, {"kelvra", "account", "account:alice"}, {}, false, sum));

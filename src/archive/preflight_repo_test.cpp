@@ -27,6 +27,7 @@ constexpr int64_t kOneGiB = 1073741824;
 class Preflight : public backup::testing::RestRepoTest {
  protected:
   void snapshot(const std::string& dir, std::vector<std::string> tags) {
+    if (!seeded()) seed();
     ASSERT_TRUE(backup::ensureRepo(ctx, b));
     backup::resticSummary s;
     tags.insert(tags.begin(), "kelvra");

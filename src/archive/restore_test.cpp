@@ -210,6 +210,7 @@ TEST_F(RestoreFromSnapshot, ADryRunFetchesAndRemovesTheArchive) {
   const std::string tar = dir + "/alice-20261201T100000Z.tar";
   std::filesystem::create_directories(dir);
   std::vector<std::string> ids;
+  seed();
   ASSERT_TRUE(backup::ensureRepo(ctx, b));
   for (const char* node : {"old.test", "new.test"}) {
     AccountMeta m = aliceMeta();

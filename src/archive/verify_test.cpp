@@ -218,6 +218,7 @@ TEST_F(VerifyFromSnapshot, TheDumpGoesOnEveryWayOut) {
   const std::string dir = paths::At("/var/lib/kelvra/backup/accounts/vera");
   std::filesystem::create_directories(dir);
   const std::string tar = dir + "/vera-20261201T100000Z.tar";
+  seed();
   ASSERT_TRUE(backup::ensureRepo(ctx, b));
   metaTar(tar, verifiedMeta(), scratch.path());
   backup::resticSummary sum;

@@ -179,6 +179,9 @@ TEST_F(DestCheck, AppendOnlyServerKeepsTheProbeAndIsUsable) {
 TEST_F(DestCheck, AForgetCutOffAtTheLimitLeavesNoLockBehind) {
   testing::TestTLS tls;
   testing::RestServer server({"--append-only", "--cert", tls.cert, "--key", tls.key});
+  // The repository is there already: the check's init on an append-only
+  // server is the test above's.
+  testing::seedRepository(server, {.Repo = "web1"});
   std::atomic<bool> forgetting{false}, over{false}, stopped{false};
   std::vector<std::string> after;  // the restic commands run once the server was stopped
   sys::SetExecuteObserverForTesting([&](const sys::Command& c) {
@@ -249,6 +252,9 @@ TEST_F(DestCheck, ALoginWithASpaceWorks) {
   kelvra::testing::TempDir logins;
   testing::writeHtpasswd(logins.path() + "/htpasswd", "web one", "s3 cr3t+x");
   testing::RestServer server({"--htpasswd", logins.path() + "/htpasswd"});
+  // The repository is there already (an init through a login is the test
+  // above's): the login opens the reads, the write and the forget.
+  testing::seedRepository(server, {.Repo = "web1"});
   BackupDestCheckView ok = check({.Target = "rest", .Endpoint = server.endpoint(), .Repo = "web1",
                                   .RESTUser = "web one", .RESTPassword = "s3 cr3t+x", .Init = true});
   EXPECT_TRUE(ok.OK) << stepsOf(ok);

@@ -174,7 +174,10 @@ TEST_F(NodeBackup, ListsNewestFirstWithAccountWinningOverNode) {
   EXPECT_EQ(backupList(ctx, {.Account = "carol"})->Text(), "no snapshots");
 }
 
+// The repositories of this test and the next are there from the start: a
+// backup's making of a missing one is ListsNewestFirstWithAccountWinningOverNode's.
 TEST_F(NodeBackup, PrunesPerGroupAndADryRunRemovesNothing) {
+  testing::seedRepository(*server, b);
   b.Retention = {.KeepDaily = -1, .KeepWeekly = -1, .KeepMonthly = -1, .KeepLast = 1};
   testing::backupNode(b);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(backupNode(ctx, {}));
@@ -218,6 +221,7 @@ TEST_F(NodeBackup, PrunesPerGroupAndADryRunRemovesNothing) {
 }
 
 TEST_F(NodeBackup, StaleLocksAreSweptAndALiveOneIsLeftAlone) {
+  testing::seedRepository(*server, b);
   ASSERT_TRUE(backupNode(ctx, {}));
   ASSERT_TRUE(backupNode(ctx, {}));
   const std::string locks = repoDir() + "/locks";
@@ -259,6 +263,8 @@ TEST_F(NodeBackup, StaleLocksAreSweptAndALiveOneIsLeftAlone) {
 TEST_F(NodeBackup, RestoresANodeSnapshotBesideTheLiveSystem) {
   auto none = backupRestoreNode(ctx, {.Snapshot = "latest"});
   ASSERT_FALSE(none);
+  // The init then finds the repository there (its making is the first test's).
+  testing::seedRepository(*server, b);
   ASSERT_TRUE(backupInit(ctx, {}));
   none = backupRestoreNode(ctx, {.Snapshot = "latest"});
   EXPECT_EQ(codeOf(none.error()), "not_found/snapshot: the repository holds no node snapshots yet");

@@ -143,27 +143,47 @@ class RestServer {
   pid_t pid_ = -1;
 };
 
-// A repository for a test that needs one to work on and is not about its
-// making: a copy of one `restic init` this process made with the password
-// backupNode writes, its key given cheap parameters, placed on `server` as
-// b.Repo (which must not be there yet). The program's own init then finds
-// it. Each copy has the template's id and master key; every test keeps a
-// cache of its own, in its own root.
-inline void seedRepository(const RestServer& server, const state::BackupConfig& b) {
+// The password of the repositories backupNode points at.
+inline constexpr const char* kNodeRepoPassword = "correct horse";
+
+// A copy of one `restic init` this process made, its key given cheap
+// parameters, at `dir` (which must not be there yet), opened by `password`
+// alone: what a test whose repository is a fixture rather than its subject
+// starts from, instead of an init of its own at the parameters restic
+// calibrated. Each copy has the template's id and master key; every test
+// keeps a cache of its own, in its own root.
+inline void copyTemplateRepository(const std::string& dir, const std::string& password = kNodeRepoPassword) {
   static kelvra::testing::TempDir templ;
   static const std::string made = [] {
     const std::string repo = templ.path() + "/repo";
     sys::Command init{.program = "restic", .args = {"-q", "--no-cache", "-r", repo, "init"},
-                      .env = sys::MergeEnv(sys::Environ(), {"RESTIC_PASSWORD=correct horse"})};
+                      .env = sys::MergeEnv(sys::Environ(), {std::string("RESTIC_PASSWORD=") + kNodeRepoPassword})};
     if (base::Error err = sys::Execute(init).err) return "restic init: " + err.Message();
-    if (base::Error err = kelvra::testing::RekeyResticRepository(repo, "correct horse")) return err.Message();
+    if (base::Error err = kelvra::testing::RekeyResticRepository(repo, kNodeRepoPassword)) return err.Message();
     return std::string();
   }();
   ASSERT_EQ(made, "") << "cannot make the template repository";
+  ASSERT_FALSE(std::filesystem::exists(dir)) << dir << " is there already";
   std::error_code ec;
-  std::filesystem::copy(templ.path() + "/repo", server.dir() + "/" + b.Repo, std::filesystem::copy_options::recursive,
-                        ec);
-  ASSERT_FALSE(ec) << "cannot copy the template repository: " << ec.message();
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+  std::filesystem::copy(templ.path() + "/repo", dir, std::filesystem::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << "cannot copy the template repository to " << dir << ": " << ec.message();
+  if (password == kNodeRepoPassword) return;
+  // Another password: a key of its own for the master key, the template's removed.
+  auto keys = kelvra::testing::ResticKeys(dir);
+  ASSERT_TRUE(keys) << keys.error().Message();
+  base::Error err = kelvra::testing::AddResticKey(dir, kNodeRepoPassword, password);
+  ASSERT_FALSE(err) << err.Message();
+  for (const kelvra::testing::ResticKeyFile& k : *keys) {
+    std::filesystem::remove(dir + "/keys/" + k.name, ec);
+    ASSERT_FALSE(ec) << "cannot remove the template's key " << k.name << ": " << ec.message();
+  }
+}
+
+// The same as b.Repo on `server`, with the password backupNode writes: the
+// program's own init then finds it.
+inline void seedRepository(const RestServer& server, const state::BackupConfig& b) {
+  copyTemplateRepository(server.dir() + "/" + b.Repo);
 }
 
 // A test CA and a server certificate for 127.0.0.1 signed by it (P-256,
@@ -201,7 +221,7 @@ inline void backupNode(const state::BackupConfig& b, std::vector<std::string> ro
   state::NodeState n{.Hostname = "web1.example.com", .Roles = std::move(roles)};
   n.Backup = b;
   if (!n.Save()) throw std::runtime_error("cannot save node.yaml");
-  if (writeBackupEnv({{"RESTIC_PASSWORD", "correct horse"}}, true)) throw std::runtime_error("cannot write backup.env");
+  if (writeBackupEnv({{"RESTIC_PASSWORD", kNodeRepoPassword}}, true)) throw std::runtime_error("cannot write backup.env");
 }
 
 // One REST server for a suite, one repository per test named after it, the
@@ -220,6 +240,11 @@ class RestRepoTest : public ::testing::Test {
     ctx.Log = [this](const std::string& l) { logs += l + "\n"; };
     ctx.Warn = [this](const std::string& l) { logs += l + "\n"; };
   }
+
+  // The test's repository where it is a fixture, not the subject: a copy
+  // (seedRepository) that ensureRepo then finds.
+  void seed() { seedRepository(*server, b); }
+  bool seeded() const { return std::filesystem::exists(server->dir() + "/" + b.Repo); }
 
   inline static RestServer* server = nullptr;
   kelvra::testing::ScopedRoot root;

@@ -63,23 +63,24 @@ class TargetPrune : public ::testing::Test {
     std::string name, key;
     std::vector<base::Duration> ago;
   };
-  // Made side by side: each restic init spends most of its time deriving the
-  // key from the password, on one core. Its key is given cheap parameters
-  // and the prune key added with them (testsupport/restic_key.hpp), so the
-  // backups here and the pass's runs open the repositories in milliseconds.
+  // Each a copy of one repository this process made, its key with cheap
+  // parameters, and the prune key added with them (testsupport/restic_key.hpp):
+  // the backups here and the pass's runs open the repositories in
+  // milliseconds, and no restic init derives a key at the calibrated cost.
   void repos(const std::vector<Repo>& all) {
+    for (const Repo& r : all) {
+      const std::string dir = paths::At("/srv/restic/" + r.name);
+      testing::copyTemplateRepository(dir, kRepoPass);
+      if (HasFatalFailure()) return;
+      ASSERT_FALSE(kelvra::testing::AddResticKey(dir, kRepoPass, r.key));
+    }
+    // The repositories side by side, the snapshots of each one after another.
     auto eachRepo = [&](const std::function<std::string(const Repo&, const std::string& dir)>& steps) {
       std::string script = "pids=;";
       for (const Repo& r : all)
         script += " ( " + steps(r, paths::At("/srv/restic/" + r.name)) + " ) & pids=\"$pids $!\";";
       sh(script + " for p in $pids; do wait $p; done");
     };
-    eachRepo([](const Repo&, const std::string& dir) { return "restic -q --no-cache -r " + dir + " init >/dev/null"; });
-    for (const Repo& r : all) {
-      const std::string dir = paths::At("/srv/restic/" + r.name);
-      ASSERT_FALSE(kelvra::testing::RekeyResticRepository(dir, kRepoPass));
-      ASSERT_FALSE(kelvra::testing::AddResticKey(dir, kRepoPass, r.key));
-    }
     eachRepo([&](const Repo& r, const std::string& dir) {
       std::string steps = "true";
       for (base::Duration d : r.ago)

@@ -145,9 +145,11 @@ TEST(ReleaseExtraction, SizeCapHoldsAtItsEdge) {
     const int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-    std::vector<char> buf(1 << 20);
+    // Into /dev/null within the kernel: the bytes are counted, never copied out.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     drained = 0;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) drained += n;
+    for (ssize_t n; (n = ::splice(fd, nullptr, null, nullptr, 1 << 20, 0)) > 0;) drained += n;
+    ::close(null);
     ::close(fd);
   });
   auto r = extract({{.name = "index.html", .body = "hi"},
