@@ -131,6 +131,33 @@ TEST_F(ServicesBed, ListAndActOnRealUnits) {
   EXPECT_EQ(bed().Sh("systemctl is-enabled ssh.socket").out, "enabled\n");
 }
 
+// apache2 has an init script beside its unit: systemctl enable and disable
+// run update-rc.d for it, whose links change as they did, while systemd
+// reloads once, after them, for each.
+TEST_F(ServicesBed, AnInitScriptsUnitIsEnabledAndDisabledWithOneReload) {
+  node("roles: [web]\nwebserver: nginx_apache\n");
+  struct {
+    const char* action;
+    std::string state, link, gone;
+  } steps[] = {
+      {"enable", "enabled\n", "/etc/rc2.d/S01apache2", "/etc/rc2.d/K01apache2"},
+      {"disable", "disabled\n", "/etc/rc2.d/K01apache2", "/etc/rc2.d/S01apache2"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.action);
+    const std::string cursor = bed().Sh("journalctl -n0 -q --show-cursor | sed -n 's/^-- cursor: //p'").out;
+    ASSERT_NE(cursor, "");
+    BedResult r = kelvctl({"node", "service", s.action, "apache2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(bed().Sh("systemctl is-enabled apache2").out, s.state);
+    EXPECT_EQ(bed().Sh("test -L " + s.link + " && test ! -e " + s.gone).status, 0) << bed().Sh("ls /etc/rc2.d").out;
+    EXPECT_EQ(bed().Sh("journalctl -q _PID=1 -o cat --after-cursor='" + cursor.substr(0, cursor.find('\n')) +
+                       "' | grep -cx 'Reloading.'")
+                  .out,
+              "1\n");
+  }
+}
+
 TEST_F(ServicesBed, PowerThroughTheShutdownStandIn) {
   node("");
   BedResult r = kelvctl({"node", "power", "cancel"});

@@ -26,6 +26,14 @@ std::string join(const Args& args) {
   return out;
 }
 
+// The environment of a run of `program`: nonInteractiveEnv, and
+// systemctlEnv's entries for systemctl.
+std::vector<std::string> childEnv(std::string_view program, const Args& args) {
+  std::vector<std::string> env = nonInteractiveEnv();
+  if (program == "systemctl") env = MergeEnv(std::move(env), systemctlEnv(args));
+  return env;
+}
+
 Args with_apt_prefix(std::string_view program, const Args& args) {
   Args full = aptLockArgs(program);
   full.insert(full.end(), args.begin(), args.end());
@@ -58,15 +66,25 @@ Args aptLockArgs(std::string_view program) {
 
 std::vector<std::string> nonInteractiveEnv() { return MergeEnv(Environ(), {"DEBIAN_FRONTEND=noninteractive"}); }
 
+std::vector<std::string> systemctlEnv(const Args& args) {
+  std::string_view verb;
+  for (const std::string& a : args) {
+    if (a == "--no-reload" || a == "--root" || a.starts_with("--root=")) return {};
+    if (verb.empty() && !a.starts_with("-")) verb = a;
+  }
+  if (verb == "enable" || verb == "disable" || verb == "reenable") return {"DPKG_ROOT=/"};
+  return {};
+}
+
 base::Error RunV(std::string_view program, const Args& args) {
-  Command cmd{.program = std::string(program), .args = with_apt_prefix(program, args), .env = nonInteractiveEnv()};
+  Command cmd{.program = std::string(program), .args = with_apt_prefix(program, args), .env = childEnv(program, args)};
   cmd.out = Stream::Inherit;
   cmd.err = Stream::Inherit;
   return Execute(cmd).err;
 }
 
 base::Error RunQ(std::string_view program, const Args& args) {
-  Command cmd{.program = std::string(program), .args = with_apt_prefix(program, args), .env = nonInteractiveEnv()};
+  Command cmd{.program = std::string(program), .args = with_apt_prefix(program, args), .env = childEnv(program, args)};
   cmd.out = Stream::Capture;
   cmd.err = Stream::Merge;
   Completed r = Execute(cmd);
@@ -79,7 +97,7 @@ namespace {
 // One run in a process group of its own, stopped as a whole at the limit.
 Completed runLimited(base::Duration limit, std::string_view program, const Args& args,
                      const std::vector<std::string>& extraEnv, bool mergeErr) {
-  Command cmd{.program = std::string(program), .args = args, .env = MergeEnv(nonInteractiveEnv(), extraEnv)};
+  Command cmd{.program = std::string(program), .args = args, .env = MergeEnv(childEnv(program, args), extraEnv)};
   cmd.out = Stream::Capture;
   cmd.err = mergeErr ? Stream::Merge : Stream::Capture;
   cmd.new_group = true;

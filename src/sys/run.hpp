@@ -3,7 +3,8 @@
 //
 // RunV, RunQ and RunTimeout give the child the program's own environment with
 // DEBIAN_FRONTEND=noninteractive (replacing any value it had); Output and
-// RunInput pass the environment unchanged. RunV and RunQ put
+// RunInput pass the environment unchanged; systemctl gets systemctlEnv's
+// entries besides. RunV and RunQ put
 // "-o DPkg::Lock::Timeout=600" in front of the arguments of "apt" and
 // "apt-get", so apt waits for the package manager's lock. Run errors carry
 // the argument list, so secrets never travel as arguments: give them on
@@ -70,5 +71,13 @@ base::Error AptInstall(const Args& packages);
 Args aptLockArgs(std::string_view program);
 // The environment RunV, RunQ and RunTimeout give their children.
 std::vector<std::string> nonInteractiveEnv();
+// What systemctl's environment gets for `args`: DPKG_ROOT=/ for an enable,
+// disable or reenable that reloads systemd itself (no --no-reload, no
+// --root). Such a verb runs update-rc.d for a unit with an init script
+// first, which reloads systemd after each of its two steps unless DPKG_ROOT
+// names the root it works on; systemctl's own reload after them reads the
+// same links, so the two before it served nothing. The root named is this
+// one: the links are made where they were.
+std::vector<std::string> systemctlEnv(const Args& args);
 
 }  // namespace kelvra::sys

@@ -109,6 +109,46 @@ TEST(Run, ChildStartsClean) {
   EXPECT_EQ(q, "DEBIAN_FRONTEND=noninteractive\n");
 }
 
+// An enable or disable that reloads systemd itself names this root to the
+// init-script helper it runs, so the helper reloads nothing before it; no
+// other verb, and no other program, gets it.
+TEST(Run, SystemctlsOwnReloadStandsForTheInitScriptHelpers) {
+  struct {
+    Args args;
+    bool named;
+  } cases[] = {
+      {{"enable", "nginx"}, true},
+      {{"enable", "--now", "nginx", "postfix"}, true},
+      {{"--quiet", "disable", "--now", "fail2ban"}, true},
+      {{"reenable", "nginx"}, true},
+      {{"enable", "--no-reload", "nginx"}, false},
+      {{"--root=/srv/img", "enable", "nginx"}, false},
+      {{"--root", "/srv/img", "disable", "nginx"}, false},
+      {{"start", "nginx"}, false},
+      {{"is-enabled", "nginx"}, false},
+      {{"daemon-reload"}, false},
+      {{"show", "--property=Id", "enable"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    EXPECT_EQ(systemctlEnv(c.args), c.named ? std::vector<std::string>{"DPKG_ROOT=/"} : std::vector<std::string>{})
+        << line;
+  }
+  StandIns bin;
+  bin.Add("systemctl", R"(echo "systemctl $* ${DPKG_ROOT-unset}" >> "$LOG")");
+  bin.Add("update-rc.d", R"(echo "update-rc.d $* ${DPKG_ROOT-unset}" >> "$LOG")");
+  EXPECT_FALSE(RunQ("systemctl", {"enable", "--now", "nginx"}));
+  EXPECT_FALSE(RunV("systemctl", {"start", "nginx"}));
+  EXPECT_FALSE(RunTimeout(base::Duration(5 * base::Duration::Second), "systemctl", {"disable", "nginx"}));
+  EXPECT_FALSE(RunQ("update-rc.d", {"nginx", "enable"}));
+  EXPECT_EQ(bin.Calls(),
+            "systemctl enable --now nginx /\n"
+            "systemctl start nginx unset\n"
+            "systemctl disable nginx /\n"
+            "update-rc.d nginx enable unset\n");
+}
+
 // A child started for another user has that user's ids and no
 // supplementary group of the caller.
 TEST(Run, ChildRunsAsTheGivenUser) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cctype>
@@ -208,7 +209,7 @@ constexpr const char* kUnitSearchPath[] = {
     "/run/systemd/generator.late",
 };
 
-enum class unitFile { found, absent, unsure };
+enum class unitFile { found, masked, absent, unsure };
 
 // A unit of a type systemd loads only from a unit file of its own name: no
 // template instance, no type whose units drop-ins or the running system make
@@ -221,12 +222,14 @@ bool fragmentOnlyUnit(std::string_view unit) {
 }
 
 // What the search path says of the unit: found where the first entry of that
-// name is, or links to, a non-empty regular file; absent where no directory
-// holds an entry of that name or a drop-in directory for it and the unit is
-// one systemd loads only from its own file (fragmentOnlyUnit), so that
-// systemctl cat would find nothing either. Anything else (a masked unit, an
-// empty file, a dangling link, drop-ins, a name that is no plain file name, a
-// directory it cannot read) is left to systemd's own answer.
+// name is, or links to, a non-empty regular file; masked where it is, or
+// links to, /dev/null or an empty regular file, as systemd reads both;
+// absent where no directory holds an entry of that name or a drop-in
+// directory for it and the unit is one systemd loads only from its own file
+// (fragmentOnlyUnit), so that systemctl cat would find nothing either.
+// Anything else (a dangling link, another kind of file, drop-ins, a name that
+// is no plain file name, a directory it cannot read) is left to systemd's own
+// answer. `found` receives the entry's path for found and masked.
 unitFile unitFileState(std::string_view unit, std::string* found = nullptr) {
   if (unit.empty() || unit.front() == '.' || unit.find('/') != std::string_view::npos ||
       unit.find('\0') != std::string_view::npos)
@@ -236,9 +239,11 @@ unitFile unitFileState(std::string_view unit, std::string* found = nullptr) {
     const std::string path = paths::At(std::string(dir) + "/" + std::string(unit));
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) {
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return unitFile::unsure;
+      if (::stat(path.c_str(), &st) != 0) return unitFile::unsure;
+      const bool devNull = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+      if (!devNull && !S_ISREG(st.st_mode)) return unitFile::unsure;
       if (found) *found = path;
-      return unitFile::found;
+      return devNull || st.st_size == 0 ? unitFile::masked : unitFile::found;
     }
     if (errno != ENOENT && errno != ENOTDIR) return unitFile::unsure;
     if (::lstat((path + ".d").c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) dropIns = true;
@@ -291,10 +296,25 @@ bool UnitEnabled(std::string_view unit) {
       break;
     case unitFile::absent:
       return false;  // is-enabled finds no unit file either
+    case unitFile::masked:
     case unitFile::unsure:
       break;
   }
   return !Systemctl({"is-enabled", "--quiet", std::string(unit)});
+}
+
+bool UnitMasked(std::string_view unit) {
+  std::string file;
+  switch (unitFileState(unit, &file)) {
+    case unitFile::masked:
+      return true;
+    case unitFile::found:
+    case unitFile::absent:
+      return false;
+    case unitFile::unsure:
+      break;
+  }
+  return textfmt::TrimSpace(Output("systemctl", {"is-enabled", std::string(unit)}).text).starts_with("masked");
 }
 
 namespace {
@@ -315,7 +335,7 @@ std::string mangledUnit(std::string_view unit) {
 }  // namespace
 
 bool UnitExists(std::string_view unit) {
-  if (unitFile f = unitFileState(unit); f != unitFile::unsure) return f == unitFile::found;
+  if (unitFile f = unitFileState(unit); f == unitFile::found || f == unitFile::absent) return f == unitFile::found;
   // systemctl cat of a plain name shows its service's file.
   if (const std::string service = mangledUnit(unit); service != unit && unitFileState(service) == unitFile::found)
     return true;

@@ -65,6 +65,11 @@ bool UnitEnabled(std::string_view unit);
 // answered without systemctl where the unit's file in the search path
 // already says so.
 bool UnitExists(std::string_view unit);
+// Whether `systemctl is-enabled <unit>` prints "masked" or "masked-runtime",
+// answered without systemctl where the search path settles it: the unit's
+// first entry there is /dev/null or an empty file (masked), a non-empty file
+// (not masked), or nothing of the unit is there (as for UnitExists).
+bool UnitMasked(std::string_view unit);
 
 // Timed undos: a transient timer and service "<unit>.timer"/"<unit>.service"
 // that run argv once, `seconds` after arming, and are collected afterwards:

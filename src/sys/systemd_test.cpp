@@ -204,6 +204,35 @@ TEST_F(Systemd, UnitExistsAnswersAbsentUnitsFromTheSearchPath) {
             "systemctl cat init.scope\n");
 }
 
+// A unit whose first entry on the search path is /dev/null or an empty file
+// is masked, for this boot where that entry is under /run; one with a file of
+// its own, or nothing there at all, is not; no systemctl runs for either.
+// Every other shape is systemd's to answer, and what is-enabled prints stands.
+TEST_F(Systemd, UnitMaskedFromTheSearchPathOnlyWhereTheFileSettlesIt) {
+  testing::ScopedRoot root;
+  bin.Add("systemctl", R"(echo "systemctl $*" >> "$LOG"; case "$2" in tmpl@x.service) echo masked-runtime ;;
+    *) echo enabled ;; esac; exit 1)");
+  const std::string etc = paths::At("/etc/systemd/system"), lib = paths::At("/lib/systemd/system");
+  for (const char* unit : {"fstrim.timer", "empty.service", "vendor.service", "linked.service", "own.timer"})
+    testing::WriteFile(lib + "/" + unit, "[Unit]\n");
+  testing::WriteFile(etc + "/empty.service", "");
+  testing::WriteFile(lib + "/tmpl@.service", "[Unit]\n");
+  std::filesystem::create_symlink("/dev/null", etc + "/fstrim.timer");
+  std::filesystem::create_directories(paths::At("/run/systemd/system"));
+  std::filesystem::create_symlink("/dev/null", paths::At("/run/systemd/system/runtime.service"));
+  std::filesystem::remove(lib + "/vendor.service");
+  std::filesystem::create_symlink("/dev/null", lib + "/vendor.service");
+  std::filesystem::create_symlink(etc + "/fstrim.timer", etc + "/linked.service");
+  std::filesystem::create_symlink(paths::At("/nowhere"), etc + "/dangling.service");
+  for (const char* unit : {"fstrim.timer", "empty.service", "runtime.service", "vendor.service", "linked.service"})
+    EXPECT_TRUE(UnitMasked(unit)) << unit;
+  for (const char* unit : {"own.timer", "nowhere.timer"}) EXPECT_FALSE(UnitMasked(unit)) << unit;
+  EXPECT_EQ(bin.Calls(), "");
+  EXPECT_FALSE(UnitMasked("dangling.service"));
+  EXPECT_TRUE(UnitMasked("tmpl@x.service"));
+  EXPECT_EQ(bin.Calls(), "systemctl is-enabled dangling.service\nsystemctl is-enabled tmpl@x.service\n");
+}
+
 // A unit whose own file is linked from a dependency directory of the
 // configuration is enabled without systemctl, and one with nothing on the
 // search path is not; every other shape of the files is systemd's to answer,

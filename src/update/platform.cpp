@@ -219,8 +219,7 @@ base::Error reconcileFSTrim(const opreg::Ctx& ctx, const state::NodeState& node)
   }
   // An administrator who masked the timer switched trimming off here; no
   // schedule can enable it, and the reconcile must not fail over it.
-  if (std::string state(textfmt::TrimSpace(sys::Output("systemctl", {"is-enabled", timer}).text));
-      state.starts_with("masked")) {
+  if (sys::UnitMasked(timer)) {
     if (schedule != "off")
       ctx.Warnf("[kelvra] warning: %s is masked on this machine, so the fstrim schedule %s is not applied "
                 "(systemctl unmask %s)",

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
@@ -150,8 +151,12 @@ TEST_F(Platform, FSTrimScheduleOnAndOff) {
   EXPECT_EQ(calls(), "") << "neither enabled nor active: nothing to disable";
 
   // A masked timer is the administrator's choice: a warning, no error, nothing written.
+  // Masked as systemctl mask leaves it: a link to /dev/null ahead of the unit's file.
   node.Platform.FSTrim = "daily";
   ::setenv("MASKED", "fstrim.timer", 1);
+  const std::string mask = paths::At("/etc/systemd/system/fstrim.timer");
+  std::filesystem::create_directories(paths::At("/etc/systemd/system"));
+  std::filesystem::create_symlink("/dev/null", mask);
   warnings.clear();
   ASSERT_FALSE(reconcileFSTrim(ctx, node));
   EXPECT_EQ(warnings, std::vector<std::string>{"[kelvra] warning: fstrim.timer is masked on this machine, so the "
@@ -159,6 +164,7 @@ TEST_F(Platform, FSTrimScheduleOnAndOff) {
   EXPECT_EQ(calls(), "");
   EXPECT_FALSE(::access(dropin.c_str(), F_OK) == 0);
   ::unsetenv("MASKED");
+  std::filesystem::remove(mask);
 
   // A timer enabled by nobody is enabled and started; a failing start is the step's error.
   node.Platform.FSTrim = "weekly";
