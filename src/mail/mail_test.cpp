@@ -210,6 +210,36 @@ TEST_F(Settle, TwoAnswersInARow) {
   EXPECT_FALSE(sys::reloadPending("rspamd"));
 }
 
+// A reload leaves the old workers beside the new until they end, and a
+// message handed to an old proxy then is dropped: the run waits for them (at
+// most 20 s, then the probes decide as before), and a pid reused by a new
+// worker is not an old one.
+TEST_F(Settle, AReloadWaitsForTheWorkersFromBeforeIt) {
+  struct Case {
+    std::string what;
+    std::vector<std::vector<std::string>> seen;  // the first before the reload
+    std::chrono::milliseconds waited;            // before the two probes
+  };
+  const std::vector<Case> cases = {
+      {"gone after two looks", {{"10 5", "11 5"}, {"10 5", "11 5", "20 9"}, {"11 5", "20 9"}, {"20 9"}}, std::chrono::milliseconds(200)},
+      {"a pid reused by a new worker", {{"10 5"}, {"10 7"}}, std::chrono::milliseconds(0)},
+      {"no workers before", {{}}, std::chrono::milliseconds(0)},
+      {"never gone", {{"10 5"}, {"10 5"}}, std::chrono::milliseconds(20000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t looks = 0;
+    sys::rspamdHooks().workers = [&] { return c.seen[std::min(looks++, c.seen.size() - 1)]; };
+    elapsed = {};
+    probes = 0;
+    calls.clear();
+    ASSERT_FALSE(sys::ReloadRspamd());
+    EXPECT_EQ(calls, (std::vector<std::string>{"reload-or-restart rspamd"}));
+    EXPECT_EQ(probes, 2u);
+    EXPECT_EQ(elapsed, c.waited + std::chrono::milliseconds(250));
+  }
+}
+
 TEST_F(Settle, AlternatingAnswersRunOut) {
   for (int i = 0; i < 200; i++) script.push_back(i % 2 == 0);
   base::Error err = sys::EnsureRspamdFilters();

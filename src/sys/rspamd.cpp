@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/fields.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
@@ -153,8 +156,43 @@ RspamdHooks& rspamdHooks() {
       .probe = [] { return rspamdAnswers(); },
       .now = [] { return Clock::now(); },
       .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
+      .workers = [] { return rspamdWorkers(); },
   };
   return hooks;
+}
+
+namespace {
+
+// A process's command name, parent and start time from /proc/<pid>/stat;
+// false when it is gone or unreadable.
+bool procStat(const std::string& pid, std::string& comm, std::string& ppid, std::string& started) {
+  auto stat = base::ReadFile("/proc/" + pid + "/stat");
+  if (!stat) return false;
+  size_t open = stat->find('('), close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  comm = stat->substr(open + 1, close - open - 1);
+  // After the name: state, ppid, then the start time is the 20th field.
+  std::vector<std::string_view> fields = base::ascii::Fields(std::string_view(*stat).substr(close + 1));
+  if (fields.size() < 20) return false;
+  ppid = std::string(fields[1]);
+  started = std::string(fields[19]);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> rspamdWorkers() {
+  std::vector<std::string> out;
+  auto entries = base::ReadDir("/proc");
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm, ppid, started, parentComm, ignored;
+    if (!procStat(e.name, comm, ppid, started) || comm != "rspamd") continue;
+    if (!procStat(ppid, parentComm, ignored, ignored) || parentComm != "rspamd") continue;
+    out.push_back(e.name + " " + started);
+  }
+  return out;
 }
 
 base::Error settle(bool changed) {
@@ -168,7 +206,19 @@ base::Error settle(bool changed) {
 }
 
 base::Error ReloadRspamd() {
-  if (base::Error err = rspamdHooks().systemctl({"reload-or-restart", "rspamd"})) return err;
+  RspamdHooks& h = rspamdHooks();
+  const std::vector<std::string> before = h.workers ? h.workers() : std::vector<std::string>{};
+  if (base::Error err = h.systemctl({"reload-or-restart", "rspamd"})) return err;
+  // Old workers that outlive the bound are left to Rspamd: the probes below
+  // still decide whether the run is green, as they did before this wait.
+  const auto deadline = h.now() + std::chrono::seconds(20);
+  while (!before.empty() && h.now() < deadline) {
+    const std::vector<std::string> now = h.workers();
+    bool anyLeft = false;
+    for (const std::string& w : before) anyLeft = anyLeft || std::find(now.begin(), now.end(), w) != now.end();
+    if (!anyLeft) break;
+    h.sleep(std::chrono::milliseconds(100));
+  }
   return EnsureRspamdFilters();
 }
 

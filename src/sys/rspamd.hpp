@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "sys/run.hpp"
@@ -22,6 +23,7 @@ struct RspamdHooks {
   std::function<base::Error()> probe;                                // default: rspamdAnswers
   std::function<std::chrono::steady_clock::time_point()> now;        // default: the steady clock
   std::function<void(std::chrono::steady_clock::duration)> sleep;    // default: sleep_for
+  std::function<std::vector<std::string>()> workers;                 // default: rspamdWorkers; unset: none
 };
 
 // The hooks in use; replace members before any work starts.
@@ -39,8 +41,15 @@ inline constexpr std::string_view kRspamdScanner = "/run/kelvra-rspamd/scan.sock
 // earlier reload was never confirmed (its marker is left); otherwise only
 // start it. Both wait for the milter and its scanner.
 base::Error settle(bool changed);
-// systemctl reload-or-restart rspamd, then EnsureRspamdFilters.
+// systemctl reload-or-restart rspamd, a wait of at most 20 s for the
+// workers from before it to end, then EnsureRspamdFilters. A reload starts a
+// new set of workers beside the old ones, which keep the sockets until they
+// end: a message Postfix hands to an old proxy then is dropped ("Broken
+// pipe", deferred with 451), so the run is green only once they have gone.
 base::Error ReloadRspamd();
+// Rspamd's workers now (the processes its main process runs), each as "pid
+// start-time" from /proc, so that a pid reused later is a new worker.
+std::vector<std::string> rspamdWorkers();
 // Probes every 250 ms for at most 20 s until two answers in a row.
 base::Error EnsureRspamdFilters();
 // One probe: rspamdMilterAnswers, then rspamdScannerAnswers.
