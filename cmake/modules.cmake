@@ -530,10 +530,11 @@ endfunction()
 # measured on two cores), else two minutes. Every other suite gets its cost
 # too, so CTest starts the long unit suites first rather than in the order
 # they were declared, and no long one is left to run alone at the end. They
-# are dealt again at every configure. K is half the cores, at least 3 (a bed
+# are dealt again at every configure. K is half the cores, at least 4 (a bed
 # suite mostly waits on its daemons: on two cores, two beds left a third of
-# the CPU idle), at most what the memory holds at KELVRA_BED_MIB each and at
-# most 6; KELVRA_BED_SLOTS sets it outright.
+# the CPU idle, and four finished the whole run 60 s before three did), at
+# most what the memory holds at KELVRA_BED_MIB each and at most 6;
+# KELVRA_BED_SLOTS sets it outright.
 set(KELVRA_BED_SLOTS "" CACHE STRING "Bed suites that run at once (empty: from the cores and memory)")
 set(KELVRA_BED_MIB 1536 CACHE STRING "Memory one bed may take, in MiB, for the default of KELVRA_BED_SLOTS")
 
@@ -549,8 +550,8 @@ function(kelvra_bed_slot_count out)
   endif()
   cmake_host_system_information(RESULT mib QUERY TOTAL_PHYSICAL_MEMORY)
   math(EXPR k "${cores} / 2")
-  if(k LESS 3)
-    set(k 3)
+  if(k LESS 4)
+    set(k 4)
   endif()
   if(k GREATER 6)
     set(k 6)
