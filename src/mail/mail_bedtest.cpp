@@ -1255,6 +1255,8 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
     return base::Error{};
   };
   sys::rspamdHooks().probe = [] { return base::Error{}; };
+  // The reload is a stand-in: no workers of its turn over.
+  sys::rspamdHooks().workers = [] { return std::vector<std::string>{}; };
   state::Account bobAccount;
   bobAccount.Username = "bob";
   bobAccount.Type = "user";

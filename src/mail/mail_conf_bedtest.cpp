@@ -1024,6 +1024,8 @@ TEST(MailReconcile, MariaDBNode) {
   run({"chmod", "-R", "0755", n.bin});
   sys::RspamdHooks savedRspamd = sys::rspamdHooks();
   sys::rspamdHooks().probe = [] { return base::Error{}; };
+  // The reload is a stand-in: no workers of its turn over.
+  sys::rspamdHooks().workers = [] { return std::vector<std::string>{}; };
   sys::DovecotHooks savedDovecot = sys::dovecotHooks();
   sys::dovecotHooks().serves = [] { return true; };
   ShopNode shop;
@@ -1119,6 +1121,8 @@ class MailboxNode {
       return base::Error();
     };
     sys::rspamdHooks().probe = [] { return base::Error(); };
+    // The reload is a stand-in: no workers of its turn over.
+    sys::rspamdHooks().workers = [] { return std::vector<std::string>{}; };
     testing::WriteFile(bin.path() + "/valkey-cli", "#!/bin/sh\ncat >/dev/null\n");
     ::chmod((bin.path() + "/valkey-cli").c_str(), 0755);
     oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
