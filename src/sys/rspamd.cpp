@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -182,16 +183,18 @@ bool procStat(const std::string& pid, std::string& comm, std::string& ppid, std:
 }  // namespace
 
 std::vector<std::string> rspamdWorkers() {
-  std::vector<std::string> out;
+  // One read of every process: its parent and start time where it is Rspamd.
+  std::map<std::string, std::pair<std::string, std::string>> rspamds;  // pid: ppid, start time
   auto entries = base::ReadDir("/proc");
-  if (!entries) return out;
+  if (!entries) return {};
   for (const auto& e : *entries) {
     if (e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string comm, ppid, started, parentComm, ignored;
-    if (!procStat(e.name, comm, ppid, started) || comm != "rspamd") continue;
-    if (!procStat(ppid, parentComm, ignored, ignored) || parentComm != "rspamd") continue;
-    out.push_back(e.name + " " + started);
+    std::string comm, ppid, started;
+    if (procStat(e.name, comm, ppid, started) && comm == "rspamd") rspamds[e.name] = {ppid, started};
   }
+  std::vector<std::string> out;
+  for (const auto& [pid, of] : rspamds)
+    if (rspamds.contains(of.first)) out.push_back(pid + " " + of.second);
   return out;
 }
 

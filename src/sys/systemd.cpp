@@ -304,8 +304,7 @@ bool UnitEnabled(std::string_view unit) {
 }
 
 bool UnitMasked(std::string_view unit) {
-  std::string file;
-  switch (unitFileState(unit, &file)) {
+  switch (unitFileState(unit)) {
     case unitFile::masked:
       return true;
     case unitFile::found:
