@@ -141,13 +141,25 @@ base::Result<std::string> appPHPRunner::writeSecretFile(std::string_view name, s
     return base::Fail(opreg::Fail("invalid_parameter", "", base::Sprintf("%q is not a file name", name)));
   const std::string target = workDir_ + "/" + std::string(name);
   if (dirFd_ < 0) return base::Fail(base::New("the application tool work directory is closed"));
-  appengine::AppFd fd(::openat(dirFd_, std::string(name).c_str(),
-                               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return base::Fail(runnerPathError("open", target, errno));
+  // The account owns the directory: what stands at the name may be a hard
+  // link to a file of someone else's, which truncating in place would
+  // rewrite and hand over. A regular file there is removed and the file made
+  // anew, so only a file this call created is written; a symbolic link or
+  // anything else at the name fails, and so does a name the account takes
+  // again in between (O_EXCL).
+  const std::string file(name);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return base::Fail(runnerPathError("stat", target, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(runnerPathError("open", target, EINVAL));
-  if (::ftruncate(fd.fd, 0) != 0) return base::Fail(runnerPathError("truncate", target, errno));
+  if (::fstatat(dirFd_, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return base::Fail(runnerPathError("open", target, ELOOP));
+    if (!S_ISREG(st.st_mode)) return base::Fail(runnerPathError("open", target, EINVAL));
+    if (::unlinkat(dirFd_, file.c_str(), 0) != 0 && errno != ENOENT)
+      return base::Fail(runnerPathError("remove", target, errno));
+  } else if (errno != ENOENT) {
+    return base::Fail(runnerPathError("stat", target, errno));
+  }
+  appengine::AppFd fd(
+      ::openat(dirFd_, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return base::Fail(runnerPathError("open", target, errno));
   if (::fchmod(fd.fd, 0600) != 0) return base::Fail(runnerPathError("chmod", target, errno));
   for (size_t done = 0; done < content.size();) {
     const ssize_t n = ::write(fd.fd, content.data() + done, content.size() - done);

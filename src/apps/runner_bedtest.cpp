@@ -4,7 +4,11 @@
 // starts them as that user with its shim, environment, argument file and
 // wrapper, limits and masking.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 
@@ -150,6 +154,37 @@ TEST(AppRunnerInBed, ArgumentsReachTheToolThroughTheFileAndLabelsAreMasked) {
             "app_tool_failed: wrapped exited 70\nkelvra: the argument file is unusable");
   EXPECT_EQ(runnerFailure(r->writeSecretFile("a/b", "x").error()), "invalid_parameter: \"a/b\" is not a file name");
   EXPECT_EQ(runnerFailure(r->writeSecretFile("a\\b", "x").error()), "invalid_parameter: \"a\\\\b\" is not a file name");
+}
+
+// The account owns the work directory, so what stands at a secret file's
+// name is hers: a hard link to another file is replaced, never written
+// through, and a symbolic link makes the call fail.
+TEST(AppRunnerInBed, ASecretFileNeverWritesThroughWhatTheAccountPlaced) {
+  if (!kelvra::testing::InBed()) return;
+  setUpRunner();
+  auto r = runnerFor();
+  ASSERT_TRUE(r);
+  const std::string victim = "/home/carol/victim.txt";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "root's own\n", 0644));
+  ASSERT_EQ(::link(victim.c_str(), (r->workDir() + "/argv.json").c_str()), 0) << std::strerror(errno);
+  auto written = r->writeSecretFile("argv.json", "the secret");
+  ASSERT_TRUE(written) << runnerFailure(written.error());
+  EXPECT_EQ(base::ReadFile(victim).value_or(""), "root's own\n") << "the linked file is untouched";
+  struct stat st {};
+  ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "and stays root's";
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ASSERT_EQ(::lstat(written->c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(static_cast<int>(st.st_uid), sys::userIDs("carol")->uid);
+  EXPECT_EQ(base::ReadFile(*written).value_or(""), "the secret");
+
+  ASSERT_EQ(::symlink(victim.c_str(), (r->workDir() + "/kelvra-run.php").c_str()), 0);
+  EXPECT_FALSE(r->writeSecretFile("kelvra-run.php", "x"));
+  EXPECT_EQ(base::ReadFile(victim).value_or(""), "root's own\n");
+  ASSERT_EQ(::unlink(victim.c_str()), 0);
 }
 
 TEST(AppRunnerInBed, FailuresMaskSecretsAndTheLimitKills) {
