@@ -18,6 +18,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
+#include "opreg/failure.hpp"
 #include "state/php.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
@@ -96,6 +97,10 @@ std::string rfc3339(std::time_t t) { return base::Time::Unix(int64_t(t)).Local()
 
 // ---- reading and installing --------------------------------------------------------
 
+base::Error crontabOverBound(std::string_view user, std::string_view why) {
+  return opreg::Fail("file_too_large", "", base::Sprintf("reading the crontab of %s: %s", user, why));
+}
+
 bool cronAvailable() { return bool(sys::LookPath("crontab")); }
 
 base::Result<std::string> readCrontab(const std::string& user) {
@@ -118,10 +123,10 @@ base::Result<std::string> readCrontab(const std::string& user) {
                                      over = true;
                                      out = std::string();
                                    }});
-  if (longest > kCronMaxLine) return base::Fail(base::Errorf("reading the crontab of %s: %s", user, kLineTooLong));
+  if (longest > kCronMaxLine) return base::Fail(crontabOverBound(user, kLineTooLong));
   if (over)
-    return base::Fail(base::Errorf("reading the crontab of %s: it holds more than %d bytes; shorten it with crontab -e",
-                                   user, static_cast<int64_t>(kCrontabMaxBytes)));
+    return base::Fail(crontabOverBound(
+        user, base::Sprintf("it holds more than %d bytes; shorten it with crontab -e", static_cast<int64_t>(kCrontabMaxBytes))));
   if (!r.err) return out;
   if (!base::As<sys::ExitError>(r.err)) return base::Fail(r.err);
   if (lower(r.errout).find("no crontab") != std::string::npos) return std::string();

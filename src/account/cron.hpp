@@ -85,6 +85,9 @@ struct CronSchedule {
   std::array<std::set<int>, 5> sets;
 };
 
+// file_too_large: "reading the crontab of <user>: <why>", for a crontab the
+// account made past one of the bounds below (its own code, not a 500).
+base::Error crontabOverBound(std::string_view user, std::string_view why);
 bool cronAvailable();
 // The most of an account's crontab that is read: a larger one is refused
 // whole (listing it would hand the caller, and the account socket, what

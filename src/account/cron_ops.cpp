@@ -58,7 +58,7 @@ base::Result<cronFile> loadCrontab(const state::Account& account) {
   auto text = readCrontab(account.Username);
   if (!text) return base::Fail(text.error());
   if (std::string why = crontabTooLong(*text); !why.empty())
-    return base::Fail(base::Errorf("reading the crontab of %s: %s", account.Username, why));
+    return base::Fail(crontabOverBound(account.Username, why));
   return parseCrontab(*text);
 }
 

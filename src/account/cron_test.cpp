@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "account/account_testing.hpp"
+#include "opreg/failure.hpp"
 #include "sys/run.hpp"
 
 namespace kelvra::account {
@@ -228,6 +229,9 @@ TEST_F(Crontab, AnOversizedCrontabIsRefusedWhole) {
   auto over = readCrontab("crona");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "reading the crontab of crona: it holds more than 262144 bytes; shorten it with crontab -e");
+  const opreg::Failure* f = base::As<opreg::Failure>(over.error());
+  ASSERT_NE(f, nullptr) << "refused with a code of its own, not as an internal error";
+  EXPECT_EQ(f->Code, "file_too_large");
 }
 
 }  // namespace

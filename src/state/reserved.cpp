@@ -25,6 +25,11 @@ constexpr std::string_view kDaemonUsers[] = {
     "ntp",      "ntpsec",    "unbound",  "amavis",   "spamd",    "daemon",  "bin",      "sync",    "games",
     "man",      "lp",        "news",     "uucp",     "proxy",    "backup",  "list",     "irc",     "gnats"};
 
+// The shared web applications: each has a name of its own on the node (its
+// directories, its PHP pool's service, the database and login Debian's
+// packages make for it).
+constexpr std::string_view kWebApps[] = {"phpmyadmin", "roundcube", "snappymail"};
+
 // The part of a name before its first character that cannot be in an
 // account name: what a prefix rule reads as its account.
 std::string_view accountPartOf(std::string_view name) {
@@ -65,6 +70,8 @@ std::string ReservedAccountName(std::string_view name) {
       if (accountPartOf(s) == name) return std::string(s);
   for (std::string_view s : kNodeOwnNames)
     if (accountPartOf(s) == name) return std::string(s);
+  for (std::string_view s : kWebApps)
+    if (s == name) return "a web application and its store";
   for (std::string_view s : kDaemonUsers)
     if (s == name) return name == "www" ? "www-data and www.<domain>" : "the user of a daemon";
   return "";

@@ -29,8 +29,9 @@ const std::vector<std::string_view>& EngineLogins();
 bool NodeSchema(std::string_view name);
 
 // The node's own name that `name`, as an account, would be the account part
-// of (its schemas, logins, sockets and system users, and the daemons' users
-// and "www"), or empty when an account may be named so.
+// of (its schemas, logins, sockets and system users, the daemons' users and
+// "www", and the shared web applications), or empty when an account may be
+// named so.
 std::string ReservedAccountName(std::string_view name);
 // invalid_parameter on "account" when ReservedAccountName finds one: `"%q is
 // kept for the node's own names (%s)"`; nil otherwise.

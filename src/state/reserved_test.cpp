@@ -38,6 +38,11 @@ TEST(ReservedNames, TheNodesOwnNamesAndTheirAccountParts) {
       {"daemon", "the user of a daemon"},
       {"backup", "the user of a daemon"},
       {"valkeys", ""},
+      // The shared web applications' own names.
+      {"phpmyadmin", "a web application and its store"},
+      {"roundcube", "a web application and its store"},
+      {"snappymail", "a web application and its store"},
+      {"roundcube2", ""},
       // Names that merely begin or end like one of the node's.
       {"kelvr", ""},
       {"kelvra2", ""},
