@@ -49,11 +49,12 @@ std::string FaultsScanned::Text() const {
   for (const FaultEvent& e : Events)
     out += base::Sprintf("  %-16s %-7s %d\xC3\x97 %s\n", e.Account, e.Resource, e.Count, faultWords(e));
   for (const std::string& n : Notes) out += "  note: " + n + "\n";
-  return out;
+  // The renderer ends the text with its own line break.
+  return textfmt::trimTrailingNewlines(std::move(out));
 }
 
 std::string FaultsList::Text() const {
-  if (Events.empty()) return "no faults recorded\n";
+  if (Events.empty()) return "no faults recorded";
   std::string out = "WHEN                 ACCOUNT          CEILING  TIMES  SNAPSHOT\n";
   for (const FaultEvent& e : Events) {
     const std::string snapshot = !e.SnapshotID.empty() ? e.SnapshotID
@@ -61,7 +62,8 @@ std::string FaultsList::Text() const {
                                                        : std::string(kDash);
     out += base::Sprintf("%-20s %-16s %-8s %-6d %s\n", when(e.At), e.Account, e.Resource, e.Count, snapshot);
   }
-  return out;
+  // The renderer ends the text with its own line break.
+  return textfmt::trimTrailingNewlines(std::move(out));
 }
 
 std::string FaultsSnapshot::Text() const {
@@ -91,7 +93,8 @@ std::string FaultsSnapshot::Text() const {
       out += base::Sprintf("%5ds  %-20s %-10s %s\n", q.Seconds, q.User, q.Command, q.Statement);
   }
   for (const FaultNote& n : s.Notes) out += "\nnote: " + noteWords(n) + "\n";
-  return out;
+  // The renderer ends the text with its own line break.
+  return textfmt::trimTrailingNewlines(std::move(out));
 }
 
 base::Result<FaultsScanned> faultsScan(opreg::Ctx&, const FaultsScanParams&) {

@@ -553,7 +553,7 @@ TEST_F(Faults, TheJournalAndTheSnapshots) {
 
 TEST_F(Faults, TheOperationsTexts) {
   FaultsScanned first{.At = now, .Accounts = 3, .Baseline = true};
-  EXPECT_EQ(first.Text(), "3 account(s) read; this was the first pass, so nothing is reported yet\n");
+  EXPECT_EQ(first.Text(), "3 account(s) read; this was the first pass, so nothing is reported yet");
   FaultsScanned scanned{.At = now,
                         .Accounts = 2,
                         .Events = {{.Account = "alice", .Resource = "cpu", .Count = 5, .ThrottledSeconds = 2.54},
@@ -570,9 +570,9 @@ TEST_F(Faults, TheOperationsTexts) {
             "  bob              memory  1\u00d7 refused memory at its ceiling\n"
             "  bob              tasks   3\u00d7 refused a new process at its task limit\n"
             "  bob              cpu     1\u00d7 held at its CPU quota\n"
-            "  note: writing the fault journal failed: disk full\n");
+            "  note: writing the fault journal failed: disk full");
 
-  EXPECT_EQ(FaultsList{}.Text(), "no faults recorded\n");
+  EXPECT_EQ(FaultsList{}.Text(), "no faults recorded") << "the renderer adds the one line break";
   FaultsList list{.Events = {{.At = at("2026-12-16T10:00:20Z"), .Account = "alice", .Resource = "cpu", .Count = 12,
                               .SnapshotID = "alice-cpu-1797415220000"},
                              {.At = at("2026-12-16T10:00:40Z"), .Account = "alice", .Resource = "cpu", .Count = 3, .Damped = true},
@@ -581,7 +581,7 @@ TEST_F(Faults, TheOperationsTexts) {
             "WHEN                 ACCOUNT          CEILING  TIMES  SNAPSHOT\n"
             "2026-12-16 10:00:20  alice            cpu      12     alice-cpu-1797415220000\n"
             "2026-12-16 10:00:40  alice            cpu      3      \u2014 (same incident)\n"
-            "2026-12-16 10:01:00  bob              tasks    1      \u2014\n");
+            "2026-12-16 10:01:00  bob              tasks    1      \u2014");
 
   FaultSnapshot s{.ID = "alice-cpu-1",
                   .At = at("2026-12-16T10:00:20Z"),
@@ -613,10 +613,10 @@ TEST_F(Faults, TheOperationsTexts) {
             "\n"
             "note: the database server did not answer, so no queries are listed\n"
             "\n"
-            "note: odd\n");
+            "note: odd");
   FaultSnapshot bare{.At = at("2026-12-16T10:00:20Z"), .Account = "bob", .Resource = "tasks"};
   EXPECT_EQ(FaultsSnapshot{bare}.Text(),
-            "bob hit its tasks ceiling at 2026-12-16 10:00:20\nmemory 0 B of 0 B   tasks 0 of 0   cpu quota 0%\n");
+            "bob hit its tasks ceiling at 2026-12-16 10:00:20\nmemory 0 B of 0 B   tasks 0 of 0   cpu quota 0%");
 }
 
 TEST_F(Faults, TheOperations) {

@@ -4,6 +4,7 @@
 
 #include "base/fmt.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvra::textfmt {
 
@@ -173,29 +174,40 @@ std::string stripANSI(std::string_view s) {
 std::string escapeControls(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\n' && c != '\t') || c == 0x7f; };
-  auto isC1 = [&](size_t i) {
-    return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-           static_cast<unsigned char>(s[i + 1]) <= 0x9f;
+  // The bytes at i that stand as they are (0 where they are escaped): ASCII
+  // but the controls, and whole valid UTF-8 sequences but the C1 range.
+  auto plain = [&](size_t i) -> size_t {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return isControl(c) ? 0 : 1;
+    const base::utf8::Decoded d = base::utf8::DecodeRune(s.substr(i));
+    if (d.size == 1 || (d.rune >= 0x80 && d.rune <= 0x9f)) return 0;
+    return d.size;
+  };
+  auto hex = [&](std::string& out, std::string_view prefix, unsigned char c) {
+    out += prefix;
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
   };
   size_t i = 0;
-  while (i < s.size() && !isControl(static_cast<unsigned char>(s[i])) && !isC1(i)) i++;
+  for (size_t n; i < s.size() && (n = plain(i)) != 0;) i += n;
   if (i == s.size()) return std::string(s);
   std::string out(s.substr(0, i));
   out.reserve(s.size() + 16);
-  for (; i < s.size(); i++) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (isControl(c)) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (isC1(i)) {
-      const unsigned char d = static_cast<unsigned char>(s[++i]);
-      out += "\\u00";
-      out += kHex[d >> 4];
-      out += kHex[d & 15];
-    } else {
-      out += static_cast<char>(c);
+  while (i < s.size()) {
+    if (const size_t n = plain(i); n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
     }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      hex(out, "\\u00", static_cast<unsigned char>(s[i + 1]));  // C1, written in UTF-8
+      i += 2;
+      continue;
+    }
+    hex(out, "\\x", c);  // a control character, or a byte that is not UTF-8
+    i++;
   }
   return out;
 }

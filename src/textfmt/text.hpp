@@ -44,9 +44,11 @@ std::vector<std::string> splitList(std::string_view s);
 std::string stripANSI(std::string_view s);
 // The text safe to show on a terminal: every control character (C0, DEL
 // and the C1 range written in UTF-8) as \xHH or \u00HH, so what an account
-// wrote can neither move the cursor, retitle the window nor set a colour.
-// Line feeds and tabs stay as they are, and so does everything else; a text
-// without control characters comes back unchanged.
+// wrote can neither move the cursor, retitle the window nor set a colour,
+// and every byte that is not part of valid UTF-8 as \xHH, so none reaches
+// the terminal raw. Line feeds and tabs stay as they are, and so does
+// everything else; a text of valid UTF-8 without control characters comes
+// back unchanged.
 std::string escapeControls(std::string_view s);
 
 // The text without its trailing line feeds.

@@ -88,7 +88,14 @@ TEST(Text, EscapeControls) {
       {"back\rover", "back\\x0dover"},
       {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
       {"\xc2\x9b" "2J c1 \xc2\xa0 nbsp", "\\u009b" "2J c1 \xc2\xa0 nbsp"},
-      {"cut \xc2", "cut \xc2"},
+      // Bytes that are not UTF-8: a cut sequence, a stray continuation byte,
+      // an overlong form, a surrogate, and the UTF-16 byte-order mark.
+      {"cut \xc2", "cut \\xc2"},
+      {"a\x80" "b", "a\\x80b"},
+      {"over\xc0\xaflong", "over\\xc0\\xaflong"},
+      {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},
+      {"\xff\xfe" "bom", "\\xff\\xfebom"},
+      {"\xef\xbf\xbd stays", "\xef\xbf\xbd stays"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << in;
 }
