@@ -1,5 +1,7 @@
 #include "foreign/certs.hpp"
 
+#include <openssl/evp.h>
+
 #include <ctime>
 
 #include "base/fmt.hpp"
@@ -40,11 +42,9 @@ base::Result<ca::PrivateKey> parseAnyPrivateKey(std::string_view der) {
 }
 
 base::Error certMatchesKey(const ca::Certificate& cert, std::string_view keyPEM) {
+  if (keyPEM.empty()) return base::New("no private key block found");
   const std::vector<ca::PEMBlock> blocks = ca::DecodeAllPEM(keyPEM);
-  if (blocks.empty()) {
-    return base::New(keyPEM.find_first_not_of(" \t\r\n") == std::string_view::npos ? "no private key block found"
-                                                                                   : "no PEM block in the private key");
-  }
+  if (blocks.empty()) return base::New("no PEM block in the private key");
   const ca::PEMBlock* chosen = &blocks.back();  // the last one when none is a private key
   for (const ca::PEMBlock& b : blocks) {
     if (b.type.find("PRIVATE KEY") != std::string::npos) {
@@ -55,8 +55,12 @@ base::Error certMatchesKey(const ca::Certificate& cert, std::string_view keyPEM)
   auto key = parseAnyPrivateKey(chosen->der);
   if (!key) return key.error();
   const std::string mine = key->PublicDER();
+  if (mine.empty()) {
+    const char* type = key->get() ? EVP_PKEY_get0_type_name(key->get()) : nullptr;
+    return base::Errorf("unsupported private key type %s", type ? type : "unknown");
+  }
   const std::string theirs = cert.PublicDER();
-  if (mine.empty() || theirs.empty()) return base::New("the public key could not be encoded");
+  if (theirs.empty()) return base::New("the public key of the certificate could not be encoded");
   if (mine != theirs) return base::New("the public key in the certificate is not the one this private key derives");
   return nullptr;
 }
@@ -100,6 +104,10 @@ StagedCert sslToStage(const opreg::Ctx* ctx, std::string_view domain, std::strin
                          textfmt::Join(parsed->GetNames().dns, ", ")));
   }
   const std::string dir = "ssl/" + std::string(domain);
+  if (base::Error err = stage.makeDir(dir, 0755)) {
+    m.warn(base::Sprintf("%s: %v", domain, err));
+    return {};
+  }
   std::string full = stagedPEM(cert);
   if (!chain.empty()) full += stagedPEM(chain);
   for (auto [name, data, mode] : {std::tuple{"/fullchain.pem", full, 0644u}, std::tuple{"/privkey.pem", stagedPEM(key), 0600u}}) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files.hpp"
 #include "sys/process.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -83,6 +84,7 @@ TEST_F(Certs, KeyMatching) {
       {"ec key for rsa cert", *rsa, file("ec.key"), "the public key in the certificate is not the one this private key derives"},
       {"empty", *rsa, "", "no private key block found"},
       {"no pem", *rsa, "not a key", "no PEM block in the private key"},
+      {"blanks only", *rsa, " \n", "no PEM block in the private key"},
       {"certificate only", *rsa, file("rsa400.pem"), "the private key is in none of PKCS#8, SEC1 or PKCS#1 form"},
   };
   for (const auto& c : cases) {
@@ -96,6 +98,11 @@ TEST_F(Certs, KeyMatching) {
 }
 
 TEST_F(Certs, StagingAndExpiry) {
+  // A tight umask, as root's may be: the certificate directory is 0755 all the same.
+  struct umaskScope {
+    mode_t was = ::umask(077);
+    ~umaskScope() { ::umask(was); }
+  } tight;
   const int64_t now = ::time(nullptr);
   const struct {
     const char* name;
@@ -145,10 +152,31 @@ TEST_F(Certs, StagingAndExpiry) {
     struct stat st;
     ASSERT_EQ(::stat((d + "privkey.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "whatever the umask";
     // The real openssl reads both files back and finds the same public key.
     EXPECT_TRUE(openssl(d, {"x509", "-noout", "-enddate", "-in", "fullchain.pem"}).starts_with("notAfter="));
     EXPECT_EQ(openssl(d, {"pkey", "-pubout", "-in", "privkey.pem"}),
               openssl(d, {"x509", "-noout", "-pubkey", "-in", "fullchain.pem"}));
+  }
+  // The directory is given 0755 when it was there already; one that cannot
+  // be a directory stages nothing and says why.
+  {
+    kelvra::testing::TempDir there;
+    ASSERT_EQ(::mkdir((there.path() + "/ssl").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((there.path() + "/ssl/a.example").c_str(), 0700), 0);
+    auto s = Stage::open(there.path());
+    ASSERT_TRUE(s);
+    importMapping mm;
+    EXPECT_TRUE(sslToStage(nullptr, "a.example", file("rsa400.pem"), file("rsa.key"), "", mm, **s).staged);
+    struct stat st;
+    ASSERT_EQ(::stat((there.path() + "/ssl/a.example").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_TRUE(base::WriteFileAtomic(there.path() + "/ssl/b.example", "a file", 0644));
+    importMapping blocked;
+    EXPECT_FALSE(sslToStage(nullptr, "b.example", file("rsa400.pem"), file("rsa.key"), "", blocked, **s).staged);
+    ASSERT_EQ(blocked.Warnings.size(), 1u);
+    EXPECT_TRUE(blocked.Warnings[0].starts_with("b.example: mkdir ")) << blocked.Warnings[0];
   }
   // Without a key nothing happens, silently.
   kelvra::testing::TempDir dir;
