@@ -208,6 +208,19 @@ TEST(ImportsSSHBed, OutputDiagnosesFailures) {
   EXPECT_EQ(down.err.Message().rfind("root@127.0.0.1: exit status 255 — ", 0), 0u) << down.err.Message();
 }
 
+// On the first contact with a source, ssh's note that it added the host's
+// key is no reason: the remote's own words are.
+TEST(ImportsSSHBed, AFirstContactKeepsTheRemotesReason) {
+  if (!InBed()) return;
+  setUp();
+  ASSERT_FALSE(sh("ssh-keygen -R '[127.0.0.1]:2222' -f /root/.ssh/known_hosts >/dev/null 2>&1 || true").err);
+  const importSSH fresh{.Target = "root@127.0.0.1", .Port = 2222};
+  auto a = fresh.Output("echo 'no such account' >&2; exit 3");
+  ASSERT_TRUE(a.err);
+  EXPECT_EQ(a.err.Message(), "root@127.0.0.1: exit status 3 \u2014 no such account");
+  EXPECT_NE(sh("ssh-keygen -F '[127.0.0.1]:2222' -f /root/.ssh/known_hosts").out, "") << "the key was still added";
+}
+
 TEST(ImportsSSHBed, StreamsReadToTheEndOrClosedEarly) {
   if (!InBed()) return;
   setUp();

@@ -26,7 +26,7 @@ std::string joined(const std::vector<std::string>& v) {
 
 TEST(SSHArgs, OrderOfTheOptions) {
   const std::string fixed =
-      "-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ServerAliveInterval=30 -o ServerAliveCountMax=6";
+      "-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o LogLevel=ERROR -o ServerAliveInterval=30 -o ServerAliveCountMax=6";
   struct Case {
     importSSH s;
     std::string want;
@@ -42,7 +42,7 @@ TEST(SSHArgs, OrderOfTheOptions) {
   for (const Case& c : cases) EXPECT_EQ(joined(c.s.sshArgs()), c.want);
   const importSSH k{.Target = "h", .Port = 2222, .Identity = "/root/k"};
   EXPECT_EQ(k.rsyncShell(),
-            "ssh '-o' 'BatchMode=yes' '-o' 'StrictHostKeyChecking=accept-new' '-o' 'ServerAliveInterval=30' '-o' "
+            "ssh '-o' 'BatchMode=yes' '-o' 'StrictHostKeyChecking=accept-new' '-o' 'LogLevel=ERROR' '-o' 'ServerAliveInterval=30' '-o' "
             "'ServerAliveCountMax=6' '-p' '2222' '-i' '/root/k' '-o' 'IdentitiesOnly=yes'");
 }
 

@@ -181,8 +181,11 @@ namespace {
 // connection for this destination come before the caller's own, so none of
 // the caller's can point it elsewhere.
 std::vector<std::string> optionsOf(const importSSH& s, bool shared) {
+  // LogLevel=ERROR: the first contact's "Permanently added" warning would
+  // otherwise stand where the remote's own reason belongs.
   std::vector<std::string> a = {"-o", "BatchMode=yes",         "-o", "StrictHostKeyChecking=accept-new",
-                                "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=6"};
+                                "-o", "LogLevel=ERROR",        "-o", "ServerAliveInterval=30",
+                                "-o", "ServerAliveCountMax=6"};
   if (!s.Config.empty()) a.insert(a.end(), {"-F", s.Config});
   if (s.Port > 0) a.insert(a.end(), {"-p", std::to_string(s.Port)});
   if (!s.Identity.empty()) a.insert(a.end(), {"-i", s.Identity, "-o", "IdentitiesOnly=yes"});

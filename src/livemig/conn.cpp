@@ -174,7 +174,7 @@ base::Error installSourceKey(const opreg::Ctx* ctx, const LiveMigration& m, cons
                              " ~/.ssh/authorized_keys || printf '%s\\n' " + q + " >> ~/.ssh/authorized_keys";
   sys::Command c{.program = "sshpass",
                  .args = {"-e", "ssh", "-o", "BatchMode=no", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                          "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password,keyboard-interactive",
+                          "LogLevel=ERROR", "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password,keyboard-interactive",
                           "-o", "NumberOfPasswordPrompts=1", "-o", "ConnectTimeout=20"},
                  .env = sys::MergeEnv(sys::Environ(), {"SSHPASS=" + ssh.Password}),
                  .out = sys::Stream::Capture,
