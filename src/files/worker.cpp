@@ -140,20 +140,21 @@ bool isMoveStaging(std::string_view path, bool move) {
   return clean == "/.kelvra-move" || clean.starts_with("/.kelvra-move/");
 }
 
-base::Result<FilesTarget> filesRequestFor(const opreg::Ctx& ctx, std::string_view account, std::string_view mode,
-                                          std::string_view path, bool move) {
+base::Result<WorkerAccount> workerAccountFor(const opreg::Ctx& ctx, std::string_view account, bool suspendedOK) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   auto scope = state::scopeAccount(ctx, account);
   if (!scope) return base::Fail(scope.error());
   const state::Account& a = scope->Account;
-  if (a.State == "suspended" && !isMoveStaging(path, move))
+  if (a.State == "suspended" && !suspendedOK)
     return base::Fail(opreg::Fail("account_suspended", "account", base::Sprintf("account %s is suspended", a.Username)));
-  FilesTarget t{.account = a};
-  t.request.Mode = std::string(mode);
-  t.request.Account = a.Username;
-  t.request.Home = "/home/" + a.Username;
-  t.request.RequireCage = scope->Node.Isolation == "full" || scope->Node.Isolation == "basic";
-  return t;
+  return WorkerAccount{.account = a, .requireCage = scope->Node.Isolation == "full" || scope->Node.Isolation == "basic"};
+}
+
+base::Result<FilesTarget> filesRequestFor(const opreg::Ctx& ctx, std::string_view account, std::string_view mode,
+                                          std::string_view path, bool move) {
+  auto w = workerAccountFor(ctx, account, isMoveStaging(path, move));
+  if (!w) return base::Fail(w.error());
+  return FilesTarget{.account = w->account, .request = workerRequest<fileRequest>(*w, mode)};
 }
 
 base::Result<fileResponse> runFileWorker(const opreg::Ctx* ctx, const state::Account& account, const fileRequest& req,

@@ -137,6 +137,27 @@ KV_RECORD(fileResponse, KV_FIELD(Error, R"(json:"error,omitempty")"), KV_FIELD(C
           KV_FIELD(TrashID, R"(json:"trash_id,omitempty")"), KV_FIELD(TrashItems, R"(json:"trash_items,omitempty")"),
           KV_FIELD(Trash, R"(json:"trash,omitempty")"), KV_FIELD(ContentType, R"(json:"content_type,omitempty")"));
 
+// The account a worker runs for (the caller's own for an account user) and
+// whether the node cages it: root required; a suspended account refused with
+// account_suspended unless `suspendedOK`; require_cage when the node isolates
+// accounts ("full" or "basic"). The file and git workers' requests both
+// start from it.
+struct WorkerAccount {
+  state::Account account;
+  bool requireCage = false;
+};
+base::Result<WorkerAccount> workerAccountFor(const opreg::Ctx& ctx, std::string_view account, bool suspendedOK);
+// A worker request (fileRequest, gitRequest) for that account in `mode`.
+template <class Request>
+Request workerRequest(const WorkerAccount& w, std::string_view mode) {
+  Request r;
+  r.Mode = std::string(mode);
+  r.Account = w.account.Username;
+  r.Home = "/home/" + w.account.Username;
+  r.RequireCage = w.requireCage;
+  return r;
+}
+
 // The account the operation acts on (the caller's own for an account user)
 // and a request for it: root required; a suspended account refused with
 // account_suspended unless the transfer is a move-staging one; RequireCage

@@ -326,18 +326,9 @@ base::Error RunGitWorker(int in, int out, int err) {
 // ---- the root side ----
 
 base::Result<GitTarget> gitRequestFor(const opreg::Ctx& ctx, std::string_view account, std::string_view mode) {
-  if (base::Error err = sys::RequireRoot()) return base::Fail(err);
-  auto scope = state::scopeAccount(ctx, account);
-  if (!scope) return base::Fail(scope.error());
-  const state::Account& a = scope->Account;
-  if (a.State == "suspended")
-    return base::Fail(opreg::Fail("account_suspended", "account", base::Sprintf("account %s is suspended", a.Username)));
-  GitTarget t{.account = a};
-  t.request.Mode = std::string(mode);
-  t.request.Account = a.Username;
-  t.request.Home = "/home/" + a.Username;
-  t.request.RequireCage = scope->Node.Isolation == "full" || scope->Node.Isolation == "basic";
-  return t;
+  auto w = files::workerAccountFor(ctx, account, false);
+  if (!w) return base::Fail(w.error());
+  return GitTarget{.account = w->account, .request = files::workerRequest<gitRequest>(*w, mode)};
 }
 
 bool inAccountHome(std::string_view path, std::string_view account) {
