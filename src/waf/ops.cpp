@@ -250,7 +250,15 @@ base::Result<WAFChanged> wafSet(opreg::Ctx& ctx, const WAFSetParams& p) {
   if (w.WAFMode() != "off")
     if (base::Error err = wafSupportedHere(*node)) return base::Fail(err);
   const std::string previous = node->WAF.WAFMode();
+  const state::WAFConfig before = node->WAF;
   node->WAF = w;
+  // What the new settings need is installed before they are kept: settings
+  // the node cannot apply would stand in node.yaml, shown as in force, and
+  // every later reconcile would meet the same failure.
+  if (base::Error err = wafEnsureInstalled(ctx, *node)) {
+    node->WAF = before;
+    return base::Fail(base::Errorf("%w; the firewall settings are left as they were", err));
+  }
   if (auto saved = node->Save(); !saved) return base::Fail(saved.error());
   return changed(ctx, *node, wafSetNote(previous, w.WAFMode()));
 }

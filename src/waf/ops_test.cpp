@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <unistd.h>
 
 #include "base/files.hpp"
@@ -18,6 +19,7 @@
 #include "state/errors.hpp"
 #include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
+#include "waf/installed_testing.hpp"
 #include "waf/waf.hpp"
 
 namespace kelvra::waf {
@@ -64,10 +66,15 @@ class Ops : public ::testing::Test {
     return f ? f : &none;
   }
   state::NodeState node() { return *state::LoadNode(); }
+  // The firewall's pieces count as installed from here on: waf.set installs
+  // what its settings need before it keeps them.
+  void installWAF() { installed = std::make_unique<InstalledWAF>(root.path(), std::vector<std::string>{"4.25.1", "4.3.0"}); }
   testing::ScopedRoot root;
+  std::unique_ptr<InstalledWAF> installed;
 };
 
 TEST_F(Ops, SetValidatesAndNotes) {
+  installWAF();
   struct Refusal {
     WAFSetParams p;
     std::string code, field, message;
@@ -121,7 +128,29 @@ TEST_F(Ops, SetValidatesAndNotes) {
   }
 }
 
+// Settings the node cannot apply are not kept: the rule set's package that
+// cannot be installed fails the change and leaves node.yaml as it was, so
+// status tells the truth and later reconciles do not meet the same failure.
+TEST_F(Ops, SettingsThatCannotBeInstalledAreNotKept) {
+  installWAF();
+  writeNode("nginx", "waf:\n  mode: \"off\"\n");
+  const std::string before = testing::ReadFile(paths::Etc() + "/node.yaml");
+  auto r = call("waf.set", WAFSetParams{.Mode = "detect", .CRS = "4.99.0"});
+  ASSERT_FALSE(r);
+  const std::string why = r.error().Message();
+  EXPECT_TRUE(why.starts_with("installing kelvra-crs=4.99.0-kelvra2: ")) << why;
+  EXPECT_TRUE(why.ends_with("; the firewall settings are left as they were")) << why;
+  EXPECT_EQ(testing::ReadFile(paths::Etc() + "/node.yaml"), before);
+  EXPECT_EQ(node().WAF.WAFMode(), "off");
+  EXPECT_NE(installed->standIns.Calls().find("apt-get"), std::string::npos);
+
+  auto back = call("waf.set", WAFSetParams{.Mode = "detect"});  // an installed release is kept
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(node().WAF.WAFMode(), "detect");
+}
+
 TEST_F(Ops, UnsupportedWebServers) {
+  installWAF();
   writeNode("litespeed", "litespeed:\n  edition: ols\n");
   EXPECT_EQ(failure(call("waf.set", WAFSetParams{.Mode = "detect"}))->Code, "waf_unsupported_edition");
   EXPECT_TRUE(call("waf.set", WAFSetParams{.Mode = "off"}));

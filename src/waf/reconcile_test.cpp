@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
-#include "sys/standin_testing.hpp"
 #include "testsupport/testsupport.hpp"
+#include "waf/installed_testing.hpp"
 #include "waf/waf.hpp"
 
 namespace kelvra::waf {
@@ -20,33 +22,7 @@ class Reconcile : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "owners are changed as root";
-    const std::string r = root.path();
-    testing::WriteFile(paths::At("/etc/passwd"), "root:x:0:0::/root:/bin/sh\nwww-data:x:33:33::/var/www:/bin/false\n");
-    testing::WriteFile(paths::At("/etc/group"), "root:x:0:\nwww-data:x:33:\n");
-    testing::WriteFile(paths::At("/opt/kelvra/crs/4.25.1/rules/REQUEST-901-INITIALIZATION.conf"), "# rules\n");
-    testing::WriteFile(paths::At(modsec2Paths[0]), "so");
-    testing::WriteFile(paths::At(modsec2Paths[1]), "LoadModule security2_module x\n");
-    testing::WriteFile(paths::At(modsec3Paths[0]), "so");
-    testing::WriteFile(paths::At(modsec3Paths[1]), "1.28.3\n");
-    base::MkdirAll(r + "/etc/apache2/mods-enabled", 0755);
-    standIns.Add("dpkg-query",
-                 "case \"$*\" in *kelvra-modsecurity2*) echo 'ii 2.9.14+kelvra1';; "
-                 "*kelvra-nginx-modsecurity*) echo 'ii 3.0.16+nginx1.28.3+kelvra2';; *) exit 1;; esac");
-    standIns.Add("a2enmod", "echo \"a2enmod $*\" >>\"$LOG\"; ln -s x '" + r + "/etc/apache2/mods-enabled/'\"$2\".load");
-    standIns.Add("a2dismod", "echo \"a2dismod $*\" >>\"$LOG\"; rm -f '" + r + "/etc/apache2/mods-enabled/'\"$2\".load");
-    standIns.Add("apt-get", "echo \"apt-get $*\" >>\"$LOG\"; exit 1");
-    standIns.Add("apt-mark", "echo \"apt-mark $*\" >>\"$LOG\"");
-    savedQuery = modsec3VersionQuery;
-    savedProbe = modsec3LoadProbe;
-    modsec3VersionQuery = []() -> base::Result<std::string> { return std::string("nginx version: nginx/1.28.3\n"); };
-    modsec3LoadProbe = [this](const std::string& directive) -> base::Error {
-      probes.push_back(directive);
-      return probeFails ? base::New("nginx: [emerg] module is not binary compatible") : base::Error();
-    };
-  }
-  void TearDown() override {
-    if (savedQuery) modsec3VersionQuery = savedQuery;
-    if (savedProbe) modsec3LoadProbe = savedProbe;
+    installed = std::make_unique<InstalledWAF>(root.path());
   }
   WAFReport pass(const state::NodeState& node, const std::vector<state::Domain>& sites = {}) {
     opreg::Ctx ctx;
@@ -68,17 +44,14 @@ class Reconcile : public ::testing::Test {
   };
   void expectFlags(const WAFReport& r, Flags want, const std::string& what) {
     ASSERT_FALSE(r.err) << what << ": " << r.err.Message();
+    ASSERT_FALSE(r.unavailable) << what << ": " << r.unavailable.Message();
     EXPECT_EQ(r.filesChanged, want.files) << what;
     EXPECT_EQ(r.modsec2Switched, want.apache) << what;
     EXPECT_EQ(r.modsec3Switched, want.nginx) << what;
   }
 
-  testing::ScopedRoot root;
-  sys::StandIns standIns;
-  std::function<base::Result<std::string>()> savedQuery;
-  std::function<base::Error(const std::string&)> savedProbe;
-  std::vector<std::string> probes;
-  bool probeFails = false;
+  kelvra::testing::ScopedRoot root;
+  std::unique_ptr<InstalledWAF> installed;
 };
 
 TEST_F(Reconcile, OnOffAndProviderChanges) {
@@ -87,12 +60,12 @@ TEST_F(Reconcile, OnOffAndProviderChanges) {
 
   state::NodeState nginx = node("nginx", "block");
   expectFlags(pass(nginx), {true, false, true}, "nginx on");
-  EXPECT_EQ(probes.size(), 1u);
+  EXPECT_EQ(installed->probes.size(), 1u);
   EXPECT_TRUE(exists(modsec3Paths[2]));
   EXPECT_TRUE(exists("/etc/logrotate.d/kelvra-waf"));
   EXPECT_NE(testing::ReadFile(paths::At(wafMainFile())).find("# ModSecurity 3"), std::string::npos);
   expectFlags(pass(nginx), {false, false, false}, "nginx again");
-  EXPECT_EQ(probes.size(), 1u);  // the load file exists: no probe
+  EXPECT_EQ(installed->probes.size(), 1u);  // the load file exists: no probe
 
   state::NodeState apache = node("apache", "block");
   expectFlags(pass(apache), {true, true, true}, "nginx to apache");
@@ -109,8 +82,8 @@ TEST_F(Reconcile, OnOffAndProviderChanges) {
   EXPECT_FALSE(exists(kLogrotateFile));
   EXPECT_TRUE(exists(kAuditLog));  // the audit log stays
   expectFlags(pass(off), {false, false, false}, "off twice");
-  EXPECT_NE(standIns.Calls().find("a2dismod -q kelvra_security2"), std::string::npos);
-  EXPECT_EQ(standIns.Calls().find("apt-get"), std::string::npos);
+  EXPECT_NE(installed->standIns.Calls().find("a2dismod -q kelvra_security2"), std::string::npos);
+  EXPECT_EQ(installed->standIns.Calls().find("apt-get"), std::string::npos);
 }
 
 TEST_F(Reconcile, ExclusionsAndSiteFiles) {
@@ -140,30 +113,33 @@ TEST_F(Reconcile, ExclusionsAndSiteFiles) {
 }
 
 TEST_F(Reconcile, ChecksComeBeforeAnyFile) {
-  probeFails = true;
+  // What cannot be installed or loaded is reported apart from other errors:
+  // the web step goes on without the firewall rather than failing.
+  installed->probeFails = true;
   WAFReport r = pass(node("nginx", "detect"));
-  ASSERT_TRUE(r.err);
-  const opreg::Failure* f = base::As<opreg::Failure>(r.err);
-  ASSERT_NE(f, nullptr) << r.err.Message();
+  ASSERT_FALSE(r.err);
+  ASSERT_TRUE(r.unavailable);
+  const opreg::Failure* f = base::As<opreg::Failure>(r.unavailable);
+  ASSERT_NE(f, nullptr) << r.unavailable.Message();
   EXPECT_EQ(f->Code, "waf_connector_load");
   EXPECT_EQ(f->Message,
             "nginx does not load the website firewall's connector, so it was not switched on and nginx keeps the "
             "configuration it runs:\nnginx: [emerg] module is not binary compatible");
-  EXPECT_EQ(probes, (std::vector<std::string>{
-                        "load_module /usr/lib/kelvra/nginx-modsecurity/ngx_http_modsecurity_module.so;"}));
+  EXPECT_EQ(installed->probes, (std::vector<std::string>{
+                                   "load_module /usr/lib/kelvra/nginx-modsecurity/ngx_http_modsecurity_module.so;"}));
   EXPECT_FALSE(exists(wafMainFile()));
   EXPECT_FALSE(exists(kStateDir));
   EXPECT_FALSE(exists(modsec3Paths[2]));
 
-  testing::WriteFile(paths::At(modsec3Paths[1]), "1.28.2\n");
+  kelvra::testing::WriteFile(paths::At(modsec3Paths[1]), "1.28.2\n");
   r = pass(node("nginx", "detect"));
-  ASSERT_NE(base::As<opreg::Failure>(r.err), nullptr);
-  EXPECT_EQ(base::As<opreg::Failure>(r.err)->Code, "waf_connector_mismatch");
+  ASSERT_NE(base::As<opreg::Failure>(r.unavailable), nullptr);
+  EXPECT_EQ(base::As<opreg::Failure>(r.unavailable)->Code, "waf_connector_mismatch");
 
-  ::unlink(paths::At("/opt/kelvra/crs/4.25.1/rules/REQUEST-901-INITIALIZATION.conf").c_str());
+  ::unlink(paths::At(InstalledWAF::rulesFile("4.25.1")).c_str());
   r = pass(node("apache", "block"));
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.Message().rfind("installing kelvra-crs=4.25.1-kelvra2: ", 0), 0u) << r.err.Message();
+  ASSERT_TRUE(r.unavailable);
+  EXPECT_EQ(r.unavailable.Message().rfind("installing kelvra-crs=4.25.1-kelvra2: ", 0), 0u) << r.unavailable.Message();
   EXPECT_FALSE(exists(wafMainFile()));
 }
 

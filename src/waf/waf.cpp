@@ -548,6 +548,21 @@ WAFReport failed(base::Error err) {
 
 }  // namespace
 
+base::Error wafEnsureInstalled(opreg::Ctx& ctx, const state::NodeState& node) {
+  const std::string engine = node.WAFEnabled() ? wafEngineFor(node) : "";
+  if (engine.empty()) return nullptr;
+  if (base::Error err = ensureCRSInstalled(ctx, wafCRSVersion(node))) return err;
+  if (engine == "modsecurity2")
+    if (base::Error err = ensureModSec2Installed(ctx)) return err;
+  if (engine == "modsecurity3") {
+    if (base::Error err = ensureModSec3Installed(ctx)) return err;
+    if (base::Error err = modsec3CheckNginx()) return err;
+    if (!exists(modsec3Paths[2]))
+      if (base::Error err = modsec3ProbeLoad()) return err;
+  }
+  return nullptr;
+}
+
 WAFReport reconcileWAF(opreg::Ctx& ctx, const state::NodeState& node, const std::vector<state::Domain>& servable) {
   WAFReport r;
   const std::string engine = node.WAFEnabled() ? wafEngineFor(node) : "";
@@ -569,14 +584,9 @@ WAFReport reconcileWAF(opreg::Ctx& ctx, const state::NodeState& node, const std:
   }
 
   const std::string release = wafCRSVersion(node);
-  if (base::Error err = ensureCRSInstalled(ctx, release)) return failed(err);
-  if (engine == "modsecurity2")
-    if (base::Error err = ensureModSec2Installed(ctx)) return failed(err);
-  if (engine == "modsecurity3") {
-    if (base::Error err = ensureModSec3Installed(ctx)) return failed(err);
-    if (base::Error err = modsec3CheckNginx()) return failed(err);
-    if (!exists(modsec3Paths[2]))
-      if (base::Error err = modsec3ProbeLoad()) return failed(err);
+  if (base::Error err = wafEnsureInstalled(ctx, node)) {
+    r.unavailable = std::move(err);
+    return r;
   }
 
   if (base::Error err = base::MkdirAll(paths::At(wafDomainDir()), 0755)) return failed(err);

@@ -162,7 +162,15 @@ struct WAFReport {
   bool modsec2Switched = false;  // the ModSecurity 2 module was switched on or off
   bool modsec3Switched = false;  // nginx's load file was written or removed
   base::Error err;               // the first error; the flags then mean nothing
+  // The rule set or the engine could not be installed or loaded: nothing
+  // else was done, and the flags mean nothing. The caller goes on with the
+  // firewall off rather than failing every change of the node.
+  base::Error unavailable;
 };
+
+// Installs the rule set and the engine the node's settings ask for and
+// checks that the web server can load the engine; nil with the firewall off.
+base::Error wafEnsureInstalled(opreg::Ctx& ctx, const state::NodeState& node);
 
 // Brings the engine, the rule set, the directories and the rendered files in
 // line with the node's settings for the servable websites; installs and

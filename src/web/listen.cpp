@@ -135,11 +135,12 @@ std::vector<std::string> sharedListen(const state::NodeState& node, int port) {
   return out;
 }
 
-std::string nginxListenSignature(const state::NodeState& node, const std::vector<state::Domain>& servable,
-                                 const AccountTable& accounts, const Bindings& bindings) {
+std::string nginxListenSignature(const state::NodeState& node, const std::vector<state::Domain>& domains,
+                                 const std::vector<state::Domain>& servable, const AccountTable& accounts,
+                                 const Bindings& bindings) {
   std::vector<std::string> lines = {"default"};
   for (std::string& s : sharedListen(node, 80)) lines.push_back(std::move(s));
-  for (const webapps::webappSite& h : webapps::webappsSites(node, servable, accounts)) {
+  for (const webapps::webappSite& h : webapps::webappsSites(node, domains, accounts)) {
     lines.push_back(h.Host + ":" + joinComma(h.Listen));
     if (h.SSL) lines.push_back(h.Host + ":" + joinComma(h.ListenSSL));
   }
@@ -160,7 +161,7 @@ std::string nginxListenSignature(const state::NodeState& node, const std::vector
 
 std::string nginxListenSignature(const state::NodeState& node, const std::vector<state::Domain>& servable,
                                  const AccountTable& accounts) {
-  return nginxListenSignature(node, servable, accounts, Bindings(node, accounts, servable));
+  return nginxListenSignature(node, servable, servable, accounts, Bindings(node, accounts, servable));
 }
 
 }  // namespace kelvra::web

@@ -89,11 +89,14 @@ std::string poolApacheAddr(const state::NodeState& node, int port);
 std::vector<std::string> sharedListen(const state::NodeState& node, int port);
 
 // Every nginx listen line in one text: "default", the shared pool, each
-// web-application host and each servable site whose account exists, one
-// line each (a second one with TLS), sorted, joined by newlines. `bindings`
-// are over the same records (the pass's own, whose answers it reuses).
-std::string nginxListenSignature(const state::NodeState& node, const std::vector<state::Domain>& servable,
-                                 const AccountTable& accounts, const Bindings& bindings);
+// web-application host (from every domain record, `domains`) and each
+// servable site whose account exists, one line each (a second one with
+// TLS), sorted, joined by newlines. `bindings` are over the servable
+// records (the pass's own, whose answers it reuses).
+std::string nginxListenSignature(const state::NodeState& node, const std::vector<state::Domain>& domains,
+                                 const std::vector<state::Domain>& servable, const AccountTable& accounts,
+                                 const Bindings& bindings);
+// The same where every domain record is a servable site.
 std::string nginxListenSignature(const state::NodeState& node, const std::vector<state::Domain>& servable,
                                  const AccountTable& accounts);
 

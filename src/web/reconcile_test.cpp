@@ -124,7 +124,43 @@ TEST_F(WebTest, ServableDomainsKeepsSuspendedAndOrphanSitesAndWarnsForMissingPHP
   }
 }
 
-// ---- slices ----
+// ---- the shared web applications' hosts ----
+
+// Their hosts come from every domain record, not from the websites served:
+// a domain whose site is not served (its PHP is not installed) keeps the
+// webmail host of its mail, and a domain named like the node keeps the bare
+// node-name host away.
+TEST_F(WebTest, WebApplicationHostsComeFromEveryDomainRecord) {
+  state::NodeState n = node("nginx");
+  n.Hostname = "host.a.example";
+  n.Webapps.Webmail = "roundcube";
+  put("/etc/kelvra/ssl/host.a.example/fullchain.pem", "");
+  state::Domain mailOnly = phpSite("mail.example", "alice", "74");
+  mailOnly.Mail = "local";
+  state::Domain named = phpSite("host.a.example", "alice", "74");
+  named.Mail = "remote";
+  ASSERT_FALSE(run(n, {account("alice")}, {mailOnly, named}));
+  const std::string conf = read("/etc/kelvra/rendered/nginx/kelvra-webapps.conf");
+  EXPECT_NE(conf.find("server_name webmail.mail.example;"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("server_name host.a.example;"), std::string::npos) << conf;
+}
+
+// ---- the web application firewall ----
+
+// A firewall that cannot be installed stops no one's change: the web step
+// serves the sites without it and says why.
+TEST_F(WebTest, AFirewallThatCannotBeInstalledIsLeftOutWithAWarning) {
+  state::NodeState n = node("nginx");
+  n.WAF.Mode = "detect";
+  ASSERT_FALSE(run(n, {account("alice")}, {phpSite("a.example", "alice")}));
+  const std::string said = "the web application firewall is not applied, so the websites are served without it: ";
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(said); }))
+      << (warnings.empty() ? std::string("no warning") : warnings.front());
+  EXPECT_FALSE(EntryExists(at("/etc/kelvra/rendered/waf/main.conf")));
+  EXPECT_TRUE(EntryExists(at("/etc/nginx/conf.d/kelvra.conf"))) << "the rest of the web step went on";
+}
+
+// ---- slices ----// ---- slices ----
 
 TEST_F(WebTest, SlicesFollowTheAccountsAndReloadOnlyOnChange) {
   Hooks().fpmUnitsFor = [](const std::string& user) {
@@ -388,7 +424,7 @@ TEST_F(WebTest, AFailedTestLeavesTheMarkerAndTheNextRunReloads) {
   ASSERT_FALSE(run(node("nginx"), accounts, sites));
   EXPECT_EQ(bounces(services.take()), Calls{"systemctl reload-or-restart nginx"});
   EXPECT_FALSE(EntryExists(at("/etc/kelvra/rendered/nginx.reload-pending")));
-  EXPECT_TRUE(EntryExists(at("/etc/kelvra/rendered/nginx/a.example.conf")));
+  EXPECT_TRUE(EntryExists(at("/etc/nginx/conf.d/kelvra.conf"))) << "the rest of the web step went on";
 
   ASSERT_FALSE(run(node("nginx"), accounts, sites));
   EXPECT_EQ(bounces(services.take()), Calls{});

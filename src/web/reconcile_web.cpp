@@ -154,7 +154,7 @@ base::Error reconcileWeb(opreg::Ctx& ctx, const state::NodeState& node, const st
     if (base::Error err = hooks.reconcilePHP(ctx, node, accounts, servable, table)) return err;
   }
   if (base::Error err = reconcileWebLogs(node, domains)) return err;
-  return reconcileWebserver(ctx, node, servable, table);
+  return reconcileWebserver(ctx, node, domains, servable, table);
 }
 
 }  // namespace kelvra::web

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/files.hpp"
@@ -251,7 +252,7 @@ base::Error reconcileForSite(opreg::Ctx& ctx, state::NodeState& node, std::strin
   return nullptr;
 }
 
-base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
+base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& given, const std::vector<state::Domain>& domains,
                                const std::vector<state::Domain>& servable, const AccountTable& table) {
   {
     std::lock_guard lock(leftOut().mu);
@@ -259,19 +260,30 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
   }
   const Seams& hooks = Hooks();
   ServiceManager& sm = Services();
-  const Sides side = sidesOf(node.Webserver);
+  const Sides side = sidesOf(given.Webserver);
   Server nginx(side.nginx, "nginx");
   Server apache(side.apache, "apache2");
   bool litespeedRestart = false;
 
   if (hooks.ensureLiteSpeedRepo) {
-    if (base::Error err = hooks.ensureLiteSpeedRepo(ctx, node, side.litespeed)) return err;
+    if (base::Error err = hooks.ensureLiteSpeedRepo(ctx, given, side.litespeed)) return err;
   }
   if (hooks.reconcileProtected) {
-    if (base::Error err = hooks.reconcileProtected(ctx, node, servable, table)) return err;
+    if (base::Error err = hooks.reconcileProtected(ctx, given, servable, table)) return err;
   }
-  waf::WAFReport wafReport = waf::reconcileWAF(ctx, node, servable);
+  // A firewall that cannot be installed stops no one's change: the sites are
+  // served without it, and the step says so, until it can be.
+  std::optional<state::NodeState> withoutWAF;
+  waf::WAFReport wafReport = waf::reconcileWAF(ctx, given, servable);
+  if (wafReport.unavailable) {
+    ctx.Warnf("the web application firewall is not applied, so the websites are served without it: %v",
+              wafReport.unavailable);
+    withoutWAF = given;
+    withoutWAF->WAF.Mode = "off";
+    wafReport = waf::reconcileWAF(ctx, *withoutWAF, servable);
+  }
   if (wafReport.err) return wafReport.err;
+  const state::NodeState& node = withoutWAF ? *withoutWAF : given;
 
   std::string realmSig;
   if (side.litespeed) {
@@ -310,7 +322,7 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
   std::string signature;
   bool listenChanged = false;
   if (side.nginx) {
-    signature = nginxListenSignature(node, servable, table, bindings);
+    signature = nginxListenSignature(node, domains, servable, table, bindings);
     auto recorded = base::ReadFile(at(kSignature));
     listenChanged = !recorded || *recorded != signature;
   }
@@ -341,7 +353,7 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
     if (base::Error err = apache.Note(r.changed)) return err;
   }
 
-  webappsHosts hosts = renderWebappsHosts(ctx, node, servable, table, [&] { return http2.directive(); });
+  webappsHosts hosts = renderWebappsHosts(ctx, node, domains, table, [&] { return http2.directive(); });
   if (hosts.err) return hosts.err;
   if (hosts.nginx) nginxKeep.insert(std::string(kWebappsFile));
   if (hosts.apache) apacheKeep.insert(std::string(kWebappsFile));

@@ -30,7 +30,9 @@
 
 namespace kelvra::web {
 
-base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node,
+// `domains` is every domain record (the shared web applications' hosts come
+// from them), `servable` the websites the web servers serve.
+base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& node, const std::vector<state::Domain>& domains,
                                const std::vector<state::Domain>& servable, const AccountTable& table);
 
 // Why the latest web server step left `site` out of nginx (nginx's test with
