@@ -521,6 +521,42 @@ TEST_F(DBServerBed, SeriesChangeOnAnEmptyNode) {
   node("database:\n  series: \"10.11\"\n");
 }
 
+// A series change that fails after the engine was stopped puts the old
+// series back: its record, its data directory and the running server. The
+// new series' packages cannot be had here (apt-get refuses them while the
+// pin names 11.4), the old one's reinstall goes through.
+TEST_F(DBServerBed, AFailedSeriesChangePutsTheOldSeriesBackRunning) {
+  node("database:\n  series: \"10.11\"\n");
+  // A series change needs a node without customer databases; a login marks
+  // the data directory instead.
+  ASSERT_EQ(bed().Sh("for d in $(mysql -N -B -e 'SHOW DATABASES' | grep -vxE "
+                     "'information_schema|performance_schema|mysql|sys|kelvra_.*'); do "
+                     "mysql -e \"DROP DATABASE \\`$d\\`\"; done").status,
+            0);
+  sql("CREATE USER IF NOT EXISTS 'kept_marker'@'localhost'");
+  bed().WriteFile("/usr/local/sbin/apt-get",
+                  std::string("#!/bin/sh\necho \"apt-get $*\" >> ") + kAptLog +
+                      "\ncase \" $* \" in *' install '*) if grep -q 'n=mariadb-11.4' /etc/apt/preferences.d/kelvra-db.pref; "
+                      "then echo 'E: Version 11.4 of mariadb-server is not available' >&2; exit 100; fi;; esac\n",
+                  0755);
+  struct standInGone {
+    Bed& b;
+    ~standInGone() { b.Sh("rm -f /usr/local/sbin/apt-get"); }
+  } gone{bed()};
+  BedResult r = kelvctl({"db", "series", "set", "11.4"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.err.find("was put back as it was and is running"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n") << bed().Diagnose("mariadb.service");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user = 'kept_marker'"), "1") << "the old data directory is back";
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/node.yaml").find("series: \"10.11\""), std::string::npos);
+  EXPECT_NE(bed().ReadFile("/etc/apt/preferences.d/kelvra-db.pref").find("Pin: release n=mariadb-10.11\n"),
+            std::string::npos);
+  EXPECT_NE(bed().Sh("ls -d /var/lib/kelvra/db-migrate/2*/datadir-10.11 2>/dev/null").status, 0)
+      << "nothing of the old data directory is left aside";
+  sql("DROP USER IF EXISTS 'kept_marker'@'localhost'");
+  (void)aptCalls();
+}
+
 // ---- the upgrade check --------------------------------------------------------------------
 
 TEST_F(DBServerBed, UpgradeCheckAgainstTheRealTool) {

@@ -10,6 +10,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
+#include "dbserver/change.hpp"
 #include "dbserver/engine.hpp"
 #include "dbserver/switch.hpp"
 #include "lifecycle/reconcile.hpp"
@@ -138,19 +139,20 @@ base::Result<DBSeriesView> dbSeriesSet(opreg::Ctx& ctx, const DBSeriesSetParams&
   std::string dir = dbMigrateDir() + "/" + utcStamp();
   if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
   ::chmod(dir.c_str(), 0700);
-  if (base::Error err = stopEngine(ctx, "mariadb")) return base::Fail(err);
+  // From the stop on, a step that fails puts the old series back, running.
+  engineChange change(ctx, node, dataDir);
+  if (base::Error err = change.stop()) return base::Fail(change.undo(err));
   const std::string dataPath = paths::At(dataDir);
   struct stat st;
   if (::stat(dataPath.c_str(), &st) == 0) {
     std::string target = dir + "/datadir-" + old;
     ctx.Logf("keeping the %s data directory (%s) at %s", old, dataDir, target);
-    if (::rename(dataPath.c_str(), target.c_str()) != 0)
-      return base::Fail(base::Errorf("move %s aside: %w", dataDir,
-                                     base::Errorf("rename %s %s: %w", dataPath, target, base::Errno(errno))));
+    if (base::Error err = change.moveAside(target))
+      return base::Fail(change.undo(base::Errorf("move %s aside: %w", dataDir, err)));
   }
   node.Database.Series = row->ID;
-  if (auto saved = node.Save(); !saved) return base::Fail(saved.error());
-  if (base::Error err = installEngine(ctx, node, spec)) return base::Fail(err);
+  if (base::Error err = change.record()) return base::Fail(change.undo(err));
+  if (base::Error err = installEngine(ctx, node, spec)) return base::Fail(change.undo(err));
   if (base::Error err = lifecycle::reconcile(ctx, node)) return base::Fail(err);
   ctx.Logf("this node now serves %s", spec.Label);
   return seriesView(node);

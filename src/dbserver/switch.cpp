@@ -21,6 +21,7 @@
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "base/time.hpp"
+#include "dbserver/change.hpp"
 #include "dbserver/dumpbin.hpp"
 #include "dbserver/engine.hpp"
 #include "dbserver/logins.hpp"
@@ -493,27 +494,27 @@ base::Result<DBMigrationView> dbEngineSet(opreg::Ctx& ctx, const DBEngineSetPara
         "MySQL 9.x removes that plugin — see docs/database.md");
   }
 
-  if (base::Error err = stopEngine(ctx, current)) return base::Fail(err);
   const std::string dataPath = paths::At(dataDir);
   struct stat st;
   if (::stat(dataPath.c_str(), &st) != 0)
     return base::Fail(base::Errorf("the %s data directory (%s) is not there — refusing to switch without a copy of it",
                                    current, dataDir));
+  // From the stop on, a step that fails puts the old engine back, running.
+  engineChange change(ctx, node, dataDir);
+  if (base::Error err = change.stop()) return base::Fail(change.undo(err));
   std::string kept = dir + "/datadir-" + current;
   ctx.Logf("keeping the %s data directory (%s) at %s", current, dataDir, kept);
-  if (::rename(dataPath.c_str(), kept.c_str()) != 0)
-    return base::Fail(base::Errorf("move %s aside: %w", dataDir,
-                                   base::Errorf("rename %s %s: %w", dataPath, kept, base::Errno(errno))));
+  if (base::Error err = change.moveAside(kept))
+    return base::Fail(change.undo(base::Errorf("move %s aside: %w", dataDir, err)));
   node.Database.Engine = target.Name;
   if (!leftBehind.empty()) node.Store.LegacyPresent = false;
-  if (auto saved = node.Save(); !saved) return base::Fail(saved.error());
+  if (base::Error err = change.record()) return base::Fail(change.undo(err));
 
-  if (base::Error err = installEngine(ctx, node, target)) return base::Fail(err);
+  if (base::Error err = installEngine(ctx, node, target)) return base::Fail(change.undo(err));
   ctx.Logf("loading %d database(s) back", static_cast<int64_t>(databases->size()));
   auto rewritten = loadDump(dir + "/databases.sql", target.Name);
   if (!rewritten)
-    return base::Fail(base::Errorf("load the dump into %s: %w (the previous data directory is still at %s)",
-                                   target.Name, rewritten.error(), kept));
+    return base::Fail(change.undo(base::Errorf("load the dump into %s: %w", target.Name, rewritten.error())));
   if (*rewritten > 0)
     view.Warnings.push_back(base::Sprintf(
         "%d statement(s) named a MariaDB-only collation (…_uca1400_…) and were loaded as the same character set's "
@@ -524,10 +525,11 @@ base::Result<DBMigrationView> dbEngineSet(opreg::Ctx& ctx, const DBEngineSetPara
   for (const dbUser& u : portable) {
     std::vector<schemaGrant> mine;
     if (auto it = grants->find(u.User + "@" + u.Host); it != grants->end()) mine = it->second;
-    if (base::Error err = u.create(target.Name, mine)) return base::Fail(base::Errorf("recreate %s: %w", u.User, err));
+    if (base::Error err = u.create(target.Name, mine))
+      return base::Fail(change.undo(base::Errorf("recreate %s: %w", u.User, err)));
     view.Users->push_back(u.User);
   }
-  if (base::Error err = engineExec("FLUSH PRIVILEGES;")) return base::Fail(err);
+  if (base::Error err = engineExec("FLUSH PRIVILEGES;")) return base::Fail(change.undo(err));
   if (base::Error err = lifecycle::reconcile(ctx, node)) return base::Fail(err);
   ctx.Logf("engine is now %s", target.Label);
   return view;
