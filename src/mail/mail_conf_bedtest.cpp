@@ -865,6 +865,15 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   }
   ShopNode shop;
   shop.node.Store.Backend = "postgres";
+  // shop.test has a certificate of its own, which Postfix serves to a client
+  // that names it (SNI).
+  shop.shop.SSL = true;
+  ASSERT_FALSE(base::MkdirAll(paths::At("/etc/kelvra/ssl/shop.test"), 0755));
+  sys::Completed certMade = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                             "-subj", "/CN=shop.test", "-addext", "subjectAltName=DNS:shop.test", "-days", "2", "-keyout",
+                             paths::At("/etc/kelvra/ssl/shop.test/privkey.pem"), "-out",
+                             paths::At("/etc/kelvra/ssl/shop.test/fullchain.pem")});
+  ASSERT_EQ(certMade.err, nullptr) << certMade.errout;
 
   // The service seam, the real doveconf behind a log line, every other program logged.
   std::string bin = t + "/bin";
@@ -922,6 +931,16 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   EXPECT_EQ(steps, (std::vector<std::string>{"postfix check", "doveconf -n", "systemctl start redis-server",
                                              "systemctl start postsrsd", "systemctl start rspamd",
                                              "systemctl start dovecot", "systemctl start postfix"}));
+
+  // STARTTLS with SNI: the hosted name gets its own certificate from the
+  // table postmap -F built, another name the host's.
+  auto served = [](const std::string& name) {
+    return sh("openssl s_client -starttls smtp -connect 127.0.0.1:587 -servername " + name +
+              " </dev/null 2>/dev/null | openssl x509 -noout -subject");
+  };
+  EXPECT_NE(served("shop.test").find("CN = shop.test"), std::string::npos)
+      << served("shop.test") << run({"journalctl", "--no-pager", "-n", "30"}).out;
+  EXPECT_EQ(served("other.test").find("CN = shop.test"), std::string::npos) << served("other.test");
 
   // A message submitted with SASL on 587 passes the milter, lands in the
   // mailbox's Maildir and reads back over IMAP.

@@ -63,11 +63,11 @@ struct Previous {
   std::string path;
   std::optional<std::string> bytes;  // none: the file did not exist
   unsigned mode = 0;
-  bool compiled = false;  // a postmap table, whose .db follows the text
+  Table table = Table::none;  // a postmap table, whose .db follows the text
 };
 
-base::Result<Previous> snapshot(const std::string& path, bool compiled) {
-  Previous p{path, std::nullopt, 0, compiled};
+base::Result<Previous> snapshot(const std::string& path, Table table) {
+  Previous p{path, std::nullopt, 0, table};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return p;
@@ -90,8 +90,8 @@ class MailRun {
 
   // Writes the file when its content differs; a changed table is compiled.
   base::Result<bool> put(Daemon d, const std::string& path, std::string_view text, unsigned mode,
-                         bool compile = false) {
-    auto prev = snapshot(path, compile);
+                         Table table = Table::none) {
+    auto prev = snapshot(path, table);
     if (!prev) return base::Fail(prev.error());
     if (prev->bytes && *prev->bytes == text) return false;
     sys::ChangeResult w = sys::WriteFileIfChanged(path, text, mode);
@@ -100,8 +100,8 @@ class MailRun {
       if (base::Error err = mark(d)) return base::Fail(err);
     }
     if (w.err) return base::Fail(w.err);
-    if (w.changed && compile)
-      if (base::Error err = postmap(path)) return base::Fail(err);
+    if (w.changed && table != Table::none)
+      if (base::Error err = compileTable(path, table)) return base::Fail(err);
     return w.changed;
   }
 
@@ -114,8 +114,8 @@ class MailRun {
 
   // A file written by another Part's writer, remembered like put's.
   template <class Fn>
-  base::Result<bool> track(Daemon d, const std::string& path, bool compiled, Fn&& write) {
-    auto prev = snapshot(path, compiled);
+  base::Result<bool> track(Daemon d, const std::string& path, Table table, Fn&& write) {
+    auto prev = snapshot(path, table);
     if (!prev) return base::Fail(prev.error());
     base::Result<bool> changed = write();
     if (changed && *changed) {
@@ -175,13 +175,13 @@ class MailRun {
   static base::Error putBack(const Previous& p) {
     if (!p.bytes) {
       if (::unlink(p.path.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", p.path, errno);
-      if (p.compiled) ::unlink((p.path + ".db").c_str());
+      if (p.table != Table::none) ::unlink((p.path + ".db").c_str());
       return {};
     }
     sys::ChangeResult w = sys::WriteFileIfChanged(p.path, *p.bytes, p.mode);
     if (w.err) return w.err;
     if (::chmod(p.path.c_str(), p.mode) != 0) return base::PathError("chmod", p.path, errno);
-    return p.compiled ? postmap(p.path) : base::Error{};
+    return p.table != Table::none ? compileTable(p.path, p.table) : base::Error{};
   }
 
   bool changed_[kDaemons] = {};
@@ -243,8 +243,27 @@ std::vector<sniEntry> mailSNI(const state::NodeState& node, const std::vector<st
 
 std::string sniTable(const std::vector<sniEntry>& entries) {
   std::string out = kMapHeader;
-  for (const sniEntry& e : entries) out += e.Name + " " + e.Key + " " + e.Cert + "\n";
+  for (const sniEntry& e : entries) {
+    // Postfix looks a name's parent domains up as ".example.com"; "*." is
+    // Dovecot's form of the same entry.
+    const std::string name = e.Name.starts_with("*.") ? e.Name.substr(1) : e.Name;
+    out += name + " " + e.Key + "," + e.Cert + "\n";
+  }
   return out;
+}
+
+bool sniFilesNewer(const std::string& table, const std::vector<sniEntry>& entries) {
+  struct stat db {};
+  if (::stat((table + ".db").c_str(), &db) != 0) return !entries.empty();
+  for (const sniEntry& e : entries)
+    for (const std::string& f : {e.Key, e.Cert}) {
+      struct stat st {};
+      if (::stat(paths::At(f).c_str(), &st) == 0 &&
+          (st.st_mtim.tv_sec > db.st_mtim.tv_sec ||
+           (st.st_mtim.tv_sec == db.st_mtim.tv_sec && st.st_mtim.tv_nsec >= db.st_mtim.tv_nsec)))
+        return true;
+    }
+  return false;
 }
 
 bool hostnameIsMailDomain(const state::NodeState& node, const std::vector<state::Domain>& domains) {
@@ -316,27 +335,33 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   }
 
   std::vector<sniEntry> sni = mailSNI(node, domains);
-  if (auto r = run.put(kPostfix, postfixFile("kelvra_sni"), sniTable(sni), 0644, true); !r) return r.error();
+  // The SNI table's values are the key and chain files, whose contents its
+  // .db holds: it is compiled again when a certificate changes, too.
+  const std::string sniPath = postfixFile("kelvra_sni");
+  auto sniChanged = run.put(kPostfix, sniPath, sniTable(sni), 0600, Table::files);
+  if (!sniChanged) return sniChanged.error();
+  if (!*sniChanged && sniFilesNewer(sniPath, sni))
+    if (base::Error err = compileTable(sniPath, Table::files)) return err;
   if (auto r = run.put(kPostfix, postfixFile("kelvra_system_aliases"), systemAliasesTable(node.Hostname, hostIsMail),
-                       0644, true);
+                       0644, Table::plain);
       !r)
     return r.error();
-  if (auto r = run.track(kPostfix, postfixFile("kelvra_smarthost"), true, [&] { return writeSmarthostTable(node); });
+  if (auto r = run.track(kPostfix, postfixFile("kelvra_smarthost"), Table::plain, [&] { return writeSmarthostTable(node); });
       !r)
     return r.error();
 
   std::map<std::string, state::Account> byName;
   for (const auto& [name, account] : accounts) byName.emplace(name, *account);
   std::vector<mailTransport> transports = mailTransports(node, byName, domains);
-  if (auto r = run.put(kPostfix, postfixFile("kelvra_sender_transport"), senderTransportTable(transports), 0644, true);
+  if (auto r = run.put(kPostfix, postfixFile("kelvra_sender_transport"), senderTransportTable(transports), 0644, Table::plain);
       !r)
     return r.error();
   if (auto r = run.put(kPostfix, postfixFile("kelvra_sender_relay"), senderRelayTable(outboundRelays(node, domains)),
-                       0644, true);
+                       0644, Table::plain);
       !r)
     return r.error();
   if (auto r = run.put(kPostfix, postfixFile("kelvra_tls_policy"), tlsPolicyTable(gatewayNexthops(node, domains)),
-                       0644, true);
+                       0644, Table::plain);
       !r)
     return r.error();
 
@@ -354,7 +379,7 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   std::vector<std::string> names;
   for (const auto& entry : accounts) names.push_back(entry.first);
   if (auto r = run.put(kPostfix, postfixFile("kelvra_local_senders"),
-                       localSendersTable(node.Hostname, names, accountDomains(domains)), 0644, true);
+                       localSendersTable(node.Hostname, names, accountDomains(domains)), 0644, Table::plain);
       !r)
     return r.error();
   if (auto r = run.render(kPostfix, "postfix/header-checks.tmpl", postfixFile("kelvra_header_checks"),

@@ -48,8 +48,13 @@ using sniEntry = DovecotSNI;
 // name, its alias names that are not redirects, then "*.<name>" with a
 // wildcard; the host name and names taken earlier are skipped.
 std::vector<sniEntry> mailSNI(const state::NodeState& node, const std::vector<state::Domain>& domains);
-// /etc/postfix/kelvra_sni: "<name> <key> <cert>" lines after the header.
+// /etc/postfix/kelvra_sni: "<name> <key>,<cert>" lines after the header, a
+// wildcard entry written as Postfix looks it up (".example.com"); compiled
+// with postmap -F, so the .db holds the files' contents.
 std::string sniTable(const std::vector<sniEntry>& entries);
+// Whether a key or chain file the table names is newer than its .db (or the
+// .db is missing while the table names any).
+bool sniFilesNewer(const std::string& table, const std::vector<sniEntry>& entries);
 
 // A domain delivering here is named exactly as the host.
 bool hostnameIsMailDomain(const state::NodeState& node, const std::vector<state::Domain>& domains);

@@ -1,7 +1,12 @@
 #include "mail/tools.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "sys/systemd.hpp"
 
 namespace kelvra::mail {
@@ -14,6 +19,15 @@ base::Error postfixPreseed(std::string_view mailerType, std::string_view hostnam
 }
 
 base::Error postmap(const std::string& table) { return sys::RunQ("postmap", {table}); }
+
+base::Error compileTable(const std::string& table, Table how) {
+  if (how == Table::none) return {};
+  if (how == Table::plain) return postmap(table);
+  if (base::Error err = sys::RunQ("postmap", {"-F", "hash:" + table})) return err;
+  const std::string db = table + ".db";
+  if (::chmod(db.c_str(), 0600) != 0) return base::PathError("chmod", db, errno);
+  return {};
+}
 
 base::Error postfixCheck() { return sys::RunQ("postfix", {"check"}); }
 

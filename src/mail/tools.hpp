@@ -25,6 +25,12 @@ inline bool pathExists(const std::string& path) {
 base::Error postfixPreseed(std::string_view mailerType, std::string_view hostname);
 // postmap <table>: writes <table>.db beside it.
 base::Error postmap(const std::string& table);
+// How a postmap table is compiled: its values as they stand, or, with
+// `files` (postmap -F), each value a comma-separated list of files whose
+// contents the .db holds base64-encoded; such a .db is root's alone (0600),
+// since the files are keys.
+enum class Table { none, plain, files };
+base::Error compileTable(const std::string& table, Table how);
 // postfix check.
 base::Error postfixCheck();
 // doveconf -n: Dovecot reads its configuration as a start would.
