@@ -264,8 +264,10 @@ int floodAndDial(int ready_fd, int go_fd) {
       uint16_t sum = tcpChecksum(src, dst, tcp, 20);
       std::memcpy(tcp + 16, &sum, 2);
       (void)::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      next += std::chrono::microseconds(3333);
-      std::this_thread::sleep_until(next);
+      if (i % 30 == 29) {  // 30 every 100 ms, whatever the timer's granularity
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+      }
     }
     ::close(raw);
   });
@@ -290,8 +292,8 @@ int floodAndDial(int ready_fd, int go_fd) {
   return answered;
 }
 
-// A SYN flood from many outside addresses, at five times the node's rate,
-// cuts no other source off: the limit counts each source (an IPv6 source by
+// A SYN flood from many outside addresses, at fifteen times the node's
+// rate (20 a second), cuts no other source off: the limit counts each source (an IPv6 source by
 // its /64) on its own. A port open to listed sources (the panel's) comes
 // ahead of every rate rule.
 TEST(RenderNFT, ASynFloodFromManyAddressesLeavesOtherSourcesAnswered) {
@@ -299,7 +301,7 @@ TEST(RenderNFT, ASynFloodFromManyAddressesLeavesOtherSourcesAnswered) {
   InNetns([&]() -> std::string {
     Desired d;
     d.Ports = {{"SSH", "tcp", "22", {}}, {"kelvra-agent API — panel addresses only", "tcp", "9443", {"10.77.0.3"}}};
-    d.Protections = {60, 120, 0, 0, 0};
+    d.Protections = {20, 40, 0, 0, 0};
     auto text = RenderNFT(d);
     if (!text) return text.error().Message();
     const size_t panel = text->find("ip saddr { 10.77.0.3 } tcp dport 9443 accept"), rate = text->find("limit rate");
