@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -540,6 +541,11 @@ TEST_F(TLSServer, AFarPanelIsAnsweredBesideIdleHoldersAndResetChurn) {
   std::string why;
   if (!privateNetwork(why)) GTEST_SKIP() << why;
   pki->leaf("m1", "/CN=mon/OU=metrics", "clientAuth");
+  // A panel connection cut under the client fails its write, nothing more.
+  struct PipeIgnored {
+    void (*was)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~PipeIgnored() { ::signal(SIGPIPE, was); }
+  } pipe_ignored;
   ServerOptions o;
   o.MaxConns = 16;
   o.MaxPerCert = 8;
@@ -559,8 +565,8 @@ TEST_F(TLSServer, AFarPanelIsAnsweredBesideIdleHoldersAndResetChurn) {
   }
   std::atomic<bool> stop{false};
   std::atomic<int> churned{0};
-  std::thread churn([&] {
-    for (int i = 0; !stop && i < 200000; i++) {
+  auto churning = [&](int from) {
+    for (int i = from; !stop && i < from + 200000; i++) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in src{}, dst{};
       src.sin_family = dst.sin_family = AF_INET;
@@ -569,11 +575,14 @@ TEST_F(TLSServer, AFarPanelIsAnsweredBesideIdleHoldersAndResetChurn) {
       dst.sin_port = htons(uint16_t(port));
       ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) churned++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // held a moment, then reset
       linger l{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       ::close(fd);
     }
-  });
+  };
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 12; t++) churn.emplace_back(churning, t * 7);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int answered = 0;
   std::string last;
@@ -591,7 +600,7 @@ TEST_F(TLSServer, AFarPanelIsAnsweredBesideIdleHoldersAndResetChurn) {
     else last = a ? a->body : a.error().Message();
   }
   stop = true;
-  churn.join();
+  for (auto& t : churn) t.join();
   EXPECT_EQ(answered, 8) << last;
   EXPECT_GT(churned.load(), 100) << "the churn ran";
 }
