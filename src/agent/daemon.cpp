@@ -114,7 +114,8 @@ base::Error RunDaemon(const std::string& listen_flag) {
                    .CertFile = dir + "/node.crt",
                    .KeyFile = dir + "/node.key",
                    .CAFile = dir + "/ca.crt",
-                   .RevokedFile = dir + "/revoked"};
+                   .RevokedFile = dir + "/revoked",
+                   .PanelIPs = node->Agent.PanelIPs};
   // The telemetry subsystem supplies the metrics handler; without it
   // /metrics is not served.
   http::Handler metrics;

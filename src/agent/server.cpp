@@ -1,6 +1,9 @@
 #include "agent/server.hpp"
 
+#include <arpa/inet.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "agent/identity.hpp"
 #include "api/failures.hpp"
@@ -57,6 +60,19 @@ http::ConnOptions connOptionsFor(Reach reach) {
   o.MaxHeaderBytes = reach == Reach::Metrics ? 4 << 10 : 1 << 10;
   o.MaxHeaderFields = reach == Reach::Metrics ? 32 : 16;
   return o;
+}
+
+// The addresses of a list in the form the server writes a source in
+// (inet_ntop's); what is no address is left out.
+std::set<std::string> canonicalAddresses(const std::vector<std::string>& list) {
+  std::set<std::string> out;
+  for (const std::string& a : list) {
+    unsigned char raw[sizeof(in6_addr)];
+    char text[INET6_ADDRSTRLEN] = {0};
+    int family = a.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    if (::inet_pton(family, a.c_str(), raw) == 1 && ::inet_ntop(family, raw, text, sizeof text)) out.insert(text);
+  }
+  return out;
 }
 
 }  // namespace
@@ -136,6 +152,8 @@ base::Error Server::Serve() {
     opts.MaxConns = cfg_.MaxConns;
     // The panel's certificate keeps its room whatever other callers hold.
     opts.Kept = [this](const tls::PeerCert& p) { return reachOf(p) == Reach::Everything; };
+    if (auto panel = canonicalAddresses(cfg_.PanelIPs); !panel.empty())
+      opts.Trusted = [panel = std::move(panel)](const std::string& host) { return panel.count(host) > 0; };
     const http::ConnOptions limits[] = {connOptionsFor(Reach::Everything), connOptionsFor(Reach::Metrics),
                                         connOptionsFor(Reach::Nothing)};
     tls_ = std::make_unique<tls::Server>(ctx_, [this, top, limits](std::shared_ptr<tls::Conn> conn) {

@@ -48,6 +48,8 @@ struct ServerConfig {
   std::string CAFile;
   std::string RevokedFile;  // empty: no serial is ever refused
   int MaxConns = 1024;
+  // The panel's addresses: their handshakes keep room no other caller takes.
+  std::vector<std::string> PanelIPs;
 };
 
 class Server {

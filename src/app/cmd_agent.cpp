@@ -76,6 +76,7 @@ base::Error agentJoin(const std::vector<std::string>& words) {
   auto res = ca::Join(ca_host, int(*port), *token, paths::AgentDir(), host, addresses);
   if (!res) return res.error();
   out(base::Sprintf("[kelvra] certificate issued for %s, valid until %s\n", res->CN, stamp(res->NotAfter)));
+  for (const auto& note : res->Notes) out(base::Sprintf("[kelvra] note: %s\n", note));
   out(base::Sprintf("[kelvra] renews automatically on %s\n", stamp(res->RenewAt)));
 
   std::vector<std::string> ca_ips;

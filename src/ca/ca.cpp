@@ -138,10 +138,17 @@ base::Result<std::string> CA::sign(const CertRequest& req, base::Duration lifeti
     std::string raw;
     if (ParseIP(ip, raw)) allowed.push_back(IPText(raw));
   }
-  for (auto& ip : names.ips)
-    if (std::find(allowed.begin(), allowed.end(), ip) == allowed.end())
+  std::vector<std::string> ips;
+  for (auto& ip : names.ips) {
+    if (std::find(allowed.begin(), allowed.end(), ip) != allowed.end()) {
+      ips.push_back(ip);
+    } else if (bounds.left_out) {
+      bounds.left_out->push_back(ip);
+    } else {
       return base::Fail(base::Errorf("certificate request names the address %s, which is not admitted for %q", ip,
                                      names.common_name));
+    }
+  }
   auto pub = req.PublicKey();
   if (!pub) return base::Fail(pub.error());
   auto serial = newSerial();
@@ -155,7 +162,7 @@ base::Result<std::string> CA::sign(const CertRequest& req, base::Duration lifeti
   t.subject.units = names.units.empty() ? std::vector<std::string>{std::string(default_ou)} : names.units;
   if (bounds.units) t.subject.units = *bounds.units;
   t.subject.dns = {names.common_name};
-  t.subject.ips = names.ips;
+  t.subject.ips = ips;
   t.not_before = now - 5 * 60;
   t.not_after = now + lifetime.ns / base::Duration::Second;
   t.digital_signature = t.key_encipherment = true;

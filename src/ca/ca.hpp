@@ -58,6 +58,9 @@ struct NameBounds {
   // When set, exactly the leaf's organisational units (none when empty),
   // whatever the request asks.
   std::optional<std::vector<std::string>> units;
+  // When set, a requested address outside `ips` is left out of the leaf and
+  // listed here, rather than refusing the request.
+  std::vector<std::string>* left_out = nullptr;
 };
 
 class CA {
@@ -93,8 +96,18 @@ class CA {
   base::Result<std::vector<Revocation>> Revoke(std::string node, std::string serial, std::string common_name,
                                                std::string reason, std::string actor,
                                                std::string presenting) const;
-  // Fails closed: an unreadable ledger counts as a revocation.
+  // Fails closed: an unreadable ledger counts as a revocation. A
+  // certificate superseded by a renewal counts as revoked once its overlap
+  // ended.
   std::pair<bool, Revocation> IsRevoked(std::string_view serial) const;
+  // Records that `renewed` was issued by a renewal made with `presented`:
+  // the presented certificate is refused after kSupersedeOverlap or once the
+  // renewed one is presented, and an earlier renewal made with it that was
+  // never used is refused at once.
+  base::Result<void> Supersede(std::string_view presented, std::string_view renewed) const;
+  // A certificate presented to the service: the ones it superseded are
+  // refused from now on.
+  base::Result<void> Presented(std::string_view serial) const;
   base::Result<ca::Denylist> Denylist() const;
   // Every entry, the latest not_after first.
   base::Result<std::vector<Revocation>> Issued() const;

@@ -46,7 +46,11 @@ bool pruneCerts(certTable& table, base::Time now) {
   return removed;
 }
 
-Revocation revocationOf(const std::string& serial, const certRecord& rec) {
+bool retired(const certRecord& rec, base::Time now) {
+  return rec.RevokedAt || (rec.SupersededAt && !rec.SupersededAt->After(now));
+}
+
+Revocation revocationOf(const std::string& serial, const certRecord& rec, base::Time now) {
   Revocation r;
   r.Serial = serial;
   r.CommonName = rec.CommonName;
@@ -55,6 +59,11 @@ Revocation revocationOf(const std::string& serial, const certRecord& rec) {
   if (rec.RevokedAt) r.RevokedAt = *rec.RevokedAt;
   r.RevokedBy = rec.RevokedBy;
   r.NotAfter = rec.NotAfter;
+  if (!rec.RevokedAt && retired(rec, now)) {
+    r.Reason = base::Sprintf("superseded by the renewed certificate %s", rec.SupersededBy);
+    r.RevokedAt = *rec.SupersededAt;
+    r.RevokedBy = rec.CommonName;
+  }
   return r;
 }
 
@@ -102,6 +111,8 @@ base::Result<void> CA::record(std::string_view der) const {
       rec.RevokedAt = it->second.RevokedAt;
       rec.Reason = it->second.Reason;
       rec.RevokedBy = it->second.RevokedBy;
+      rec.SupersededBy = it->second.SupersededBy;
+      rec.SupersededAt = it->second.SupersededAt;
     }
     table[serial] = rec;
     return true;
@@ -180,7 +191,7 @@ base::Result<std::vector<Revocation>> CA::Revoke(std::string node, std::string s
         it->second.RevokedBy = actor;
         modified = true;
       }
-      out.push_back(revocationOf(t, it->second));
+      out.push_back(revocationOf(t, it->second, now));
     }
     return modified;
   });
@@ -192,9 +203,10 @@ base::Result<std::vector<Revocation>> CA::Revoke(std::string node, std::string s
 std::pair<bool, Revocation> CA::IsRevoked(std::string_view serial_text) const {
   std::string serial = state::NormaliseSerial(serial_text);
   std::pair<bool, Revocation> out{false, {}};
+  const base::Time now = clock().UTC();
   auto r = withCerts([&](certTable& table) -> base::Result<bool> {
     auto it = table.find(serial);
-    if (it != table.end() && it->second.RevokedAt) out = {true, revocationOf(serial, it->second)};
+    if (it != table.end() && retired(it->second, now)) out = {true, revocationOf(serial, it->second, now)};
     return false;
   });
   if (!r) {
@@ -215,9 +227,9 @@ base::Result<ca::Denylist> CA::Denylist() const {
   list.GeneratedAt = clock().UTC();
   auto r = withCerts([&](certTable& table) -> base::Result<bool> {
     for (auto& [key, rec] : table) {
-      if (!rec.RevokedAt) continue;
+      if (!retired(rec, list.GeneratedAt)) continue;
       list.Serials.push_back(key);
-      list.Records.push_back(revocationOf(key, rec));
+      list.Records.push_back(revocationOf(key, rec, list.GeneratedAt));
     }
     return false;
   });
@@ -232,14 +244,53 @@ base::Result<ca::Denylist> CA::Denylist() const {
 
 base::Result<std::vector<Revocation>> CA::Issued() const {
   std::vector<Revocation> out;
+  const base::Time now = clock().UTC();
   auto r = withCerts([&](certTable& table) -> base::Result<bool> {
-    for (auto& [key, rec] : table) out.push_back(revocationOf(key, rec));
+    for (auto& [key, rec] : table) out.push_back(revocationOf(key, rec, now));
     return false;
   });
   if (!r) return base::Fail(r.error());
   std::stable_sort(out.begin(), out.end(),
                    [](const Revocation& a, const Revocation& b) { return b.NotAfter.Before(a.NotAfter); });
   return out;
+}
+
+base::Result<void> CA::Supersede(std::string_view presented, std::string_view renewed) const {
+  const std::string old_serial = state::NormaliseSerial(presented), new_serial = state::NormaliseSerial(renewed);
+  const base::Time now = clock().UTC(), until = now.Add(base::Duration(kSupersedeOverlap));
+  return withCerts([&](certTable& table) -> base::Result<bool> {
+    auto it = table.find(old_serial);
+    if (it == table.end()) return false;
+    certRecord& rec = it->second;
+    // A renewal made before with the same certificate never came into use
+    // (its use would have retired this one): it goes at once.
+    if (!rec.SupersededBy.empty() && rec.SupersededBy != new_serial)
+      if (auto prev = table.find(rec.SupersededBy); prev != table.end() && !retired(prev->second, now)) {
+        prev->second.SupersededBy = new_serial;
+        prev->second.SupersededAt = now;
+      }
+    rec.SupersededBy = new_serial;
+    if (!rec.SupersededAt || rec.SupersededAt->After(until)) rec.SupersededAt = until;
+    return true;
+  });
+}
+
+base::Result<void> CA::Presented(std::string_view serial_text) const {
+  const std::string serial = state::NormaliseSerial(serial_text);
+  const base::Time now = clock().UTC();
+  // Read first without a write: nearly always nothing waits for this one.
+  auto table = readCerts();
+  if (!table) return base::Fail(table.error());
+  auto pending = [&](const certRecord& rec) {
+    return rec.SupersededBy == serial && rec.SupersededAt && rec.SupersededAt->After(now);
+  };
+  if (std::none_of(table->begin(), table->end(), [&](const auto& e) { return pending(e.second); })) return base::Ok();
+  return withCerts([&](certTable& t) -> base::Result<bool> {
+    bool changed = false;
+    for (auto& [key, rec] : t)
+      if (pending(rec)) rec.SupersededAt = now, changed = true;
+    return changed;
+  });
 }
 
 }  // namespace kelvra::ca

@@ -25,11 +25,23 @@ struct certRecord {
   std::optional<base::Time> RevokedAt;
   std::string Reason;
   std::string RevokedBy;
+  // A renewal made with this certificate: the serial of the renewed one,
+  // and the moment from which this one is refused (the renewal plus a short
+  // overlap, or the first use of the renewed one, whichever comes first).
+  std::string SupersededBy;
+  std::optional<base::Time> SupersededAt;
 };
 KV_RECORD(certRecord, KV_FIELD(CommonName, R"(json:"common_name")"), KV_FIELD(OU, R"(json:"ou")"),
           KV_FIELD(NotBefore, R"(json:"not_before")"), KV_FIELD(NotAfter, R"(json:"not_after")"),
           KV_FIELD(RevokedAt, R"(json:"revoked_at,omitempty")"), KV_FIELD(Reason, R"(json:"reason,omitempty")"),
-          KV_FIELD(RevokedBy, R"(json:"revoked_by,omitempty")"));
+          KV_FIELD(RevokedBy, R"(json:"revoked_by,omitempty")"),
+          KV_FIELD(SupersededBy, R"(json:"superseded_by,omitempty")"),
+          KV_FIELD(SupersededAt, R"(json:"superseded_at,omitempty")"));
+
+// How long a renewed certificate stays accepted beside its successor while
+// the successor is not yet in use: a holder that renewed has that long to
+// switch over.
+inline constexpr int64_t kSupersedeOverlap = 15 * base::Duration::Minute;
 
 using certTable = std::map<std::string, certRecord>;
 
@@ -69,7 +81,11 @@ std::string Generation(std::vector<std::string> serials);
 // Removes the entries whose not_after plus 24 hours lies before now.
 bool pruneCerts(certTable& table, base::Time now);
 
-// The Revocation form of an entry.
-Revocation revocationOf(const std::string& serial, const certRecord& rec);
+// Whether an entry is refused at `now`: revoked, or superseded by a renewal.
+bool retired(const certRecord& rec, base::Time now);
+
+// The Revocation form of an entry at `now`: a superseded one reads as
+// revoked from the moment it was superseded.
+Revocation revocationOf(const std::string& serial, const certRecord& rec, base::Time now);
 
 }  // namespace kelvra::ca

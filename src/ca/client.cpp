@@ -16,6 +16,7 @@
 
 #include "base/fmt.hpp"
 #include "sys/dial.hpp"
+#include "sys/process.hpp"
 
 namespace kelvra::ca {
 
@@ -201,6 +202,9 @@ bool SplitHostPort(std::string_view addr, std::string& host, int& port) {
 }
 
 base::Result<HTTPSAnswer> PostHTTPS(const HTTPSRequest& req) {
+  // A CA that closes the connection under a write fails the write (EPIPE);
+  // it never ends the program with SIGPIPE.
+  sys::PipeSignalGuard no_sigpipe;
   auto deadline = Clock::now() + req.timeout.Chrono();
   Fd sock;
   if (auto e = dial(req.host, req.port, deadline, sock)) return base::Fail(e);
@@ -237,7 +241,16 @@ base::Result<HTTPSAnswer> PostHTTPS(const HTTPSRequest& req) {
   msg += req.body;
   for (size_t off = 0; off < msg.size();) {
     int n = SSL_write(ssl.get(), msg.data() + off, static_cast<int>(msg.size() - off));
-    if (n <= 0) return base::Fail(netErr("write: " + sslQueue(), errno));
+    if (n <= 0) {
+      int saved = errno;
+      std::string q = sslQueue();
+      if (saved == EAGAIN || saved == EWOULDBLOCK)
+        return base::Fail(netErr(base::Sprintf("write: i/o timeout after %d of the request's %d bytes", off, msg.size()), saved));
+      if (q.empty()) q = saved ? std::strerror(saved) : "connection closed";
+      return base::Fail(netErr(base::Sprintf("write: the CA closed the connection after %d of the request's %d bytes: %s",
+                                             off, msg.size(), q),
+                               saved));
+    }
     off += static_cast<size_t>(n);
   }
   std::string raw;

@@ -48,7 +48,7 @@ base::Result<JoinResult> writeJoinResult(const std::string& dir, const JoinRespo
   if (!cert) return base::Fail(cert.error());
   JoinResult res{cert->GetNames().common_name, dir + "/node.crt", dir + "/node.key", dir + "/ca.crt",
                  base::Time::Unix(cert->NotAfter()),
-                 RenewAt(base::Time::Unix(cert->NotBefore()), base::Time::Unix(cert->NotAfter()))};
+                 RenewAt(base::Time::Unix(cert->NotBefore()), base::Time::Unix(cert->NotAfter())), resp.Notes};
   // node.crt last: until it is replaced the old key and certificate stay a pair.
   if (auto r = WriteFileAtomic(res.KeyPath, key_pem, 0600); !r) return base::Fail(r.error());
   if (auto r = WriteFileAtomic(res.CAPath, resp.CA, 0644); !r) return base::Fail(r.error());

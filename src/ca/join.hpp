@@ -30,6 +30,7 @@ struct JoinResult {
   std::string CAPath;
   base::Time NotAfter;
   base::Time RenewAt;
+  std::vector<std::string> Notes;  // the CA's notes on the certificate (JoinResponse)
 };
 
 // The wire records of the CA protocol.
@@ -49,9 +50,13 @@ struct JoinResponse {
   std::string CA;
   std::string NotAfter;
   std::string RenewAt;
+  // What the caller should know of the certificate: each address of the
+  // request left out of it, and how to have it named. Absent when none.
+  std::vector<std::string> Notes;
 };
 KV_RECORD(JoinResponse, KV_FIELD(Cert, R"(json:"cert")"), KV_FIELD(CA, R"(json:"ca")"),
-          KV_FIELD(NotAfter, R"(json:"not_after")"), KV_FIELD(RenewAt, R"(json:"renew_at")"));
+          KV_FIELD(NotAfter, R"(json:"not_after")"), KV_FIELD(RenewAt, R"(json:"renew_at")"),
+          KV_FIELD(Notes, R"(json:"notes,omitempty")"));
 
 struct caErrorBody {
   std::string Code;

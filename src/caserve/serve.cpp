@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/fmt.hpp"
@@ -111,6 +112,11 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   slots.MaxPerKeptCert = 64;
   slots.Kept = [&c](const tls::PeerCert& p) {
     return (p.Units.empty() || p.Units.front() == "admin") && !c.IsRevoked(p.SerialHex).first;
+  };
+  // The panel runs beside the service: its handshakes from this machine's
+  // own addresses keep their room whatever outsiders send.
+  slots.Trusted = [own = std::set<std::string>(ips.begin(), ips.end())](const std::string& host) {
+    return host == "::1" || own.count(host) > 0;
   };
   // Lives for the process: there is no shutdown path, and the sweep uses it.
   auto* srv = new tls::Server(*ctx, [handler, opts](std::shared_ptr<tls::Conn> conn) {

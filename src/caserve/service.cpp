@@ -16,6 +16,7 @@
 #include "ca/token.hpp"
 #include "http/router.hpp"
 #include "tls/http_stream.hpp"
+#include "tls/tls.hpp"
 
 namespace kelvra::caserve {
 
@@ -166,34 +167,36 @@ struct Admin {
   std::string name, serial;
 };
 
-// Wrong join tokens, paced per address: a few may come at once, then one
-// every kGuessEvery. A token's 128 bits make guessing moot; the pace keeps
-// a guesser from making the log, and the token store's lock, its own. The
-// table is bounded: past kPaceAddresses, addresses whose allowance is whole
-// again are forgotten first, then the quietest.
-class JoinPace {
+// A pace per key: `burst` events may come at once, then one every `every`.
+// Wrong join tokens are paced per source (an address, or an IPv6 /64): a
+// token's 128 bits make guessing moot; the pace keeps a guesser from making
+// the log, and the token store's lock, its own. Renewals are paced per
+// holder: each one signs a certificate. The table is bounded: past
+// kPaceKeys, keys whose allowance is whole again are forgotten first, then
+// the quietest.
+class Pace {
  public:
-  static constexpr int kBurst = 5;
-  static constexpr int64_t kGuessEvery = 2 * base::Duration::Second;
-  static constexpr size_t kPaceAddresses = 4096;
+  static constexpr size_t kPaceKeys = 4096;
+  Pace(int burst, int64_t every) : burst_(burst), every_(every) {}
 
-  // The time the address still has to wait before its next join is looked
-  // at; 0 when it may go now.
-  int64_t Wait(const std::string& addr) {
+  int64_t Every() const { return every_; }
+  // The time the key still has to wait before its next event is looked at;
+  // 0 when it may go now.
+  int64_t Wait(const std::string& key) {
     std::lock_guard l(mu_);
-    auto it = debts_.find(addr);
+    auto it = debts_.find(key);
     if (it == debts_.end()) return 0;
-    return std::max<int64_t>(0, it->second - kBurst * kGuessEvery - now());
+    return std::max<int64_t>(0, it->second - burst_ * every_ - now());
   }
-  // Counts a wrong token from the address; true when this one used up its
-  // allowance (the pause begins).
-  bool Wrong(const std::string& addr) {
+  // Counts an event of the key; true when this one used up its allowance
+  // (the pause begins).
+  bool Count(const std::string& key) {
     std::lock_guard l(mu_);
     int64_t t = now();
-    if (debts_.size() >= kPaceAddresses && !debts_.count(addr)) prune(t);
-    int64_t& until = debts_[addr];  // when the address's allowance is whole again
-    until = std::max(until, t) + kGuessEvery;
-    return until - t > kBurst * kGuessEvery;
+    if (debts_.size() >= kPaceKeys && !debts_.count(key)) prune(t);
+    int64_t& until = debts_[key];  // when the key's allowance is whole again
+    until = std::max(until, t) + every_;
+    return until - t > burst_ * every_;
   }
 
  private:
@@ -203,15 +206,22 @@ class JoinPace {
   }
   void prune(int64_t t) {
     std::erase_if(debts_, [t](const auto& d) { return d.second <= t; });
-    if (debts_.size() < kPaceAddresses) return;
+    if (debts_.size() < kPaceKeys) return;
     auto least = std::min_element(debts_.begin(), debts_.end(),
                                   [](const auto& a, const auto& b) { return a.second < b.second; });
     debts_.erase(least);
   }
 
+  const int burst_;
+  const int64_t every_;
   std::mutex mu_;  // guards debts_
   std::map<std::string, int64_t> debts_;
 };
+
+// A wait as the refusals write it: whole seconds, rounded up.
+std::string waitText(int64_t wait) {
+  return base::Duration((wait + base::Duration::Second - 1) / base::Duration::Second * base::Duration::Second).String();
+}
 
 class Service {
  public:
@@ -257,7 +267,14 @@ class Service {
                    base::Sprintf("certificate %s (serial %s) is refused: %s", cn, rec.Serial, revocationWhy(rec)));
       return std::nullopt;
     }
+    notePresented(*cert);
     return Admin{cn, cert->SerialHex()};
+  }
+
+  // A certificate in use retires the one it was renewed from.
+  void notePresented(const ca::Certificate& cert) {
+    if (auto r = ca_.Presented(cert.SerialHex()); !r)
+      logf("[kelvra] could not retire the certificate %s was renewed from: %v", cert.GetNames().common_name, r.error());
   }
 
   void handleHealth(http::Request&, http::ResponseWriter& w) {
@@ -362,10 +379,11 @@ class Service {
       logf("[kelvra] refused a join from %s: not an admitted address", addr);
       return writeCAError(w, 401, "invalid_token", "invalid or expired token");
     }
-    if (int64_t wait = pace_.Wait(addr))
+    const std::string source = tls::SourceKey(addr);
+    if (int64_t wait = join_pace_.Wait(source))
       return writeCAError(w, 429, "too_many_attempts",
                           base::Sprintf("too many joins with an invalid token from %s; try again in %s", addr,
-                                        base::Duration((wait + base::Duration::Second - 1) / base::Duration::Second * base::Duration::Second).String()));
+                                        waitText(wait)));
     ca::JoinRequest req;
     if (auto e = decodeJSON(r, req, kJoinBodyCap)) return writeCAError(w, 400, "malformed_request", e.Message());
     auto fragment = ca_.FirewallFragment();
@@ -379,6 +397,7 @@ class Service {
     std::optional<Refusal> refusal;
     ca::Names names;
     std::string der;
+    std::vector<std::string> left_out;
     auto refuse = [&](int status, std::string code, std::string message) -> base::Result<void> {
       refusal = Refusal{status, std::move(code), message};
       return base::Fail(base::New(message));
@@ -393,6 +412,8 @@ class Service {
       // The addresses the certificate may name: with the firewall on, those
       // admitted for this machine and the one it joins from; without it, the
       // token alone vouches for the machine and its request.
+      // Addresses it does not vouch for are left out (a dual-stack machine
+      // invited by one address), each named in the answer.
       ca::NameBounds bounds;
       bounds.units = std::vector<std::string>{"node"};
       if (firewall) {
@@ -400,6 +421,8 @@ class Service {
         if (auto list = ca_.Admissions())
           for (const auto& a : *list)
             if (ca::matchesMachine(a.Name, names.common_name)) bounds.ips.push_back(a.Address);
+        left_out.clear();
+        bounds.left_out = &left_out;
       } else {
         bounds.ips = names.ips;
       }
@@ -412,16 +435,24 @@ class Service {
     if (!spent) {
       if (refusal) return writeCAError(w, refusal->status, refusal->code, refusal->message);
       logf("[kelvra] refused a join from %s: invalid or expired token", addr);
-      if (pace_.Wrong(addr))
+      if (join_pace_.Count(source))
         logf("[kelvra] joins from %s are paced: one every %s after repeated invalid tokens", addr,
-             base::Duration(JoinPace::kGuessEvery).String());
+             base::Duration(join_pace_.Every()).String());
       return writeCAError(w, 401, "invalid_token", "invalid or expired token");
     }
     logf("[kelvra] signed node certificate for %s", names.common_name);
+    std::vector<std::string> notes;
+    for (const auto& ip : left_out) {
+      notes.push_back(base::Sprintf("%s is left out of the certificate: this certificate service does not admit it for "
+                                    "%s; to have it named, run on the panel: kelvctl ca firewall admit --name %s "
+                                    "--address %s, then join again with a new token",
+                                    ip, names.common_name, names.common_name, ip));
+      logf("[kelvra] left %s out of the certificate for %s: not an address admitted for it", ip, names.common_name);
+    }
     if (firewall)
       if (auto s = ca_.Settle(names.common_name, addr); !s)
         logf("[kelvra] %s joined, but its firewall admission could not be settled: %v", names.common_name, s.error());
-    respondWithCert(w, der);
+    respondWithCert(w, der, std::move(notes));
   }
 
   void handleRenew(http::Request& r, http::ResponseWriter& w) {
@@ -443,11 +474,18 @@ class Service {
       return writeCAError(w, 401, "certificate_revoked",
                           base::Sprintf("certificate %s (serial %s) is refused: %s", cn, rec.Serial, revocationWhy(rec)));
     }
+    notePresented(*cert);
+    std::string role = roleOf(*cert);
+    // Every renewal signs a certificate: a holder (its name and role, however
+    // many certificates it has) renews at a pace.
+    const std::string holder = trimLower(cn) + "\n" + role;
+    if (int64_t wait = renew_pace_.Wait(holder))
+      return writeCAError(w, 429, "too_many_attempts",
+                          base::Sprintf("%s renewed too often; try again in %s", cn, waitText(wait)));
     ca::RenewRequest req;
     if (auto e = decodeJSON(r, req)) return writeCAError(w, 400, "malformed_request", e.Message());
     auto csr = parseCSR(req.CSR);
     if (!csr) return writeCAError(w, 400, "malformed_request", csr.error().Message());
-    std::string role = roleOf(*cert);
     ca::Names asked = csr->GetNames();
     if (asked.common_name != cn || (!asked.units.empty() && asked.units[0] != role))
       return writeCAError(w, 403, "identity_mismatch", base::Sprintf("renewal must keep CN=%q and its role", cn));
@@ -458,20 +496,33 @@ class Service {
     auto der = ca_.sign(*csr, base::Duration((node ? 90 : 30) * kDay), usages, role,
                         ca::NameBounds{current.ips, current.units});
     if (!der) return writeCAError(w, 400, "malformed_request", der.error().Message());
+    if (renew_pace_.Count(holder))
+      logf("[kelvra] renewals of %s are paced: one every %s", cn, base::Duration(renew_pace_.Every()).String());
+    // The renewed certificate takes the place of the one presented: at most
+    // one of a holder's line of renewals is accepted beyond a short overlap.
+    if (auto issued = ca::Certificate::FromDER(*der); !issued)
+      return writeCAError(w, 500, "internal", issued.error().Message());
+    else if (auto s = ca_.Supersede(cert->SerialHex(), issued->SerialHex()); !s)
+      return writeCAError(w, 500, "internal",
+                          base::Sprintf("the renewed certificate could not take the place of the current one: %v", s.error()));
     logf("[kelvra] renewed certificate for %s", cn);
     respondWithCert(w, *der);
   }
 
-  void respondWithCert(http::ResponseWriter& w, const std::string& der) {
+  void respondWithCert(http::ResponseWriter& w, const std::string& der, std::vector<std::string> notes = {}) {
     auto cert = ca::Certificate::FromDER(der);
     if (!cert) return writeCAError(w, 500, "internal", cert.error().Message());
     base::Time nb = base::Time::Unix(cert->NotBefore()), na = base::Time::Unix(cert->NotAfter());
-    writeJSON(w, 200, ca::JoinResponse{cert->PEM(), ca_.CertPEM(), stamp(na), stamp(ca::RenewAt(nb, na))});
+    writeJSON(w, 200, ca::JoinResponse{cert->PEM(), ca_.CertPEM(), stamp(na), stamp(ca::RenewAt(nb, na)), std::move(notes)});
   }
 
   ca::CA& ca_;
   LogFn log_;
-  JoinPace pace_;
+  // Wrong join tokens: five at once, then one every 2 s.
+  Pace join_pace_{5, 2 * base::Duration::Second};
+  // Renewals of one holder: three at once (a node that lost its answer
+  // tries again), then one every 10 minutes.
+  Pace renew_pace_{2, 10 * base::Duration::Minute};
 };
 
 }  // namespace

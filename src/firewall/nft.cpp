@@ -68,8 +68,10 @@ struct nftData {
   std::string SetCountry4{firewall::SetCountry4}, SetCountry6{firewall::SetCountry6};
   std::string SetConn4{firewall::SetConn4}, SetConn6{firewall::SetConn6};
   std::string SetScan4{firewall::SetScan4}, SetScan6{firewall::SetScan6};
+  std::string SetSyn4{firewall::SetSyn4}, SetSyn6{firewall::SetSyn6};
   std::string RolesJoined;
-  std::vector<nftPort> Ports;
+  std::vector<nftPort> Listed;  // ports open to listed sources only: ahead of the rate rules
+  std::vector<nftPort> Ports;   // ports open to everyone
   std::vector<Country> Countries;
   std::vector<nftDoor> LocalDoors;
   bool SynFlood = false;
@@ -85,8 +87,8 @@ struct nftData {
 KV_RECORD(nftData, KV_FIELD(SetAllow4, ""), KV_FIELD(SetAllow6, ""), KV_FIELD(SetDeny4, ""), KV_FIELD(SetDeny6, ""),
           KV_FIELD(SetTempAllow4, ""), KV_FIELD(SetTempAllow6, ""), KV_FIELD(SetTempDeny4, ""),
           KV_FIELD(SetTempDeny6, ""), KV_FIELD(SetCountry4, ""), KV_FIELD(SetCountry6, ""), KV_FIELD(SetConn4, ""),
-          KV_FIELD(SetConn6, ""), KV_FIELD(SetScan4, ""), KV_FIELD(SetScan6, ""), KV_FIELD(RolesJoined, ""),
-          KV_FIELD(Ports, ""), KV_FIELD(Countries, ""), KV_FIELD(LocalDoors, ""), KV_FIELD(SynFlood, ""),
+          KV_FIELD(SetConn6, ""), KV_FIELD(SetScan4, ""), KV_FIELD(SetScan6, ""), KV_FIELD(SetSyn4, ""),
+          KV_FIELD(SetSyn6, ""), KV_FIELD(RolesJoined, ""), KV_FIELD(Listed, ""), KV_FIELD(Ports, ""), KV_FIELD(Countries, ""), KV_FIELD(LocalDoors, ""), KV_FIELD(SynFlood, ""),
           KV_FIELD(SynFloodRate, ""), KV_FIELD(SynFloodBurst, ""), KV_FIELD(ConnLimit, ""), KV_FIELD(PortScan, ""),
           KV_FIELD(PortScanRate, ""), KV_FIELD(PortScanBan, ""), KV_FIELD(PortScanBanText, ""),
           KV_FIELD(RangeSource, ""));
@@ -173,7 +175,11 @@ base::Result<std::string> RenderNFT(const Desired& want) {
     auto fam = Split(p.From);
     // A port whose sources all fail to parse stays closed rather than opening to everyone.
     if (!p.From.empty() && fam.V4.empty() && fam.V6.empty()) continue;
-    data.Ports.push_back(nftPort{.Comment = CommentLine(p.Comment),
+    // A port open to listed sources (the panel's and the CA's addresses to
+    // the agent's, among them) is accepted ahead of the rate rules: no
+    // flood of anyone else's, and no limit meant for strangers, cuts a
+    // listed source off.
+    (p.From.empty() ? data.Ports : data.Listed).push_back(nftPort{.Comment = CommentLine(p.Comment),
                                  .Proto = p.Proto,
                                  .Spec = nftSpec(p.Spec),
                                  .V4 = Join(fam.V4, ", "),

@@ -34,6 +34,8 @@ inline constexpr std::string_view SetConn4 = "kelvra_conn4";
 inline constexpr std::string_view SetConn6 = "kelvra_conn6";
 inline constexpr std::string_view SetScan4 = "kelvra_scan4";
 inline constexpr std::string_view SetScan6 = "kelvra_scan6";
+inline constexpr std::string_view SetSyn4 = "kelvra_syn4";
+inline constexpr std::string_view SetSyn6 = "kelvra_syn6";
 
 // Where the country ranges in the ruleset's comments come from.
 inline constexpr std::string_view kRangeSource = "ipdeny.com";

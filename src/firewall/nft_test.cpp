@@ -2,7 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/fmt.hpp"
 #include "firewall/netns_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -205,6 +216,129 @@ TEST(RenderNFT, RulesetsLoadIntoNftables) {
     if (allow.out.find("192.0.2.0/24, 198.51.100.7") == std::string::npos) return "allow list:\n" + allow.out;
     auto door = Sh("nft list chain inet filter output");
     if (door.out.find("ip daddr 127.0.0.143 meta skuid { 0, 998 } accept") == std::string::npos) return "door:\n" + door.out;
+    return "";
+  });
+}
+
+// The TCP checksum of a segment from `src` to `dst` (network order).
+uint16_t tcpChecksum(uint32_t src, uint32_t dst, const unsigned char* seg, size_t len) {
+  uint32_t sum = 0;
+  auto add16 = [&](uint32_t v) { sum += v & 0xffff; };
+  add16(ntohl(src) >> 16), add16(ntohl(src)), add16(ntohl(dst) >> 16), add16(ntohl(dst));
+  sum += IPPROTO_TCP + uint32_t(len);
+  for (size_t i = 0; i + 1 < len; i += 2) sum += uint32_t(seg[i]) << 8 | seg[i + 1];
+  if (len % 2) sum += uint32_t(seg[len - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return htons(uint16_t(~sum));
+}
+
+// The outside, in a network namespace of its own behind a veth pair: 300
+// SYN a second from 100 addresses (to a port that is not open, so no
+// handshake follows), and meanwhile twelve new connections of another
+// source to SSH, each of which must be answered within half a second.
+// Returns how many were.
+int floodAndDial(int ready_fd, int go_fd) {
+  if (::unshare(CLONE_NEWNET) != 0) return -1;
+  (void)!::write(ready_fd, "r", 1);
+  char b;
+  if (::read(go_fd, &b, 1) != 1) return -1;
+  if (Sh("ip link set lo up && ip addr add 10.77.0.2/24 dev kv-o && ip link set kv-o up").status != 0) return -2;
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (raw < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; !stop && i < 3000; i++) {  // 10 s at most
+      unsigned char pkt[40] = {0};
+      uint32_t src = htonl(0x0a4e0000u | uint32_t(1 + i % 100)), dst = to.sin_addr.s_addr;  // 10.78.0.x
+      pkt[0] = 0x45, pkt[8] = 64, pkt[9] = IPPROTO_TCP;
+      std::memcpy(pkt + 12, &src, 4), std::memcpy(pkt + 16, &dst, 4);
+      unsigned char* tcp = pkt + 20;
+      uint16_t sport = htons(uint16_t(20000 + i % 40000)), dport = htons(9);
+      uint32_t seq = htonl(uint32_t(i) * 7919u);
+      std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dport, 2), std::memcpy(tcp + 4, &seq, 4);
+      tcp[12] = 5 << 4, tcp[13] = 0x02, tcp[14] = 0xfa, tcp[15] = 0xf0;  // SYN, window 64240
+      uint16_t sum = tcpChecksum(src, dst, tcp, 20);
+      std::memcpy(tcp + 16, &sum, 2);
+      (void)::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (i % 30 == 29) {  // 30 every 100 ms, whatever the timer's granularity
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+      }
+    }
+    ::close(raw);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the flood past any burst
+  int answered = 0;
+  for (int i = 0; i < 12; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in ssh{};
+    ssh.sin_family = AF_INET;
+    ssh.sin_port = htons(22);
+    ::inet_pton(AF_INET, "10.77.0.1", &ssh.sin_addr);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&ssh), sizeof ssh);
+    pollfd p{fd, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, 500) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) answered++;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop = true;
+  flood.join();
+  return answered;
+}
+
+// A SYN flood from many outside addresses, at fifteen times the node's
+// rate (20 a second), cuts no other source off: the limit counts each source (an IPv6 source by
+// its /64) on its own. A port open to listed sources (the panel's) comes
+// ahead of every rate rule.
+TEST(RenderNFT, ASynFloodFromManyAddressesLeavesOtherSourcesAnswered) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    Desired d;
+    d.Ports = {{"SSH", "tcp", "22", {}}, {"kelvra-agent API — panel addresses only", "tcp", "9443", {"10.77.0.3"}}};
+    d.Protections = {20, 40, 0, 0, 0};
+    auto text = RenderNFT(d);
+    if (!text) return text.error().Message();
+    const size_t panel = text->find("ip saddr { 10.77.0.3 } tcp dport 9443 accept"), rate = text->find("limit rate");
+    if (panel == std::string::npos || rate == std::string::npos || panel > rate)
+      return "the panel's port is not ahead of the rate rules:\n" + *text;
+    if (auto r = Sh("ip link set lo up && ip link add kv-n type veth peer name kv-o && "
+                    "ip addr add 10.77.0.1/24 dev kv-n && ip link set kv-n up");
+        r.status != 0)
+      return "veth: " + r.out;
+    testing::WriteFile(dir.path() + "/node.nft", *text);
+    if (auto e = CheckAndLoad(dir.path() + "/node.nft"); !e.empty()) return e;
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(22);
+    ::inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 64) != 0) return "listen on :22";
+    int ready[2], go[2], result[2];
+    if (::pipe(ready) || ::pipe(go) || ::pipe(result)) return "pipe";
+    pid_t outside = ::fork();
+    if (outside == 0) {
+      int n = floodAndDial(ready[1], go[0]);
+      (void)!::write(result[1], &n, sizeof n);
+      ::_exit(0);
+    }
+    char b;
+    if (::read(ready[0], &b, 1) != 1) return "the outside did not start";
+    auto moved = Sh("ip link set kv-o netns " + std::to_string(outside) + " && ip route add 10.78.0.0/16 via 10.77.0.2");
+    (void)!::write(go[1], "g", 1);
+    int answered = -3;
+    (void)!::read(result[0], &answered, sizeof answered);
+    ::waitpid(outside, nullptr, 0);
+    if (moved.status != 0) return "veth into the outside: " + moved.out;
+    if (answered != 12) {
+      auto rules = Sh("nft list ruleset");
+      return base::Sprintf("%d of 12 new connections answered under the flood\n", answered) + rules.out;
+    }
     return "";
   });
 }

@@ -169,7 +169,7 @@ class Conn {
     }
     // A client that stopped taking what it was sent gets a reset: a clean
     // end would keep the untaken bytes queued in the kernel for minutes.
-    if (write_failed_) return s_->Abort();
+    if (write_failed_ || cut_) return s_->Abort();
     s_->CloseWrite();  // a clean end: a TLS stream sends its close_notify
     linger();
     // So does one let go for a deadline or a failed read that has still not
@@ -474,6 +474,7 @@ class Conn {
       }
     }
     if (w.finish()) return false;
+    if (w.cut()) return cut_ = true, false;
     return !w.closing();
   }
 
@@ -490,6 +491,7 @@ class Conn {
   bool write_failed_ = false;  // a write failed, or the client left what it was sent untaken too long
   bool read_failed_ = false;   // a read failed (the transport's own deadline among the causes)
   bool hijacked_ = false;
+  bool cut_ = false;  // an answer's body was cut: the connection ends with a reset
 };
 
 }  // namespace

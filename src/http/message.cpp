@@ -184,6 +184,7 @@ base::Error ResponseWriter::Flush() {
   std::string out = sent_ ? std::string() : headBytes(false);
   std::string data = std::move(buf_);
   buf_.clear();
+  if (!head_ && body_allowed(Status())) body_sent_ += int64_t(data.size());
   appendBody(out, data);
   return out.empty() ? nullptr : sink_.write(out);
 }
@@ -248,12 +249,18 @@ base::Error ResponseWriter::finish() {
     std::string data = std::move(buf_);
     if (body_allowed(Status())) {
       if (length_ >= 0 && int64_t(data.size()) != length_) close_ = true;
+      if (length_ >= 0 && !head_ && int64_t(data.size()) < length_) cut_ = true;  // short of its length
       const int64_t size = int64_t(data.size());
       appendBody(out, std::string_view(data).substr(0, size_t(std::min<int64_t>(length_ < 0 ? size : length_, size))));
     }
     return sink_.write(out);
   }
+  if (cut_) return nullptr;  // no more of it, and no end of it
   if (auto e = Flush()) return e;
+  if (length_ >= 0 && !head_ && body_allowed(Status()) && body_sent_ < length_) {
+    cut_ = close_ = true;
+    return nullptr;
+  }
   if (chunked_ && !head_) return sink_.write("0\r\n\r\n");
   return nullptr;
 }

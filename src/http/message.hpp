@@ -124,6 +124,12 @@ class ResponseWriter {
   bool Hijacked() const { return hijacked_; }
   // Tells the connection to close after this answer.
   void CloseAfter() { close_ = true; }
+  // The body cannot be sent whole (its source failed midway): the
+  // connection ends with a reset once the handler returns, never with a
+  // clean end a client could take for the whole body. A body shorter than
+  // its Content-Length is cut the same way.
+  void Cut() { cut_ = close_ = true; }
+  bool cut() const { return cut_; }
 
   // Connection side: completes the answer; false when the connection must
   // not be reused.
@@ -140,8 +146,9 @@ class ResponseWriter {
   int minor_;
   http::Header header_;
   int status_ = 0;
-  bool sent_ = false, chunked_ = false, hijacked_ = false, close_ = false;
+  bool sent_ = false, chunked_ = false, hijacked_ = false, close_ = false, cut_ = false;
   int64_t length_ = -1;  // declared Content-Length
+  int64_t body_sent_ = 0;  // body bytes handed to the connection after the head
   std::string buf_;
 };
 

@@ -183,6 +183,7 @@ base::Result<std::string> enrol(const Code& code, state::NodeState& node, bool r
     if (!cert) return base::Fail(cert.error());
     std::string fp = ca::CertFingerprint(*cert);
     rep.Logf(kEnrolment, "certificate issued for %s, valid until %s", res->CN, stamp(res->NotAfter));
+    for (const auto& note : res->Notes) rep.Logf(kEnrolment, "note: %s", note);
     rep.Logf(kEnrolment, "fingerprint %s — it is shown in the panel too; they must match", first16(fp));
     rep.Logf(kEnrolment, "renews automatically on %s", stamp(res->RenewAt));
     if (base::Error err = bindPanel(code, node, rep)) return base::Fail(err);

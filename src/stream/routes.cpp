@@ -84,7 +84,7 @@ void download(const api::Handler& h, const Streams& s, http::Request& r, http::R
     return;
   }
   say(base::Sprintf("kelvctl: download of %s for %s failed mid-stream: %v\n", req.Path, req.Account, err));
-  w.CloseAfter();
+  w.Cut();
 }
 
 void upload(const api::Handler& h, const Streams& s, http::Request& r, http::ResponseWriter& w) {

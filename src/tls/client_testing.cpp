@@ -1,6 +1,7 @@
 #include "tls/client_testing.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,10 +73,21 @@ base::Result<std::unique_ptr<TestClient>> TestClient::Dial(const std::string& ad
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return base::Fail(base::New("resolve " + addr));
   c->fd_ = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (!o.source.empty()) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, o.source.c_str(), &src.sin_addr) != 1 ||
-        ::bind(c->fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+    sockaddr_storage src{};
+    socklen_t len = 0;
+    bool ok = false;
+    if (o.source.find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&src);
+      a->sin_family = AF_INET;
+      ok = ::inet_pton(AF_INET, o.source.c_str(), &a->sin_addr) == 1;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&src);
+      a->sin6_family = AF_INET6;
+      ok = ::inet_pton(AF_INET6, o.source.c_str(), &a->sin6_addr) == 1;
+      len = sizeof *a;
+    }
+    if (!ok || ::bind(c->fd_, reinterpret_cast<sockaddr*>(&src), len) != 0) {
       ::freeaddrinfo(res);
       return base::Fail(base::New(base::Sprintf("bind %s: %s", o.source, std::strerror(errno))));
     }
@@ -95,6 +108,15 @@ base::Result<std::unique_ptr<TestClient>> TestClient::Dial(const std::string& ad
   SSL* ssl = SSL_new(ctx);
   c->ssl_ = ssl;
   SSL_set_fd(ssl, c->fd_);
+  if (o.pause_ms > 0) {
+    // The ClientHello goes out; the server's answer is taken up later.
+    int flags = ::fcntl(c->fd_, F_GETFL);
+    ::fcntl(c->fd_, F_SETFL, flags | O_NONBLOCK);
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);  // the hello out; the answer not there yet
+    ::usleep(useconds_t(o.pause_ms) * 1000);
+    ::fcntl(c->fd_, F_SETFL, flags);
+  }
   if (SSL_connect(ssl) != 1) return base::Fail(base::New("handshake: " + sslErr()));
   return c;
 }
@@ -155,6 +177,20 @@ base::Error TestClient::Send(std::string_view raw) {
 void TestClient::CloseWrite() {
   SSL_shutdown(static_cast<SSL*>(ssl_));
   ::shutdown(fd_, SHUT_WR);
+}
+
+base::Result<size_t> TestClient::ReadSome(char* buf, size_t n) {
+  if (!buf_.empty()) {
+    size_t take = std::min(n, buf_.size());
+    std::memcpy(buf, buf_.data(), take);
+    buf_.erase(0, take);
+    return take;
+  }
+  size_t got = 0;
+  auto* ssl = static_cast<SSL*>(ssl_);
+  if (SSL_read_ex(ssl, buf, n, &got) == 1) return got;
+  if (SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN) return size_t(0);
+  return base::Fail(base::New("read: " + sslErr()));
 }
 
 std::string TestClient::ReadToEnd(bool* clean) {

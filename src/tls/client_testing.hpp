@@ -25,7 +25,11 @@ class TestClient {
   struct Options {
     std::string cert_file, key_file, ca_file;  // cert/key empty: no client certificate
     int max_version = 0;                       // e.g. TLS1_2_VERSION; 0: any
-    std::string source;                        // the local IPv4 address to connect from; "": any
+    std::string source;                        // the local address (IPv4 or IPv6) to connect from; "": any
+    // How long the client takes to answer the server's first flight: a
+    // client that far away (its ClientHello out, the rest of its handshake
+    // that much later); 0: at once.
+    int pause_ms = 0;
     // Set by Prepare: the loaded context, shared by every Dial with these
     // options (a client that keeps its setting, as a real one does, rather
     // than reading its files again for each connection).
@@ -41,6 +45,9 @@ class TestClient {
   base::Error Send(std::string_view raw);
   // Ends the client's side with close_notify; answers may still be read.
   void CloseWrite();
+  // Up to n bytes as they come (what an earlier call buffered first); 0 at
+  // the end, or an error.
+  base::Result<size_t> ReadSome(char* buf, size_t n);
   // Everything the server sends until it ends the connection; `clean`: it
   // ended with close_notify.
   std::string ReadToEnd(bool* clean = nullptr);

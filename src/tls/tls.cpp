@@ -221,6 +221,7 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
       err = SSL_get_error(ssl_, r);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
         return base::New(base::Sprintf("TLS handshake: %s", ssl_errors()));
+      if (!hello_ && SSL_get_state(ssl_) != TLS_ST_BEFORE) hello_ = true;
     }
     if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
       return base::New("TLS handshake: timed out");
@@ -303,6 +304,7 @@ base::Error Conn::Write(std::string_view data) {
       if (SSL_write_ex(ssl_, data.data(), data.size(), &put) == 1) {
         data.remove_prefix(put);
         if (wt > 0) deadline = mono_now() + wt;
+        progress_ns_ = mono_now();  // the client took enough for this to go out
         continue;
       }
       err = SSL_get_error(ssl_, 0);
@@ -347,7 +349,7 @@ void Conn::Interrupt() {
 
 bool Conn::waitsMidRequest() const {
   int ph = phase_;
-  return (ph == Head || ph == Body) && (in_read_ || in_write_);
+  return ((ph == Head || ph == Body) && (in_read_ || in_write_)) || (ph == Idle && in_write_);
 }
 
 void Conn::resetIfUntaken() {
@@ -449,34 +451,65 @@ std::string Server::Addr() const {
 
 namespace {
 
-// The source address of "host:port" or "[v6]:port".
+// The source address of "host:port" or "[v6]:port", without brackets.
 std::string host_of(const std::string& remote) {
   size_t colon = remote.rfind(':');
-  return colon == std::string::npos ? remote : remote.substr(0, colon);
+  std::string host = colon == std::string::npos ? remote : remote.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
 }
 
 }  // namespace
 
-std::shared_ptr<Conn> Server::victim(const std::function<bool(const Conn&)>& pick) const {
-  // By rank, then age: in its handshake; waiting for a request without a
-  // certificate, then with one not kept; a request of a certificate not
-  // kept that waits for its client (the oldest request first); a kept
-  // certificate's connection waiting for a request. Nothing else goes.
-  // One already closed (by the reaper) and not yet forgotten by its thread
-  // gives its slot up first: that costs nobody anything.
+std::string SourceKey(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string text(host);
+  in6_addr a6{};
+  if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    char v4[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &a6.s6_addr[12], v4, sizeof v4);
+    return v4;
+  }
+  std::memset(&a6.s6_addr[8], 0, 8);
+  char buf[INET6_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+  return std::string(buf) + "/64";
+}
+
+std::string HolderKey(const PeerCert& p) {
+  std::string key;
+  for (char c : p.CommonName) key += char(std::tolower(static_cast<unsigned char>(c)));
+  key += '\n';  // the CA signs no common name with a control character in it
+  key += p.Units.empty() ? std::string("admin") : p.Units.front();
+  return key;
+}
+
+std::shared_ptr<Conn> Server::victim(const std::function<bool(const Conn&)>& pick, bool junk_only) const {
+  // By rank, then age: in its handshake without a ClientHello; past it;
+  // waiting for a request without a certificate, then with one not kept; a
+  // request of a certificate not kept that waits for its client (the oldest
+  // request first); a kept certificate's connection waiting for a request.
+  // Nothing else goes, and for one that has sent nothing yet neither a
+  // handshake past its ClientHello nor a request. A trusted source's
+  // handshake never goes. One already closed (by the reaper) and not yet
+  // forgotten by its thread gives its slot up first: that costs nobody
+  // anything.
   std::shared_ptr<Conn> best;
-  int best_rank = 5;
+  int best_rank = 6;
   int64_t best_age = 0;
   for (auto& c : conns_) {
     if (c->released_ || c->detached_ || !pick(*c)) continue;
     int ph = c->phase_;
-    int rank = 5;
+    int rank = 6;
     int64_t since = c->start_ns_;
     if (c->closed_) rank = -1;
-    else if (ph == Conn::Handshake) rank = 0;
-    else if (ph == Conn::Idle) rank = c->unauth_ ? 1 : c->kept_ ? 4 : 2;
-    else if (!c->kept_ && c->waitsMidRequest()) rank = 3, since = c->request_ns_;
-    if (rank == 5) continue;
+    else if (ph == Conn::Handshake && c->trusted_) continue;
+    else if (ph == Conn::Handshake) rank = c->hello() ? 1 : 0;
+    else if (ph == Conn::Idle && !c->in_write_) rank = c->unauth_ ? 2 : c->kept_ ? 5 : 3;
+    else if (!c->kept_ && c->waitsMidRequest()) rank = 4, since = c->request_ns_;
+    if (junk_only && (rank == 1 || rank == 4)) continue;
+    if (rank == 6) continue;
     if (rank < best_rank || (rank == best_rank && since < best_age)) {
       best = c;
       best_rank = rank;
@@ -486,8 +519,8 @@ std::shared_ptr<Conn> Server::victim(const std::function<bool(const Conn&)>& pic
   return best;
 }
 
-bool Server::evict(const std::function<bool(const Conn&)>& pick) {
-  auto v = victim(pick);
+bool Server::evict(const std::function<bool(const Conn&)>& pick, bool junk_only) {
+  auto v = victim(pick, junk_only);
   if (!v) return false;
   release(*v);
   v->resetIfUntaken();
@@ -496,12 +529,15 @@ bool Server::evict(const std::function<bool(const Conn&)>& pick) {
 }
 
 bool Server::admit(Conn& c) {
+  // A newcomer has sent nothing yet: unless it comes from a trusted source,
+  // only what is junk beside it gives way.
+  const bool junk_only = !c.trusted_;
   auto same_addr = [&c](const Conn& o) { return o.by_addr_ && o.host_ == c.host_; };
-  if (opts_.MaxPerAddr > 0 && per_addr_[c.host_] >= opts_.MaxPerAddr && !evict(same_addr)) {
+  if (opts_.MaxPerAddr > 0 && per_addr_[c.host_] >= opts_.MaxPerAddr && !evict(same_addr, junk_only)) {
     if (per_addr_[c.host_] == 0) per_addr_.erase(c.host_);
     return false;
   }
-  if (held_ >= max_conns_ && !evict([](const Conn&) { return true; })) return false;
+  if (held_ >= max_conns_ && !evict([](const Conn&) { return true; }, junk_only)) return false;
   per_addr_[c.host_]++;
   held_++;
   unauth_total_++;
@@ -512,7 +548,7 @@ bool Server::verified(Conn& c, bool kept) {
   if (c.peer_.DER.empty()) return true;  // still unauthenticated: counted as such
   c.unauth_ = false;
   unauth_total_--;
-  const std::string key = c.peer_.SerialHex;
+  const std::string key = HolderKey(c.peer_);
   Conn* self = &c;
   auto same_cert = [self, &key](const Conn& o) { return &o != self && o.cert_ == key; };
   const int cap = kept ? opts_.MaxPerKeptCert : opts_.MaxPerCert;
@@ -589,7 +625,9 @@ base::Error Server::Serve() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::shared_ptr<Conn> c(new Conn(fd, addr_text(ss)));
-    c->host_ = host_of(c->remote_);
+    const std::string host = host_of(c->remote_);
+    c->host_ = SourceKey(host);
+    c->trusted_ = opts_.Trusted && opts_.Trusted(host);
     {
       std::lock_guard l(mu_);
       if (!admit(*c)) continue;  // past a cap with nothing to give way: this one is closed
@@ -700,6 +738,16 @@ void Server::reap() {
     for (auto& c : conns_) {
       int64_t d = c->deadline_;
       bool timed = !c->detached_ && d && now >= d;
+      // An answer the client is still taking is no idle connection: while
+      // what the kernel holds for it shrinks, or more of the answer went out
+      // since the deadline was set, the idle time counts from now. A long
+      // download that keeps moving is served to its end.
+      if (timed && c->phase_ == Conn::Idle)
+        if (auto q = c->Unsent(); q && *q > 0) {
+          const bool moved = *q < c->unsent_seen_ || c->progress_ns_ > d - c->idle_ns_;
+          c->unsent_seen_ = *q;
+          if (moved) c->deadline_ = now + c->idle_ns_, timed = false;
+        }
       bool idle_on_close = closing_ && !c->detached_ && (c->phase_ == Conn::Idle || c->phase_ == Conn::Handshake);
       // Under pressure an unauthenticated connection that has not begun a
       // request keeps its slot only briefly.

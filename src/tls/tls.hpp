@@ -14,21 +14,32 @@
 // connections.
 //
 // No caller holds the slots from the others. Every connection counts
-// against its source address (MaxPerAddr) and, once its certificate is
-// verified, against that certificate (MaxPerCert); a connection past either
-// cap takes the slot of the oldest evictable connection of the same address
-// or certificate, or is closed when there is none. Certificates the `Kept`
-// test picks (the panel's) are counted per certificate only
+// against its source (MaxPerAddr: an IPv4 address, or the /64 an IPv6
+// address lies in, SourceKey) and, once its certificate is verified,
+// against the certificate's holder (MaxPerCert: its common name and role,
+// HolderKey, however many certificates the holder has); a connection past
+// either cap takes the slot of the oldest evictable connection of the same
+// source or holder, or is closed when there is none. Certificates the
+// `Kept` test picks (the panel's) are counted per holder only
 // (MaxPerKeptCert), and `Reserve` slots are theirs: other verified
-// connections share the rest. With every slot taken, a new connection takes
-// the slot of the oldest evictable one, in this order: one still in its
-// handshake, one without a certificate waiting for a request, one of
-// another certificate waiting for a request, the oldest request that waits
-// for its client (a head or body still coming, an answer not taken) of a
-// certificate not kept, and last a kept certificate's connection waiting
-// for a request. A request the server is working on, and a kept
-// certificate's request, are never cut. While connections without a
-// verified certificate fill more than half of the slots, each gets only
+// connections share the rest. Connections from the sources the `Trusted`
+// test picks (the panel's addresses) are never evicted while in their
+// handshake: that room is theirs alone.
+//
+// With every slot taken, a new connection (which has sent nothing yet)
+// takes the slot of the oldest connection that is junk beside it: one
+// closed, one in its handshake that has not sent its ClientHello, one
+// without a certificate waiting for a request, one of a certificate not
+// kept waiting for a request, and last a kept certificate's connection
+// waiting for a request. A connection that has sent its ClientHello, and a
+// request in progress, are not given up for one that has sent nothing; a
+// connection from a trusted source, or one whose certificate was just
+// verified, also takes (in this order, after the first two) a handshake
+// past its ClientHello and the oldest request of a certificate not kept
+// that waits for its client (a head or body still coming, an answer not
+// taken). A request the server is working on, and a kept certificate's
+// request, are never cut. While connections without a verified
+// certificate fill more than half of the slots, each gets only
 // PressureHandshake from its accept. The accept loop never waits for a
 // slot. The cap never exceeds what the descriptor limit allows.
 //
@@ -75,6 +86,17 @@ struct PeerCert {
   std::string SerialHex;           // lowercase, no prefix, no leading zeros
   std::string DER;                 // the whole certificate; empty when the client sent none
 };
+
+// The key a source address counts under: an IPv4 address itself, an IPv6
+// address the /64 it lies in ("2001:db8:0:1::/64"), since one holder of a
+// /64 has all of its addresses. `host` is an address without port, an IPv6
+// one bracketed or not; anything else is its own key.
+std::string SourceKey(std::string_view host);
+
+// The holder of a certificate: its common name (in lower case) and its
+// role, the first organisational unit ("admin" without one). Every
+// certificate of one holder counts as that holder.
+std::string HolderKey(const PeerCert& p);
 
 class Context {
  public:
@@ -128,6 +150,8 @@ class Conn {
   bool wait(short events, int64_t deadline);
   // Whether the connection waits for its client in the middle of a request.
   bool waitsMidRequest() const;
+  // Whether the client's first handshake message has come.
+  bool hello() const { return hello_; }
   void noteRead(const char* p, size_t n);
   // Past one of the server's deadlines: a client that has not taken all it
   // was sent is reset on close, so that what the kernel queued for it goes
@@ -143,16 +167,20 @@ class Conn {
   std::atomic<int> phase_{Handshake};
   std::atomic<int64_t> deadline_{0};  // monotonic ns; 0 = none
   std::atomic<bool> in_read_{false}, in_write_{false};
+  std::atomic<bool> hello_{false};  // the ClientHello (its start) has come
   std::atomic<int64_t> request_ns_{0};  // when the current request's head began
   std::atomic<int64_t> read_timeout_ns_{0}, write_timeout_ns_{0};
   int64_t head_ns_ = 0, idle_ns_ = 0;  // the server's deadlines
+  size_t unsent_seen_ = SIZE_MAX;  // what the client had not taken at the reaper's last look (under the server's mu_)
+  std::atomic<int64_t> progress_ns_{0};  // when a write last got bytes out
   int crlf_ = 0;  // bytes of "\r\n\r\n" matched so far in the request head
   // Set before the connection's thread starts; the rest changes under the
   // server's mu_.
   int64_t start_ns_ = 0;
-  std::string host_;    // the source address, without port
+  std::string host_;    // the source's key (SourceKey)
+  bool trusted_ = false;  // from a source the Trusted test picks
   bool unauth_ = true;  // no verified client certificate (yet)
-  std::string cert_;    // the verified certificate's serial; "" before or without one
+  std::string cert_;    // the verified certificate's holder (HolderKey); "" before or without one
   bool kept_ = false;   // the certificate is one the server keeps slots for
   bool by_addr_ = true;   // counted against its address
   bool released_ = false;  // its slot and counts given up (evicted, or ended)
@@ -163,11 +191,14 @@ struct ServerOptions {
   base::Duration Idle = base::Duration(120 * base::Duration::Second);
   int MaxConns = 1024;
   int MaxPerAddr = 64;   // 0: none; the panel's connections count here until their handshake is done
-  int MaxPerCert = 16;   // 0: none
+  int MaxPerCert = 16;   // per holder; 0: none
   // The certificates slots are kept for; none when empty.
   std::function<bool(const PeerCert&)> Kept;
   int Reserve = 128;          // of MaxConns, for kept certificates
-  int MaxPerKeptCert = 512;   // 0: none
+  int MaxPerKeptCert = 512;   // per holder; 0: none
+  // The source addresses (without port) whose handshakes keep their room;
+  // none when empty.
+  std::function<bool(const std::string&)> Trusted;
   base::Duration PressureHandshake = base::Duration(1 * base::Duration::Second);
 };
 
@@ -199,8 +230,10 @@ class Server {
   bool pressure() const { return unauth_total_ > max_conns_ / 2; }
   // Under mu_: the connection whose slot a new one takes among those `pick`
   // accepts (null: none may go), and its eviction.
-  std::shared_ptr<Conn> victim(const std::function<bool(const Conn&)>& pick) const;
-  bool evict(const std::function<bool(const Conn&)>& pick);
+  // `junk_only`: the one taking the slot has sent nothing yet, so only
+  // what is junk beside it goes.
+  std::shared_ptr<Conn> victim(const std::function<bool(const Conn&)>& pick, bool junk_only) const;
+  bool evict(const std::function<bool(const Conn&)>& pick, bool junk_only = false);
   // Under mu_: counts a new connection (false: it must be closed), counts
   // its verified certificate (false: likewise), and gives its counts back.
   bool admit(Conn& c);
@@ -219,8 +252,8 @@ class Server {
   std::condition_variable cv_;  // a connection ended
   std::shared_ptr<Context> ctx_;
   std::set<std::shared_ptr<Conn>> conns_;
-  std::map<std::string, int> per_addr_;  // connections counted per source address
-  std::map<std::string, int> per_cert_;  // verified connections per certificate serial
+  std::map<std::string, int> per_addr_;  // connections counted per source (SourceKey)
+  std::map<std::string, int> per_cert_;  // verified connections per holder (HolderKey)
   int held_ = 0;  // connections holding a slot (not released)
   int kept_total_ = 0;  // of which of kept certificates
   int unauth_total_ = 0;  // of which without a verified certificate

@@ -2,7 +2,11 @@
 // certificates made by the openssl command.
 #include "tls/tls.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "base/fmt.hpp"
 #include "http/server.hpp"
 #include "testsupport/testsupport.hpp"
 #include "tls/client_testing.hpp"
@@ -96,13 +102,13 @@ class TLSServer : public ::testing::Test {
     if (srv) srv->Shutdown(base::Context::Background());
     if (serving.joinable()) serving.join();
   }
-  // Serves with `h` and `o` from now on.
-  void restart(Server::ConnHandler h, ServerOptions o) {
+  // Serves with `h` and `o` from now on, on `listen`.
+  void restart(Server::ConnHandler h, ServerOptions o, const std::string& listen = "127.0.0.1:0") {
     TearDown();
     auto ctx = Context::Load(pki->f("node.crt"), pki->f("node.key"), pki->f("ca.crt"));
     ASSERT_TRUE(ctx);
     srv = std::make_unique<Server>(*ctx, std::move(h), o);
-    ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+    ASSERT_FALSE(srv->Listen(listen));
     serving = std::thread([this] { EXPECT_FALSE(srv->Serve()); });
   }
   std::string curl(const std::string& who, const std::string& extra = "", int* status = nullptr) {
@@ -367,6 +373,236 @@ TEST_F(TLSServer, NoCallerHoldsTheSlotsFromTheOthers) {
     EXPECT_GT(open, 0) << a.what << ": the newest stay";
     EXPECT_TRUE(endedByServer(held.front()->fd())) << a.what << ": the oldest gave way";
   }
+}
+
+// An answer that keeps moving is served to its end however long it takes:
+// the idle limit counts from the client's last progress, not from the
+// answer's head (16 MiB read at 4 MiB/s under an idle limit of 1 s, so the
+// server writes for seconds and the kernel holds the last megabytes for
+// more). A body cut short of its length ends with a reset, never with the
+// clean end a client would take for the whole body.
+TEST_F(TLSServer, ALongAnswerThatKeepsMovingArrivesWholeAndACutOneEndsUnclean) {
+  constexpr size_t kSize = 16 << 20;
+  ServerOptions o;
+  o.Idle = base::Duration(base::Duration::Second);
+  http::Handler h = [](http::Request& r, http::ResponseWriter& w) {
+    const bool cut = r.Path == "/cut";
+    w.Header().Set("Content-Length", std::to_string(cut ? 1000 : kSize));
+    std::string chunk(64 << 10, 'k');
+    if (cut) return void(w.Write(std::string(500, 'k')));
+    for (size_t sent = 0; sent < kSize; sent += chunk.size())
+      if (w.Write(chunk)) return;
+  };
+  restart([h](std::shared_ptr<Conn> c) { http::ServeConn(AsHTTPStream(std::move(c)), h); }, o);
+  TestClient::Options t{pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")};
+  auto c = TestClient::Dial(srv->Addr(), t);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_FALSE((*c)->Send("GET /long HTTP/1.1\r\nHost: n\r\n\r\n"));
+  std::string head;
+  size_t total = 0, head_len = 0;
+  std::vector<char> buf(64 << 10);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ended = false;
+  for (int i = 0; i < 100000 && !ended; i++) {  // 16 ms a step, 64 KiB each: 4 MiB/s
+    for (size_t step = 0; step < buf.size();) {
+      auto n = (*c)->ReadSome(buf.data(), buf.size() - step);
+      ASSERT_TRUE(n) << "after " << total << " bytes: " << n.error().Message();
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      step += *n;
+      total += *n;
+      if (!head_len) {
+        head.append(buf.data(), *n);
+        if (size_t end = head.find("\r\n\r\n"); end != std::string::npos) head_len = end + 4, head.resize(head_len);
+      }
+      if (head_len && total - head_len >= kSize) ended = true;
+      if (ended) break;
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(16) * (i + 1));
+  }
+  const size_t body = head_len ? total - head_len : 0;
+  EXPECT_EQ(body, kSize) << head;
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "read slower than the idle limit";
+
+  auto cut = TestClient::Dial(srv->Addr(), t);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  ASSERT_FALSE((*cut)->Send("GET /cut HTTP/1.1\r\nHost: n\r\n\r\n"));
+  bool clean = true;
+  std::string got = (*cut)->ReadToEnd(&clean);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_FALSE(clean) << "a body cut short ended like a whole one";
+}
+
+// The sources and holders the caps count.
+TEST(TLSKeys, SourcesAndHolders) {
+  struct Case {
+    std::string host, key;
+  } sources[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::ffff]", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::1", "::/64"},
+      {"not-an-address", "not-an-address"},
+  };
+  for (auto& c : sources) EXPECT_EQ(SourceKey(c.host), c.key) << c.host;
+  EXPECT_EQ(HolderKey({.CommonName = "Mon.Example.com", .Units = {"metrics", "admin"}}), "mon.example.com\nmetrics");
+  EXPECT_EQ(HolderKey({.CommonName = "panel"}), "panel\nadmin");
+  EXPECT_NE(HolderKey({.CommonName = "web1", .Units = {"node"}}), HolderKey({.CommonName = "web1", .Units = {"metrics"}}));
+}
+
+// Runs the rest of the test in a network namespace of its own (this thread
+// and what it starts), its loopback up with a whole IPv6 /64 bound to it;
+// false when that cannot be had here.
+bool privateNetwork(std::string& why) {
+  if (::geteuid() != 0) return why = "needs root", false;
+  if (::unshare(CLONE_NEWNET) != 0) return why = "no network namespaces here", false;
+  int st = 0;
+  sh("ip link set lo up && ip -6 route add local 2001:db8:64::/64 dev lo", &st);
+  if (st != 0) return why = "ip could not set up the namespace's loopback", false;
+  return true;
+}
+
+// A holder is one holder however many addresses of its /64 or certificates
+// it has: 200 connections from 200 addresses of one /64 are held to the
+// per-address cap, and two certificates of one name and role to one
+// holder's cap.
+TEST_F(TLSServer, CapsCountEachSourceBy64AndEachHolderOnce) {
+  std::string why;
+  if (!privateNetwork(why)) GTEST_SKIP() << why;
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  pki->leaf("mon-a", "/CN=mon/OU=metrics", "clientAuth");
+  pki->leaf("mon-b", "/CN=mon/OU=metrics", "clientAuth");
+  ServerOptions o;
+  o.MaxPerAddr = 16;
+  o.MaxPerCert = 3;
+  restart(echo, o, ":0");
+  const int port = std::stoi(srv->Addr().substr(srv->Addr().rfind(':') + 1));
+
+  std::vector<int> fds;
+  for (int i = 0; i < 200; i++) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 src{}, dst{};
+    src.sin6_family = dst.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, base::Sprintf("2001:db8:64::%x", 0x100 + i).c_str(), &src.sin6_addr);
+    int one = 1;
+    ::setsockopt(fd, SOL_IPV6, IPV6_FREEBIND, &one, sizeof one);  // any address of the /64 routed here
+    ::inet_pton(AF_INET6, "2001:db8:64::1", &dst.sin6_addr);
+    dst.sin6_port = htons(uint16_t(port));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0) << std::strerror(errno);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0) << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int open = 0;
+  for (int fd : fds) open += !endedByServer(fd);
+  EXPECT_LE(open, 16) << "connections of one /64 kept";
+  EXPECT_GT(open, 0);
+  for (int fd : fds) ::close(fd);
+
+  // Another /64 is not held back by it, and IPv4 sources count alone.
+  int st = 0;
+  EXPECT_EQ(sh("curl -sS --max-time 5 --cacert " + pki->f("ca.crt") + " --cert " + pki->f("admin.crt") + " --key " +
+                   pki->f("admin.key") + " https://127.0.0.1:" + std::to_string(port) + "/x",
+               &st),
+            "panel||abcd");
+
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (const std::string who : {"mon-a", "mon-b"})
+    for (int i = 0; i < 3; i++) {
+      TestClient::Options t{pki->f(who + ".crt"), pki->f(who + ".key"), pki->f("ca.crt")};
+      t.source = "127.0.0." + std::to_string(10 + held.size());
+      auto c = TestClient::Dial("127.0.0.1:" + std::to_string(port), t);
+      ASSERT_TRUE(c) << c.error().Message();
+      (void)(*c)->Send("GET /x HTTP/1.1\r\nHost: n\r\n");
+      held.push_back(std::move(*c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  open = 0;
+  for (auto& c : held) open += !endedByServer(c->fd());
+  EXPECT_EQ(open, 3) << "two certificates of one holder";
+  EXPECT_TRUE(endedByServer(held.front()->fd())) << "the holder's oldest gave way";
+}
+
+// A panel far away (its handshake takes 30 ms) beside one holder's idle
+// connections in every ordinary slot and a churn of connections reset as
+// soon as they are made, from fifty addresses: every call of the panel is
+// answered. A connection that has sent its ClientHello is never given up
+// for one that has sent nothing, and the panel's address has handshake
+// room of its own.
+TEST_F(TLSServer, AFarPanelIsAnsweredBesideIdleHoldersAndResetChurn) {
+  std::string why;
+  if (!privateNetwork(why)) GTEST_SKIP() << why;
+  pki->leaf("m1", "/CN=mon/OU=metrics", "clientAuth");
+  // A panel connection cut under the client fails its write, nothing more.
+  struct PipeIgnored {
+    void (*was)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~PipeIgnored() { ::signal(SIGPIPE, was); }
+  } pipe_ignored;
+  ServerOptions o;
+  o.MaxConns = 16;
+  o.MaxPerCert = 8;
+  o.Reserve = 8;
+  o.Kept = [](const PeerCert& p) { return p.CommonName == "panel"; };
+  o.Trusted = [](const std::string& host) { return host == "127.0.0.1"; };
+  restart(echo, o);
+  const std::string addr = srv->Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < 8; i++) {
+    TestClient::Options t{pki->f("m1.crt"), pki->f("m1.key"), pki->f("ca.crt")};
+    t.source = "127.0.1." + std::to_string(i + 1);
+    auto c = TestClient::Dial(addr, t);
+    ASSERT_TRUE(c) << c.error().Message();
+    idle.push_back(std::move(*c));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> churned{0};
+  auto churning = [&](int from) {
+    for (int i = from; !stop && i < from + 200000; i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in src{}, dst{};
+      src.sin_family = dst.sin_family = AF_INET;
+      ::inet_pton(AF_INET, ("127.0.2." + std::to_string(1 + i % 50)).c_str(), &src.sin_addr);
+      ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+      dst.sin_port = htons(uint16_t(port));
+      ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) churned++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // held a moment, then reset
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 12; t++) churn.emplace_back(churning, t * 7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int answered = 0;
+  std::string last;
+  for (int i = 0; i < 8; i++) {
+    TestClient::Options t{pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")};
+    t.source = "127.0.0.1";
+    t.pause_ms = 30;
+    auto c = TestClient::Dial(addr, t);
+    if (!c) {
+      last = c.error().Message();
+      continue;
+    }
+    auto a = (*c)->Do("GET", "/x");
+    if (a && a->body == "panel||abcd") answered++;
+    else last = a ? a->body : a.error().Message();
+  }
+  stop = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(answered, 8) << last;
+  EXPECT_GT(churned.load(), 100) << "the churn ran";
 }
 
 TEST(TLSContext, LoadErrors) {

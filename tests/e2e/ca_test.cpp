@@ -4,6 +4,7 @@
 // between two network namespaces of the test's own.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -290,6 +291,141 @@ TEST_F(CAService, RefusalsSpendNothingAndRenewalKeepsItsUnits) {
   auto fresh = ca::Certificate::FromPEM(answerOf(renewed).Find("cert")->text);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->GetNames().units, std::vector<std::string>{"node"});
+}
+
+std::string lowerSerial(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  size_t z = s.find_first_not_of('0');
+  return z == std::string::npos ? "0" : s.substr(z);
+}
+
+// A holder renewing with one certificate 60 times gets three renewals (then
+// it is paced), and of all it was issued only the newest stays accepted
+// beside the one it renewed from, which goes too once the newest is used.
+TEST_F(CAService, RenewalsSupersedeWhatTheyRenewAndArePacedPerHolder) {
+  const std::string first = tmp.path() + "/first", work = tmp.path() + "/work", newest = tmp.path() + "/newest";
+  auto joined = ca::Join("127.0.0.1", port, newToken("web1"), first, "web1.example.com", {"127.0.0.1"});
+  ASSERT_TRUE(joined) << joined.error().Message();
+  const std::string serial0 = lowerSerial(ca::LoadNodeCert(first)->SerialHex());
+  // The serials of the denylist, one a line, as the panel reads it.
+  auto denylist = [&] {
+    Ran r = curl("GET", "/certificates/revoked", "panel.example.com");
+    EXPECT_TRUE(r.out.ends_with("\n200")) << r.out;
+    auto list = answerOf(r);
+    std::string serials;
+    if (const base::Node* s = list.Find("serials"))
+      for (const auto& item : s->items) serials += item.text + "\n";
+    return serials;
+  };
+  auto put = [](const std::string& from, const std::string& to) {
+    ::mkdir(to.c_str(), 0700);
+    for (const char* f : {"/node.crt", "/node.key", "/ca.crt"}) Spit(to + f, Slurp(from + f));
+  };
+  std::vector<std::string> issued;
+  int paced = 0;
+  for (int i = 0; i < 60; i++) {
+    put(first, work);
+    auto r = ca::Renew(work, addr);
+    if (r) {
+      issued.push_back(lowerSerial(ca::LoadNodeCert(work)->SerialHex()));
+      put(work, newest);
+    } else if (r.error().Message().find("(too_many_attempts)") != std::string::npos) {
+      paced++;
+    } else {
+      ADD_FAILURE() << "renewal " << i << ": " << r.error().Message();
+    }
+  }
+  ASSERT_EQ(issued.size(), 3u);
+  EXPECT_EQ(paced, 57);
+  EXPECT_TRUE(serve.WaitFor("[kelvra] renewals of web1.example.com are paced: one every 10m0s"));
+  // Each renewal retired the one before it, never used; the first
+  // certificate keeps its overlap until the newest is presented.
+  std::string deny = denylist();
+  EXPECT_NE(deny.find(issued[0] + "\n"), std::string::npos) << deny;
+  EXPECT_NE(deny.find(issued[1] + "\n"), std::string::npos) << deny;
+  EXPECT_EQ(deny.find(issued[2] + "\n"), std::string::npos) << deny;
+  EXPECT_EQ(deny.find(serial0 + "\n"), std::string::npos) << deny;
+  // The newest in use (a renewal, paced still): the first goes.
+  auto used = ca::Renew(newest, addr);
+  ASSERT_FALSE(used);
+  EXPECT_NE(used.error().Message().find("(too_many_attempts)"), std::string::npos) << used.error().Message();
+  deny = denylist();
+  EXPECT_NE(deny.find(serial0 + "\n"), std::string::npos) << deny;
+  EXPECT_EQ(deny.find(issued[2] + "\n"), std::string::npos) << deny;
+  put(first, work);
+  auto old = ca::Renew(work, addr);
+  ASSERT_FALSE(old);
+  EXPECT_NE(old.error().Message().find("superseded by the renewed certificate"), std::string::npos)
+      << old.error().Message();
+  EXPECT_NE(old.error().Message().find("(certificate_revoked)"), std::string::npos) << old.error().Message();
+}
+
+// A CA that ends its side of the connection while the client still writes
+// (its FIN, then a reset once it closes with the request unread) fails the
+// client's write with an error naming the cut; the client, run with
+// SIGPIPE's default action, is not killed by it. The request is large so
+// that the write is still going when the cut comes; the node's renewal and
+// join send theirs through the same client.
+TEST_F(CAService, ACAThatClosesMidWriteFailsTheWriteWithAMessage) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int cut_port = ntohs(sa.sin_port);
+  const std::string crt = dir + "/server.crt", key = dir + "/server.key";
+  pid_t cutter = ::fork();
+  ASSERT_GE(cutter, 0);
+  if (cutter == 0) {  // the cutting CA: a handshake, a little of the request, then its side ends
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx, crt.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+      ::_exit(2);
+    int fd = ::accept(lfd, nullptr, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) ::_exit(3);
+    char buf[1024];
+    (void)SSL_read(ssl, buf, sizeof buf);
+    ::shutdown(fd, SHUT_WR);
+    ::usleep(200 * 1000);
+    ::close(fd);  // with the rest unread: a reset
+    ::_exit(0);
+  }
+  ::close(lfd);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ca::HTTPSRequest req;
+    req.host = "localhost";
+    req.port = cut_port;
+    req.path = "/join/renew";
+    req.body = std::string(8 << 20, 'x');
+    req.timeout = base::Duration(20 * base::Duration::Second);
+    req.roots.push_back(*ca::Certificate::FromPEM(Slurp(dir + "/ca.crt")));
+    auto a = ca::PostHTTPS(req);
+    std::string text = a ? "answered " + std::to_string(a->status) : a.error().Message();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+  ::close(report[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(client, &st, 0), client);
+  EXPECT_TRUE(WIFEXITED(st)) << "killed by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  ::waitpid(cutter, nullptr, 0);
+  EXPECT_NE(said.find("write: the CA closed the connection after "), std::string::npos) << said;
+  EXPECT_NE(said.find(" of the request's "), std::string::npos) << said;
 }
 
 TEST(CAJoin, TokenFormAndNetworkErrors) {
@@ -638,8 +774,10 @@ TEST(CAAdmission, NodeInAnotherNamespace) {
   const std::string url6 = "https://[" + net.ca_addr6 + "]:9443";
   ASSERT_TRUE(curl(net.node, url6, "/healthz", "").out.ends_with("\n200"));
 
-  // The refused join left the token unspent: it reaches signing, which
-  // refuses an address nobody admitted for this machine (and spends it).
+  // The refused join left the token unspent. A dual-stack machine asking
+  // for an IPv6 address nobody admitted for it still enrols: the
+  // certificate names what the service vouches for, and the answer names
+  // the address left out and how to admit it.
   const std::string node_dir = tmp.path() + "/agent";
   base::Result<ca::JoinResult> joined = base::Fail(base::New("not run"));
   auto join = [&](const std::string& tok, const std::vector<std::string>& addrs) {
@@ -647,12 +785,21 @@ TEST(CAAdmission, NodeInAnotherNamespace) {
       joined = ca::Join(net.ca_addr, 9443, tok, node_dir, "web1.example.com", addrs);
     }));
   };
-  join(token, {net.node_addr, "192.0.2.7"});
-  ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error().Message(), "certificate request names the address 192.0.2.7, which is not admitted for "
-                                      "\"web1.example.com\" (malformed_request)");
+  join(token, {net.node_addr, "2001:db8:ff::7"});
+  ASSERT_TRUE(joined) << joined.error().Message();
+  auto vouched = ca::LoadNodeCert(node_dir);
+  ASSERT_TRUE(vouched);
+  EXPECT_EQ(vouched->GetNames().ips, std::vector<std::string>{net.node_addr});
+  EXPECT_EQ(joined->Notes, std::vector<std::string>{
+                               "2001:db8:ff::7 is left out of the certificate: this certificate service does not "
+                               "admit it for web1.example.com; to have it named, run on the panel: kelvctl ca "
+                               "firewall admit --name web1.example.com --address 2001:db8:ff::7, then join again "
+                               "with a new token"});
+  EXPECT_TRUE(serve.WaitFor("[kelvra] left 2001:db8:ff::7 out of the certificate for web1.example.com: not an "
+                            "address admitted for it\n"));
   join(newTokenIn(dir, "web1"), {net.node_addr, net.node_addr6});
   ASSERT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(joined->Notes, std::vector<std::string>{});
   auto cert = ca::LoadNodeCert(node_dir);
   ASSERT_TRUE(cert);
   EXPECT_EQ(cert->GetNames().ips, (std::vector<std::string>{net.node_addr, net.node_addr6}));
