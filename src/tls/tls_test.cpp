@@ -381,7 +381,15 @@ TEST_F(TLSServer, NoCallerHoldsTheSlotsFromTheOthers) {
 // server writes for seconds and the kernel holds the last megabytes for
 // more). A body cut short of its length ends with a reset, never with the
 // clean end a client would take for the whole body.
+// SIGPIPE ignored while it stands, as the agent ignores it: a write to a
+// connection the other side has reset fails instead of ending the process.
+struct PipeIgnored {
+  void (*was)(int) = ::signal(SIGPIPE, SIG_IGN);
+  ~PipeIgnored() { ::signal(SIGPIPE, was); }
+};
+
 TEST_F(TLSServer, ALongAnswerThatKeepsMovingArrivesWholeAndACutOneEndsUnclean) {
+  PipeIgnored pipe_ignored;  // the cut answer's reset meets the server's last write
   constexpr size_t kSize = 16 << 20;
   ServerOptions o;
   o.Idle = base::Duration(base::Duration::Second);
@@ -542,10 +550,7 @@ TEST_F(TLSServer, AFarPanelIsAnsweredBesideIdleHoldersAndResetChurn) {
   if (!privateNetwork(why)) GTEST_SKIP() << why;
   pki->leaf("m1", "/CN=mon/OU=metrics", "clientAuth");
   // A panel connection cut under the client fails its write, nothing more.
-  struct PipeIgnored {
-    void (*was)(int) = ::signal(SIGPIPE, SIG_IGN);
-    ~PipeIgnored() { ::signal(SIGPIPE, was); }
-  } pipe_ignored;
+  PipeIgnored pipe_ignored;
   ServerOptions o;
   o.MaxConns = 16;
   o.MaxPerCert = 8;
