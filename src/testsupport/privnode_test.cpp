@@ -5,6 +5,7 @@
 // files the machine's packages installed.
 #include "testsupport/privnode.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "sys/run.hpp"
@@ -103,39 +103,37 @@ TEST(PrivateNode, EachChildInANodeOfItsOwn) {
   }
 }
 
-// Runs `body` in a child outside this process's node, with a mount
-// namespace of its own where `top` (a directory the node covers) is a
-// scratch tmpfs, as on a machine whose checkout lies there: nothing of it
-// reaches the machine.
-ChildResult WithScratch(const std::string& top, const std::function<std::string()>& body) {
-  return RunOutsideNode([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=0755") != 0)
-      return std::string("scratch namespace: ") + std::strerror(errno);
-    return body();
-  });
-}
-
 // A build tree under /home (which the node covers with a tmpfs) or under
 // /var/tmp (below the node's overlay of /var) is the real tree inside: its
 // files are there, and what a test writes into it lands in the tree itself.
+// Each case runs outside this process's node, in a mount namespace of its
+// own where the place is a scratch tmpfs with the build tree bound into it,
+// as on a machine whose checkout lies there; nothing of it reaches the
+// machine.
 TEST(PrivateNode, TheBuildTreeStaysRealWhereverItLies) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   const std::string real = BuildDir();
   ASSERT_EQ(::access((real + "/CMakeCache.txt").c_str(), R_OK), 0) << "KELVRA_BUILD_DIR is no build tree: " << real;
+  const std::string probe = "/Testing/privnode-tree-probe";
   for (const std::string top : {"/home", "/var/tmp"}) {
-    ChildResult r = WithScratch(top, [&] {
-      const std::string moved = top + "/ci/kelvra/build", probe = "/Testing/privnode-tree-probe";
+    ChildResult r = RunOutsideNode([&] {
+      int tree = -1;
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          (tree = ::open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+          ::mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return std::string("scratch namespace: ") + std::strerror(errno);
+      const std::string moved = top + "/ci/kelvra/build";
       std::filesystem::create_directories(moved);
-      if (::mount(real.c_str(), moved.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      const std::string from = "/proc/self/fd/" + std::to_string(tree);
+      if (::mount(from.c_str(), moved.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return std::string("bind: ") + std::strerror(errno);
       ::setenv("KELVRA_BUILD_DIR", moved.c_str(), 1);
       ChildResult in = RunInOwnNode({}, [&] {
         WriteFile(BuildDir() + probe, "x");
         return std::to_string(::access((BuildDir() + "/CMakeCache.txt").c_str(), R_OK));
       });
-      const std::string written = ReadFile(real + probe);
-      ::unlink((real + probe).c_str());
+      const std::string written = ReadFile(moved + probe);
+      ::unlink((moved + probe).c_str());
       return std::to_string(in.status) + ":" + in.out + " " + written;
     });
     EXPECT_EQ(r.out, "0:0 x") << top;

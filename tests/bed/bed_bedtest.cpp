@@ -36,8 +36,8 @@ TEST(Bed, BootsARealSystemd) {
   // unit's sandbox covers /tmp, /home and so wherever the checkout lies.
   EXPECT_NE(bed.Sh("touch " + bed.BuildDir() + "/.kb-write-probe").status, 0);
   EXPECT_EQ(bed.Exec({"test", bed.Kelvctl(), "-ef", bed.BuildDir() + "/src/app/kelvctl"}).status, 0) << bed.Kelvctl();
-  BedResult caged = bed.Sh("unshare -m sh -c 'for d in /tmp /home " + bed.BuildDir() +
-                           "; do mount -t tmpfs cage $d || exit; done; " + bed.Kelvctl() +
+  BedResult caged = bed.Sh("unshare -m sh -c 'for d in " + bed.BuildDir() +
+                           " /tmp /home; do mount -t tmpfs cage $d || exit; done; " + bed.Kelvctl() +
                            " version >/dev/null && echo ran'");
   EXPECT_EQ(caged.out, "ran\n") << caged.err;
   // Its network is its own: loopback only.
