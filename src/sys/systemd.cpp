@@ -16,6 +16,7 @@
 
 #include "sys/files.hpp"
 #include "sys/process.hpp"
+#include "sys/unit_path.hpp"
 #include "sys/unit_show.hpp"
 #include "textfmt/text.hpp"
 
@@ -199,15 +200,6 @@ bool TimerInPlace(const std::string& timerPath, const std::string& timerUnit) {
 }
 
 namespace {
-
-// The system manager's unit search path, highest priority first.
-constexpr const char* kUnitSearchPath[] = {
-    "/etc/systemd/system.control", "/run/systemd/system.control", "/run/systemd/transient",
-    "/run/systemd/generator.early", "/etc/systemd/system",         "/etc/systemd/system.attached",
-    "/run/systemd/system",          "/run/systemd/system.attached", "/run/systemd/generator",
-    "/usr/local/lib/systemd/system", "/lib/systemd/system",        "/usr/lib/systemd/system",
-    "/run/systemd/generator.late",
-};
 
 enum class unitFile { found, masked, absent, unsure };
 

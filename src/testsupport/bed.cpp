@@ -31,6 +31,12 @@ namespace {
 
 const char* const kBedPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// Where a bed sees the build directory besides its own path, and runs the
+// kelvctl just built from: below /usr, which no session cage or unit sandbox
+// hides (they give /tmp and /home a mount of their own), as the package's
+// /usr/bin/kelvctl is seen, wherever the checkout lies.
+const char* const kBuildInBed = "/usr/lib/kelvra-build";
+
 std::string Script() { return std::string(KELVRA_SOURCE_DIR) + "/scripts/testbed.sh"; }
 
 BedResult FromCompleted(const sys::Completed& c) {
@@ -140,7 +146,8 @@ Bed::Bed(const std::string& suite) : name_("kb" + std::to_string(getpid())), bui
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> args = {"bash", Script(), "up", name_, image_, "--bind-ro=" + build_dir_};
+  std::vector<std::string> args = {"bash", Script(), "up", name_, image_, "--bind-ro=" + build_dir_,
+                                   "--bind-ro=" + build_dir_ + ":" + kBuildInBed};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -319,8 +326,8 @@ std::string Bed::Diagnose(const std::string& unit) {
          journal.out + journal.err;
 }
 
-std::string Bed::Kelvctl() const { return build_dir_ + "/src/app/kelvctl"; }
-std::string Bed::TestbedBinary() const { return build_dir_ + "/src/app/kelvctl-testbed"; }
+std::string Bed::Kelvctl() const { return std::string(kBuildInBed) + "/src/app/kelvctl"; }
+std::string Bed::TestbedBinary() const { return std::string(kBuildInBed) + "/src/app/kelvctl-testbed"; }
 std::string Bed::BuildDir() const { return build_dir_; }
 
 std::string Bed::HostPath(const std::string& path) const { return "/proc/" + std::to_string(leader_) + "/root" + path; }

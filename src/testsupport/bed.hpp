@@ -2,8 +2,13 @@
 // daemons kelvctl drives installed, for tests that need real systemd units and
 // real daemons. Each bed is a throwaway overlay over the cached image, on a
 // network of its own (only its loopback), with the build directory bound
-// read-only at the same path, so tests run the kelvctl just built, inside, as
-// root. The daemons are installed but not enabled: a test starts what it needs.
+// read-only twice: at the same path, so a path of the build names the same
+// file inside, and at /usr/lib/kelvra-build, where the tests run the kelvctl
+// just built, inside, as root. Wherever the checkout lies (/tmp, /home), that
+// one is seen by every process of the bed, as the packaged /usr/bin/kelvctl
+// would be: an account's session cage and a PHP pool have a /tmp of their own
+// and see no other home. The daemons are installed but not enabled: a test
+// starts what it needs.
 //
 // Not thread-safe: one test thread drives a bed.
 #pragma once
@@ -84,10 +89,11 @@ class Bed {
   // journalctl -u <unit> and systemctl status <unit>, for failure messages.
   std::string Diagnose(const std::string& unit);
 
-  // Paths, inside the bed, of the kelvctl and kelvctl-testbed just built.
+  // Paths, inside the bed, of the kelvctl and kelvctl-testbed just built
+  // (below /usr/lib/kelvra-build).
   std::string Kelvctl() const;
   std::string TestbedBinary() const;
-  // The build directory, bound read-only into the bed.
+  // The build directory, bound read-only into the bed at the same path.
   std::string BuildDir() const;
 
   // `systemd-analyze verify` of unit files of the host against the image

@@ -1,6 +1,8 @@
 #include "testsupport/privnode.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -13,11 +15,16 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "base/fmt.hpp"
 #include "base/paths_testing.hpp"
+#include "sys/unit_path.hpp"
+#include "testsupport/source_dir.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::testing {
@@ -109,6 +116,87 @@ bool layer(const std::string& dir, const std::string& scratch, std::string& reas
   return true;
 }
 
+// The checkout and its build tree, wherever they lie: opened before the node
+// lays anything, and bound back at their own paths once it has, so what the
+// tests read, write and run there stays the real tree also under a tmpfs of
+// the node (/home, /root) or an overlay (/var, /usr), whose writes would
+// otherwise land in a copy.
+struct Tree {
+  std::string path;
+  int fd = -1;
+};
+
+std::vector<Tree> openTrees() {
+  std::set<std::string> found;
+  for (const std::string& dir : {std::string(SourceDir()), BuildDir()}) {
+    char real[PATH_MAX];
+    if (::realpath(dir.c_str(), real) && std::string_view(real) != "/") found.insert(real);
+  }
+  std::vector<Tree> trees;
+  for (const std::string& p : found) {
+    // A tree inside another comes with the outer one's bind.
+    bool inner = false;
+    for (const Tree& t : trees) inner = inner || p.starts_with(t.path + "/");
+    if (inner) continue;
+    trees.push_back({p, ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)});
+  }
+  return trees;
+}
+
+bool bindBack(std::vector<Tree>& trees, std::string& reason) {
+  bool ok = true;
+  for (Tree& t : trees) {
+    if (t.fd < 0) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(t.path, ec);
+    const std::string from = "/proc/self/fd/" + std::to_string(t.fd);
+    if (ok && ::mount(from.c_str(), t.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      ok = fail(reason, "binding the tree " + t.path + " into the node");
+    ::close(t.fd);
+    t.fd = -1;
+  }
+  return ok;
+}
+
+// A unit search path of the node's own: each directory of it that exists
+// gets a tmpfs holding only the machine's targets and slices (what a unit's
+// default dependencies name, for systemd-analyze), so no service, socket,
+// timer or path unit the machine's packages installed (an nginx, a
+// proftpd) shows there: a test meets the units it lays itself
+// (sys::StandIns::Units) on every machine.
+bool ownUnitPath(std::string& reason) {
+  std::set<std::string> done;
+  for (const char* dir : sys::kUnitSearchPath) {
+    char real[PATH_MAX];
+    struct stat st{};
+    if (!::realpath(dir, real) || ::stat(real, &st) != 0 || !S_ISDIR(st.st_mode) || !done.insert(real).second)
+      continue;
+    // The kept entries, read before the tmpfs covers them: a file's text or
+    // a link's target.
+    std::vector<std::pair<std::string, std::string>> files, links;
+    if (DIR* d = ::opendir(real)) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name, path = std::string(real) + "/" + name;
+        if (!name.ends_with(".target") && !name.ends_with(".slice")) continue;
+        char target[PATH_MAX];
+        struct stat lst{};
+        if (::lstat(path.c_str(), &lst) != 0) continue;
+        if (S_ISLNK(lst.st_mode)) {
+          ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+          if (n > 0) links.emplace_back(name, std::string(target, static_cast<size_t>(n)));
+        } else if (S_ISREG(lst.st_mode)) {
+          files.emplace_back(name, ReadFile(path));
+        }
+      }
+      ::closedir(d);
+    }
+    if (::mount("tmpfs", real, "tmpfs", 0, "mode=0755") != 0) return fail(reason, std::string("tmpfs on ") + real);
+    for (const auto& [name, text] : files) WriteFile(std::string(real) + "/" + name, text);
+    for (const auto& [name, target] : links) (void)!::symlink(target.c_str(), (std::string(real) + "/" + name).c_str());
+  }
+  return true;
+}
+
 bool enter(const std::vector<std::string>& extra, std::string& reason) {
   if (::geteuid() != 0) {
     reason = "needs root for a private mount namespace";
@@ -117,6 +205,14 @@ bool enter(const std::vector<std::string>& extra, std::string& reason) {
   node().outside = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
   if (::unshare(CLONE_NEWNS) != 0) return fail(reason, "unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail(reason, "private /");
+  std::vector<Tree> trees = openTrees();
+  struct Closer {
+    std::vector<Tree>& trees;
+    ~Closer() {
+      for (Tree& t : trees)
+        if (t.fd >= 0) ::close(t.fd);
+    }
+  } closer{trees};
   char scratch[] = "/tmp/kelvra-node-XXXXXX";
   if (!::mkdtemp(scratch)) return fail(reason, "mkdtemp");
   // The overlays hold mounts of their own of the upper and work layers, so
@@ -139,6 +235,7 @@ bool enter(const std::vector<std::string>& extra, std::string& reason) {
   dirs.insert(dirs.end(), extra.begin(), extra.end());
   for (const std::string& d : dirs)
     if (!tmpfsOn(d, "mode=0755", reason)) return false;
+  if (!ownUnitPath(reason) || !bindBack(trees, reason)) return false;
   ::umask(022);
   paths::SetRootForTesting("");
   return true;
@@ -156,17 +253,33 @@ bool EnterPrivateNode(const std::vector<std::string>& extraTmpfs, std::string& r
   return e.entered;
 }
 
+namespace {
+
+// In a forked child of a process with a node: back to the mount namespace
+// that process left, and its working directory.
+void leaveNode() {
+  if (Entered& e = node(); e.tried) {
+    const std::string cwd = std::filesystem::current_path().string();
+    if (e.outside < 0 || ::setns(e.outside, CLONE_NEWNS) != 0 || ::chdir(cwd.c_str()) != 0)
+      throw std::runtime_error(std::string("leaving this process's node: ") + std::strerror(errno));
+    ::close(e.outside);
+    e = {};
+  }
+}
+
+}  // namespace
+
+ChildResult RunOutsideNode(const std::function<std::string()>& body) {
+  return RunInChild([&] {
+    leaveNode();
+    return body();
+  });
+}
+
 ChildResult RunInOwnNode(const std::vector<std::string>& extraTmpfs, const std::function<std::string()>& body) {
   return RunInChild([&] {
-    // A child of a process with a node goes back to the mount namespace that
-    // process left, and its working directory, before it enters its own.
-    if (Entered& e = node(); e.tried) {
-      const std::string cwd = std::filesystem::current_path().string();
-      if (e.outside < 0 || ::setns(e.outside, CLONE_NEWNS) != 0 || ::chdir(cwd.c_str()) != 0)
-        throw std::runtime_error(std::string("leaving this process's node: ") + std::strerror(errno));
-      ::close(e.outside);
-      e = {};
-    }
+    // A child of a process with a node leaves it before it enters its own.
+    leaveNode();
     std::string reason;
     if (!EnterPrivateNode(extraTmpfs, reason)) throw std::runtime_error("no private node: " + reason);
     return body();

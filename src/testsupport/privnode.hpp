@@ -6,8 +6,12 @@
 // as deep as the kernel stacks overlays, so a test lays none of its own over
 // them (it would fail on a machine whose root is an overlay), and
 // tmpfs over /home, /etc/kelvra, /var/lib/kelvra, /run/kelvra,
-// /var/log/journal and whatever else the caller names. Nothing the tests do
-// there reaches the machine's own files. The paths module is rooted at "/".
+// /var/log/journal and whatever else the caller names. systemd's unit search
+// path is the node's own: of the machine's unit files only the targets and
+// slices are in it, none of the services its packages installed. The
+// checkout and its build tree are bound back at their own paths over all of
+// it, wherever they lie. Nothing else the tests do there reaches the
+// machine's own files. The paths module is rooted at "/".
 #pragma once
 
 #include <functional>
@@ -30,6 +34,11 @@ bool EnterPrivateNode(const std::vector<std::string>& extraTmpfs, std::string& r
 // this process's own node changed. When the child cannot enter its node,
 // status 99 and the reason.
 ChildResult RunInOwnNode(const std::vector<std::string>& extraTmpfs, const std::function<std::string()>& body);
+
+// Runs `body` in a forked child (RunInChild) outside this process's node,
+// where the process entered one: in the mount namespace the machine's files
+// are in, as the process found it.
+ChildResult RunOutsideNode(const std::function<std::string()>& body);
 
 // A system user a test adds to the private node, by name and a fixed uid
 // (0: one more name of root).

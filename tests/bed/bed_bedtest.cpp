@@ -31,9 +31,15 @@ TEST(Bed, BootsARealSystemd) {
   BedResult state = bed.Exec({"systemctl", "is-system-running"});
   EXPECT_TRUE(Trim(state.out) == "running" || Trim(state.out) == "degraded") << state.out << state.err;
   EXPECT_EQ(Trim(bed.ReadFile("/proc/1/comm")), "systemd");
-  // The build directory is there, read-only, at the same path.
-  EXPECT_EQ(bed.Exec({"test", "-x", bed.Kelvctl()}).status, 0);
+  // The build directory is there, read-only, at the same path; the kelvctl
+  // the tests run is the build's, and runs also where a session cage or a
+  // unit's sandbox covers /tmp, /home and so wherever the checkout lies.
   EXPECT_NE(bed.Sh("touch " + bed.BuildDir() + "/.kb-write-probe").status, 0);
+  EXPECT_EQ(bed.Exec({"test", bed.Kelvctl(), "-ef", bed.BuildDir() + "/src/app/kelvctl"}).status, 0) << bed.Kelvctl();
+  BedResult caged = bed.Sh("unshare -m sh -c 'for d in " + bed.BuildDir() +
+                           " /tmp /home; do mount -t tmpfs cage $d || exit; done; " + bed.Kelvctl() +
+                           " version >/dev/null && echo ran'");
+  EXPECT_EQ(caged.out, "ran\n") << caged.err;
   // Its network is its own: loopback only.
   BedResult links = bed.Sh("ls /sys/class/net");
   EXPECT_EQ(Trim(links.out), "lo") << links.out;

@@ -4,9 +4,13 @@
 # kelvra_machine, which every test requires, see tests/guard/CMakeLists.txt),
 # so a run fails when any test created, changed or removed one of them.
 #
-#   machine-guard.sh record STATE     the state of every guarded path
-#   machine-guard.sh check STATE      exit 1, listing the differences, when
-#                                     the machine no longer matches STATE
+#   machine-guard.sh record STATE [TREE]...   the state of every guarded path
+#   machine-guard.sh check STATE [TREE]...    exit 1, listing the differences,
+#                                             when the machine no longer
+#                                             matches STATE
+#
+# Each TREE (the checkout and its build directory, which CTest passes) is left
+# out wherever it lies, /home or /srv among them: the run writes there itself.
 #
 # A path's state is its type, mode, owner, size, modification time and link
 # target, and the SHA-256 of its contents for a regular file up to 1 MiB; a
@@ -43,8 +47,9 @@ state() {
     find "${shallow[@]}" -mindepth 1 -maxdepth 1 -printf 'M\t%p\t%y %#m %U:%G\n'
     for p in "${guarded[@]}"; do [[ -e $p || -L $p ]] || printf 'M\t%s\tabsent\n' "$p"; done
     if ((${#present[@]})); then
-      find "${present[@]}" -xdev -printf 'M\t%p\t%y %#m %U:%G %s %T@ %l\n'
-      find "${present[@]}" -xdev -type f -size -1025k -exec sha256sum {} + | sed 's/^\([0-9a-f]\{64\}\)  /H\t\1\t/'
+      find "${present[@]}" -xdev "${prune[@]}" -printf 'M\t%p\t%y %#m %U:%G %s %T@ %l\n'
+      find "${present[@]}" -xdev "${prune[@]}" -type f -size -1025k -exec sha256sum {} + |
+        sed 's/^\([0-9a-f]\{64\}\)  /H\t\1\t/'
     fi
   } | awk -F'\t' '
     $1 == "M" { line[$2] = $3; next }
@@ -54,7 +59,17 @@ state() {
 
 cmd=${1:-}
 file=${2:-}
-[[ ( $cmd == record || $cmd == check ) && -n $file ]] || { echo "usage: machine-guard.sh record|check STATE" >&2; exit 2; }
+[[ ( $cmd == record || $cmd == check ) && -n $file ]] ||
+  { echo "usage: machine-guard.sh record|check STATE [TREE]..." >&2; exit 2; }
+shift 2
+# find's words that pass over each tree (by its real path, as find meets it
+# below a guarded path that is no link).
+prune=()
+for tree in "$@"; do
+  tree=$(realpath -m "$tree")
+  [[ $tree == / ]] && continue
+  prune+=(-path "$tree" -prune -o)
+done
 
 case $cmd in
   record)
