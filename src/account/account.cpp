@@ -176,12 +176,16 @@ base::Error refuseNameOfFTPLogin(const std::string& name) {
 }
 
 // The account's unix user, made by useradd, on a uid that owns nothing on
-// the node: a uid freed by an earlier removal whose files are still here
-// (in a shared place, or a home left behind) would hand them to the new
-// account, so such a user is made again on the next uid that is neither in
-// use nor holding files.
+// the node: a uid freed by an earlier removal whose files or System V
+// objects are still here (in a shared place, or a home left behind) would
+// hand them to the new account, so such a user is made again on the next
+// uid that is neither in use nor holding files.
 base::Result<sys::UnixIDs> addUnixUser(opreg::Ctx& ctx, const std::string& name, const std::string& home) {
-  const std::map<uid_t, std::string> holding = uidsHoldingFiles();
+  bool cut = false;
+  const std::map<uid_t, std::string> holding = uidsHoldingFiles(&cut);
+  if (cut)
+    ctx.Warnf("warning: the search for files that earlier accounts left stopped at its bound; a uid it did not "
+              "reach may still own some");
   const std::vector<std::string> args = {"--create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin", name};
   if (base::Error err = sys::RunQ("useradd", args)) return base::Fail(err);
   auto ids = sys::userIDs(name);

@@ -90,5 +90,55 @@ TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
   EXPECT_EQ(kelvctl({"account", "list"}).out, "no accounts\n");
 }
 
+// What an account leaves where any user can write, and in the kernel's IPC
+// tables, goes with it: a 0600 file in /run/lock, a POSIX message queue and
+// a System V segment, queue and semaphore set. The next account on the uid
+// gets it with no warning and finds none of them.
+TEST_F(AccountsInBed, NothingOfARemovedAccountReachesTheNextOnItsUid) {
+  Bed& bed = Bed::Shared();
+  ASSERT_EQ(sh("findmnt -n -o FSTYPE /dev/mqueue"), "mqueue\n") << "the bed has no POSIX message queues to leave";
+  BedResult r = kelvctl({"account", "add", "jay"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string uid = sh("id -u jay");
+  ASSERT_FALSE(uid.empty());
+  // The uid's objects in the kernel's tables: type, id, owner (shm, msg: the
+  // 8th and 10th columns; sem: the 5th and 7th).
+  const std::string u = "u=" + uid.substr(0, uid.size() - 1) + "; ";
+  const std::string ipcOfUid =
+      u + "awk -v u=$u 'FNR>1 && ($8==u || $10==u) {print FILENAME, $2}' /proc/sysvipc/shm /proc/sysvipc/msg; " + u +
+      "awk -v u=$u 'FNR>1 && ($5==u || $7==u) {print FILENAME, $2}' /proc/sysvipc/sem";
+  // Makes (or only opens) the POSIX message queue /jay-queue.
+  bed.WriteFile("/run/mq-try.py",
+                "import ctypes, os, sys\n"
+                "rt = ctypes.CDLL('librt.so.1', use_errno=True)\n"
+                "flags = os.O_RDWR | (os.O_CREAT if sys.argv[1] == 'make' else 0)\n"
+                "fd = rt.mq_open(b'/jay-queue', flags, 0o600, None)\n"
+                "print('opened' if fd >= 0 else os.strerror(ctypes.get_errno()))\n",
+                0644);
+  ASSERT_EQ(bed.Sh("setpriv --reuid=jay --regid=jay --clear-groups sh -c "
+                   "'umask 077; echo secret >/run/lock/jay-secret; ipcmk -M 4096 >/dev/null; ipcmk -Q >/dev/null; "
+                   "ipcmk -S 1 >/dev/null; python3 /run/mq-try.py make'")
+                .out,
+            "opened\n");
+  ASSERT_EQ(sh("stat -c '%a %U' /run/lock/jay-secret; ls /dev/mqueue"), "600 jay\njay-queue\n");
+  ASSERT_EQ(sh("{ " + ipcOfUid + "; } | wc -l"), "3\n");
+
+  r = kelvctl({"account", "remove", "jay", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("ls /run/lock/jay-secret /dev/mqueue/jay-queue 2>/dev/null; " + ipcOfUid), "");
+
+  r = kelvctl({"account", "add", "jay2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("still owns"), std::string::npos) << r.err;
+  EXPECT_EQ(sh("id -u jay2"), uid);
+  EXPECT_EQ(bed.Sh("setpriv --reuid=jay2 --regid=jay2 --clear-groups sh -c "
+                   "'cat /run/lock/jay-secret 2>/dev/null | grep -c ^secret; ipcs -m -q -s | grep -c jay2; "
+                   "python3 /run/mq-try.py open'")
+                .out,
+            "0\n0\nNo such file or directory\n");
+  EXPECT_EQ(kelvctl({"account", "remove", "jay2", "--force"}).status, 0);
+  bed.Exec({"rm", "-f", "/run/mq-try.py"});
+}
+
 }  // namespace
 }  // namespace kelvra::testing

@@ -666,6 +666,16 @@ TEST_F(Accounts, RemovalTakesADeepHomeAndWhatTheUidLeftInSharedPlaces) {
   plantAs("/var/tmp/deep7-left", uid);
   plantAs("/var/mail/deep7", uid);
   plantAs("/var/tmp/someone-elses", uid + 1);
+  // Wherever any user can write, not only the usual places: /run/lock, and
+  // a directory someone else opened to all below a private one of theirs.
+  std::filesystem::create_directories("/run/lock");
+  ::chmod("/run/lock", 01777);
+  plantAs("/run/lock/deep7-lock", uid);
+  std::filesystem::create_directories("/var/tmp/others7/open");
+  ASSERT_EQ(::chown("/var/tmp/others7", uid + 1, uid + 1), 0);
+  ASSERT_EQ(::chown("/var/tmp/others7/open", uid + 1, uid + 1), 0);
+  ::chmod("/var/tmp/others7/open", 0777);
+  plantAs("/var/tmp/others7/open/deep7-file", uid);
   struct rlimit old {};
   ::getrlimit(RLIMIT_NOFILE, &old);
   struct rlimit low = old;
@@ -678,8 +688,12 @@ TEST_F(Accounts, RemovalTakesADeepHomeAndWhatTheUidLeftInSharedPlaces) {
   EXPECT_FALSE(EntryExists("/var/tmp/deep7-left"));
   EXPECT_FALSE(EntryExists("/var/mail/deep7"));
   EXPECT_TRUE(EntryExists("/var/tmp/someone-elses"));
+  EXPECT_FALSE(EntryExists("/run/lock/deep7-lock"));
+  EXPECT_FALSE(EntryExists("/var/tmp/others7/open/deep7-file"));
+  EXPECT_TRUE(EntryExists("/var/tmp/others7/open"));
   EXPECT_FALSE(userExists("deep7"));
   ::unlink("/var/tmp/someone-elses");
+  std::filesystem::remove_all("/var/tmp/others7");
 }
 
 // A home that cannot be removed keeps the account, its user and its uid, and

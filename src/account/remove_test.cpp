@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "account/leftovers.hpp"
 #include "account/removal.hpp"
 #include "base/paths.hpp"
 #include "testsupport/entry_exists.hpp"
@@ -46,6 +47,34 @@ TEST(RemoveBelow, OnlyDirectChildrenOfTheRoot) {
   EXPECT_TRUE(EntryExists(root));
   EXPECT_TRUE(EntryExists(outside + "/keep")) << "a link's target was deleted";
   EXPECT_TRUE(EntryExists("/etc/passwd"));
+}
+
+// The kernel's System V tables as /proc/sysvipc shows them: the columns
+// are found by the header's names, a line that does not fit is left out.
+TEST(SysVObjects, TheTablesAreReadByTheirColumnNames) {
+  const std::string shm =
+      "       key      shmid perms                  size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
+      "dtime      ctime                   rss                  swap\n"
+      "         0         3  1600                  4096   120   120      0  1010  1010  1010  1010          0          "
+      "0 1700000000                     0                     0\n"
+      "garbage\n"
+      "  12345678         7   600                  4096   121   121      1     0     0  1011  1011          0          "
+      "0 1700000000                     0                     0\n";
+  const std::string sem = "       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n"
+                          "  2a0b5d8c          1   644          1  1012  1012     0     0          0 1700000000\n";
+  auto objects = parseSysV("shm", shm);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0].id, 3);
+  EXPECT_EQ(objects[0].uid, 1010u);
+  EXPECT_EQ(objects[1].uid, 0u);
+  EXPECT_EQ(objects[1].cuid, 1011u);
+  EXPECT_EQ(objects[1].Name(), "System V shared memory 7");
+  objects = parseSysV("sem", sem);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].uid, 1012u);
+  EXPECT_EQ(objects[0].cuid, 0u);
+  EXPECT_EQ(objects[0].Name(), "System V semaphore set 1");
+  EXPECT_TRUE(parseSysV("msg", "").empty());
 }
 
 TEST(RemoveUserJournals, MatchesOnlyTheUsersOwnFiles) {

@@ -2,7 +2,7 @@
 // marker file, for the engine's tests and benchmarks (no real application
 // is involved). The marker is "<dir>/.kelvra-fixture-<slug>" holding the
 // installed version; its card is the version it reads, or the error set in
-// `cardError`. Its description is whatever the test gives it, and a test may
+// `cardError`, measured after `cardHook` (a site's own tool) has run. Its description is whatever the test gives it, and a test may
 // hand it a listing of its own (the WordPress stand-in below).
 #pragma once
 
@@ -61,6 +61,7 @@ class FixtureRecipe : public genericStore {
     return genericStore::instances(account);
   }
   base::Result<AppCard> card(opreg::Ctx&, const AppRecord& rec) const override {
+    if (cardHook) cardHook();
     if (!cardError.empty()) return base::Fail(base::New(cardError));
     auto dom = state::LoadDomain(rec.Domain);
     if (!dom) return base::Fail(dom.error());
@@ -83,6 +84,7 @@ class FixtureRecipe : public genericStore {
   }
 
   std::string cardError;
+  std::function<void()> cardHook;  // called as the card is measured, as a site's own tool runs
   AppSnapshotSpec spec{.Paths = {"."}};
 
  private:

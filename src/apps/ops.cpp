@@ -11,6 +11,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "homedoor/watch.hpp"
+#include "lifecycle/node_step.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
@@ -326,8 +327,11 @@ base::Result<AppInspectResult> appInspect(opreg::Ctx& ctx, const AppInspectParam
                          .Errors = {textfmt::shortErr(card.error())}};
     } else {
       if (const auto* store = dynamic_cast<const appRecordStore*>(*recipe)) {
-        if (base::Error err = store->saveCard(rec, *card))
-          ctx.Logf("%s: the card was measured but not stored: %s", rec.ID, textfmt::shortErr(err));
+        // The measuring ran the site's own tools beside the node write
+        // lock; only storing the card takes it, for as long as that lasts.
+        auto lock = lifecycle::nodeLockFor(ctx, "app.inspect", lifecycle::kNodeLockWait);
+        base::Error err = lock ? store->saveCard(rec, *card) : lock.error();
+        if (err) ctx.Logf("%s: the card was measured but not stored: %s", rec.ID, textfmt::shortErr(err));
       }
       rec.Card = std::move(*card);
     }

@@ -198,6 +198,9 @@ base::Result<AppList> appListOp(opreg::Ctx& ctx, const AppListParams& p);
 base::Result<AppScanResult> appScan(opreg::Ctx& ctx, const AppScanParams& p);
 base::Result<AppAttachResult> appAttach(opreg::Ctx& ctx, const AppAttachParams& p);
 base::Result<AppDetachResult> appDetach(opreg::Ctx& ctx, const AppDetachParams& p);
+// Measures the cards beside the node write lock (the recipes run the sites'
+// own tools for them, as the account) and takes the lock only to store each;
+// never call it while this process holds the lock.
 base::Result<AppInspectResult> appInspect(opreg::Ctx& ctx, const AppInspectParams& p);
 base::Result<AppSnapshotList> appSnapshots(opreg::Ctx& ctx, const AppSnapshotsParams& p);
 base::Result<AppRestoreResult> appRestore(opreg::Ctx& ctx, const AppRestoreParams& p);

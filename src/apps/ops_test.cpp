@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "account/removal.hpp"
 #include "apps/fixture_testing.hpp"
 #include "apps/socket_testing.hpp"
 #include "apps/register.hpp"
 #include "base/paths.hpp"
+#include "nodelock/lock.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry_testing.hpp"
 #include "opreg/validator.hpp"
@@ -290,6 +295,52 @@ TEST_F(AppOps, InspectStoresCardsAndKeepsFailuresOut) {
   auto nothing = appInspect(admin_, {.Instance = "phpbb:none.test"});
   ASSERT_TRUE(nothing);
   EXPECT_EQ(base::ToJSON(*nothing), R"({"measured":[]})");
+}
+
+// The card's measuring runs the site's own tools, as long as they take: an
+// account's inspection over the socket holds the node write lock only to
+// store the card, so an administrator's change goes ahead meanwhile.
+TEST_F(AppOps, AnInspectionsToolsNeverHoldTheNode) {
+  apps::testing::RegisterAppOpsOnce();
+  apps::testing::UseRecipes({phpbb_, drupal_});
+  ASSERT_TRUE(appScan(admin_, {}));
+  std::promise<void> measuring, finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  std::atomic<bool> entered{false};
+  phpbb_->cardHook = [&] {
+    if (!entered.exchange(true)) measuring.set_value();
+    finished.wait_for(std::chrono::seconds(20));
+  };
+  PlaceFixtureApp(docroot("shop.test"), "phpbb", "3.3.12");
+  usersock::testing::SocketCaller socket;
+  std::pair<int, std::string> answer;
+  std::thread inspect([&] { answer = socket.call("user:bob", "app.inspect", R"({"instance":"phpbb:shop.test"})"); });
+  const bool began = measuring.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const auto asked = std::chrono::steady_clock::now();
+  auto admin = began ? nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second))
+                     : base::Result<std::unique_ptr<nodelock::Handle>>(base::Fail(base::New("the tool never ran")));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  finish.set_value();
+  if (!admin) {
+    inspect.join();
+    phpbb_->cardHook = nullptr;
+    FAIL() << said(admin.error()) << ": " << answer.first << " " << answer.second;
+  }
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  // The measured card waits for the administrator's change to store.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stored = [] {
+    auto reg = LoadAppRegistry();
+    const AppRecord* rec = reg ? reg->Get("phpbb:shop.test") : nullptr;
+    return rec && rec->Card ? rec->Card->Version : std::string("none");
+  };
+  EXPECT_EQ(stored(), "none");
+  (*admin)->Release();
+  inspect.join();
+  phpbb_->cardHook = nullptr;
+  EXPECT_EQ(answer.first, 200) << answer.second;
+  EXPECT_NE(answer.second.find("\"done\""), std::string::npos) << answer.second;
+  EXPECT_EQ(stored(), "3.3.12");
 }
 
 TEST_F(AppOps, ListingFiltersAndOpening) {

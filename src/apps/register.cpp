@@ -160,7 +160,8 @@ void registerApps(AppRecipeRegistrar recipes) {
                                                        .Path = "/v1/apps/inspect",
                                                        .CLI = "app inspect",
                                                        .Mutates = true,
-                                                       .Roles = {"user"}},
+                                                       .Roles = {"user"},
+                                                       .Unlocked = true},
                                                       appInspect);
   opreg::Register<AppUpdateParams, AppRunResult>(
       {.Name = "app.update",

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "account/encoding.hpp"
 #include "account/homefs.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "resp/users.hpp"
 #include "state/account.hpp"
@@ -22,6 +25,7 @@ namespace {
 
 constexpr const char* kListName = "kelvra-users.acl";
 constexpr const char* kDropInName = "50-kelvra-access.conf";
+constexpr const char* kBoundName = "50-kelvra-bound.conf";
 const base::Duration kDialTimeout(30 * base::Duration::Second);
 
 // The spam filter keeps Bayes statistics, sender lists, rate-limit buckets,
@@ -40,18 +44,96 @@ std::string listPath(const CacheServer& s) { return std::string(s.dir) + "/" + k
 
 std::string hashOf(const CacheLogin& l) { return account::hexLower(account::sha256(l.secret)); }
 
-// The accounts that get a user: every one whose name is no node user's.
-std::vector<std::string> cacheAccounts(opreg::Ctx& ctx, const std::vector<state::Account>& accounts) {
-  std::vector<std::string> out;
+// The accounts that get a cache of their own: every one whose name is no
+// node user's.
+std::vector<const state::Account*> cacheAccounts(opreg::Ctx& ctx, const std::vector<state::Account>& accounts) {
+  std::vector<const state::Account*> out;
   for (const state::Account& a : accounts) {
     if (a.Username == resp::kFilterUser || a.Username == resp::kNodeUser ||
         resp::userSecretPath(a.Username).empty()) {
-      cacheWarn(ctx, "account %s has no object-cache user: the name is the store's own", a.Username);
+      cacheWarn(ctx, "account %s has no object cache: the name is the store's own", a.Username);
       continue;
     }
-    out.push_back(a.Username);
+    out.push_back(&a);
   }
   return out;
+}
+
+struct AccountCache {
+  CacheLogin login;
+  int64_t maxMemoryMB = 0;
+};
+
+constexpr const char* kAccountUnitPrefix = "kelvra-cache@";
+constexpr const char* kAccountListPrefix = "kelvra-account-";
+
+std::string accountListPath(const CacheServer& s, const std::string& account) {
+  return std::string(s.dir) + "/" + kAccountListPrefix + account + ".acl";
+}
+
+// Every account's own server: the template unit, each account's access list
+// and bound, the servers started (again, when what they read changed), and
+// the servers of accounts that are gone stopped with their files. A server
+// that does not start is the account's loss, not the node's: it is warned
+// about and the others go on.
+base::Error accountCaches(opreg::Ctx& ctx, const CacheServer& server, const std::vector<AccountCache>& caches, int gid) {
+  const std::string units = paths::At("/etc/systemd/system");
+  sys::ChangeResult tmpl =
+      sys::WriteFileIfChanged(units + "/" + kAccountUnitPrefix + ".service", accountCacheUnit(server), 0644);
+  if (tmpl.err) return tmpl.err;
+  bool reload = tmpl.changed;
+  std::set<std::string> keepUnits, keepLists;
+  sys::Args wanted, changed;
+  for (const AccountCache& c : caches) {
+    // Its server runs with the account's group, which the unix user brings.
+    if (!sys::userIDs(c.login.user)) continue;
+    const std::string name = kAccountUnitPrefix + c.login.user + ".service";
+    keepUnits.insert(name + ".d");
+    keepLists.insert(std::string(kAccountListPrefix) + c.login.user + ".acl");
+    sys::ChangeResult list = sys::WriteOwnedFileIfChanged(paths::At(accountListPath(server, c.login.user)),
+                                                          accountCacheList(c.login), 0640,
+                                                          sys::UnixIDs{.uid = 0, .gid = gid});
+    if (list.err) return list.err;
+    sys::ChangeResult bound =
+        sys::WriteFileIfChanged(units + "/" + name + ".d/" + kBoundName, accountCacheBound(c.maxMemoryMB), 0644);
+    if (bound.err) return bound.err;
+    reload |= bound.changed;
+    wanted.push_back(name);
+    if (tmpl.changed || list.changed || bound.changed) changed.push_back(name);
+  }
+
+  sys::Args gone;
+  if (auto entries = base::ReadDir(units))
+    for (const base::DirEntry& e : *entries)
+      if (e.name.starts_with(kAccountUnitPrefix) && e.name.ends_with(".service.d") && !keepUnits.contains(e.name))
+        gone.push_back(e.name.substr(0, e.name.size() - 2));
+  if (!gone.empty()) {
+    if (base::Error err = sys::DisableNow(gone)) cacheWarn(ctx, "stopping the object caches of removed accounts: %v", err);
+    for (const std::string& name : gone) {
+      const std::string dir = units + "/" + name + ".d";
+      (void)::unlink((dir + "/" + kBoundName).c_str());
+      if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) cacheWarn(ctx, "%v", base::PathError("remove", dir, errno));
+    }
+    reload = true;
+  }
+  if (auto entries = base::ReadDir(paths::At(server.dir)))
+    for (const base::DirEntry& e : *entries)
+      if (e.name.starts_with(kAccountListPrefix) && e.name.ends_with(".acl") && !keepLists.contains(e.name))
+        (void)::unlink(paths::At(std::string(server.dir) + "/" + e.name).c_str());
+
+  if (reload)
+    if (base::Error err = sys::DaemonReload()) return err;
+  if (wanted.empty()) return {};
+  sys::Args started;
+  if (base::Error err = sys::EnableNow(wanted, &started)) cacheWarn(ctx, "the accounts' object caches: %v", err);
+  sys::Args restart;
+  for (const std::string& name : changed)
+    if (std::find(started.begin(), started.end(), name) == started.end()) restart.push_back(name);
+  if (!restart.empty()) {
+    restart.insert(restart.begin(), "restart");
+    if (base::Error err = sys::Systemctl(restart)) cacheWarn(ctx, "restarting the accounts' object caches: %v", err);
+  }
+  return {};
 }
 
 // The account's login file in its home, written as the account's own file
@@ -88,12 +170,63 @@ const CacheServer& valkeyCache() {
   return s;
 }
 
-std::string cacheAccessList(const CacheLogin& filter, const CacheLogin& node, const std::vector<CacheLogin>& accounts) {
+std::string cacheAccessList(const CacheLogin& filter, const CacheLogin& node) {
   std::string out = base::Sprintf("user %s on #%s %s\n", filter.user, hashOf(filter), kFilterRules);
   out += base::Sprintf("user %s on #%s %s\n", node.user, hashOf(node), kNodeRules);
-  for (const CacheLogin& a : accounts)
-    out += base::Sprintf("user %s on #%s ~%s:* %s\n", a.user, hashOf(a), a.user, kAccountRules);
   return out;
+}
+
+std::string accountCacheList(const CacheLogin& account) {
+  return base::Sprintf("user default off\nuser %s on #%s ~%s:* %s\n", account.user, hashOf(account), account.user,
+                       kAccountRules);
+}
+
+int64_t accountCacheMaxMemoryMB(int64_t accountMemoryMB) {
+  if (accountMemoryMB <= 0) return 64;
+  return std::clamp<int64_t>(accountMemoryMB / 16, 16, 1024);
+}
+
+std::string accountCacheUnit(const CacheServer& s) {
+  return base::Sprintf(
+      "# Kelvra \xE2\x80\x94 generated by kelvctl. The object cache of one hosting account (the\n"
+      "# instance's name): a server of its own in the account's slice, within the bound its drop-in\n"
+      "# sets, evicting only the account's own keys, reached only through its socket, which the\n"
+      "# account's group alone may open.\n"
+      "[Unit]\n"
+      "Description=Object cache of hosting account %%i\n"
+      "After=network.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "User=%s\n"
+      "Group=%%i\n"
+      "SupplementaryGroups=%s\n"
+      "Slice=kelvra-%%i.slice\n"
+      "RuntimeDirectory=kelvra-cache/%%i\n"
+      "RuntimeDirectoryMode=0750\n"
+      "UMask=0007\n"
+      "ExecStart=%s --port 0 --unixsocket %s/%%i/cache.sock --unixsocketperm 660 --aclfile %s/kelvra-account-%%i.acl "
+      "--maxmemory ${KELVRA_CACHE_MAXMEMORY} --maxmemory-policy allkeys-lru --save \"\" --appendonly no "
+      "--dir %s/%%i --supervised systemd --daemonize no\n"
+      "Restart=on-failure\n"
+      "NoNewPrivileges=yes\n"
+      "ProtectSystem=strict\n"
+      "ProtectHome=yes\n"
+      "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "ProtectProc=invisible\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      s.group, s.group, s.program, resp::kAccountCacheRun, s.dir, resp::kAccountCacheRun);
+}
+
+std::string accountCacheBound(int64_t maxMemoryMB) {
+  return base::Sprintf(
+      "# Kelvra \xE2\x80\x94 generated by kelvctl. The account's object cache holds at most %d MB.\n"
+      "[Service]\n"
+      "Environment=KELVRA_CACHE_MAXMEMORY=%dmb\n",
+      maxMemoryMB, maxMemoryMB);
 }
 
 int64_t cacheMaxMemoryMB(int64_t memoryMB) {
@@ -115,14 +248,13 @@ std::string cacheAccessDropIn(const CacheServer& s, int64_t maxMemoryMB) {
 
 std::string accountCacheIni(const CacheLogin& login) {
   return base::Sprintf(
-      "; Kelvra \xE2\x80\x94 generated by kelvctl. The object cache of account %s: log in to\n"
-      "; 127.0.0.1:6379 as this user; its keys begin with the prefix.\n"
-      "host = 127.0.0.1\n"
-      "port = 6379\n"
+      "; Kelvra \xE2\x80\x94 generated by kelvctl. The object cache of account %s: a server of its own,\n"
+      "; reached through the socket, logged in to as this user; its keys begin with the prefix.\n"
+      "socket = %s\n"
       "user = %s\n"
       "password = \"%s\"\n"
       "prefix = \"%s:\"\n",
-      login.user, login.user, login.secret, login.user);
+      login.user, resp::accountCacheSocket(login.user), login.user, login.secret, login.user);
 }
 
 base::Error secureCache(opreg::Ctx& ctx, const CacheServer& server) {
@@ -136,24 +268,24 @@ base::Error secureCache(opreg::Ctx& ctx, const CacheServer& server) {
   if (!node) return node.error();
   auto accounts = state::ListAccounts();
   if (!accounts) return accounts.error();
-  std::vector<CacheLogin> logins;
+  std::vector<AccountCache> caches;
   std::set<std::string> keep{std::string(resp::kFilterUser) + ".pass", std::string(resp::kNodeUser) + ".pass"};
-  for (const std::string& name : cacheAccounts(ctx, *accounts)) {
-    auto secret = resp::userSecret(name);
+  for (const state::Account* a : cacheAccounts(ctx, *accounts)) {
+    auto secret = resp::userSecret(a->Username);
     if (!secret) return secret.error();
-    logins.push_back({name, *secret});
-    keep.insert(name + ".pass");
+    caches.push_back({{a->Username, *secret}, accountCacheMaxMemoryMB(a->Limits.MemoryMB)});
+    keep.insert(a->Username + ".pass");
   }
 
   auto group = sys::groupID(server.group);
   if (!group) return group.error();
-  sys::ChangeResult list = sys::WriteOwnedFileIfChanged(
-      paths::At(listPath(server)),
-      cacheAccessList({resp::kFilterUser, *filter}, {resp::kNodeUser, *node}, logins), 0640,
-      sys::UnixIDs{.uid = 0, .gid = *group});
+  sys::ChangeResult list = sys::WriteOwnedFileIfChanged(paths::At(listPath(server)),
+                                                        cacheAccessList({resp::kFilterUser, *filter}, {resp::kNodeUser, *node}),
+                                                        0640, sys::UnixIDs{.uid = 0, .gid = *group});
   if (list.err) return list.err;
   const std::string dropIn = "/etc/systemd/system/" + std::string(server.unit) + ".service.d/" + kDropInName;
-  sys::ChangeResult unit = sys::WriteFileIfChanged(paths::At(dropIn), cacheAccessDropIn(server, cacheMaxMemoryMB(sys::MemTotalMB())), 0644);
+  sys::ChangeResult unit =
+      sys::WriteFileIfChanged(paths::At(dropIn), cacheAccessDropIn(server, cacheMaxMemoryMB(sys::MemTotalMB())), 0644);
   if (unit.err) return unit.err;
   if (unit.changed) {
     if (base::Error err = sys::DaemonReload()) return err;
@@ -165,11 +297,12 @@ base::Error secureCache(opreg::Ctx& ctx, const CacheServer& server) {
       return base::Errorf("restarting %s: %w", server.unit, err);
   }
 
-  for (const CacheLogin& l : logins) {
+  if (base::Error err = accountCaches(ctx, server, caches, *group)) return err;
+  for (const AccountCache& c : caches) {
     // An account whose unix user is not made yet has no home to hold it.
-    if (!sys::userIDs(l.user)) continue;
-    if (base::Error err = writeAccountIni(l))
-      cacheWarn(ctx, "the object-cache login of %s was not written: %v", l.user, err);
+    if (!sys::userIDs(c.login.user)) continue;
+    if (base::Error err = writeAccountIni(c.login))
+      cacheWarn(ctx, "the object-cache login of %s was not written: %v", c.login.user, err);
   }
   if (sys::ChangeResult stale = sys::RemoveStale(paths::At(resp::kSecretDir), keep); stale.err)
     cacheWarn(ctx, "%s: %v", resp::kSecretDir, stale.err);

@@ -31,6 +31,7 @@
 #include "profile/object_cache.hpp"
 #include "resp/resp.hpp"
 #include "resp/users.hpp"
+#include "state/account.hpp"
 #include "state/cache_migration.hpp"
 #include "sys/process.hpp"
 #include "testsupport/inbed.hpp"
@@ -476,6 +477,68 @@ TEST_F(ObjectCacheInBed, RefusesACacheItDoesNotKnowAndPutsRedisBackWhenValkeyFai
   EXPECT_EQ(cacheServerName(kCacheAddress), "redis");
   EXPECT_EQ(unitState("redis-server"), "active\nenabled\n");
   EXPECT_FALSE(state::LoadCacheMigration()->has_value());
+}
+
+// Each account's keys live in a server of her own, in her slice and within
+// her own bound: ali writing ten times her bound evicts only her own keys,
+// while the node's key in the node's store and bob's in his server stay.
+// She can reach neither of them.
+TEST_F(ObjectCacheInBed, AnAccountsFillEvictsNobodyElsesKeys) {
+  if (!testing::InBed()) return;
+  sh("dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json");
+  for (const char* user : {"ali", "bob"}) {
+    sh(std::string("id ") + user + " >/dev/null 2>&1 || useradd --create-home " + user);
+    state::Account a;
+    a.Username = user;
+    a.Type = "user";
+    a.Limits.MemoryMB = 256;  // a cache of 16 MB
+    ASSERT_TRUE(a.Save());
+  }
+  Captured c;
+  state::NodeState node = mailNode();
+  base::Error err = reconcileCache(c.ctx, node);
+  ASSERT_FALSE(err) << err.Message() << c.all();
+  EXPECT_EQ(sh("systemctl is-active kelvra-cache@ali.service kelvra-cache@bob.service"), "active\nactive\n")
+      << c.all() << sh("journalctl -u kelvra-cache@ali.service --no-pager | tail -20");
+  EXPECT_EQ(sh("systemctl show -P Slice kelvra-cache@ali.service; stat -c '%a %U:%G' /run/kelvra-cache/ali "
+               "/run/kelvra-cache/ali/cache.sock"),
+            "kelvra-ali.slice\n750 redis:ali\n660 redis:ali\n");
+
+  auto secret = [](const char* user) { return resp::existingUserSecret(user); };
+  const std::string node_cli =
+      "REDISCLI_AUTH='" + secret(resp::kNodeUser) + "' redis-cli --no-auth-warning --user kelvra-node ";
+  auto as = [&](const char* user, const std::string& command) {
+    return sh(std::string("setpriv --reuid=") + user + " --regid=" + user + " --clear-groups env REDISCLI_AUTH='" +
+              secret(user) + "' redis-cli --no-auth-warning --user " + user + " " + command + " 2>&1");
+  };
+  const std::string aliSock = "-s /run/kelvra-cache/ali/cache.sock ", bobSock = "-s /run/kelvra-cache/bob/cache.sock ";
+  ASSERT_EQ(sh(node_cli + "SET kelvra:node-key kept"), "OK\n");
+  ASSERT_EQ(as("bob", bobSock + "SET bob:key kept"), "OK\n");
+
+  // 160 MB in 64 KiB values, 4 MB a call.
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(as("ali", aliSock + "EVAL \"for n = 1, 64 do redis.call('SET', KEYS[1] .. ARGV[1] .. ':' .. n, "
+                                  "string.rep('x', 65536)) end\" 1 ali:fill: " + std::to_string(i)),
+              "\n")
+        << i;
+  EXPECT_EQ(sh(node_cli + "GET kelvra:node-key"), "kept\n");
+  EXPECT_EQ(as("bob", bobSock + "GET bob:key"), "kept\n");
+  const std::string stats = as("ali", aliSock + "INFO stats");
+  const size_t evicted = stats.find("evicted_keys:");
+  ASSERT_NE(evicted, std::string::npos) << stats;
+  EXPECT_GT(std::atoll(stats.c_str() + evicted + 13), 0) << stats;
+
+  // Neither the node's store nor bob's server lets her in.
+  EXPECT_EQ(as("ali", "-h 127.0.0.1 -p 6379 GET kelvra:node-key").find("kept"), std::string::npos);
+  EXPECT_NE(as("ali", bobSock + "GET bob:key").find("Permission denied"), std::string::npos);
+
+  // A removed account's server goes with it.
+  sh("rm -f /etc/kelvra/accounts/ali.yaml /etc/kelvra/accounts/bob.yaml; userdel -r ali; userdel -r bob");
+  ASSERT_FALSE(reconcileCache(c.ctx, node)) << c.all();
+  EXPECT_EQ(sh("systemctl is-active kelvra-cache@ali.service kelvra-cache@bob.service; ls /etc/redis | grep -c "
+               "kelvra-account"),
+            "inactive\ninactive\n0\n");
+  sh("systemctl stop redis-server; systemctl disable redis-server");
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ TEST_F(WordPressInstallBed, WPInstallInstallsConfiguresAndRegistersTheSite) {
   // The object cache keeps the site's keys under its account's prefix and
   // logs in as the account with the password its login file holds.
   EXPECT_NE(config.find("define( 'WP_REDIS_PREFIX', 'wpinst:wpinst.test:' );"), std::string::npos) << config;
+  EXPECT_NE(config.find("define( 'WP_REDIS_SCHEME', 'unix' );"), std::string::npos) << config;
+  EXPECT_NE(config.find("define( 'WP_REDIS_PATH', '/run/kelvra-cache/wpinst/cache.sock' );"), std::string::npos)
+      << config;
   EXPECT_NE(config.find("define( 'WP_REDIS_PASSWORD', [ 'wpinst', ( @parse_ini_file( "
                         "'/home/wpinst/.config/kelvra/object-cache.ini' ) ?: array() )['password'] ?? '' ] );"),
             std::string::npos)

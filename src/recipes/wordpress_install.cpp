@@ -111,7 +111,10 @@ WPExtras wpExtrasWith(const opreg::Ctx& ctx, std::string_view theme, std::string
   }
   if (defaults.ObjectCache == "redis" && std::ranges::find(out.Plugins, "redis-cache") != out.Plugins.end()) {
     ctx.Logf("enabling the Redis object cache");
+    // The account's own cache server, on its socket: never the node's store.
     auto done = wp({"config", "set", "WP_REDIS_PREFIX", defaults.Account + ":" + defaults.Site + ":"});
+    if (done) done = wp({"config", "set", "WP_REDIS_SCHEME", "unix"});
+    if (done) done = wp({"config", "set", "WP_REDIS_PATH", resp::accountCacheSocket(defaults.Account)});
     if (done) done = wp({"config", "set", "WP_REDIS_PASSWORD", wpCacheLogin(defaults.Account), "--raw"});
     if (done) done = wp({"redis", "enable"});
     if (!done) out.Warnings.push_back("the Redis object cache was not enabled: " + textfmt::shortErr(done.error()));

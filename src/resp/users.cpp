@@ -2,11 +2,16 @@
 
 #include "base/ascii.hpp"
 #include "base/files.hpp"
+#include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "sys/process.hpp"
 #include "sys/secret.hpp"
 
 namespace kelvra::resp {
+
+std::string accountCacheSocket(std::string_view account) {
+  return base::Sprintf("%s/%s/cache.sock", kAccountCacheRun, account);
+}
 
 std::string userSecretPath(std::string_view user) {
   if (user.empty() || user == "." || user == ".." || user.find('/') != std::string_view::npos ||

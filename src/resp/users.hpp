@@ -29,6 +29,10 @@ inline constexpr const char* kSecretDir = "/etc/kelvra/secrets/object-cache";
 // An account's login (address, user, password, key prefix) as an INI file
 // below its home, the account's own with mode 0600.
 inline constexpr const char* kAccountLoginFile = ".config/kelvra/object-cache.ini";
+// Where each account's own object cache (a server of its own, not the
+// node's store) keeps its socket: <kAccountCacheRun>/<account>/cache.sock.
+inline constexpr const char* kAccountCacheRun = "/run/kelvra-cache";
+std::string accountCacheSocket(std::string_view account);
 
 // /etc/kelvra/secrets/object-cache/<user>.pass below the paths root; "" for
 // a name that cannot key a file (empty, ".", "..", a slash or a NUL).

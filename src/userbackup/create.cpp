@@ -22,7 +22,7 @@
 #include "sys/process.hpp"
 #include "textfmt/text.hpp"
 #include "userbackup/launcher.hpp"
-#include "userbackup/nodestep.hpp"
+#include "lifecycle/node_step.hpp"
 #include "userbackup/ops.hpp"
 
 namespace kelvra::userbackup {
@@ -274,7 +274,7 @@ base::Result<UserBackupResult> userBackupCreate(opreg::Ctx& ctx, const UserBacku
   // What the run changes of the node's own records, under the lock: its
   // record in the account's ledger and a destination's first host key. An
   // account removed meanwhile took its ledger with it: none is made again.
-  if (auto lock = nodeLockFor(ctx, "userbackup.create", kNodeLockWait); !lock) {
+  if (auto lock = lifecycle::nodeLockFor(ctx, "userbackup.create", lifecycle::kNodeLockWait); !lock) {
     result.Warnings.push_back("this run was not recorded: " + lock.error().Message());
   } else if (state::LoadAccount(user)) {
     if (!err) storeHostKey(user, dest, prepared->control, result);

@@ -22,7 +22,7 @@
 #include "userbackup/backups.hpp"
 #include "userbackup/digest.hpp"
 #include "userbackup/launcher.hpp"
-#include "userbackup/nodestep.hpp"
+#include "lifecycle/node_step.hpp"
 #include "userbackup/ops.hpp"
 
 namespace kelvra::userbackup {
@@ -186,7 +186,7 @@ base::Result<archive::AccountRestoreResult> userBackupRestore(opreg::Ctx& ctx, c
   if (!fetched) return base::Fail(fetched.error());
   const std::string user = scope->Account.Username;
   auto underLock = [&](const std::function<base::Error()>& steps) -> base::Error {
-    auto lock = nodeLockFor(ctx, "userbackup.restore", kNodeLockWait);
+    auto lock = lifecycle::nodeLockFor(ctx, "userbackup.restore", lifecycle::kNodeLockWait);
     if (!lock) return lock.error();
     auto again = requireUserBackups(ctx, user);
     if (!again) return again.error();

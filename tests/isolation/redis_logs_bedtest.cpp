@@ -1,11 +1,13 @@
-// Hostile tenants against the node's key-value store and the sites' logs, on
+// Hostile tenants against the key-value stores and the sites' logs, on
 // a web and mail node of the daemon test bed with the shipped kelvctl: its
 // Redis (Debian 12 has no Valkey), Rspamd, nginx, PHP-FPM, the session cage
 // and the account socket. ali, caged in a login session and as her bare unix
 // user, writes a sender rule for bob's mailbox, reads and flushes the node's
 // keys, reads bob's and alice's cache keys and bob's access log; each is
-// refused. Beside them the neighbours work: each account's own cache keys
-// (from the shell and from its site's PHP, logged in with its login file),
+// refused; her login does not open the node's store, nor bob's socket his
+// server. Beside them the neighbours work: each account's own cache keys in
+// its own server (from the shell and from its site's PHP, logged in with its
+// login file),
 // bob's sender rule set through kelvctl deciding in Rspamd, and each account
 // reading its own site's log, through logs.tail and as its own file. The bed
 // has no WordPress object-cache plugin, so the site's PHP speaks the store's
@@ -30,7 +32,8 @@ constexpr const char* kAliLog = "/var/log/kelvra/domains/ali.test.nginx.access.l
 constexpr const char* kLogin =
     "ini=$HOME/.config/kelvra/object-cache.ini; "
     "export REDISCLI_AUTH=\"$(sed -n 's/^password = \"\\(.*\\)\"$/\\1/p' $ini)\"; "
-    "me=\"$(sed -n 's/^user = //p' $ini)\"; cli() { redis-cli --no-auth-warning --user \"$me\" \"$@\" 2>&1; }; ";
+    "me=\"$(sed -n 's/^user = //p' $ini)\"; sock=\"$(sed -n 's/^socket = //p' $ini)\"; "
+    "cli() { redis-cli --no-auth-warning -s \"$sock\" --user \"$me\" \"$@\" 2>&1; }; ";
 
 class RedisLogsBed : public ::testing::Test {
  protected:
@@ -69,7 +72,7 @@ class RedisLogsBed : public ::testing::Test {
       b.WriteFile(dir + "/cache.php",
                   "<?php\n"
                   "$c = parse_ini_file('/home/" + std::string(account) + "/.config/kelvra/object-cache.ini');\n"
-                  "$s = fsockopen($c['host'], (int) $c['port']);\n"
+                  "$s = fsockopen('unix://' . $c['socket']);\n"
                   "function cmd($s, ...$a) { $o = '*' . count($a) . \"\\r\\n\";\n"
                   "  foreach ($a as $x) $o .= '$' . strlen($x) . \"\\r\\n\" . $x . \"\\r\\n\";\n"
                   "  fwrite($s, $o); $l = fgets($s);\n"
@@ -119,6 +122,13 @@ class RedisLogsBed : public ::testing::Test {
             "--user kelvra-node " + command)
         .out;
   }
+  // An account's own server as root sees it, logged in as the account.
+  static std::string own(const std::string& account, const std::string& command) {
+    return Bed::Shared()
+        .Sh("REDISCLI_AUTH=$(cat /etc/kelvra/secrets/object-cache/" + account + ".pass) redis-cli --no-auth-warning -s "
+            "/run/kelvra-cache/" + account + "/cache.sock --user " + account + " " + command)
+        .out;
+  }
   static std::string get(const std::string& host, const std::string& path) {
     return Bed::Shared()
         .HostNet({"curl", "-sS", "--max-time", "10", "--retry", "20", "--retry-delay", "1", "--retry-connrefused",
@@ -166,6 +176,9 @@ TEST_F(RedisLogsBed, TheStoreKeepsEveryAccountToItsOwnKeys) {
       {"the users and their hashes", "cli ACL LIST", "NOPERM"},
       {"other clients' commands", "cli SLOWLOG GET", "NOPERM"},
       {"the spam filter's scripts", "cli SCRIPT FLUSH", "NOPERM"},
+      {"her login on the node's store", "redis-cli --no-auth-warning -h 127.0.0.1 -p 6379 --user \"$me\" PING",
+       "WRONGPASS"},
+      {"bob's server", "redis-cli -s /run/kelvra-cache/bob/cache.sock PING", "Permission denied"},
       // Closed to her bare, hidden from her in the cage.
       {"bob's login file", "cat /home/bob/.config/kelvra/object-cache.ini",
        "cat: /home/bob/.config/kelvra/object-cache.ini: "},
@@ -196,9 +209,13 @@ TEST_F(RedisLogsBed, TheStoreKeepsEveryAccountToItsOwnKeys) {
   // The login files are each account's own; the list holds no secret.
   Bed& b = Bed::Shared();
   EXPECT_EQ(b.Sh("stat -c '%a %U:%G' /home/ali/.config/kelvra/object-cache.ini "
-                 "/home/bob/.config/kelvra/object-cache.ini /etc/redis/kelvra-users.acl /etc/rspamd/local.d/redis.conf")
+                 "/home/bob/.config/kelvra/object-cache.ini /etc/redis/kelvra-users.acl /etc/rspamd/local.d/redis.conf "
+                 "/etc/redis/kelvra-account-ali.acl /run/kelvra-cache/ali /run/kelvra-cache/ali/cache.sock")
                 .out,
-            "600 ali:ali\n600 bob:bob\n640 root:redis\n640 root:_rspamd\n");
+            "600 ali:ali\n600 bob:bob\n640 root:redis\n640 root:_rspamd\n640 root:redis\n750 redis:ali\n"
+            "660 redis:ali\n");
+  // No account has a user on the node's store.
+  EXPECT_EQ(b.Sh("grep -c -e '^user ali ' -e '^user bob ' /etc/redis/kelvra-users.acl").out, "0\n");
   EXPECT_EQ(
       b.Sh("grep -c \"$(cat /etc/kelvra/secrets/object-cache/kelvra-node.pass)\" /etc/redis/kelvra-users.acl").out,
       "0\n");
@@ -246,12 +263,14 @@ TEST_F(RedisLogsBed, HostileLoginFilesStopNoReconcile) {
 }
 
 // Each site's PHP, in its own pool, logs in with its account's login file and
-// keeps its object cache under its prefix; the node's keys stay closed to it.
+// keeps its object cache in its account's own server; no key but its own is
+// open to it, and nothing of it lands in the node's store.
 TEST_F(RedisLogsBed, EachSitesPHPUsesItsOwnCache) {
   EXPECT_EQ(get("ali.test", "/cache.php"), "OK OK cached -NOPERM\n200");
   EXPECT_EQ(get("bob.test", "/cache.php"), "OK OK cached -NOPERM\n200");
-  EXPECT_EQ(node("GET ali:page"), "cached\n");
-  EXPECT_EQ(node("GET bob:page"), "cached\n");
+  EXPECT_EQ(own("ali", "GET ali:page"), "cached\n");
+  EXPECT_EQ(own("bob", "GET bob:page"), "cached\n");
+  EXPECT_EQ(node("EXISTS ali:page bob:page"), "0\n");
 }
 
 // bob's sender rule, set by root through kelvctl (which logs in as its own

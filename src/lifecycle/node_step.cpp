@@ -1,11 +1,11 @@
-#include "userbackup/nodestep.hpp"
+#include "lifecycle/node_step.hpp"
 
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
 #include "opreg/failure.hpp"
 
-namespace kelvra::userbackup {
+namespace kelvra::lifecycle {
 
 base::Result<std::unique_ptr<nodelock::Handle>> nodeLockFor(const opreg::Ctx& ctx, const std::string& op,
                                                             base::Duration wait) {
@@ -26,4 +26,4 @@ base::Result<std::unique_ptr<nodelock::Handle>> nodeLockFor(const opreg::Ctx& ct
   return handle;
 }
 
-}  // namespace kelvra::userbackup
+}  // namespace kelvra::lifecycle

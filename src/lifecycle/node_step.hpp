@@ -1,7 +1,8 @@
-// The node write lock for the steps of a customer backup or restore that
-// change the node's own records (the run ledger, a destination's host key,
-// the restored account's records); the gather, the transfers and the worker
-// run beside it, in the account's own share of the runner.
+// The node write lock for the short steps of an operation that runs beside
+// it: an unlocked mutation does its long work (an account's own tools, her
+// files, transfers) without the lock, and takes it only for the steps that
+// change the node's own records (a ledger entry, a stored card, a host key,
+// a restored account's records), so no account's code ever holds the node.
 #pragma once
 
 #include <memory>
@@ -12,7 +13,7 @@
 #include "nodelock/lock.hpp"
 #include "opreg/ctx.hpp"
 
-namespace kelvra::userbackup {
+namespace kelvra::lifecycle {
 
 // As long as a locked mutation on the command line waits for the node.
 inline constexpr base::Duration kNodeLockWait{20 * base::Duration::Minute};
@@ -23,4 +24,4 @@ inline constexpr base::Duration kNodeLockWait{20 * base::Duration::Minute};
 base::Result<std::unique_ptr<nodelock::Handle>> nodeLockFor(const opreg::Ctx& ctx, const std::string& op,
                                                             base::Duration wait);
 
-}  // namespace kelvra::userbackup
+}  // namespace kelvra::lifecycle
