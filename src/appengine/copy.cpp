@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/statvfs.h>
@@ -16,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "textfmt/text.hpp"
 
@@ -70,84 +70,166 @@ base::Result<int> makeDirAt(int dir, const std::string& name) {
   return fd;
 }
 
-base::Error chownBelow(int dir, uid_t uid, gid_t gid, int depth) {
-  base::Error first;
-  auto names = listDir(dir);
-  if (!names) return names.error();
-  for (const std::string& name : *names) {
-    if (::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && !first)
-      first = base::PathError("chown", name, errno);
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (depth > 256) continue;  // deeper than any installation: not walked
-    Fd sub(::openat(dir, name.c_str(), kDirOpen));
-    if (sub.fd < 0) continue;   // swapped for a link meanwhile: not entered
-    if (base::Error err = chownBelow(sub.fd, uid, gid, depth + 1); err && !first) first = err;
-  }
-  return first;
-}
+// A name the walk met and the system then told is no longer what it was
+// (gone, or swapped for a link or another kind): not there to copy.
+bool swappedAway(int e) { return e == ENOENT || e == ELOOP || e == ENOTDIR || e == ENXIO || e == EINVAL; }
 
-struct Walker {
+// The directories a copy made, from its root down to the one it writes in.
+// Only the deepest kHeldLevels are held open; one let go is opened again
+// from the directory holding the copy's root, without following a link,
+// and must be the very directory the copy made (device and inode), so a
+// tree the account can change while it is written into is never written
+// through a link or into a directory swapped in.
+class MadeDirs {
+ public:
+  explicit MadeDirs(int base) : base_(base) {}
+  size_t depth() const { return levels_.size(); }
+  void cut(size_t depth) {
+    while (levels_.size() > depth) {
+      if (levels_.back().fd.get() >= 0) held_--;
+      levels_.pop_back();
+    }
+  }
+  void push(homedoor::Fd fd, std::string name, const struct stat& st) {
+    if (held_ == homedoor::kHeldLevels) {
+      levels_[levels_.size() - homedoor::kHeldLevels].fd = homedoor::Fd();
+      held_--;
+    }
+    levels_.push_back(Level{std::move(fd), std::move(name), st.st_dev, st.st_ino});
+    held_++;
+  }
+  // The deepest directory's descriptor; -1 with errno set when it cannot be
+  // had again (ENOENT when what stands there is no longer it).
+  int deepest() {
+    const size_t i = levels_.size() - 1;
+    if (levels_[i].fd.get() >= 0) return levels_[i].fd.get();
+    // Held levels are the deepest ones, so none from the root to here is.
+    const size_t first = i + 1 >= homedoor::kHeldLevels ? i + 1 - homedoor::kHeldLevels : 0;
+    std::vector<const std::string*> comps;
+    for (size_t j = 0; j <= first; j++) comps.push_back(&levels_[j].name);
+    homedoor::Fd cur;
+    if (const int code = homedoor::OpenDirChain(base_, comps, cur)) return errno = code, -1;
+    for (size_t j = first;; j++) {
+      struct stat st {};
+      if (::fstat(cur.get(), &st) != 0) return -1;
+      if (st.st_dev != levels_[j].dev || st.st_ino != levels_[j].ino) return errno = ENOENT, -1;
+      if (j == i) break;
+      homedoor::Fd next(::openat(cur.get(), levels_[j + 1].name.c_str(), kDirOpen));
+      if (next.get() < 0) return -1;
+      levels_[j].fd = std::move(cur);
+      held_++;
+      cur = std::move(next);
+    }
+    levels_[i].fd = std::move(cur);
+    held_++;
+    return levels_[i].fd.get();
+  }
+
+ private:
+  struct Level {
+    homedoor::Fd fd;
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  int base_;
+  std::vector<Level> levels_;
+  size_t held_ = 0;
+};
+
+// The copy of one tree: the source walked by the door's walker, each
+// directory made in the copy as it is entered.
+struct TreeCopy {
   const std::set<std::string>& excluded;
+  const std::string& srcName;
   bool clone;
+  AppOwner linkOwner;
   CopyResult res;
 
-  bool skipped(const std::string& path) const { return !excluded.empty() && excluded.contains(appCleanPath(path)); }
+  std::string pathOf(const std::string& rel) const { return rel.empty() ? srcName : srcName + "/" + rel; }
+  base::Error notWhole(const std::string& rel, int code) const {
+    return base::Errorf("the copy of %s is not whole: %s: %w", srcName, pathOf(rel), base::Errno(code));
+  }
 
-  // Copies the entry `name` of srcDir (listed with status st) to dstName in
-  // dstDir; false stops the walk.
-  bool entry(int srcDir, const std::string& name, const struct stat& st, int dstDir, const std::string& dstName,
-             const std::string& path) {
-    if (skipped(path)) return true;
+  // Copies the entry the walk met into the directory dst as dstName.
+  base::Result<bool> entry(const homedoor::Entry& e, int dst, const std::string& dstName, MadeDirs& made) {
+    const struct stat& st = e.st;
     if (S_ISDIR(st.st_mode)) {
-      Fd src(::openat(srcDir, name.c_str(), kDirOpen));
-      if (src.fd < 0) return true;  // gone, or no longer a directory
-      struct stat now {};
-      if (::fstat(src.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return true;
-      auto made = makeDirAt(dstDir, dstName);
-      if (!made) {
-        res.err = made.error();
-        return false;
+      auto dir = makeDirAt(dst, dstName);
+      if (!dir) return base::Fail(dir.error());
+      homedoor::Fd fd(*dir);
+      struct stat mine {};
+      if (::fstat(fd.get(), &mine) != 0) return base::Fail(base::PathError("stat", pathOf(e.rel), errno));
+      (void)::fchmod(fd.get(), st.st_mode & 0777);
+      while (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno == EINTR) {
       }
-      Fd dst(*made);
-      (void)::fchmod(dst.fd, st.st_mode & 0777);
-      while (::fchown(dst.fd, st.st_uid, st.st_gid) != 0 && errno == EINTR) {
-      }
-      auto names = listDir(src.fd);
-      if (!names) return true;  // arrives empty
-      for (const std::string& n : *names) {
-        struct stat cst {};
-        if (::fstatat(src.fd, n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!entry(src.fd, n, cst, dst.fd, n, path + "/" + n)) return false;
-      }
+      made.push(std::move(fd), dstName, mine);
       return true;
     }
     if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
-      const ssize_t n = ::readlinkat(srcDir, name.c_str(), target.data(), target.size());
-      if (n < 0) return true;
-      target.resize(static_cast<size_t>(n));
-      (void)appRemoveAt(dstDir, dstName);
-      int rc;
-      while ((rc = ::symlinkat(target.c_str(), dstDir, dstName.c_str())) != 0 && errno == EINTR) {
+      auto target = homedoor::ReadLinkAt(e.dirfd, e.name, pathOf(e.rel));
+      if (!target) {
+        const int code = base::ErrnoOf(target.error());
+        if (swappedAway(code)) return false;
+        return base::Fail(notWhole(e.rel, code));
       }
-      if (rc == 0) res.files++;
-      return true;
-    }
-    if (!S_ISREG(st.st_mode)) return true;  // devices, pipes and sockets are no part of an application
-    Fd src(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (src.fd < 0) return true;
-    struct stat now {};
-    if (::fstat(src.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode))
-      return true;  // swapped since it was listed
-    auto bytes = appCopyFile(src.fd, now, dstDir, dstName, clone);
-    if (!bytes) {
-      res.err = bytes.error();
+      if (base::Error err = appRemoveAt(dst, dstName)) return base::Fail(err);
+      int rc;
+      while ((rc = ::symlinkat(target->c_str(), dst, dstName.c_str())) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) return base::Fail(base::Errorf("symlink %s: %w", pathOf(e.rel), base::Errno(errno)));
+      const uid_t uid = linkOwner.uid >= 0 ? static_cast<uid_t>(linkOwner.uid) : st.st_uid;
+      const gid_t gid = linkOwner.uid >= 0 ? static_cast<gid_t>(linkOwner.gid) : st.st_gid;
+      while (::fchownat(dst, dstName.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
+      }
+      res.files++;
       return false;
     }
+    if (!S_ISREG(st.st_mode)) return false;  // devices, pipes and sockets are no part of an application
+    Fd src(::openat(e.dirfd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (src.fd < 0) {
+      if (swappedAway(errno)) return false;
+      return base::Fail(notWhole(e.rel, errno));
+    }
+    struct stat now {};
+    if (::fstat(src.fd, &now) != 0) return base::Fail(notWhole(e.rel, errno));
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode))
+      return false;  // swapped since it was examined
+    auto bytes = appCopyFile(src.fd, now, dst, dstName, clone);
+    if (!bytes) return base::Fail(bytes.error());
     res.files++;
     res.bytes += *bytes;
-    return true;
+    return false;
+  }
+
+  // Walks the source `name` in srcDir into dstName in dstDir.
+  void run(int srcDir, const std::string& name, int dstDir, const std::string& dstName) {
+    if (!excluded.empty() && excluded.contains(appCleanPath(srcName))) return;
+    MadeDirs made(dstDir);
+    res.err = homedoor::WalkAt(
+        srcDir, name, srcName,
+        {.visit = [&](const homedoor::Entry& e) -> base::Result<bool> {
+           if (e.rel.empty()) return entry(e, dstDir, dstName, made);
+           // An entry's directory in the copy is the one made for its
+           // parent: as many levels down as the entry has slashes.
+           const auto parent = static_cast<size_t>(std::count(e.rel.begin(), e.rel.end(), '/'));
+           made.cut(parent + 1);
+           if (made.depth() != parent + 1)
+             return base::Fail(base::Errorf("the copy of %s lost its place at %s", srcName, pathOf(e.rel)));
+           const int dst = made.deepest();
+           if (dst < 0)
+             return base::Fail(
+                 base::Errorf("the copy of %s is not whole: its directory for %s is gone from the copy: %w", srcName,
+                              pathOf(e.rel), base::Errno(errno)));
+           return entry(e, dst, e.name, made);
+         },
+         .skip = [&](std::string_view rel) {
+           return !excluded.empty() && excluded.contains(appCleanPath(srcName + "/" + std::string(rel)));
+         },
+         .fail = [&](const std::string& rel, int code) -> base::Error {
+           if (swappedAway(code)) return nullptr;
+           return notWhole(rel, code);
+         }});
   }
 };
 
@@ -159,24 +241,16 @@ AppFd::~AppFd() {
 
 std::string appCleanPath(const std::string& path) { return base::CleanPath(path); }
 
-base::Error appRemoveAt(int dir, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? base::Error() : base::PathError("lstat", name, errno);
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return base::PathError("remove", name, errno);
-    return {};
-  }
-  {
-    Fd sub(::openat(dir, name.c_str(), kDirOpen));
-    if (sub.fd < 0) return base::PathError("open", name, errno);
-    auto names = listDir(sub.fd);
-    if (!names) return names.error();
-    for (const std::string& n : *names)
-      if (base::Error err = appRemoveAt(sub.fd, n)) return err;
-  }
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return base::PathError("remove", name, errno);
-  return {};
+base::Error appRemoveAt(int dir, const std::string& name) { return homedoor::RemoveAt(dir, name, name); }
+
+base::Error appRemovePath(const std::string& path) {
+  const std::string clean = appCleanPath(path);
+  const size_t slash = clean.rfind('/');
+  if (slash == std::string::npos || clean == "/") return base::Errorf("%s names no entry to remove", path);
+  const std::string parent = slash == 0 ? "/" : clean.substr(0, slash);
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return errno == ENOENT ? base::Error() : base::PathError("open", parent, errno);
+  return homedoor::RemoveAt(dir.fd, clean.substr(slash + 1), clean);
 }
 
 base::Result<std::vector<std::string>> appListDir(int dir) { return listDir(dir); }
@@ -195,31 +269,14 @@ void appCloseWorkDir(int& dirFd, int& homeFd, const std::string& name) {
   }
 }
 
-base::Error appHandOverTree(int dir, int uid, int gid) {
-  int rc;
-  while ((rc = ::fchown(dir, uid, gid)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) return base::Errorf("chown: %w", base::Errno(errno));
-  auto names = listDir(dir);
-  if (!names) return names.error();
-  for (const std::string& n : *names) {
-    struct stat st {};
-    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(dir, n.c_str(), kDirOpen));
-      if (sub.fd < 0) continue;  // swapped for something else: not ours to follow
-      if (base::Error err = appHandOverTree(sub.fd, uid, gid)) return base::Errorf("%s: %w", n, err);
-      continue;
-    }
-    if (::fchownat(dir, n.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
-      return base::PathError("lchown", n, errno);
-  }
-  return {};
-}
+base::Error appHandOverTree(int dir, int uid, int gid) { return homedoor::ChownAt(dir, ".", ".", uid, gid, true); }
 
 base::Result<int64_t> appCopyFile(int srcFd, const struct stat& st, int dstDir, const std::string& name, bool clone) {
-  (void)appRemoveAt(dstDir, name);
-  const int out = ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+  if (base::Error err = appRemoveAt(dstDir, name)) return base::Fail(err);
+  // Made anew: whatever is put in its place after the removal fails the
+  // copy instead of being written through.
+  const int out =
+      ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
   if (out < 0) return base::Fail(base::PathError("open", name, errno));
   Fd guard(out);
   bool done = clone && ::ioctl(out, FICLONE, srcFd) == 0;
@@ -258,13 +315,14 @@ base::Result<int64_t> appCopyFile(int srcFd, const struct stat& st, int dstDir, 
 }
 
 CopyResult appCopyTreeAt(int srcDir, const std::string& srcRel, int dstDir, const std::string& dstRel,
-                         const std::set<std::string>& excludedFull, const std::string& srcName, bool clone) {
-  Walker w{excludedFull, clone, {}};
+                         const std::set<std::string>& excludedFull, const std::string& srcName, bool clone,
+                         AppOwner linkOwner) {
+  TreeCopy copy{excludedFull, srcName, clone, linkOwner, {}};
   // Reach the source's parent through plain directories.
   std::vector<std::string> sparts = splitRel(srcRel), dparts = splitRel(dstRel);
   if (sparts.empty() || dparts.empty()) {
-    w.res.err = base::New("a copy names no entry to copy");
-    return w.res;
+    copy.res.err = base::New("a copy names no entry to copy");
+    return copy.res;
   }
   int sfd = ::fcntl(srcDir, F_DUPFD_CLOEXEC, 3);
   for (size_t i = 0; i + 1 < sparts.size() && sfd >= 0; i++) {
@@ -273,32 +331,32 @@ CopyResult appCopyTreeAt(int srcDir, const std::string& srcRel, int dstDir, cons
     sfd = next;
   }
   if (sfd < 0) {
-    w.res.err = base::PathError("open", srcName, errno);
-    return w.res;
+    copy.res.err = base::PathError("open", srcName, errno);
+    return copy.res;
   }
   Fd sparent(sfd);
   struct stat st {};
   if (::fstatat(sparent.fd, sparts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    w.res.err = base::PathError("lstat", srcName, errno);
-    return w.res;
+    copy.res.err = base::PathError("lstat", srcName, errno);
+    return copy.res;
   }
   int dfd = ::fcntl(dstDir, F_DUPFD_CLOEXEC, 3);
   for (size_t i = 0; i + 1 < dparts.size() && dfd >= 0; i++) {
     auto next = makeDirAt(dfd, dparts[i]);
     ::close(dfd);
     if (!next) {
-      w.res.err = next.error();
-      return w.res;
+      copy.res.err = next.error();
+      return copy.res;
     }
     dfd = *next;
   }
   if (dfd < 0) {
-    w.res.err = base::Errno(errno);
-    return w.res;
+    copy.res.err = base::Errno(errno);
+    return copy.res;
   }
   Fd dparent(dfd);
-  w.entry(sparent.fd, sparts.back(), st, dparent.fd, dparts.back(), srcName);
-  return w.res;
+  copy.run(sparent.fd, sparts.back(), dparent.fd, dparts.back());
+  return copy.res;
 }
 
 CopyResult appCopyTree(const std::string& src, const std::string& dst, const std::vector<std::string>& excluded,
@@ -345,19 +403,34 @@ base::Result<int64_t> appFreeBytes(const std::string& path) {
   return static_cast<int64_t>(avail * static_cast<unsigned long long>(bsize));
 }
 
-namespace {
-thread_local int64_t treeTotal = 0;
-int addSize(const char*, const struct stat* st, int flag, struct FTW*) {
-  // The blocks a file holds, never its apparent size: a copy keeps holes.
-  if (flag == FTW_F && S_ISREG(st->st_mode)) treeTotal += std::min<int64_t>(st->st_size, st->st_blocks * 512);
-  return 0;
+base::Result<int64_t> appFreeInodes(const std::string& path) {
+  struct statvfs v {};
+  if (::statvfs(path.c_str(), &v) != 0) return base::Fail(base::PathError("statfs", path, errno));
+  if (v.f_files == 0) return -1;
+  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min<unsigned long long>(v.f_favail, kMax));
 }
-}  // namespace
 
-base::Result<int64_t> appTreeSize(const std::string& dir) {
-  treeTotal = 0;
-  (void)::nftw(dir.c_str(), addSize, 32, FTW_PHYS);
-  return treeTotal;
+base::Result<AppWeight> appTreeSizeAt(int dir, const std::string& name, const std::string& path) {
+  AppWeight w;
+  base::Error err = homedoor::WalkAt(dir, name, path, {.visit = [&](const homedoor::Entry& e) -> base::Result<bool> {
+                                       const mode_t m = e.st.st_mode;
+                                       if (!S_ISDIR(m) && !S_ISREG(m) && !S_ISLNK(m)) return false;
+                                       w.inodes++;
+                                       if (!S_ISLNK(m)) w.bytes += static_cast<int64_t>(e.st.st_blocks) * 512;
+                                       return S_ISDIR(m);
+                                     }});
+  if (err) return base::Fail(err);
+  return w;
+}
+
+base::Result<AppWeight> appTreeSize(const std::string& dir) {
+  const std::string clean = appCleanPath(dir);
+  const size_t slash = clean.rfind('/');
+  const std::string parent = slash == 0 ? "/" : slash == std::string::npos ? "." : clean.substr(0, slash);
+  Fd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return base::Fail(base::PathError("open", parent, errno));
+  return appTreeSizeAt(fd.fd, slash == std::string::npos ? clean : clean.substr(slash + 1), clean);
 }
 
 bool appCanClone(const std::string& dir) {
@@ -380,34 +453,68 @@ bool appCanClone(const std::string& dir) {
   return ok;
 }
 
-base::Result<AppCopyMode> appCopyModeFor(const std::string& src, const std::string& dst) {
+namespace {
+
+// insufficient_space unless dst's filesystem keeps `floor` inodes free
+// beyond the ones the copy makes.
+base::Error inodeRoom(const AppWeight& need, const std::string& dst, int64_t floor) {
+  auto free = appFreeInodes(dst);
+  if (!free) return free.error();
+  if (*free < 0 || *free >= need.inodes + floor) return {};
+  return opreg::Fail("insufficient_space", "",
+                     base::Sprintf("a restore point of this site makes %d files and directories and %s has inodes for "
+                                   "%d more (keeping %d of headroom)",
+                                   need.inodes, dst, *free, floor));
+}
+
+}  // namespace
+
+base::Result<AppCopyMode> appCopyModeFor(int srcDir, const std::string& name, const std::string& src,
+                                         const std::string& dst) {
   if (base::Error err = base::MkdirAll(dst, 0700)) return base::Fail(err);
-  auto same = appSameFilesystem(src, dst);
-  if (!same) return base::Fail(same.error());
-  if (*same && appCanClone(dst)) {
+  struct stat ss {}, ds {};
+  if (::fstatat(srcDir, name.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Fail(base::PathError("stat", src, errno));
+  if (::stat(dst.c_str(), &ds) != 0) return base::Fail(base::PathError("stat", dst, errno));
+  const bool same = ss.st_dev == ds.st_dev;
+  // The tree as the copy will walk it, whatever the mode: a clone shares
+  // the blocks, never the inodes.
+  auto need = appTreeSizeAt(srcDir, name, src);
+  if (!need) return base::Fail(need.error());
+  if (same && appCanClone(dst)) {
     auto free = appFreeBytes(dst);
-    if (!free || *free >= kCloneFloor) return AppCopyMode{.clone = true};
-    return base::Fail(opreg::Fail("insufficient_space", "",
-                                  base::Sprintf("%s has only %s free; free some space before taking a restore point",
-                                                dst, textfmt::humanBytes(*free))));
+    if (free && *free < kCloneFloor)
+      return base::Fail(opreg::Fail("insufficient_space", "",
+                                    base::Sprintf("%s has only %s free; free some space before taking a restore point",
+                                                  dst, textfmt::humanBytes(*free))));
+    if (base::Error err = inodeRoom(*need, dst, kCloneInodeFloor)) return base::Fail(err);
+    return AppCopyMode{.clone = true};
   }
-  auto size = appTreeSize(src);
-  if (!size) return base::Fail(size.error());
   auto free = appFreeBytes(dst);
   if (!free) return base::Fail(free.error());
-  if (*free >= *size + kCopyHeadroom) return AppCopyMode{};
-  std::string msg = base::Sprintf("a restore point of this site needs about %s and %s has %s free (keeping %s of headroom)",
-                                  textfmt::humanBytes(*size), dst, textfmt::humanBytes(*free),
-                                  textfmt::humanBytes(kCopyHeadroom));
-  if (!*same) msg += "; it is on a different filesystem from the site, so the copy cannot be hardlinked";
-  return base::Fail(opreg::Fail("insufficient_space", "", msg));
+  if (*free < need->bytes + kCopyHeadroom) {
+    std::string msg =
+        base::Sprintf("a restore point of this site needs about %s and %s has %s free (keeping %s of headroom)",
+                      textfmt::humanBytes(need->bytes), dst, textfmt::humanBytes(*free),
+                      textfmt::humanBytes(kCopyHeadroom));
+    if (!same) msg += "; it is on a different filesystem from the site, so the copy cannot be hardlinked";
+    return base::Fail(opreg::Fail("insufficient_space", "", msg));
+  }
+  if (base::Error err = inodeRoom(*need, dst, kCopyInodeHeadroom)) return base::Fail(err);
+  return AppCopyMode{};
+}
+
+base::Result<AppCopyMode> appCopyModeFor(const std::string& src, const std::string& dst) {
+  const std::string clean = appCleanPath(src);
+  const size_t slash = clean.rfind('/');
+  const std::string parent = slash == 0 ? "/" : slash == std::string::npos ? "." : clean.substr(0, slash);
+  Fd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return base::Fail(base::PathError("open", parent, errno));
+  return appCopyModeFor(fd.fd, slash == std::string::npos ? clean : clean.substr(slash + 1), clean, dst);
 }
 
 base::Error appChownTreeAt(int dir, uid_t uid, gid_t gid) {
-  base::Error first;
-  if (::fchown(dir, uid, gid) != 0) first = base::PathError("chown", ".", errno);
-  if (base::Error err = chownBelow(dir, uid, gid, 0); err && !first) first = err;
-  return first;
+  return homedoor::ChownAt(dir, ".", ".", static_cast<int>(uid), static_cast<int>(gid), true, true);
 }
 
 }  // namespace kelvra::appengine

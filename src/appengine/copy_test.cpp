@@ -13,12 +13,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "base/fmt.hpp"
 #include "opreg/failure.hpp"
 
+#include "testsupport/deeptree.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::appengine {
@@ -112,7 +115,7 @@ TEST(AppCopyTree, ASparseFileKeepsItsHoles) {
   }
   auto need = appTreeSize(src);
   ASSERT_TRUE(need);
-  EXPECT_LT(*need, 1 << 20);
+  EXPECT_LT(need->bytes, 1 << 20);
   CopyResult c = appCopyTree(src, dst, {}, src, false);
   ASSERT_FALSE(c.err) << c.err.Message();
   const struct stat st = lst(dst + "/x");
@@ -145,10 +148,60 @@ TEST(AppCopyTree, PlantedLinksAreNotFollowed) {
   EXPECT_TRUE(fs::is_symlink(tmp.path() + "/l"));
 }
 
+// A chain of 3,000 directories (its path far past PATH_MAX) with a file at
+// every hundredth level and one of 1 MiB at the bottom: weighed whole and
+// copied whole under a descriptor limit far below its depth. Under a limit
+// the walk itself cannot keep, the copy fails and says so instead of
+// coming back cut.
+TEST(AppCopyTree, ADeepTreeIsWeighedAndCopiedWholeOrNotAtAll) {
+  testing::TempDir tmp;
+  const std::string src = tmp.path() + "/site", dst = tmp.path() + "/copy";
+  ASSERT_TRUE(testing::MakeChain(src, 3000, 100));
+  const std::string big(1 << 20, 'b');
+  ASSERT_TRUE(testing::WriteDeep(src, testing::ChainRel(3000), "big", big));
+  ASSERT_GT(testing::ChainRel(3000, "big").size(), size_t(PATH_MAX));
+  {
+    testing::DescriptorLimit limit(48);
+    ASSERT_TRUE(limit.ok());
+    auto weight = appTreeSize(src);
+    ASSERT_TRUE(weight) << weight.error().Message();
+    EXPECT_EQ(weight->inodes, 3001 + 31 + 1);  // the directories, the files "f" and big
+    EXPECT_GE(weight->bytes, 1 << 20);
+    CopyResult c = appCopyTree(src, dst, {}, src, false);
+    ASSERT_FALSE(c.err) << c.err.Message();
+    EXPECT_EQ(c.files, 32);
+    EXPECT_EQ(c.bytes, (1 << 20) + 1 + 9 * 3 + 21 * 4);  // "0", "100".."900", "1000".."3000"
+  }
+  EXPECT_EQ(testing::ReadDeep(dst, testing::ChainRel(3000, "big")), big);
+  EXPECT_EQ(testing::ReadDeep(dst, testing::ChainRel(2900, "f")), "2900");
+  EXPECT_EQ(testing::ReadDeep(dst, testing::ChainRel(1, "f")), "(missing)");
+
+  // An excluded directory deep down leaves out all below it, nothing else.
+  CopyResult cut = appCopyTree(src, tmp.path() + "/cut", {testing::ChainRel(2000)}, src, false);
+  ASSERT_FALSE(cut.err) << cut.err.Message();
+  EXPECT_EQ(cut.files, 20);
+  EXPECT_EQ(testing::ReadDeep(tmp.path() + "/cut", testing::ChainRel(1900, "f")), "1900");
+  EXPECT_EQ(testing::ReadDeep(tmp.path() + "/cut", testing::ChainRel(2000, "f")), "(missing)");
+
+  // Too few descriptors for even the levels a walk holds: an error, never a
+  // shorter copy.
+  CopyResult starved;
+  {
+    testing::DescriptorLimit limit(12);
+    ASSERT_TRUE(limit.ok());
+    starved = appCopyTree(src, tmp.path() + "/starved", {}, src, false);
+  }
+  ASSERT_TRUE(starved.err);
+  EXPECT_NE(starved.err.Message().find("open files"), std::string::npos) << starved.err.Message();
+}
+
 TEST(AppCopyMode, SpaceAndFilesystems) {
   testing::TempDir tmp;
   testing::WriteFile(tmp.path() + "/site/a", std::string(10000, 'a'));
-  EXPECT_EQ(*appTreeSize(tmp.path() + "/site"), 10000);
+  auto weight = appTreeSize(tmp.path() + "/site");
+  ASSERT_TRUE(weight);
+  EXPECT_GE(weight->bytes, 10000);  // the blocks it holds
+  EXPECT_EQ(weight->inodes, 2);
   EXPECT_TRUE(*appSameFilesystem(tmp.path() + "/site", tmp.path()));
   EXPECT_FALSE(*appSameFilesystem("/proc", tmp.path()));
   EXPECT_FALSE(appSameFilesystem(tmp.path() + "/missing", tmp.path()));
@@ -207,6 +260,66 @@ TEST(AppCopyModeDeathTest, CopyHeadroomAtItsEdge) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The room is weighed by the walk the copy makes: a tree whose path runs
+// past PATH_MAX counts its 64 MiB at the bottom (on a tmpfs of 600 MiB,
+// 536 MiB are free, enough for the headroom alone and not for the tree
+// too); and inodes count beside bytes: on a tmpfs of 50,000 inodes (and bytes enough) ten
+// empty files fit, 20,000 do not, for all the blocks they lack. Each in a
+// child in a mount namespace of its own.
+TEST(AppCopyModeDeathTest, ADeepTreeAndManyEmptyFilesAreWeighed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir tmp;
+  const std::string mnt = tmp.path();
+  auto inChild = [&](const char* options, const std::function<void()>& body) {
+    EXPECT_EXIT(
+        {
+          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, options) != 0) {
+            std::fprintf(stderr, "no private tmpfs here\n");
+            std::_Exit(3);
+          }
+          body();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  };
+  auto fail = [](int code, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(code);
+  };
+  inChild("size=600m", [&] {
+    if (!testing::MakeChain(mnt + "/site", 3000, 0)) fail(4, "chain");
+    if (!testing::WriteDeep(mnt + "/site", testing::ChainRel(3000), "big", std::string(64 << 20, 'b'))) fail(5, "big");
+    auto refused = appCopyModeFor(mnt + "/site", mnt + "/points");
+    if (refused) fail(6, "a tree of 64 MiB was weighed at less");
+    auto* f = base::As<opreg::Failure>(refused.error());
+    const std::string want = "a restore point of this site needs about 64.0 MiB and " + mnt + "/points has ";
+    if (!f || f->Code != "insufficient_space" || !f->Message.starts_with(want)) fail(7, refused.error().Message());
+  });
+  inChild("size=600m,nr_inodes=50000", [&] {
+    auto many = [&](const std::string& dir, int n) {
+      ::mkdir(dir.c_str(), 0755);
+      for (int i = 0; i < n; i++) {
+        const int fd = ::open((dir + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) fail(4, "create");
+        ::close(fd);
+      }
+    };
+    many(mnt + "/few", 10);
+    auto ok = appCopyModeFor(mnt + "/few", mnt + "/points");
+    if (!ok) fail(5, ok.error().Message());
+    many(mnt + "/many", 20000);
+    auto refused = appCopyModeFor(mnt + "/many", mnt + "/points");
+    if (refused) fail(6, "20,000 files were let in beside the headroom");
+    auto* f = base::As<opreg::Failure>(refused.error());
+    const std::string want = "a restore point of this site makes 20001 files and directories and " + mnt +
+                             "/points has inodes for ";
+    if (!f || f->Code != "insufficient_space" || !f->Message.starts_with(want) ||
+        !f->Message.ends_with(" more (keeping 32768 of headroom)"))
+      fail(7, refused.error().Message());
+  });
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <cstdio>
 #include <set>
 
 #include "account/homefs.hpp"
@@ -17,6 +18,7 @@
 #include "base/paths.hpp"
 #include "db/export.hpp"
 #include "db/stream.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
@@ -111,15 +113,11 @@ bool existsAt(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void removeRoot(const std::string& root) {
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-}
+void removeRoot(const std::string& root) { (void)appengine::appRemovePath(root); }
 
-// Puts the excluded entries inside P back from the aside tree into the
-// restored one, by renames on one filesystem.
-base::Error carryExcluded(int parent, const std::string& name, const std::string& aside, const std::string& p,
-                          const std::vector<std::string>& excluded) {
+// The excluded paths inside the covered path p, relative to p.
+std::vector<std::string> excludedInside(const std::string& p, const std::vector<std::string>& excluded) {
+  std::vector<std::string> inside;
   const std::string cp = clean(p);
   for (const std::string& x : excluded) {
     const std::string e = clean(x);
@@ -130,32 +128,72 @@ base::Error carryExcluded(int parent, const std::string& name, const std::string
       sub = e.substr(cp.size() + 1);
     else
       continue;
-    if (sub.empty() || sub == "." || sub.starts_with("../")) continue;
-    Fd asideDir;
-    {
-      auto d = openBeneath(parent, aside, false);
-      if (!d) continue;
-      asideDir.fd = *d;
-    }
-    auto from = openBeneath(asideDir.fd, dirPart(sub), false);
-    if (!from) continue;  // not in the aside tree: nothing to keep
-    Fd fromDir(*from);
+    if (sub.empty() || sub == "." || sub == ".." || sub.starts_with("../")) continue;
+    inside.push_back(sub);
+  }
+  return inside;
+}
+
+// Moves each entry `sub` of the tree `from` in parent that exists there to
+// the same place in the tree `to` (its missing directories made like those
+// of `from`), by renames on one filesystem; `moved` lists those moved, in
+// order. The first failure stops it.
+base::Error moveEntries(int parent, const std::string& from, const std::string& to, const std::vector<std::string>& subs,
+                        std::vector<std::string>& moved) {
+  for (const std::string& sub : subs) {
+    auto fromTop = openBeneath(parent, from, false);
+    if (!fromTop) return fromTop.error();
+    Fd fromRoot(*fromTop);
+    auto fromAt = openBeneath(fromRoot.fd, dirPart(sub), false);
+    if (!fromAt) continue;  // not there: nothing to carry
+    Fd fromDir(*fromAt);
     const std::string last = basePart(sub);
     if (!existsAt(fromDir.fd, last)) continue;
-    Fd restoredDir;
-    {
-      auto d = openBeneath(parent, name, false);
-      if (!d) return base::Errorf("the excluded %s stays in %s: %v", e, aside, d.error());
-      restoredDir.fd = *d;
-    }
-    auto to = openBeneath(restoredDir.fd, dirPart(sub), true, asideDir.fd);
-    if (!to) return base::Errorf("the excluded %s stays in %s: %v", e, aside, to.error());
-    Fd toDir(*to);
-    (void)appengine::appRemoveAt(toDir.fd, last);
-    if (::renameat(fromDir.fd, last.c_str(), toDir.fd, last.c_str()) != 0)
-      return base::Errorf("the excluded %s stays in %s: %v", e, aside, base::PathError("rename", sub, errno));
+    auto toTop = openBeneath(parent, to, false);
+    if (!toTop) return toTop.error();
+    Fd toRoot(*toTop);
+    auto toAt = openBeneath(toRoot.fd, dirPart(sub), true, fromRoot.fd);
+    if (!toAt) return toAt.error();
+    Fd toDir(*toAt);
+    if (base::Error err = appengine::appRemoveAt(toDir.fd, last)) return err;
+    if (::renameat(fromDir.fd, last.c_str(), toDir.fd, last.c_str()) != 0) return base::PathError("rename", sub, errno);
+    moved.push_back(sub);
   }
   return {};
+}
+
+// Moves back what moveEntries moved, newest first.
+void moveBack(int parent, const std::string& from, const std::string& to, std::vector<std::string> moved) {
+  std::reverse(moved.begin(), moved.end());
+  std::vector<std::string> ignored;
+  (void)moveEntries(parent, to, from, moved, ignored);
+}
+
+// The regular files and links below each covered path's copy in files/ (as
+// a take counts them), or not_found for a path the restore point holds no
+// copy of.
+base::Result<int64_t> savedFiles(int rootFd, const std::string& root, std::string_view id,
+                                 const std::vector<std::string>& paths, const std::set<std::string>& skip) {
+  int64_t files = 0;
+  for (const std::string& p : paths) {
+    const std::string saved = clean("files/" + p);
+    auto sp = openBeneath(rootFd, dirPart(saved), false);
+    Fd dir(sp ? *sp : -1);
+    if (dir.fd < 0 || !existsAt(dir.fd, basePart(saved)))
+      return base::Fail(
+          opreg::Fail("not_found", "snapshot", base::Sprintf("restore point %s has no copy of %s", id, p)));
+    const std::string name = clean(root + "/" + saved);
+    base::Error err = homedoor::WalkAt(dir.fd, basePart(saved), name,
+                                       {.visit = [&](const homedoor::Entry& e) -> base::Result<bool> {
+                                          if (S_ISREG(e.st.st_mode) || S_ISLNK(e.st.st_mode)) files++;
+                                          return S_ISDIR(e.st.st_mode);
+                                        },
+                                        .skip = [&](std::string_view rel) {
+                                          return skip.contains(clean(name + "/" + std::string(rel)));
+                                        }});
+    if (err) return base::Fail(err);
+  }
+  return files;
 }
 
 }  // namespace
@@ -164,11 +202,12 @@ base::Result<appSavedFiles> appSaveFiles(const state::Account& acc, const std::s
                                          const std::vector<std::string>& paths,
                                          const std::vector<std::string>& excluded) {
   appSavedFiles out;
-  auto mode = appengine::appCopyModeFor(paths::At(dir), base::DirOf(root));
-  if (!mode) return base::Fail(mode.error());
-  out.mode = mode->mode;
   auto parent = openInstallParent(acc, dir);
   if (!parent) return base::Fail(parent.error());
+  // Weighed through the same descriptors and by the same walk as the copy.
+  auto mode = appengine::appCopyModeFor(parent->fd.fd, parent->name, clean(dir), base::DirOf(root));
+  if (!mode) return base::Fail(mode.error());
+  out.mode = mode->mode;
   Fd rootFd(::open(root.c_str(), kDirOpen));
   if (rootFd.fd < 0) return base::Fail(base::PathError("open", root, errno));
   std::set<std::string> skip;
@@ -185,62 +224,64 @@ base::Result<appSavedFiles> appSaveFiles(const state::Account& acc, const std::s
 
 base::Error appPutFilesBack(const state::Account& acc, const std::string& dir, const std::string& root,
                             std::string_view id, const std::vector<std::string>& paths,
-                            const std::vector<std::string>& excluded,
+                            const std::vector<std::string>& excluded, int64_t files,
                             const std::function<void(const std::string&)>& restored) {
   if (paths.empty()) return {};
   Fd rootFd(::open(root.c_str(), kDirOpen));
   if (rootFd.fd < 0) return base::PathError("open", root, errno);
+  std::set<std::string> skip;
+  for (const std::string& x : excluded) skip.insert(clean(root + "/files/" + x));
+  // Nothing live is touched on the strength of a restore point that holds
+  // less than it recorded.
+  auto held = savedFiles(rootFd.fd, root, id, paths, skip);
+  if (!held) return held.error();
+  if (files >= 0 && *held < files)
+    return base::Errorf("restore point %s is not whole: it recorded %d files and holds %d, so nothing was restored", id,
+                        files, *held);
   auto parent = openInstallParent(acc, dir);
   if (!parent) return parent.error();
+  // Restored links are the account's, as the home is.
+  appengine::AppOwner links;
+  {
+    struct stat home {};
+    if (::stat(paths::At("/home/" + acc.Username).c_str(), &home) == 0)
+      links = {static_cast<int>(home.st_uid), static_cast<int>(home.st_gid)};
+  }
   for (const std::string& p : paths) {
     const std::string saved = clean("files/" + p);
     const std::string live = clean(parent->name + "/" + p);
-    {
-      auto sp = openBeneath(rootFd.fd, dirPart(saved), false);
-      bool there = false;
-      if (sp) {
-        Fd d(*sp);
-        there = existsAt(d.fd, basePart(saved));
-      }
-      if (!there)
-        return opreg::Fail("not_found", "snapshot", base::Sprintf("restore point %s has no copy of %s", id, p));
-    }
     auto lp = openBeneath(parent->fd.fd, dirPart(live), true);
     if (!lp) return lp.error();
     Fd liveParent(*lp);
     const std::string name = basePart(live), aside = name + ".kelvra-restoring";
     if (base::Error err = appengine::appRemoveAt(liveParent.fd, aside)) return err;
+    // The copy is made beside the live tree, which stays as it is until the
+    // copy is whole: then the two change places in one rename.
+    appengine::CopyResult c = appengine::appCopyTreeAt(rootFd.fd, saved, liveParent.fd, aside, skip,
+                                                       clean(root + "/" + saved), false, links);
+    auto undo = [&](base::Error err) {
+      (void)appengine::appRemoveAt(liveParent.fd, aside);
+      return base::Errorf("%v; %s was left as it was", err, dir + "/" + p);
+    };
+    if (c.err) return undo(c.err);
     const bool had = existsAt(liveParent.fd, name);
-    if (had && ::renameat(liveParent.fd, name.c_str(), liveParent.fd, aside.c_str()) != 0)
-      return base::PathError("rename", dir + "/" + p, errno);
-    std::set<std::string> skip;
-    for (const std::string& x : excluded) skip.insert(clean(root + "/files/" + x));
-    appengine::CopyResult c =
-        appengine::appCopyTreeAt(rootFd.fd, saved, liveParent.fd, name, skip, clean(root + "/" + saved), false);
-    if (c.err) {
-      if (had) {
-        (void)appengine::appRemoveAt(liveParent.fd, name);
-        (void)::renameat(liveParent.fd, aside.c_str(), liveParent.fd, name.c_str());
-      }
-      return c.err;
-    }
+    std::vector<std::string> moved;
     if (had) {
-      if (base::Error err = carryExcluded(liveParent.fd, name, aside, ".", [&] {
-            // The excluded paths inside P, made relative to P.
-            std::vector<std::string> inside;
-            const std::string cp = clean(p);
-            for (const std::string& x : excluded) {
-              const std::string e = clean(x);
-              if (cp == ".")
-                inside.push_back(e);
-              else if (e.starts_with(cp + "/"))
-                inside.push_back(e.substr(cp.size() + 1));
-            }
-            return inside;
-          }()))
-        return err;
-      if (base::Error err = appengine::appRemoveAt(liveParent.fd, aside)) return err;
+      // The excluded content of the live tree goes into the copy first.
+      if (base::Error err = moveEntries(liveParent.fd, name, aside, excludedInside(p, excluded), moved)) {
+        moveBack(liveParent.fd, name, aside, moved);
+        return undo(base::Errorf("carrying the excluded content over: %v", err));
+      }
     }
+    const int rc = had ? ::renameat2(liveParent.fd, aside.c_str(), liveParent.fd, name.c_str(), RENAME_EXCHANGE)
+                       : ::renameat2(liveParent.fd, aside.c_str(), liveParent.fd, name.c_str(), RENAME_NOREPLACE);
+    if (rc != 0) {
+      base::Error err = base::PathError("rename", dir + "/" + p, errno);
+      moveBack(liveParent.fd, name, aside, moved);
+      return undo(err);
+    }
+    if (had)
+      if (base::Error err = appengine::appRemoveAt(liveParent.fd, aside)) return err;
     if (restored) restored(p);
   }
   return {};
@@ -295,7 +336,7 @@ base::Error appRestoreSnapshot(opreg::Ctx& ctx, appInstance& inst, const AppSnap
   const AppRecord& rec = *inst.rec;
   if (!appSafeID(snap.ID)) return base::Errorf("%q is not a restore point id", snap.ID);
   const std::string root = appSnapshotsRoot() + "/" + snap.ID;
-  if (base::Error err = appPutFilesBack(inst.acc, inst.dir, root, snap.ID, snap.Paths, snap.Excluded,
+  if (base::Error err = appPutFilesBack(inst.acc, inst.dir, root, snap.ID, snap.Paths, snap.Excluded, snap.Files,
                                         [&](const std::string& p) { ctx.Logf("restored %s on %s from %s", p, rec.ID, snap.ID); }))
     return err;
   if (database && !snap.Database.empty()) {
@@ -331,9 +372,7 @@ base::Error appAddDump(const std::string& root, const std::function<base::Error(
 void appPruneRestorePoints(const opreg::Ctx& ctx, const std::string& root, const std::vector<std::string>& ids) {
   for (size_t i = kSnapshotsKept; i < ids.size(); i++) {
     if (!appSafeID(ids[i])) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(root + "/" + ids[i], ec);
-    if (!ec) ctx.Logf("pruned restore point %s", ids[i]);
+    if (!appengine::appRemovePath(root + "/" + ids[i])) ctx.Logf("pruned restore point %s", ids[i]);
   }
 }
 

@@ -44,13 +44,17 @@ struct appSavedFiles {
 base::Result<appSavedFiles> appSaveFiles(const state::Account& acc, const std::string& dir, const std::string& root,
                                          const std::vector<std::string>& paths,
                                          const std::vector<std::string>& excluded);
-// Puts each path back from root/files: the live one set aside as
-// "<path>.kelvra-restoring", the copy put in its place, the excluded content
-// of the live tree carried over, the aside tree removed; `restored` hears
-// of each path done.
+// Puts each path back from root/files: the copy made beside the live one
+// as "<path>.kelvra-restoring", the excluded content of the live tree moved
+// into it, then the two exchanged in one rename and the old tree removed;
+// `restored` hears of each path done. A copy that is not whole, or a step
+// of the exchange that fails, leaves the live path as it was (the excluded
+// content moved back). Nothing is touched when the restore point holds
+// fewer files than the `files` it recorded (-1: not known); restored links
+// belong to the account.
 base::Error appPutFilesBack(const state::Account& acc, const std::string& dir, const std::string& root,
                             std::string_view id, const std::vector<std::string>& paths,
-                            const std::vector<std::string>& excluded,
+                            const std::vector<std::string>& excluded, int64_t files,
                             const std::function<void(const std::string&)>& restored);
 
 // Runs `dump` into <root>/database.sql.gz; on success names the file in

@@ -16,6 +16,7 @@
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
+#include "testsupport/deeptree.hpp"
 #include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -200,6 +201,116 @@ TEST_F(AppRestorePoints, LinksOutOfTheHomeAreRefused) {
   auto planted = appTakeSnapshot(admin_, inst_, {.Paths = {"."}}, "update", "");
   ASSERT_TRUE(planted) << said(planted.error());
   EXPECT_TRUE(fs::is_symlink(planted->Root + "/files/index.php"));
+}
+
+// A chain of 3,000 directories in the installation (its path far past
+// PATH_MAX) under a descriptor limit far below its depth: the restore point
+// holds all of it, and putting it back brings back all of it. Under a limit
+// the walk cannot keep, taking fails and leaves nothing, and putting back
+// fails and leaves the live tree as it was.
+TEST_F(AppRestorePoints, ADeepTreeIsTakenAndPutBackWholeOrNotAtAll) {
+  namespace kt = kelvra::testing;
+  const std::string deep = paths::At(forum_ + "/deep");
+  ASSERT_TRUE(kt::MakeChain(deep, 3000, 500));
+  ASSERT_TRUE(kt::WriteDeep(deep, kt::ChainRel(3000), "bottom.php", "<?php // v1"));
+  const size_t before = ListAppSnapshots("")->size();
+  {
+    kt::DescriptorLimit starved(8);
+    ASSERT_TRUE(starved.ok());
+    auto cut = appTakeSnapshot(admin_, inst_, phpbb_->spec, "update", "");
+    ASSERT_FALSE(cut) << "a restore point came back under a limit its walk cannot keep";
+  }
+  EXPECT_EQ(ListAppSnapshots("")->size(), before);
+  EXPECT_TRUE(fs::is_empty(paths::At("/var/lib/kelvra/apps/snapshots")));
+
+  AppSnapshot snap;
+  {
+    kt::DescriptorLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    auto taken = appTakeSnapshot(admin_, inst_, phpbb_->spec, "update", "");
+    ASSERT_TRUE(taken) << said(taken.error());
+    snap = *taken;
+  }
+  EXPECT_EQ(snap.Files, 3 + 7 + 1);  // marker, index.php, cache/drop.txt; the chain's f and bottom.php
+  EXPECT_EQ(kt::ReadDeep(snap.Root + "/files/deep", kt::ChainRel(3000, "bottom.php")), "<?php // v1");
+
+  ASSERT_TRUE(kt::WriteDeep(deep, kt::ChainRel(3000), "bottom.php", "<?php // broken"));
+  ASSERT_TRUE(kt::WriteDeep(deep, kt::ChainRel(1500), "new.php", "new"));
+  {
+    // Enough for the restore point's own walk, not for the copy's two.
+    kt::DescriptorLimit starved(26);
+    ASSERT_TRUE(starved.ok());
+    base::Error err = appRestoreSnapshot(admin_, inst_, snap, false);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("was left as it was"), std::string::npos) << err.Message();
+  }
+  EXPECT_EQ(kt::ReadDeep(deep, kt::ChainRel(3000, "bottom.php")), "<?php // broken");
+  EXPECT_EQ(kt::ReadDeep(deep, kt::ChainRel(1500, "new.php")), "new");
+  EXPECT_FALSE(exists(forum_ + ".kelvra-restoring"));
+  {
+    kt::DescriptorLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    base::Error err = appRestoreSnapshot(admin_, inst_, snap, false);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(kt::ReadDeep(deep, kt::ChainRel(3000, "bottom.php")), "<?php // v1");
+  EXPECT_EQ(kt::ReadDeep(deep, kt::ChainRel(1500, "new.php")), "(missing)");
+  EXPECT_EQ(kt::ReadDeep(deep, kt::ChainRel(2500, "f")), "2500");
+  EXPECT_EQ(read(forum_ + "/files/upload.png"), "png");
+  EXPECT_FALSE(exists(forum_ + ".kelvra-restoring"));
+}
+
+// Nothing live is replaced on the strength of a restore point that lost a
+// file, and when the excluded content cannot be carried into the restored
+// copy the live tree stays as it was, the content already carried moved
+// back.
+TEST_F(AppRestorePoints, WhatIsNotWholeNeverReplacesTheLiveTree) {
+  auto snap = appTakeSnapshot(admin_, inst_, phpbb_->spec, "update", "");
+  ASSERT_TRUE(snap) << said(snap.error());
+  write(forum_ + "/index.php", "<?php // broken");
+  write(forum_ + "/new.php", "new");
+  fs::remove(snap->Root + "/files/cache/drop.txt");
+  EXPECT_EQ(said(appRestoreSnapshot(admin_, inst_, *snap, false)),
+            "restore point " + snap->ID + " is not whole: it recorded 3 files and holds 2, so nothing was restored");
+  EXPECT_EQ(read(forum_ + "/index.php"), "<?php // broken");
+  EXPECT_TRUE(exists(forum_ + "/new.php"));
+
+  // A restore point taken while cache was a file, put back over a tree
+  // where cache is a directory holding the excluded keep.txt.
+  fs::remove_all(paths::At(forum_ + "/cache"));
+  write(forum_ + "/cache", "a file now");
+  auto asFile = appTakeSnapshot(admin_, inst_, phpbb_->spec, "update", "");
+  ASSERT_TRUE(asFile) << said(asFile.error());
+  fs::remove(paths::At(forum_ + "/cache"));
+  write(forum_ + "/cache/keep.txt", "kept");
+  write(forum_ + "/files/second.png", "2");
+  base::Error err = appRestoreSnapshot(admin_, inst_, *asFile, false);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("carrying the excluded content over"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("was left as it was"), std::string::npos) << err.Message();
+  EXPECT_EQ(read(forum_ + "/index.php"), "<?php // broken");
+  EXPECT_EQ(read(forum_ + "/cache/keep.txt"), "kept");
+  EXPECT_EQ(read(forum_ + "/files/upload.png"), "png");
+  EXPECT_EQ(read(forum_ + "/files/second.png"), "2");
+  EXPECT_TRUE(exists(forum_ + "/new.php"));
+  EXPECT_FALSE(exists(forum_ + ".kelvra-restoring"));
+}
+
+// Links come back from a restore point as the account's, as its home is,
+// whoever the saved link belongs to.
+TEST_F(AppRestorePoints, RestoredLinksBelongToTheAccount) {
+  ASSERT_EQ(::chown(paths::At("/home/bob").c_str(), 4321, 4322), 0);
+  fs::create_symlink("index.php", paths::At(forum_ + "/link.php"));
+  auto snap = appTakeSnapshot(admin_, inst_, phpbb_->spec, "update", "");
+  ASSERT_TRUE(snap) << said(snap.error());
+  fs::remove(paths::At(forum_ + "/link.php"));
+  ASSERT_FALSE(appRestoreSnapshot(admin_, inst_, *snap, false));
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths::At(forum_ + "/link.php").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(fs::read_symlink(paths::At(forum_ + "/link.php")), "index.php");
 }
 
 TEST_F(AppRestorePoints, Operations) {

@@ -23,6 +23,7 @@
 #include "base/paths.hpp"
 #include "db/client.hpp"
 #include "dbserver/sqlquote.hpp"
+#include "homedoor/door.hpp"
 #include "mailbox/maildb.hpp"
 #include "opreg/failure.hpp"
 #include "state/scope.hpp"
@@ -271,6 +272,19 @@ itemState cronState(const std::string& user) {
 }
 
 itemState pathState(const std::string& path) {
+  // A path in a home is judged through the home's door, as the restore
+  // reaches it: a link or a file on the way is the account's own entry
+  // standing there, whatever it points at, so the answer tells nothing of
+  // a place the account cannot see.
+  const std::string clean = base::CleanPath(path);
+  if (clean.starts_with("/home/")) {
+    const std::string rest = clean.substr(6);
+    const size_t slash = rest.find('/');
+    if (slash != std::string::npos && slash > 0) {
+      auto st = homedoor::LstatIn(paths::At("/home/" + rest.substr(0, slash)), rest.substr(slash + 1));
+      return stateOf(st || base::Is(st.error(), homedoor::ErrRefused()));
+    }
+  }
   struct stat st{};
   return stateOf(::lstat(paths::At(path).c_str(), &st) == 0);
 }

@@ -158,6 +158,9 @@ itemState databaseState(const std::string& name);
 itemState mailboxState(const std::string& address);
 itemState zoneState(opreg::Ctx& ctx, const std::string& zone);
 itemState cronState(const std::string& user);
+// A path below /home/<user>/ is looked at through that home's door: what a
+// link on the way points at is never examined (the link itself counts as
+// standing there).
 itemState pathState(const std::string& path);
 
 // A time in local time to the minute ("2006-01-02 15:04").

@@ -282,6 +282,31 @@ TEST_F(Items, DryRunsOfHomeItems) {
   EXPECT_FALSE(std::filesystem::exists(paths::At("/var/lib/kelvra/restore")));
 }
 
+// A link the account planted on the way to an item tells the dry run and
+// the listing nothing of what it points at: a place that holds the file
+// and one that holds nothing answer alike.
+TEST_F(Items, APlantedLinkOnTheWayIsNoOracle) {
+  const std::string outside = paths::At("/etc/elsewhere");
+  WriteFile(outside + "/index.php", std::string(4096, 's'));
+  std::filesystem::create_directories(paths::At("/home/alice"));
+  std::vector<std::string> seen;
+  for (const std::string& target : {outside, paths::At("/etc/nothing-here")}) {
+    std::filesystem::remove(paths::At("/home/alice/public_html"));
+    std::filesystem::create_directory_symlink(target, paths::At("/home/alice/public_html"));
+    auto r = dry("file", "public_html/index.php");
+    ASSERT_TRUE(r) << codeOf(r.error());
+    ASSERT_EQ(r->Items.size(), 1u);
+    auto l = list({.Path = "public_html"});
+    ASSERT_TRUE(l) << codeOf(l.error());
+    std::string listed;
+    for (const BackupItem& it : l->Items) listed += it.Name + "=" + it.Action + ";";
+    seen.push_back(r->Items[0].Action + " | " + r->Items[0].Detail + " | " + listed);
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], "overwritten | 1 file(s), 300 B; replaces what is there now | public_html/css=overwritten;"
+                     "public_html/index.php=overwritten;");
+}
+
 TEST_F(Items, DryRunsOfTheManifestItems) {
   // Without the db role a database is refused, dry run or not.
   EXPECT_EQ(codeOf(dry("database", "ALICE_SHOP").error()),

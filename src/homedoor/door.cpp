@@ -632,15 +632,45 @@ base::Error Door::RemoveTree(std::string_view rel) const {
   return RemoveAt(dir->get(), comps.back(), PathOf(rel));
 }
 
+base::Error ChownAt(int dirfd, const std::string& name, const std::string& path, int uid, int gid, bool tree,
+                    bool keepGoing) {
+  auto give = [&](int at, const std::string& leaf, const std::string& where, bool root) -> base::Error {
+    int r;
+    while ((r = leaf == "." ? ::fchown(at, static_cast<uid_t>(uid), static_cast<gid_t>(gid))
+                            : ::fchownat(at, leaf.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
+                                         AT_SYMLINK_NOFOLLOW)) != 0 &&
+           errno == EINTR) {
+    }
+    if (r == 0 || (!root && errno == ENOENT)) return nullptr;
+    return base::PathError("lchown", where, errno);
+  };
+  if (!tree) return give(dirfd, name, path, true);
+  base::Error first;
+  base::Error err = WalkAt(dirfd, name, path,
+                           {.visit = [&](const Entry& e) -> base::Result<bool> {
+                              base::Error failed =
+                                  give(e.dirfd, e.name, e.rel.empty() ? path : path + "/" + e.rel, e.rel.empty());
+                              if (failed && !keepGoing) return base::Fail(failed);
+                              if (failed && !first) first = failed;
+                              return true;
+                            },
+                            .fail = [&](const std::string& rel, int code) -> base::Error {
+                              if (swappedAway(code)) return nullptr;
+                              base::Error failed = base::PathError("open", rel.empty() ? path : path + "/" + rel, code);
+                              if (!keepGoing) return failed;
+                              if (!first) first = failed;
+                              return nullptr;
+                            }});
+  return err ? err : first;
+}
+
+int OpenDirChain(int base, const std::vector<const std::string*>& comps, Fd& out) {
+  return openChain(base, comps, out);
+}
+
 base::Error Door::Chown(std::string_view rel, int uid, int gid, bool tree) const {
   std::vector<std::string> comps;
   if (!split(rel, comps)) return refuse(PathOf(rel), ErrOutside(), EXDEV);
-  auto give = [&](int dirfd, const std::string& name, const std::string& path) -> base::Error {
-    const int r = name == "." ? ::fchown(dirfd, static_cast<uid_t>(uid), static_cast<gid_t>(gid))
-                              : ::fchownat(dirfd, name.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
-                                           AT_SYMLINK_NOFOLLOW);
-    return r == 0 ? base::Error() : base::PathError("lchown", path, errno);
-  };
   Fd parent;
   std::string name = ".";
   if (comps.empty()) {
@@ -653,13 +683,7 @@ base::Error Door::Chown(std::string_view rel, int uid, int gid, bool tree) const
     parent = std::move(*d);
     name = comps.back();
   }
-  if (!tree) return give(parent.get(), name, PathOf(rel));
-  return WalkAt(parent.get(), name, PathOf(rel),
-                {.visit = [&](const Entry& e) -> base::Result<bool> {
-                   if (base::Error err = give(e.dirfd, e.name, e.rel.empty() ? PathOf(rel) : PathOf(rel) + "/" + e.rel))
-                     return base::Fail(err);
-                   return true;
-                 }});
+  return ChownAt(parent.get(), name, PathOf(rel), uid, gid, tree);
 }
 
 base::Error WalkAt(int dirfd, const std::string& name, const std::string& path, const Walker& w) {

@@ -216,6 +216,19 @@ base::Error RemoveAt(int dirfd, const std::string& name, const std::string& path
 // Walks the tree whose root is `name` in the directory open at dirfd ("."
 // for dirfd itself); `path` names the root in errors.
 base::Error WalkAt(int dirfd, const std::string& name, const std::string& path, const Walker& w);
+// Gives the entry `name` of the directory open at dirfd ("." for dirfd
+// itself) to uid:gid, never a link's target; with `tree`, every entry below
+// a directory too, by WalkAt (an entry gone meanwhile is passed over). The
+// first failure ends the walk, or with `keepGoing` is returned once the
+// whole tree was walked.
+base::Error ChownAt(int dirfd, const std::string& name, const std::string& path, int uid, int gid, bool tree,
+                    bool keepGoing = false);
+// Opens the directory named by `comps` below the directory open at base,
+// following no link on the way: by openat2 beneath it, in pieces, where the
+// kernel has it, one O_NOFOLLOW component at a time elsewhere, so a path
+// longer than the kernel takes at once is reached too. The errno of a
+// failure, 0 with `out` set.
+int OpenDirChain(int base, const std::vector<const std::string*>& comps, Fd& out);
 
 // Resolving names in the door without openat2, as on kernels before 5.6.
 void SetNoOpenat2ForTesting(bool on);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/oserror.hpp"
+#include "testsupport/deeptree.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::homedoor {
@@ -198,54 +199,13 @@ TEST_P(DoorTest, RemovalChownAndWalkNeverFollowALink) {
   EXPECT_EQ(::access("/dev/zero", F_OK), 0);
 }
 
-// The descriptors this process has open now.
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n - 1;  // the listing's own
-}
+using testing::ChainRel;
+using testing::DescriptorLimit;
 
-// A soft limit on descriptors for the scope: what is open now and `spare`.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(int spare) {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    struct rlimit l = old_;
-    l.rlim_cur = static_cast<rlim_t>(openDescriptors() + spare);
-    must(::setrlimit(RLIMIT_NOFILE, &l) == 0, "setrlimit");
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-
- private:
-  struct rlimit old_ {};
-};
-
-// A chain root/d/d/... of `depth` directories below root, and at every level
-// that `fileEvery` divides a file "f" holding the level's number.
+int openDescriptors() { return testing::OpenDescriptors(); }
+std::string chainRel(int level, const std::string& leaf = "") { return ChainRel(level, leaf); }
 void makeChain(const std::string& root, int depth, int fileEvery) {
-  must(::mkdir(root.c_str(), 0755) == 0 || errno == EEXIST, root);
-  Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (int level = 0;; level++) {
-    if (fileEvery > 0 && level % fileEvery == 0) {
-      Fd f(::openat(cur.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-      const std::string text = std::to_string(level);
-      must(f.get() >= 0 && ::write(f.get(), text.data(), text.size()) == ssize_t(text.size()), "f");
-    }
-    if (level == depth) break;
-    must(::mkdirat(cur.get(), "d", 0755) == 0, "mkdirat");
-    cur = Fd(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    must(cur.get() >= 0, "openat");
-  }
-}
-
-std::string chainRel(int level, const std::string& leaf = "") {
-  std::string rel;
-  for (int i = 0; i < level; i++) rel += (rel.empty() ? "" : "/") + std::string("d");
-  if (!leaf.empty()) rel += (rel.empty() ? "" : "/") + leaf;
-  return rel;
+  must(testing::MakeChain(root, depth, fileEvery), root);
 }
 
 // Depth costs the walker and the remover no descriptor per level: each runs

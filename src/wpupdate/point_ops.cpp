@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 
+#include "appengine/copy.hpp"
 #include "appengine/poolcode.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
@@ -122,9 +122,7 @@ base::Result<WPSnapshotRemoveResult> wpSnapshotRemove(opreg::Ctx& ctx, const WPS
   const std::string dir = snapshotsRoot() + "/" + id;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return WPSnapshotRemoveResult{.Snapshot = id};
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return base::Fail(base::Errorf("remove %s: %s", dir, ec.message()));
+  if (base::Error err = appengine::appRemovePath(dir)) return base::Fail(err);
   ctx.Logf("removed restore point %s", id);
   return WPSnapshotRemoveResult{.Snapshot = id, .Removed = true};
 }

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
+#include "appengine/copy.hpp"
 #include "apps/snapshot.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -28,10 +28,7 @@ base::Duration& dbLimitSetting() {
 }
 base::Duration dbLimit() { return dbLimitSetting(); }
 
-void removeTree(const std::string& root) {
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-}
+void removeTree(const std::string& root) { (void)appengine::appRemovePath(root); }
 
 std::string siteDir(const wp::wpSite& site) { return wp::wpSiteDir(site.dom, *site.rec); }
 
@@ -106,7 +103,7 @@ base::Error wpRestoreSnapshot(const opreg::Ctx& ctx, wp::wpSite& site, const WPS
   // other place to read from.
   const std::string root = snapshotsRoot() + "/" + snap.ID;
   if (base::Error err = apps::appPutFilesBack(
-          site.r->account(), siteDir(site), root, snap.ID, snap.Paths, snap.Excluded,
+          site.r->account(), siteDir(site), root, snap.ID, snap.Paths, snap.Excluded, snap.Files,
           [&](const std::string& p) { ctx.Logf("restored %s on %s from %s", p, rec.ID, snap.ID); }))
     return err;
   if (database && !snap.Database.empty()) {

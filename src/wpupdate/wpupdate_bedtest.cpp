@@ -153,6 +153,60 @@ TEST_F(WPPointsBed, ASixthTakePrunesOnlyThatSitesOldest) {
   EXPECT_EQ(run<WPSnapshotList>({"wp", "snapshots", "--site", "other.example"}).size(), 1u);
 }
 
+// A chain of 3,000 directories in the site (its path far past PATH_MAX),
+// taken and put back by `wp snapshot` and `wp restore` under 1,024 open
+// files: the restore point holds all of it and the restore brings back all
+// of it. A restore point that lost a file is refused and the live tree
+// stays as it was.
+TEST_F(WPPointsBed, ADeepTreeUnderAThousandOpenFilesComesBackWhole) {
+  Bed& b = Bed::Shared();
+  const std::string top = site("deep");
+  // Runs the Perl `code` in the deepest directory of the chain below `root`
+  // (one process, relative steps: the path is longer than the kernel takes).
+  auto atBottom = [&](const std::string& root, const std::string& code) {
+    return b.Exec({"perl", "-e", "chdir $ARGV[0] or die; for (1 .. 3000) { chdir 'd' or die } " + code, root});
+  };
+  ASSERT_EQ(b.Exec({"install", "-d", "-o", kAccount, "-g", kAccount, top}).status, 0);
+  BedResult made = b.Exec({"perl", "-e",
+                 "my (undef, undef, $u, $g) = getpwnam($ARGV[1]); chdir $ARGV[0] or die; "
+                 "for (1 .. 3000) { mkdir 'd' or die; chown $u, $g, 'd'; chdir 'd' or die } "
+                 "open my $f, '>', 'bottom.txt' or die; print $f \"v1\\n\"; close $f; chown $u, $g, 'bottom.txt'",
+                 top, kAccount});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string cat = "open my $f, '<', 'bottom.txt' or exit 1; print <$f>";
+  auto limited = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"prlimit", "--nofile=1024", "env", "KELVCTL_TESTBED_CLI=1", b.TestbedBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--json");
+    return b.Exec(argv);
+  };
+  BedResult taken = limited({"wp", "snapshot", kDomain, "--database", "off"});
+  ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
+  WPSnapshot snap;
+  ASSERT_TRUE(base::UnmarshalJSON(taken.out, snap)) << taken.out;
+  EXPECT_EQ(atBottom(snap.Root + "/files/deep", cat).out, "v1\n");
+
+  ASSERT_EQ(atBottom(top, "open my $f, '>', 'bottom.txt' or die; print $f \"broken\\n\"; "
+                          "open my $n, '>', 'new.txt' or die")
+                .status,
+            0);
+  BedResult back = limited({"wp", "restore", snap.ID});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(atBottom(top, cat).out, "v1\n");
+  EXPECT_NE(atBottom(top, "exit(-e 'new.txt' ? 0 : 1)").status, 0);
+  EXPECT_EQ(atBottom(top, "print scalar(getpwuid((lstat 'bottom.txt')[4])), \"\\n\"").out,
+            std::string(kAccount) + "\n");
+
+  // The restore point loses a file: nothing live is replaced.
+  ASSERT_EQ(atBottom(top, "open my $f, '>', 'bottom.txt' or die; print $f \"broken\\n\"").status, 0);
+  ASSERT_EQ(atBottom(snap.Root + "/files/deep", "unlink 'bottom.txt' or die").status, 0);
+  BedResult refused = limited({"wp", "restore", snap.ID});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("is not whole"), std::string::npos) << refused.err;
+  EXPECT_EQ(atBottom(top, cat).out, "broken\n");
+  b.Exec({"rm", "-rf", top, snap.Root});
+}
+
 TEST_F(WPPointsBed, AnExportPastItsLimitFailsAndLeavesNoFile) {
   Bed& b = Bed::Shared();
   b.WriteFile("/srv/wpcli/export-sleep", "5");
