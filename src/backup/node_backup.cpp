@@ -19,6 +19,7 @@
 #include "base/paths.hpp"
 #include "dbserver/dumpbin.hpp"
 #include "dbserver/nodestore_backup.hpp"
+#include "homedoor/opennamed.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
@@ -358,6 +359,15 @@ base::Result<BackupRunResult> backupUnlock(opreg::Ctx& ctx, const BackupUnlockPa
 }
 
 base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
+  // restic writes by path as root: a target outside the homes is made
+  // first, where no account can write (or is root's own and empty), so
+  // nothing an account planted leads the files elsewhere.
+  if (!p.Target.empty() && !p.InPlace && !homeSpot(p.Target))
+    if (auto made = homedoor::MakeNamedDir(p.Target, 0700); !made)
+      return base::Fail(opreg::Fail("invalid_parameter", "target",
+                                    base::Sprintf("%v; restore into a directory only root can write, or into a home "
+                                                  "(copied in by its account)",
+                                                  made.error())));
   auto g = gate();
   if (!g) return base::Fail(g.error());
   auto snap = resolveSnapshot(p.Snapshot, {"node"}, g->Backup);
@@ -396,6 +406,8 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
     ctx.Logf("restoring snapshot %s into %s as the account %s", shortID, dir, intoHome->user);
     if (base::Error err = restoreHomesStaged(ctx, g->Backup, *snap, p.Path, intoHome, r)) return base::Fail(err);
     cmd.clear();
+  } else if (!p.Target.empty()) {
+    ctx.Logf("restoring snapshot %s into %s (nothing outside it is touched)", shortID, dir);
   } else {
     if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
     ctx.Logf("restoring snapshot %s into %s (nothing outside it is touched)", shortID, dir);
