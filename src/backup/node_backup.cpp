@@ -379,6 +379,13 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
   const std::string dir =
       p.InPlace ? std::string("/") : !p.Target.empty() ? p.Target : paths::At(kRestoreDir) + "/" + shortID;
   BackupRunResult r{.Action = "node restore", .SnapshotID = shortID, .Target = dir};
+  // A restic without restore --sparse writes a file's holes as bytes: said,
+  // since what it takes on disk is then its size, not what it held.
+  if (sparseFlag().empty()) {
+    r.Warnings.push_back("this restic cannot restore files sparse (its restore has no --sparse): a file with holes "
+                         "is written whole, its holes as zero bytes, and takes its full size on disk");
+    ctx.Warnf("warning: %s", r.Warnings.back());
+  }
   // What lands in a home is restored beside it and copied in by its
   // account; restic writes by path as root only where no account's home is.
   const std::optional<HomeSpot> intoHome = p.InPlace ? std::nullopt : homeSpot(dir);
