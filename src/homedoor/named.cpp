@@ -159,7 +159,7 @@ base::Result<NamedFile> openNamed(const std::string& path, int64_t cap) {
     if (rest.empty()) return base::Fail(Refuse(clean, ErrNotFile(), EISDIR));
     auto door = Door::Open(home);
     if (!door) return base::Fail(door.error());
-    NamedFile f{.account = true, .path = clean};
+    NamedFile f{.fd = Fd(), .account = true, .path = clean};
     auto fd = door->OpenFile(rest, &f.st);
     if (!fd) return base::Fail(fd.error());
     f.fd = std::move(*fd);
@@ -167,7 +167,7 @@ base::Result<NamedFile> openNamed(const std::string& path, int64_t cap) {
   }
   auto w = walkTo(clean);
   if (!w) return base::Fail(w.error());
-  NamedFile f{.path = w->where + "/" + w->name};
+  NamedFile f{.fd = Fd(), .path = w->where + "/" + w->name};
   auto fd = OpenFileAt(w->dir.get(), w->name, f.path, kAnyOwner, &f.st);
   if (!fd) return base::Fail(fd.error());
   f.fd = std::move(*fd);
@@ -219,19 +219,26 @@ base::Result<Fd> nodeDir(const std::string& path, bool make, mode_t mode) {
   auto w = walkTo(clean);
   if (!w) return base::Fail(w.error());
   const std::string at = w->where + "/" + w->name;
-  if (w->trust != Trust::node) return base::Fail(Refuse(w->where.empty() ? "/" : w->where, ErrShared(), EPERM));
+  if (w->trust == Trust::account) return base::Fail(Refuse(w->where.empty() ? "/" : w->where, ErrShared(), EPERM));
   if (make && ::mkdirat(w->dir.get(), w->name.c_str(), mode) != 0 && errno != EEXIST)
     return base::Fail(base::PathError("mkdir", at, errno));
   Fd fd(::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int code = errno;
-    if (code == ELOOP) return base::Fail(Refuse(at, ErrLink(), ELOOP));
+    struct stat seen {};
+    // With O_DIRECTORY a link at the name reads as ENOTDIR.
+    const bool link = code == ELOOP || (code == ENOTDIR && ::fstatat(w->dir.get(), w->name.c_str(), &seen,
+                                                                       AT_SYMLINK_NOFOLLOW) == 0 &&
+                                        S_ISLNK(seen.st_mode));
+    if (link) return base::Fail(Refuse(at, ErrLink(), ELOOP));
     if (code == ENOTDIR) return base::Fail(Refuse(at, ErrNotDir(), ENOTDIR));
     return base::Fail(base::PathError("open", at, code));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", at, errno));
-  if (trustOf(st) != Trust::node) return base::Fail(Refuse(at, ErrShared(), EPERM));
+  // Root's own, and no one else's to write: in a sticky directory too,
+  // where no account can move it.
+  if (!nodeEntry(w->trust, st) || trustOf(st) != Trust::node) return base::Fail(Refuse(at, ErrShared(), EPERM));
   return fd;
 }
 

@@ -189,6 +189,7 @@ TEST(MakeNamedDir, MakesItOnlyWhereNoAccountCanWrite) {
   placeFile(srv + "/full/x", "x", 0);
   check(::mkdir(tmp.c_str(), 0755) == 0 && ::chmod(tmp.c_str(), 01777) == 0, "tmp");
   check(::mkdir(ali.c_str(), 0755) == 0 && ::chown(ali.c_str(), kAli, kAli) == 0, "ali");
+  check(::mkdir((tmp + "/alis").c_str(), 0700) == 0 && ::chown((tmp + "/alis").c_str(), kAli, kAli) == 0, "alis");
   check(::mkdir((root.path() + "/home").c_str(), 0755) == 0 || errno == EEXIST, "homes");
   check(::mkdir((root.path() + "/home/ali").c_str(), 0755) == 0 || errno == EEXIST, "home");
   check(::symlink((root.path() + "/home/ali").c_str(), (srv + "/intohome").c_str()) == 0, "intohome");
@@ -201,6 +202,7 @@ TEST(MakeNamedDir, MakesItOnlyWhereNoAccountCanWrite) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(MakeNamedDir(srv + "/new", 0700)) << "an empty one of root's is taken again";
+  EXPECT_TRUE(MakeNamedDir(tmp + "/fresh", 0700)) << "root's own in a sticky directory";
   auto full = MakeNamedDir(srv + "/full", 0700);
   ASSERT_FALSE(full);
   EXPECT_NE(full.error().Message().find("is not empty"), std::string::npos) << full.error().Message();
@@ -210,7 +212,7 @@ TEST(MakeNamedDir, MakesItOnlyWhereNoAccountCanWrite) {
     const base::Error* refusal;
   };
   const std::vector<Case> cases = {
-      {"in a sticky directory", tmp + "/x", &ErrShared()},
+      {"an account's directory in a sticky one", tmp + "/alis", &ErrShared()},
       {"in an account's directory", ali + "/x", &ErrShared()},
       {"in a home", root.path() + "/home/ali/x", &ErrShared()},
       {"through the node's link into a home", srv + "/intohome/x", &ErrLink()},
@@ -220,7 +222,9 @@ TEST(MakeNamedDir, MakesItOnlyWhereNoAccountCanWrite) {
     auto got = MakeNamedDir(c.path, 0700);
     ASSERT_FALSE(got) << c.what << " was made";
     EXPECT_TRUE(base::Is(got.error(), *c.refusal)) << c.what << ": " << got.error().Message();
-    if (c.refusal == &ErrShared()) EXPECT_NE(::access(c.path.c_str(), F_OK), 0) << c.what << " was made";
+    if (c.refusal == &ErrShared() && c.path != tmp + "/alis") {
+      EXPECT_NE(::access(c.path.c_str(), F_OK), 0) << c.what << " was made";
+    }
   }
 }
 

@@ -51,10 +51,12 @@ struct NamedFile {
 base::Result<NamedFile> OpenNamed(const std::string& path, int64_t cap);
 
 // Makes the directory `path` for root to write into by name: every
-// directory on the way is the node's own (ErrShared otherwise: a home, /tmp
-// or any directory an account owns or can write), and `path` itself is made
-// now with `mode`, or is already such a directory of root's and empty. A
-// link at the last name, or anything but a directory there, is refused.
+// directory on the way is the node's own (ErrShared otherwise: a home or
+// any directory an account owns or can write; a sticky one such as /tmp
+// only for a directory root made there), and `path` itself is made now with
+// `mode`, or is already a directory of root's that no one else can write,
+// and empty. A link at the last name, or anything but a directory there, is
+// refused.
 base::Result<Fd> MakeNamedDir(const std::string& path, mode_t mode);
 
 // The directory `path` opened when it, and every directory on the way, is

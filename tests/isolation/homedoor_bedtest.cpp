@@ -428,6 +428,9 @@ TEST_F(HomeDoorBed, TheAdministratorsNamedFilesStayWhereTheyAre) {
       {"an archive that is a FIFO", {"import", "cpanel", "/home/alice/fifo"}, "is not a regular file"},
       {"a restore target in /tmp that leads into bob's site",
        {"backup", "restore", "node", "--snapshot", "latest", "--target", "/tmp/kv-ali-target"},
+       "is a symbolic link"},
+      {"a restore target in alice's directory in /tmp",
+       {"backup", "restore", "node", "--snapshot", "latest", "--target", "/tmp/kv-ali-dir/new"},
        "lies where an account can write"},
   };
   for (const Case& c : cases) {
@@ -456,7 +459,8 @@ TEST_F(HomeDoorBed, TheAdministratorsNamedFilesStayWhereTheyAre) {
 
   // Her own ordinary file is hers to give.
   BedResult own = timed(
-      {"git", "token", "add", "mine", "--account", "alice", "--host", "github.com", "--file", "/home/alice/own-token"});
+      {"git", "token", "add", "mine", "--account", "alice", "--host", "github.com", "--username", "alice-gh", "--file",
+       "/home/alice/own-token"});
   EXPECT_EQ(own.status, 0) << own.out << own.err;
   b.Sh("rm -rf /tmp/kv-ali-target /tmp/kv-ali-dir /etc/kelvra/secrets/kv-named.key /root/cpmove-ivy.tar; "
        "cd /home/alice && rm -f tok cpmove-alice.tar fifo own-token source-ssh.conf");
