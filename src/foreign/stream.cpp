@@ -320,8 +320,9 @@ base::Error BackupStream::Close() {
 
 base::Result<std::unique_ptr<BackupStream>> openBackupStream(const std::string& path) {
   // The path is the caller's, and may lead where an account can write: a
-  // regular file, with no link of an account's on the way.
-  auto named = homedoor::OpenNamed(path, -1);
+  // regular file, with no link of an account's on the way (or a FIFO of
+  // root's in the node's own directories).
+  auto named = homedoor::OpenNamed(path, -1, homedoor::Pipes::read);
   if (!named) return base::Fail(opreg::Fail("not_found", "file", named.error().Message()));
   return openBackupFd(named->fd.release(), baseName(path));
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "base/cleanpath.hpp"
@@ -130,7 +131,28 @@ base::Result<walked> walkTo(std::string clean) {
   }
 }
 
-base::Result<NamedFile> openNamed(const std::string& path, int64_t cap) {
+// A FIFO of root's at `name` in the node's own directory dirfd, opened as
+// `pipes` says; nothing when there is none.
+base::Result<std::optional<NamedFile>> nodePipe(int dirfd, const std::string& name, const std::string& path,
+                                                Trust trust, Pipes pipes) {
+  struct stat seen {};
+  if (pipes == Pipes::refuse || ::fstatat(dirfd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISFIFO(seen.st_mode) || !nodeEntry(trust, seen) || seen.st_uid != 0 || trust == Trust::account)
+    return std::optional<NamedFile>();
+  NamedFile f{.fd = Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), .path = path};
+  if (f.fd.get() < 0 || ::fstat(f.fd.get(), &f.st) != 0) return base::Fail(pathErr(path, errno));
+  if (!S_ISFIFO(f.st.st_mode) || f.st.st_ino != seen.st_ino || f.st.st_dev != seen.st_dev)
+    return base::Fail(Refuse(path, ErrNotFile(), EINVAL));
+  if (pipes == Pipes::read) {
+    // Opened again through the descriptor, waiting for the writer.
+    Fd again(::open(("/proc/self/fd/" + std::to_string(f.fd.get())).c_str(), O_RDONLY | O_CLOEXEC));
+    if (again.get() < 0) return base::Fail(pathErr(path, errno));
+    f.fd = std::move(again);
+  }
+  return std::optional<NamedFile>(std::move(f));
+}
+
+base::Result<NamedFile> openNamed(const std::string& path, int64_t cap, Pipes pipes) {
   std::string abs = path;
   if (!abs.starts_with('/')) {
     char cwd[4096];
@@ -168,6 +190,9 @@ base::Result<NamedFile> openNamed(const std::string& path, int64_t cap) {
   auto w = walkTo(clean);
   if (!w) return base::Fail(w.error());
   NamedFile f{.fd = Fd(), .path = w->where + "/" + w->name};
+  auto pipe = nodePipe(w->dir.get(), w->name, f.path, w->trust, pipes);
+  if (!pipe) return base::Fail(pipe.error());
+  if (*pipe) return std::move(**pipe);
   auto fd = OpenFileAt(w->dir.get(), w->name, f.path, kAnyOwner, &f.st);
   if (!fd) return base::Fail(fd.error());
   f.fd = std::move(*fd);
@@ -192,14 +217,14 @@ base::Error asGiven(const std::string& path, base::Error err) {
 
 }  // namespace
 
-base::Result<NamedFile> OpenNamed(const std::string& path, int64_t cap) {
-  auto f = openNamed(path, cap);
+base::Result<NamedFile> OpenNamed(const std::string& path, int64_t cap, Pipes pipes) {
+  auto f = openNamed(path, cap, pipes);
   if (!f) return base::Fail(asGiven(path, f.error()));
   return f;
 }
 
 base::Result<std::string> ReadNamed(const std::string& path, int64_t cap) {
-  auto f = openNamed(path, cap);
+  auto f = openNamed(path, cap, Pipes::refuse);
   if (!f) return base::Fail(asGiven(path, f.error()));
   auto read = ReadOpened(f->fd.get(), f->path, cap < 0 ? INT64_MAX : cap);
   if (!read) return base::Fail(asGiven(path, read.error()));

@@ -181,6 +181,30 @@ TEST(OpenNamed, FollowsNoLinkWhereAnAccountCanWrite) {
   }
 }
 
+// A FIFO root made in the node's own directory is an administrator piping a
+// backup in: a stream may take it. One in a place an account can write,
+// or of an account's, is refused like any FIFO.
+TEST(OpenNamed, TakesRootsOwnPipeOnlyInTheNodesDirectories) {
+  testing::ScopedRoot root;
+  const std::string srv = root.path() + "/srv", tmp = srv + "/tmp";
+  placeFile(srv + "/x", "x", 0);
+  check(::mkdir(tmp.c_str(), 0755) == 0 && ::chmod(tmp.c_str(), 01777) == 0, "tmp");
+  check(::mkfifo((srv + "/pipe").c_str(), 0600) == 0 && ::mkfifo((tmp + "/alipipe").c_str(), 0600) == 0 &&
+            ::chown((tmp + "/alipipe").c_str(), kAli, kAli) == 0,
+        "fifos");
+  auto looked = OpenNamed(srv + "/pipe", -1, Pipes::look);
+  ASSERT_TRUE(looked) << looked.error().Message();
+  EXPECT_TRUE(S_ISFIFO(looked->st.st_mode));
+  EXPECT_FALSE(looked->account);
+  auto refused = OpenNamed(srv + "/pipe", -1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrNotFile())) << refused.error().Message();
+  auto planted = OpenNamed(tmp + "/alipipe", -1, Pipes::look);
+  ASSERT_FALSE(planted);
+  EXPECT_TRUE(base::Is(planted.error(), ErrNotFile())) << planted.error().Message();
+  EXPECT_FALSE(ReadNamed(srv + "/pipe", 1 << 20)) << "a whole read never takes a pipe";
+}
+
 // A directory root writes into by name is made where no account can write,
 // or refused.
 TEST(MakeNamedDir, MakesItOnlyWhereNoAccountCanWrite) {

@@ -48,7 +48,15 @@ struct NamedFile {
 // opened by its own rules, whose file is opened again if it is a regular
 // one. A refusal reads as the door's "<path>: <cause>"; any other failure as
 // "open <path>: <cause>", the path as given.
-base::Result<NamedFile> OpenNamed(const std::string& path, int64_t cap);
+// What becomes of a FIFO root made itself in the node's own directories
+// (an administrator piping a backup in); anywhere else a FIFO is refused.
+enum class Pipes {
+  refuse,  // refused as not a regular file
+  look,    // opened without waiting for a writer, to be looked at only
+  read,    // opened to be read: waits for its writer
+};
+
+base::Result<NamedFile> OpenNamed(const std::string& path, int64_t cap, Pipes pipes = Pipes::refuse);
 
 // Makes the directory `path` for root to write into by name: every
 // directory on the way is the node's own (ErrShared otherwise: a home or

@@ -404,7 +404,7 @@ base::Result<ImportResult> handle(opreg::Ctx& ctx, const P& p, std::string_view 
     // The file as root may open one an account names or plants: a regular
     // file, no link of an account's on the way, never a FIFO that holds the
     // import (openBackupStream opens it by the same rules).
-    auto named = homedoor::OpenNamed(p.File, -1);
+    auto named = homedoor::OpenNamed(p.File, -1, homedoor::Pipes::look);
     struct stat st{};
     if (!named && dirAllowed && base::Is(named.error(), homedoor::ErrNotFile()) && ::lstat(p.File.c_str(), &st) == 0 &&
         S_ISDIR(st.st_mode)) {
