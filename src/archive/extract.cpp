@@ -336,7 +336,7 @@ base::Result<linkVerdict> judgeLink(const std::string& root, const std::string& 
     if (base::Error err = checkLinkTarget(root, name, text)) return base::Fail(err);
     return linkVerdict::make;
   }
-  if (base::Error why = linkStaysInHome(links->home, name, text)) {
+  if (base::Error why = linkResolvesInHome(links->home, name, text, links->taken)) {
     links->leftOut.push_back(why.Message() + "; left out");
     return linkVerdict::leaveOut;
   }

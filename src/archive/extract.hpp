@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "archive/meta.hpp"
+#include "archive/safepath.hpp"
 #include "base/error.hpp"
 
 namespace kelvra::archive {
@@ -82,6 +83,7 @@ using entrySelector = std::function<bool(std::string_view name)>;
 struct homeLinks {
   std::string home;                  // "/home/<account>", as link texts name it
   std::vector<std::string> leftOut;  // one warning line each
+  linkTable taken;                   // the links made so far, to judge the next by
 };
 
 // Unpacks the entries the selector accepts (all without one) beneath `dir`,

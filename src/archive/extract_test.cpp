@@ -131,6 +131,29 @@ TEST(ExtractSelected, AnAccountsRestoreKeepsTheLinksThatStayInItsHome) {
   x.sentinelIntact();
 }
 
+// A link is judged by where it resolves among the archive's own links, in
+// either order: x -> /home/alice makes up -> x/.. a link to /home, and
+// up2 -> up/bob then leads nowhere of bob's.
+TEST(ExtractSelected, LinksResolveThroughTheArchivesOwnLinks) {
+  for (const bool upFirst : {false, true}) {
+    SCOPED_TRACE(upFirst ? "up first" : "x first");
+    extraction x;
+    const std::string xl = "l('home/x', '/home/alice')\n", up = "l('home/up', 'x/..')\n";
+    archive::makeTar(x.tar, "d('home/')\n" + (upFirst ? up + xl : xl + up) + "l('home/up2', 'up/bob')\n");
+    homeLinks links{.home = "/home/alice"};
+    ASSERT_FALSE(extractSelected(x.tar, x.root, nullptr, &links));
+    ASSERT_EQ(links.leftOut.size(), 1u) << ::testing::PrintToString(links.leftOut);
+    EXPECT_EQ(links.leftOut[0],
+              upFirst ? R"(archive entry "home/x" is a link to /home/alice, through which the link /home/alice/up )"
+                        R"(would lead outside /home/alice; left out)"
+                      : R"(archive entry "home/up" is a link to x/.., outside /home/alice; left out)");
+    homeLinks dry{.home = "/home/alice"};
+    ASSERT_FALSE(vetArchive(x.tar, &dry));
+    EXPECT_EQ(dry.leftOut, links.leftOut) << "the dry run says the same";
+    x.sentinelIntact();
+  }
+}
+
 TEST(ExtractSelected, WhatLandsAndHow) {
   extraction x;
   ASSERT_FALSE(x.extract("f('../../etc/cron.d/x', b'a')\nf('home/s', b'suid', mode=0o4755)\n"

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "account/passwd.hpp"
+#include "archive/bounds.hpp"
 #include "archive/fdclose.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
@@ -20,6 +21,7 @@
 #include "dbserver/dumpbin.hpp"
 #include "dbserver/nodestore.hpp"
 #include "dns/api.hpp"
+#include "homedoor/door.hpp"
 #include "mailbox/maildb.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/version.hpp"
@@ -206,17 +208,16 @@ base::Result<int> gatherCertificates(const std::string& domain, accountGather& g
       continue;
     }
     fdCloser closeFile{fd};
-    std::string bytes;
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::PathError("read", path, errno));
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
+    // Held in memory until written: within the bound of a certificate or a
+    // key, whatever an earlier restore or upload left here.
+    auto content = homedoor::ReadOpened(fd, path, kCertFileCap);
+    if (!content && base::Is(content.error(), homedoor::ErrTooLarge())) {
+      g.Warnings.push_back(base::Sprintf("certificate for %s not archived: %s is larger than %s", domain, path,
+                                         textfmt::humanBytes(kCertFileCap)));
+      continue;
     }
+    if (!content) return base::Fail(content.error());
+    std::string bytes = std::move(*content);
     const int64_t size = static_cast<int64_t>(bytes.size());
     g.Generated["ssl/" + domain + "/" + name] = {.Bytes = std::move(bytes), .Size = size};
     read++;

@@ -13,6 +13,7 @@
 #include "account/homefs.hpp"
 #include "archive/extract.hpp"
 #include "archive/gather.hpp"
+#include "archive/restore.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/repository.hpp"
 #include "base/ascii.hpp"
@@ -218,10 +219,13 @@ base::Result<itemArchive> openItemArchive(opreg::Ctx& ctx, const state::Account&
       });
       a.Path = "/proc/self/fd/" + std::to_string(f->fd);
     } else {
-      struct stat st{};
-      if (::stat(file.c_str(), &st) != 0)
-        return base::Fail(opreg::Fail("not_found", "file", base::PathError("stat", file, errno).Message()));
-      a.Path = file;
+      auto fd = holdNamedArchive(file);
+      if (!fd) return base::Fail(fd.error());
+      a.held = std::shared_ptr<int>(new int(*fd), [](int* held) {
+        ::close(*held);
+        delete held;
+      });
+      a.Path = "/proc/self/fd/" + std::to_string(*fd);
     }
   } else {
     auto gate = backup::requireBackup();

@@ -22,6 +22,7 @@
 #include "base/time.hpp"
 #include "db/client.hpp"
 #include "dbserver/sqlquote.hpp"
+#include "homedoor/opennamed.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "mailbox/maildb.hpp"
 #include "opreg/failure.hpp"
@@ -40,13 +41,25 @@ std::string stageName(const std::string& account, base::Time at) {
 
 // ---- getting the archive ---------------------------------------------------------------
 
+base::Result<int> holdNamedArchive(const std::string& file) {
+  auto named = homedoor::OpenNamed(file, -1);
+  if (!named) {
+    // The system's own word on a name that is not there; the door's on
+    // what it refuses.
+    const int code = base::Is(named.error(), homedoor::ErrRefused()) ? 0 : base::ErrnoOf(named.error());
+    return base::Fail(opreg::Fail("not_found", "file",
+                                  code ? base::PathError("stat", file, code).Message() : named.error().Message()));
+  }
+  return named->fd.release();
+}
+
 base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::string& account, const std::string& from,
                                                  const std::string& file) {
   if (!file.empty()) {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0)
-      return base::Fail(opreg::Fail("not_found", "file", base::PathError("stat", file, errno).Message()));
-    return fetchedArchive{.Path = file, .Source = file};
+    auto held = holdNamedArchive(file);
+    if (!held) return base::Fail(held.error());
+    const int fd = *held;
+    return fetchedArchive{.Path = "/proc/self/fd/" + std::to_string(fd), .Source = file, .Cleanup = [fd] { ::close(fd); }};
   }
   auto gate = backup::requireBackup();
   if (!gate) return base::Fail(gate.error());
@@ -237,8 +250,10 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
     std::string dir;
     ~stageRemover() { removeStage(dir); }
   } removeStage{stage};
-  const size_t slash = archive.rfind('/');
-  ctx.Logf("unpacking %s into %s", slash == std::string::npos ? archive : archive.substr(slash + 1), stage);
+  // A file held open since it was named reads by the name it was given.
+  const std::string& shown = archive.starts_with("/proc/self/fd/") ? source : archive;
+  const size_t slash = shown.rfind('/');
+  ctx.Logf("unpacking %s into %s", slash == std::string::npos ? shown : shown.substr(slash + 1), stage);
   leftOutMembers leftOut;
   if (base::Error err = extractSelected(archive, stage, nullptr, &links, &leftOut)) return base::Fail(err);
   for (std::string& w : links.leftOut) res.Warnings.push_back(std::move(w));

@@ -45,6 +45,11 @@ base::Result<AccountRestoreResult> backupRestoreAccount(opreg::Ctx& ctx, const B
 
 // The archive to restore: the file itself, or the snapshot's archive
 // fetched into the restore directory (removed by `cleanup`).
+// The archive file a caller named, opened as root opens a caller-named
+// file (homedoor OpenNamed: a regular file, no account's link on the way)
+// and held open: its descriptor, or not_found on "file".
+base::Result<int> holdNamedArchive(const std::string& file);
+
 struct fetchedArchive {
   std::string Path;
   std::string Source;

@@ -15,6 +15,7 @@
 #include "account/homefs.hpp"
 #include "account/homes.hpp"
 #include "account/passwd.hpp"
+#include "archive/bounds.hpp"
 #include "archive/extract.hpp"
 #include "archive/fdclose.hpp"
 #include "archive/safeguards.hpp"
@@ -32,6 +33,7 @@
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
 #include "state/node.hpp"
+#include "state/sitename.hpp"
 #include "state/php.hpp"
 #include "sys/account.hpp"
 #include "sys/process.hpp"
@@ -79,6 +81,13 @@ std::optional<int> stagedNonEmpty(const std::string& dir, std::string_view name)
 }  // namespace
 
 base::Error installCrontab(const std::string& user, int fd) {
+  // crontab copies its input whole before it judges it: a sparse member of
+  // gigabytes would become as many bytes of root's disk.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return base::Errorf("the crontab in the archive: %s", base::ErrnoText(errno));
+  if (st.st_size > kCrontabCap)
+    return base::Errorf("the crontab in the archive is %s, more than the %s a crontab may hold",
+                        textfmt::humanBytes(st.st_size), textfmt::humanBytes(kCrontabCap));
   sys::Command c{.program = "crontab",
                  .args = {"-u", user, "-"},
                  .input_fd = fd,
@@ -118,10 +127,18 @@ base::Error domainOwnerConflict(const state::Domain& d, const std::string& accou
 }
 
 base::Error refuseForeignDomains(const AccountMeta& m) {
-  for (const AccountMetaDomain& d : m.Domains)
+  for (const AccountMetaDomain& d : m.Domains) {
     if (!validDomainName(d.Name))
       return opreg::Fail("invalid_archive", "domain",
                          base::Sprintf("the archive names the domain %q, which is not a domain name", d.Name));
+    // The bound domain add keeps holds for a website that arrives in an
+    // archive, an import or a move just the same.
+    if (d.Name.size() > state::kMaxSiteName)
+      return opreg::Fail("invalid_archive", "domain",
+                         base::Sprintf("the archive names the website %q of %d octets; a website's name is at most %d, "
+                                       "so that every file named after it fits the file system's 255",
+                                       d.Name, int64_t(d.Name.size()), int64_t{state::kMaxSiteName}));
+  }
   for (const AccountMetaDomain& d : m.Domains)
     if (auto rec = state::LoadDomain(d.Name))
       if (base::Error err = domainOwnerConflict(*rec, m.Account.Username)) return err;
@@ -487,14 +504,22 @@ void restoreSSL(opreg::Ctx&, const AccountMeta& m, const std::string& dir, Accou
                                              d.SSLDir, name));
         continue;
       }
-      std::string content;
-      {
-        fdCloser closeFd{*fd};
-        char buf[8192];
-        for (ssize_t n; (n = ::read(*fd, buf, sizeof buf)) > 0;) content.append(buf, static_cast<size_t>(n));
+      // Read within the bound of its kind: a tampered archive's sparse key
+      // of gigabytes never reaches memory, nor /etc.
+      fdCloser closeFd{*fd};
+      auto content = homedoor::ReadOpened(*fd, d.SSLDir + "/" + name, kCertFileCap);
+      if (!content) {
+        res.Warnings.push_back(
+            base::Is(content.error(), homedoor::ErrTooLarge())
+                ? base::Sprintf("certificate file %s/%s is larger than %s, more than a certificate or key holds, and "
+                                "was not restored",
+                                d.SSLDir, name, textfmt::humanBytes(kCertFileCap))
+                : "certificate for " + d.Name + ": " + first(content.error()));
+        failed = true;
+        continue;
       }
       const uint32_t mode = name == "privkey.pem" ? 0600 : 0644;
-      if (auto w = account::writeFileBeneath(store, d.Name + "/" + name, content, mode, 0, 0); !w) {
+      if (auto w = account::writeFileBeneath(store, d.Name + "/" + name, *content, mode, 0, 0); !w) {
         res.Warnings.push_back("certificate for " + d.Name + ": " + first(w.error()));
         failed = true;
       }

@@ -162,6 +162,15 @@ TEST_F(Restore, RefusalsBeforeAnythingChanges) {
   AccountMeta slash = aliceMeta();
   slash.Domains[0].Name = "a/../b.test";
   EXPECT_TRUE(codeOf(refuseForeignDomains(slash)).starts_with("invalid_archive/domain: "));
+  // A website's name of 230 octets is one too long, as domain add says.
+  const std::string label(63, 'a');
+  AccountMeta longName = aliceMeta();
+  longName.Domains[0].Name = label + "." + label + "." + label + "." + std::string(33, 'b') + ".test";
+  ASSERT_EQ(longName.Domains[0].Name.size(), 230u);
+  EXPECT_TRUE(codeOf(refuseForeignDomains(longName)).starts_with("invalid_archive/domain: the archive names the website"))
+      << codeOf(refuseForeignDomains(longName));
+  longName.Domains[0].Name.erase(190, 1);
+  EXPECT_FALSE(refuseForeignDomains(longName)) << "229 octets are a website's name";
   EXPECT_EQ(reconciled, 0);
   EXPECT_FALSE(std::filesystem::exists(paths::At("/home/alice")));
 }

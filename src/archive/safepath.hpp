@@ -3,8 +3,10 @@
 // written are not followed, so writers must still refuse to go through them.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -27,5 +29,20 @@ base::Error checkLinkTarget(std::string_view root, std::string_view name, std::s
 // name it ("/home/<account>"). Any other entry, or a link that leads out,
 // gets the reason it does not.
 base::Error linkStaysInHome(std::string_view home, std::string_view name, std::string_view target);
+
+// The links of one account archive taken so far, by the place each has
+// once restored, and which of them walked each place on their way.
+struct linkTable {
+  std::map<std::string, std::string> links;                 // place -> link text
+  std::map<std::string, std::vector<std::string>> walkers;  // place walked -> places of the links that walked it
+};
+
+// linkStaysInHome, judged by where the link resolves among the archive's
+// own links in `table`: a link whose way passes another link of the
+// archive goes where that one leads (so x -> /home/ali, up -> x/.. is a
+// link to /home), and a link is not taken when a link taken earlier would,
+// through it, lead out. One taken is added to the table.
+base::Error linkResolvesInHome(std::string_view home, std::string_view name, std::string_view target,
+                               linkTable& table);
 
 }  // namespace kelvra::archive

@@ -19,6 +19,7 @@
 #include "base/paths.hpp"
 #include "dbserver/dumpbin.hpp"
 #include "dbserver/nodestore_backup.hpp"
+#include "homedoor/opennamed.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
@@ -358,6 +359,15 @@ base::Result<BackupRunResult> backupUnlock(opreg::Ctx& ctx, const BackupUnlockPa
 }
 
 base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
+  // restic writes by path as root: a target outside the homes is made
+  // first, where no account can write (or is root's own and empty), so
+  // nothing an account planted leads the files elsewhere.
+  if (!p.Target.empty() && !p.InPlace && !homeSpot(p.Target))
+    if (auto made = homedoor::MakeNamedDir(p.Target, 0700); !made)
+      return base::Fail(opreg::Fail("invalid_parameter", "target",
+                                    base::Sprintf("%v; restore into a directory only root can write, or into a home "
+                                                  "(copied in by its account)",
+                                                  made.error())));
   auto g = gate();
   if (!g) return base::Fail(g.error());
   auto snap = resolveSnapshot(p.Snapshot, {"node"}, g->Backup);
@@ -369,6 +379,13 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
   const std::string dir =
       p.InPlace ? std::string("/") : !p.Target.empty() ? p.Target : paths::At(kRestoreDir) + "/" + shortID;
   BackupRunResult r{.Action = "node restore", .SnapshotID = shortID, .Target = dir};
+  // A restic without restore --sparse writes a file's holes as bytes: said,
+  // since what it takes on disk is then its size, not what it held.
+  if (sparseFlag().empty()) {
+    r.Warnings.push_back("this restic cannot restore files sparse (its restore has no --sparse): a file with holes "
+                         "is written whole, its holes as zero bytes, and takes its full size on disk");
+    ctx.Warnf("warning: %s", r.Warnings.back());
+  }
   // What lands in a home is restored beside it and copied in by its
   // account; restic writes by path as root only where no account's home is.
   const std::optional<HomeSpot> intoHome = p.InPlace ? std::nullopt : homeSpot(dir);
@@ -396,6 +413,8 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
     ctx.Logf("restoring snapshot %s into %s as the account %s", shortID, dir, intoHome->user);
     if (base::Error err = restoreHomesStaged(ctx, g->Backup, *snap, p.Path, intoHome, r)) return base::Fail(err);
     cmd.clear();
+  } else if (!p.Target.empty()) {
+    ctx.Logf("restoring snapshot %s into %s (nothing outside it is touched)", shortID, dir);
   } else {
     if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
     ctx.Logf("restoring snapshot %s into %s (nothing outside it is touched)", shortID, dir);

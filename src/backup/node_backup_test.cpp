@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "backup/home_restore.hpp"
 #include "backup/mode_testing.hpp"
 #include "backup/restic_testing.hpp"
 #include "backup/status.hpp"
@@ -280,8 +281,15 @@ TEST_F(NodeBackup, RestoresANodeSnapshotBesideTheLiveSystem) {
   ASSERT_TRUE(latest) << codeOf(latest.error());
   const std::string dir = paths::At(kRestoreDir) + "/" + second->SnapshotID;
   EXPECT_EQ(latest->Target, dir);
+  // A restic whose restore cannot keep holes (Debian 12's 0.14) says so.
+  const std::string sparseNote =
+      sparseFlag().empty() ? "\nwarning: this restic cannot restore files sparse (its restore has no --sparse): a "
+                             "file with holes is written whole, its holes as zero bytes, and takes its full size on "
+                             "disk"
+                           : "";
   EXPECT_EQ(latest->Text(), "node restore\nsnapshot      " + second->SnapshotID + "\nrestored to   " + dir +
-                                "\n  restored beside the live system; copy what you need, or re-run with --in-place");
+                                "\n  restored beside the live system; copy what you need, or re-run with --in-place" +
+                                sparseNote);
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(ReadFile(dir + paths::At("/etc/hostname")), "changed\n");
   EXPECT_EQ(ReadFile(dir + paths::At("/home/alice/public_html/index.html")), "<p>hi</p>");

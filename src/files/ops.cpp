@@ -9,6 +9,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/strconv.hpp"
+#include "homedoor/opennamed.hpp"
 #include "opreg/failure.hpp"
 #include "textfmt/text.hpp"
 
@@ -83,11 +84,15 @@ base::Result<base::Any> filesWriteCLIInput(const base::Any& params) {
                                    params.Type() ? params.Type()->name : "<nil>"));
   FilesWriteParams p = *in;
   if (!p.Content.empty()) return base::Any::Of(p);
-  int fd = 0;
+  // The named file as root may open a file an account can name or plant:
+  // a regular file, no link in a home or a directory an account can write.
+  homedoor::NamedFile named;
   if (!p.ContentFile.empty()) {
-    fd = ::open(p.ContentFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return base::Fail(base::PathError("open", p.ContentFile, errno));
+    auto opened = homedoor::OpenNamed(p.ContentFile, -1);
+    if (!opened) return base::Fail(opened.error());
+    named = std::move(*opened);
   }
+  const int fd = named.fd.get() >= 0 ? named.fd.get() : 0;
   auto content = readEditContent([&](char* b, size_t n) -> base::Result<size_t> {
     while (true) {
       ssize_t r = ::read(fd, b, n);
@@ -96,7 +101,6 @@ base::Result<base::Any> filesWriteCLIInput(const base::Any& params) {
       return static_cast<size_t>(r);
     }
   });
-  if (fd > 0) ::close(fd);
   if (!content) return base::Fail(content.error());
   p.Content = std::move(*content);
   p.ContentFile.clear();

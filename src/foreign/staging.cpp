@@ -210,6 +210,30 @@ base::Error Stage::copyInto(int fd, ByteReader& body, StagedCount& count, std::s
   }
 }
 
+base::Error Stage::copySparse(int fd, TarReader& body, int64_t size, StagedCount& count, std::string_view rel) {
+  for (;;) {
+    const char* data = nullptr;
+    size_t n = 0;
+    int64_t at = 0;
+    auto more = body.Block(data, n, at);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (at < 0 || at > size || static_cast<int64_t>(n) > size - at)
+      return base::Errorf("archive entry %q holds data beyond its size", rel);
+    for (size_t off = 0; off < n;) {
+      const ssize_t put = ::pwrite(fd, data + off, n - off, static_cast<off_t>(at) + static_cast<off_t>(off));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return osError("write", path_ + "/" + std::string(rel), errno);
+      off += static_cast<size_t>(put);
+    }
+    count.bytes += static_cast<int64_t>(n);
+    if (base::Error err = guard_.add(root_, 0, static_cast<int64_t>(n))) return err;
+  }
+  // Holes up to the end are kept as the member's size, never dropped.
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return osError("truncate", path_ + "/" + std::string(rel), errno);
+  return nullptr;
+}
+
 base::Result<std::string> Stage::readFile(std::string_view rel, int64_t max, uint32_t* mode) {
   auto t = target(rel, false);
   if (!t) return base::Fail(t.error());
@@ -395,7 +419,13 @@ base::Result<StagedCount> writeStagedMember(Stage& stage, std::string_view rel, 
   if (fd < 0) return base::Fail(osError("open", shown(), errno));
   base::Error err;
   if (::fchmod(fd, mode) != 0) err = osError("chmod", shown(), errno);
-  if (!err) err = stage.copyInto(fd, body, count, rel);
+  if (!err) {
+    // A member of the tar itself keeps its holes as holes, and its size.
+    if (auto* tar = dynamic_cast<TarReader*>(&body))
+      err = stage.copySparse(fd, *tar, h.size, count, rel);
+    else
+      err = stage.copyInto(fd, body, count, rel);
+  }
   if (!err && h.mtime) {
     const timespec times[2] = {*h.mtime, *h.mtime};
     ::futimens(fd, times);

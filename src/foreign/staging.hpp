@@ -108,6 +108,9 @@ class Stage {
   // Forgets cached directories at and below a name that is about to change.
   void forget(int dir, const std::string& name);
   base::Error copyInto(int fd, ByteReader& body, StagedCount& count, std::string_view rel);
+  // A tar member's stretches written where they stand, its holes left
+  // holes, the file cut to the member's `size`.
+  base::Error copySparse(int fd, TarReader& body, int64_t size, StagedCount& count, std::string_view rel);
 
   std::string path_;
   int root_ = -1;

@@ -16,6 +16,7 @@
 #include "archive/safepath.hpp"
 #include "foreign/fixture_testing.hpp"
 #include "opreg/failure.hpp"
+#include "sys/run.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::foreign {
@@ -155,6 +156,47 @@ TEST_F(Staging, SaysWhichMembersWereLeftOut) {
                                       "null (a device node), up (a symbolic link leading out of the tree it arrived "
                                       "in)"}));
   EXPECT_TRUE(S_ISLNK(lstatOf(at("in")).st_mode));
+}
+
+// A sparse member is staged as it came: its holes stay holes and its size
+// stays its size, a member of holes only included. GNU tar writes the
+// archive (pax sparse headers), as panels' own tar does.
+TEST_F(Staging, SparseMembersKeepHolesAndSize) {
+  const std::string src = tmp_.path() + "/src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  const std::string data(4096, 'd');
+  int fd = ::open((src + "/data").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), kGiB / 2), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::ftruncate(fd, kGiB), 0);
+  ::close(fd);
+  fd = ::open((src + "/holes").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kGiB), 0);
+  ::close(fd);
+  const std::string tarPath = tmp_.path() + "/sparse.tar";
+  sys::Captured made =
+      sys::Output("tar", {"--sparse", "--format=pax", "-C", src, "-cf", tarPath, "data", "holes"});
+  ASSERT_FALSE(made.err) << made.err.Message() << made.text;
+  struct stat tst {};
+  ASSERT_EQ(::stat(tarPath.c_str(), &tst), 0);
+  ASSERT_LT(tst.st_size, 1 << 20) << "the fixture's archive is small";
+
+  ASSERT_FALSE(stageTar(*stage_, kelvra::testing::ReadFile(tarPath)));
+  for (const char* name : {"data", "holes"}) {
+    SCOPED_TRACE(name);
+    const struct stat st = lstatOf(at(name));
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, kGiB);
+    EXPECT_LT(int64_t{st.st_blocks} * 512, int64_t{1} << 20) << "the holes were written as bytes";
+  }
+  fd = ::open(at("data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string back(data.size() + 1, '\0');
+  ASSERT_EQ(::pread(fd, back.data(), back.size(), kGiB / 2 - 1), static_cast<ssize_t>(back.size()));
+  ::close(fd);
+  EXPECT_EQ(back, std::string(1, '\0') + data);
 }
 
 TEST_F(Staging, ThroughLinkNamesMemberAndLink) {

@@ -13,6 +13,7 @@
 #include "base/fmt.hpp"
 #include "base/inflate.hpp"
 #include "base/oserror.hpp"
+#include "homedoor/opennamed.hpp"
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
 
@@ -318,9 +319,12 @@ base::Error BackupStream::Close() {
 }
 
 base::Result<std::unique_ptr<BackupStream>> openBackupStream(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(opreg::Fail("not_found", "file", base::PathError("open", path, errno).Message()));
-  return openBackupFd(fd, baseName(path));
+  // The path is the caller's, and may lead where an account can write: a
+  // regular file, with no link of an account's on the way (or a FIFO of
+  // root's in the node's own directories).
+  auto named = homedoor::OpenNamed(path, -1, homedoor::Pipes::read);
+  if (!named) return base::Fail(opreg::Fail("not_found", "file", named.error().Message()));
+  return openBackupFd(named->fd.release(), baseName(path));
 }
 
 base::Result<std::unique_ptr<BackupStream>> openBackupFd(int fd, std::string_view displayName) {

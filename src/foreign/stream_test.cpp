@@ -146,12 +146,12 @@ TEST_F(Opener, Failures) {
   EXPECT_EQ(failureOf(missing.error())->Field, "file");
   EXPECT_NE(missing.error().Message().find("no such file or directory"), std::string::npos);
 
-  // A directory opens but its first bytes cannot be read.
+  // A directory is no backup file: refused before a byte is read.
   auto unreadable = openBackupStream(dir_.path());
   ASSERT_FALSE(unreadable);
   ASSERT_NE(failureOf(unreadable.error()), nullptr);
-  EXPECT_EQ(failureOf(unreadable.error())->Code, "invalid_archive");
-  EXPECT_NE(unreadable.error().Message().find(" could not be read: "), std::string::npos);
+  EXPECT_EQ(failureOf(unreadable.error())->Code, "not_found");
+  EXPECT_NE(unreadable.error().Message().find("is not a regular file"), std::string::npos);
 }
 
 TEST_F(Opener, TruncatedStreams) {

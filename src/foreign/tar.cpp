@@ -23,6 +23,7 @@ struct TarLib {
                    archive_close_callback*) = nullptr;
   int (*next_header)(::archive*, archive_entry**) = nullptr;
   la_ssize_t (*read_data)(::archive*, void*, size_t) = nullptr;
+  int (*read_data_block)(::archive*, const void**, size_t*, la_int64_t*) = nullptr;
   const char* (*error_string)(::archive*) = nullptr;
   void (*set_error)(::archive*, int, const char*, ...) = nullptr;
   const char* (*pathname)(archive_entry*) = nullptr;
@@ -55,6 +56,7 @@ const Loaded& loaded() {
         sys::Sym("archive_read_open", a.read_open),
         sys::Sym("archive_read_next_header", a.next_header),
         sys::Sym("archive_read_data", a.read_data),
+        sys::Sym("archive_read_data_block", a.read_data_block),
         sys::Sym("archive_error_string", a.error_string),
         sys::Sym("archive_set_error", a.set_error),
         sys::Sym("archive_entry_pathname", a.pathname),
@@ -150,6 +152,19 @@ base::Result<bool> TarReader::Next(TarHeader& h) {
   h.link = link ? link : "";
   if (s.lib->mtime_is_set(e)) h.mtime = timespec{s.lib->mtime(e), s.lib->mtime_nsec(e)};
   h.size = s.lib->size(e);
+  return true;
+}
+
+base::Result<bool> TarReader::Block(const char*& data, size_t& n, int64_t& offset) {
+  const void* piece = nullptr;
+  size_t len = 0;
+  la_int64_t at = 0;
+  const int rc = s_->lib->read_data_block(s_->a, &piece, &len, &at);
+  if (rc == ARCHIVE_EOF) return false;
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(s_->fault());
+  data = static_cast<const char*>(piece);
+  n = len;
+  offset = at;
   return true;
 }
 

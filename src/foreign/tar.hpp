@@ -36,6 +36,11 @@ class TarReader : public ByteReader {
   base::Result<bool> Next(TarHeader& h);
   // The current member's body.
   base::Result<size_t> Read(char* buf, size_t n) override;
+  // The current member's body as the stretches it holds: each its bytes and
+  // where in the member they stand (a sparse member's holes lie between
+  // them, and may follow the last); false at its end. Not mixed with Read
+  // on one member.
+  base::Result<bool> Block(const char*& data, size_t& n, int64_t& offset);
 
  private:
   struct State;

@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "git/gitworker.hpp"
 #include "git/keys.hpp"
+#include "homedoor/named.hpp"
 #include "opreg/failure.hpp"
 #include "textfmt/text.hpp"
 
@@ -29,6 +30,9 @@ const std::string_view kCredHelper =
     "exec cat -- \"$KELVRA_GIT_CRED\"\n";
 
 namespace {
+
+// The most a token file may hold: a token is a line of some hundred bytes.
+constexpr int64_t kTokenFileCap = 64 << 10;
 
 base::Error badLabel(std::string_view label) {
   return opreg::Fail("invalid_parameter", "label",
@@ -71,7 +75,9 @@ base::Result<base::Any> gitTokenCLIInput(const base::Any& params) {
       text.append(buf, static_cast<size_t>(n));
     }
   } else {
-    auto f = base::ReadFile(p.SecretFile);
+    // Read as root may read a file an account can name or plant: a regular
+    // file, no link in a home or a directory an account can write, a bound.
+    auto f = homedoor::ReadNamed(p.SecretFile, kTokenFileCap);
     if (!f) return base::Fail(opreg::Fail("not_found", "secret_file", f.error().Message()));
     text = std::move(*f);
   }

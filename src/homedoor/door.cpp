@@ -17,6 +17,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/refusal.hpp"
 #include "homedoor/watch.hpp"
 
 namespace kelvra::homedoor {
@@ -49,6 +50,14 @@ base::Error refuse(const std::string& path, const base::Error& kind, int code, s
 }
 
 base::Error sysErr(const std::string& path, int code) { return base::Errorf("%s: %w", path, base::Errno(code)); }
+
+}  // namespace
+
+base::Error Refuse(const std::string& path, const base::Error& kind, int code, std::string text) {
+  return refuse(path, kind, code, std::move(text));
+}
+
+namespace {
 
 // The plain components of rel; false when one is ".." or rel is absolute.
 bool split(std::string_view rel, std::vector<std::string>& out) {

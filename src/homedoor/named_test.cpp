@@ -11,6 +11,7 @@
 
 #include "base/oserror.hpp"
 #include "homedoor/door.hpp"
+#include "homedoor/opennamed.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::homedoor {
@@ -125,6 +126,130 @@ TEST(ReadNamed, HoldsAFileToTheCapAndTakesRelativeNames) {
   auto gone = ReadNamed(root.path() + "/home/ali/none", 8192);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "open " + root.path() + "/home/ali/none: no such file or directory");
+}
+
+
+// Outside the homes: a directory an account owns or can write (a sticky one
+// such as /tmp lends nothing but root's own entries) is the account's, and
+// nothing in it is followed; the node's own links are.
+TEST(OpenNamed, FollowsNoLinkWhereAnAccountCanWrite) {
+  testing::ScopedRoot root;
+  const std::string srv = root.path() + "/srv", tmp = srv + "/tmp", ali = srv + "/ali", open = srv + "/open";
+  placeFile(srv + "/etc/pass", "the node's\n", 0);
+  placeFile(ali + "/own", "ali's\n", kAli);
+  check(::mkdir(tmp.c_str(), 0755) == 0 && ::chmod(tmp.c_str(), 01777) == 0, "tmp");
+  check(::mkdir(open.c_str(), 0777) == 0 && ::chmod(open.c_str(), 0777) == 0, "open");
+  check(::chown(ali.c_str(), kAli, kAli) == 0, "ali");
+  placeFile(tmp + "/ali.tar", "ali's archive\n", kAli);
+  placeFile(open + "/bob", "bob's\n", kOther);
+  check(::symlink((srv + "/etc").c_str(), (tmp + "/alilink").c_str()) == 0 &&
+            ::lchown((tmp + "/alilink").c_str(), kAli, kAli) == 0,
+        "alilink");
+  check(::symlink((srv + "/etc").c_str(), (tmp + "/rootlink").c_str()) == 0, "rootlink");
+  check(::symlink("../etc", (ali + "/up").c_str()) == 0, "up");
+  check(::symlink((srv + "/etc").c_str(), (open + "/etc").c_str()) == 0, "open/etc");
+  check(::symlink("etc", (srv + "/etclink").c_str()) == 0, "etclink");
+  check(::link((srv + "/etc/pass").c_str(), (ali + "/pass").c_str()) == 0, "hard link");
+
+  struct Case {
+    std::string what, path;
+    const base::Error* refusal;  // nullptr: read
+    std::string content;
+    bool account;
+  };
+  const std::vector<Case> cases = {
+      {"an account's link in a sticky directory", tmp + "/alilink/pass", &ErrLink(), "", false},
+      {"root's link in a sticky directory", tmp + "/rootlink/pass", nullptr, "the node's\n", false},
+      {"an account's file in a sticky directory", tmp + "/ali.tar", nullptr, "ali's archive\n", true},
+      {"a link in an account's directory", ali + "/up/pass", &ErrLink(), "", false},
+      {"a second name of root's file in an account's directory", ali + "/pass", &ErrOwner(), "", false},
+      {"an account's file in its directory", ali + "/own", nullptr, "ali's\n", true},
+      {"a link in a directory anyone can write", open + "/etc/pass", &ErrLink(), "", false},
+      {"a file in a directory anyone can write", open + "/bob", nullptr, "bob's\n", true},
+      {"the node's own link", srv + "/etclink/pass", nullptr, "the node's\n", false},
+  };
+  for (const Case& c : cases) {
+    auto got = OpenNamed(c.path, 1 << 20);
+    if (!c.refusal) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().Message();
+      EXPECT_EQ(got->account, c.account) << c.what;
+      EXPECT_EQ(ReadNamed(c.path, 1 << 20).value_or("?"), c.content) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.what << " was opened";
+    EXPECT_TRUE(base::Is(got.error(), *c.refusal)) << c.what << ": " << got.error().Message();
+  }
+}
+
+// A FIFO root made in the node's own directory is an administrator piping a
+// backup in: a stream may take it. One in a place an account can write,
+// or of an account's, is refused like any FIFO.
+TEST(OpenNamed, TakesRootsOwnPipeOnlyInTheNodesDirectories) {
+  testing::ScopedRoot root;
+  const std::string srv = root.path() + "/srv", tmp = srv + "/tmp";
+  placeFile(srv + "/x", "x", 0);
+  check(::mkdir(tmp.c_str(), 0755) == 0 && ::chmod(tmp.c_str(), 01777) == 0, "tmp");
+  check(::mkfifo((srv + "/pipe").c_str(), 0600) == 0 && ::mkfifo((tmp + "/alipipe").c_str(), 0600) == 0 &&
+            ::chown((tmp + "/alipipe").c_str(), kAli, kAli) == 0,
+        "fifos");
+  auto looked = OpenNamed(srv + "/pipe", -1, Pipes::look);
+  ASSERT_TRUE(looked) << looked.error().Message();
+  EXPECT_TRUE(S_ISFIFO(looked->st.st_mode));
+  EXPECT_FALSE(looked->account);
+  auto refused = OpenNamed(srv + "/pipe", -1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrNotFile())) << refused.error().Message();
+  auto planted = OpenNamed(tmp + "/alipipe", -1, Pipes::look);
+  ASSERT_FALSE(planted);
+  EXPECT_TRUE(base::Is(planted.error(), ErrNotFile())) << planted.error().Message();
+  EXPECT_FALSE(ReadNamed(srv + "/pipe", 1 << 20)) << "a whole read never takes a pipe";
+}
+
+// A directory root writes into by name is made where no account can write,
+// or refused.
+TEST(MakeNamedDir, MakesItOnlyWhereNoAccountCanWrite) {
+  testing::ScopedRoot root;
+  const std::string srv = root.path() + "/srv", tmp = srv + "/tmp", ali = srv + "/ali";
+  placeFile(srv + "/full/x", "x", 0);
+  check(::mkdir(tmp.c_str(), 0755) == 0 && ::chmod(tmp.c_str(), 01777) == 0, "tmp");
+  check(::mkdir(ali.c_str(), 0755) == 0 && ::chown(ali.c_str(), kAli, kAli) == 0, "ali");
+  check(::mkdir((tmp + "/alis").c_str(), 0700) == 0 && ::chown((tmp + "/alis").c_str(), kAli, kAli) == 0, "alis");
+  check(::mkdir((root.path() + "/home").c_str(), 0755) == 0 || errno == EEXIST, "homes");
+  check(::mkdir((root.path() + "/home/ali").c_str(), 0755) == 0 || errno == EEXIST, "home");
+  check(::symlink((root.path() + "/home/ali").c_str(), (srv + "/intohome").c_str()) == 0, "intohome");
+  check(::symlink("full", (srv + "/lnk").c_str()) == 0, "lnk");
+
+  auto made = MakeNamedDir(srv + "/new", 0700);
+  ASSERT_TRUE(made) << made.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat((srv + "/new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(MakeNamedDir(srv + "/new", 0700)) << "an empty one of root's is taken again";
+  EXPECT_TRUE(MakeNamedDir(tmp + "/fresh", 0700)) << "root's own in a sticky directory";
+  auto full = MakeNamedDir(srv + "/full", 0700);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().Message().find("is not empty"), std::string::npos) << full.error().Message();
+
+  struct Case {
+    std::string what, path;
+    const base::Error* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"an account's directory in a sticky one", tmp + "/alis", &ErrShared()},
+      {"in an account's directory", ali + "/x", &ErrShared()},
+      {"in a home", root.path() + "/home/ali/x", &ErrShared()},
+      {"through the node's link into a home", srv + "/intohome/x", &ErrLink()},
+      {"a link at the last name", srv + "/lnk", &ErrLink()},
+  };
+  for (const Case& c : cases) {
+    auto got = MakeNamedDir(c.path, 0700);
+    ASSERT_FALSE(got) << c.what << " was made";
+    EXPECT_TRUE(base::Is(got.error(), *c.refusal)) << c.what << ": " << got.error().Message();
+    if (c.refusal == &ErrShared() && c.path != tmp + "/alis") {
+      EXPECT_NE(::access(c.path.c_str(), F_OK), 0) << c.what << " was made";
+    }
+  }
 }
 
 }  // namespace named

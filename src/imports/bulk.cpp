@@ -132,12 +132,16 @@ accountSelection selectAccounts(const std::vector<importSourceAccount>& accounts
   return sel;
 }
 
-base::Result<std::unique_ptr<importSource>> sourceFor(const MigrationRun& run, const fleetParams& p) {
-  const importSSH ssh{.Target = run.Source,
-                      .Port = p.SSHPort > 0 ? static_cast<int>(p.SSHPort) : recordedPort(run),
-                      .Identity = p.SSHIdentity,
-                      .Config = p.SSHConfig,
-                      .Share = sshShare::Make()};
+base::Result<std::unique_ptr<importSource>> sourceFor(const MigrationRun& run, const fleetParams& p,
+                                                      const opreg::Ctx* ctx) {
+  importSSH ssh{.Target = run.Source,
+                .Port = p.SSHPort > 0 ? static_cast<int>(p.SSHPort) : recordedPort(run),
+                .Identity = p.SSHIdentity,
+                .Config = p.SSHConfig,
+                .Share = sshShare::Make()};
+  std::vector<std::string> notes;
+  if (base::Error err = stageSSHFiles(ssh, notes)) return base::Fail(err);
+  for (const std::string& n : notes) opreg::Warnf(ctx, "warning: %s", n);
   std::string workDir = p.WorkDir.empty() ? optionOr(run, "work_dir") : p.WorkDir;
   auto work = [&](const char* fallback) { return workDir.empty() ? std::string(fallback) : workDir; };
   const std::string platform = run.PlatformOr();
@@ -189,7 +193,7 @@ base::Result<std::pair<MigrationRun, bool>> loadOrCreateRun(opreg::Ctx& ctx, con
   MigrationRun run{.ID = *id, .Source = p.Source, .Mode = resolveMode(p), .State = "running",
                    .Platform = p.Platform, .Presync = p.Presync, .DryRun = p.DryRun, .Options = optionsOf(p),
                    .Parallel = p.Parallel <= 0 ? 2 : std::min(p.Parallel, kMaxParallel), .CreatedAt = utcNow()};
-  auto src = sourceFor(run, p);
+  auto src = sourceFor(run, p, &ctx);
   if (!src) return base::Fail(src.error());
   ctx.Logf("enumerating accounts on %s", (*src)->Describe());
   auto listed = (*src)->List(&ctx);
@@ -255,7 +259,8 @@ base::Result<ImportRunResult> runFleetImport(opreg::Ctx& ctx, const fleetParams&
   auto loaded = loadOrCreateRun(ctx, p);
   if (!loaded) return base::Fail(loaded.error());
   auto& [run, resumed] = *loaded;
-  auto src = sourceFor(run, p);
+  // A new run told what its ssh files lost when it listed the source.
+  auto src = sourceFor(run, p, resumed ? &ctx : nullptr);
   if (!src) return base::Fail(src.error());
   std::unique_ptr<importSource> source = std::move(*src);
   if (seams.wrapSource) source = seams.wrapSource(std::move(source));

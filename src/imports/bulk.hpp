@@ -156,7 +156,8 @@ base::Result<ImportRunResult> runFleetImport(opreg::Ctx& ctx, const fleetParams&
 // The run and whether it was resumed.
 base::Result<std::pair<MigrationRun, bool>> loadOrCreateRun(opreg::Ctx& ctx, const fleetParams& p);
 std::string resolveMode(const fleetParams& p);
-base::Result<std::unique_ptr<importSource>> sourceFor(const MigrationRun& run, const fleetParams& p);
+base::Result<std::unique_ptr<importSource>> sourceFor(const MigrationRun& run, const fleetParams& p,
+                                                      const opreg::Ctx* ctx = nullptr);
 std::map<std::string, std::string> optionsOf(const fleetParams& p);
 // Lower-case, trimmed, non-empty names; none for blank text.
 std::optional<std::set<std::string>> commaSet(std::string_view text);

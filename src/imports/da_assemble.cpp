@@ -6,6 +6,9 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "foreign/plesk_read.hpp"
+#include "foreign/staging.hpp"
+#include "homedoor/door.hpp"
+#include "homedoor/weigh.hpp"
 #include "imports/da_mysql.hpp"
 #include "imports/da_source.hpp"
 #include "imports/frames.hpp"
@@ -215,9 +218,35 @@ std::vector<std::string> daAssembleSource::rsyncArgs(const std::string& remote, 
   // The copy becomes the account's files: device nodes, FIFOs, set-id bits
   // and every attribute but user.* (file capabilities among them) stay on
   // the source.
-  return {"-aHAX",        "--numeric-ids",  "--delete", "--timeout=600", "--no-devices",
-          "--no-specials", "--chmod=ug-s",   "--filter=-x! user.*",      "-e",
+  // --sparse: a file of holes on the source stays one here, taking what it
+  // holds rather than its size.
+  return {"-aHAX",        "--numeric-ids",  "--sparse", "--delete",  "--timeout=600",
+          "--no-devices", "--no-specials", "--chmod=ug-s", "--filter=-x! user.*", "-e",
           SSH.rsyncShell(), SSH.Target + ":" + remote, local};
+}
+
+base::Error daAssembleSource::roomFor(std::string_view user, const std::string& home, const std::string& stage) const {
+  auto probed = SSH.Output("LC_ALL=C; h=" + shellQuote(home) + "\n" + usedProbe("home", "\"$h/domains\"") +
+                           usedProbe("mail", "\"$h/imap\""));
+  // A probe that fails leaves the judgement to the copy, which says why.
+  if (probed.err) return nullptr;
+  const Probe p = Probe::of(probed.out);
+  // What the source's trees hold in blocks (du -sk), less what an earlier
+  // pass staged here already (weighed the same way).
+  int64_t need = (p.kilobytes("home") + p.kilobytes("mail")) * 1024;
+  if (auto door = homedoor::Door::Open(stage, homedoor::kAnyOwner))
+    for (const char* tree : {"home", "mail"})
+      if (auto w = homedoor::Weigh(*door, tree)) need -= w->bytes;
+  need = std::max<int64_t>(need, 0);
+  const foreign::FreeBytes free = foreign::freeBytes(stage);
+  const int64_t floor = foreign::GuardLimits{}.minFreeBytes;
+  if (!free.known || static_cast<uint64_t>(need + floor) <= free.bytes) return nullptr;
+  return opreg::Fail("no_space", "source",
+                     base::Sprintf("the websites and mail of %s hold %s on %s, and %s is free under %s (%s of it is "
+                                   "kept free); free space on this node first",
+                                   user, textfmt::humanBytes(need), SSH.Target,
+                                   textfmt::humanBytes(static_cast<int64_t>(free.bytes)), stage,
+                                   textfmt::humanBytes(floor)));
 }
 
 base::Result<daStaged> daAssembleSource::syncPayload(const opreg::Ctx* ctx, const std::string& stage,
@@ -229,6 +258,7 @@ base::Result<daStaged> daAssembleSource::syncPayload(const opreg::Ctx* ctx, cons
   };
   const Job jobs[] = {{"websites", home + "/domains/", stage + "/home/domains/"},
                       {"mail", home + "/imap/", stage + "/mail/"}};
+  if (base::Error err = roomFor(user, home, stage)) return base::Fail(err);
   for (const Job& j : jobs) {
     if (base::Error err = base::MkdirAll(j.local, 0700)) return base::Fail(err);
     opreg::Logf(ctx, "syncing %s of %s from %s", j.label, user, SSH.Target);

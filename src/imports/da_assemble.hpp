@@ -71,6 +71,10 @@ class daAssembleSource : public importSource {
   base::Result<daStaged> syncPayload(const opreg::Ctx* ctx, const std::string& stage, std::string_view user) const;
   // The rsync arguments of one tree.
   std::vector<std::string> rsyncArgs(const std::string& remote, const std::string& local) const;
+  // no_space on "source" when the blocks the account's trees hold on the
+  // source, less what the stage holds of them already, would leave this
+  // node's staging file system below the staging floor.
+  base::Error roomFor(std::string_view user, const std::string& home, const std::string& stage) const;
 };
 
 }  // namespace kelvra::imports

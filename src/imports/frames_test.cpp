@@ -182,13 +182,13 @@ TEST(AssembleScripts, RsyncArgumentsKeepDevicesAndPrivilegesOnTheSource) {
   EXPECT_TRUE(src.ReusesStage());
   EXPECT_FALSE(src.Serialised());
   const auto args = src.rsyncArgs("/home/bob/domains/", "/stage/home/domains/");
-  ASSERT_EQ(args.size(), 12u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 8),
-            (std::vector<std::string>{"-aHAX", "--numeric-ids", "--delete", "--timeout=600", "--no-devices",
-                                      "--no-specials", "--chmod=ug-s", "--filter=-x! user.*"}));
-  EXPECT_EQ(args[8], "-e");
-  EXPECT_EQ(args[10], "root@old.example:/home/bob/domains/");
-  EXPECT_EQ(args[11], "/stage/home/domains/");
+  ASSERT_EQ(args.size(), 13u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9),
+            (std::vector<std::string>{"-aHAX", "--numeric-ids", "--sparse", "--delete", "--timeout=600",
+                                      "--no-devices", "--no-specials", "--chmod=ug-s", "--filter=-x! user.*"}));
+  EXPECT_EQ(args[9], "-e");
+  EXPECT_EQ(args[11], "root@old.example:/home/bob/domains/");
+  EXPECT_EQ(args[12], "/stage/home/domains/");
 }
 
 }  // namespace frames_test

@@ -675,9 +675,16 @@ TEST(ImportsAssembleBed, PresyncThenFetchCopiesOnlyTheChange) {
   const std::string stage = "/srv/impbed/stage-amy";
   sh("rm -rf " + stage + " && mkdir -p " + stage);
   daAssembleSource src(kSource);
+  // A file of holes on the source: 1 GiB that holds nothing.
+  sh("truncate -s 1G /home/amy/domains/amy.example/sparse.bin && chown amy: /home/amy/domains/amy.example/sparse.bin");
   auto pre = src.Presync(nullptr, {.User = "amy"}, stage);
   ASSERT_TRUE(pre) << pre.error().Message();
   const std::string site = stage + "/home/domains/amy.example";
+  struct stat sparse{};
+  ASSERT_EQ(::stat((site + "/sparse.bin").c_str(), &sparse), 0);
+  EXPECT_EQ(sparse.st_size, int64_t{1} << 30);
+  EXPECT_LT(int64_t{sparse.st_blocks} * 512, int64_t{1} << 20) << "staged sparse, as the source holds it";
+  sh("rm /home/amy/domains/amy.example/sparse.bin");
   struct stat keep{};
   ASSERT_EQ(::stat((site + "/keep.txt").c_str(), &keep), 0);
   // What must not reach the account: no device, no FIFO, no set-id bit, no

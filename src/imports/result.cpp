@@ -1,11 +1,14 @@
 #include "imports/result.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/cleanpath.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "homedoor/opennamed.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::imports {
@@ -75,6 +78,16 @@ base::Error writeReport(const std::string& path, const ImportResult& r) {
 
 base::Error writeReportJSON(const std::string& path, base::Ref record) {
   if (path.empty()) return nullptr;
+  // Written by root by the caller's name: only where no account can write,
+  // so no link an account planted on the way leads it elsewhere.
+  const size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (!dir.starts_with('/')) {
+    char cwd[4096];
+    dir = std::string(::getcwd(cwd, sizeof cwd) ? cwd : "") + "/" + dir;
+  }
+  if (auto d = homedoor::OpenNodeDir(dir); !d)
+    return base::Errorf("the report is not written to %s: %v; name a place only root can write", path, d.error());
   auto json = base::TryMarshalJSON(record, {.indent = 2});
   if (!json) return json.error();
   if (auto w = base::WriteFileAtomic(path, *json + "\n", 0644); !w) return w.error();

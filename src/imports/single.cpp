@@ -24,6 +24,7 @@
 #include "foreign/plesk_map.hpp"
 #include "foreign/staging.hpp"
 #include "foreign/stream.hpp"
+#include "homedoor/opennamed.hpp"
 #include "imports/afterwork.hpp"
 #include "imports/register.hpp"
 #include "imports/upload.hpp"
@@ -397,17 +398,24 @@ base::Result<ImportResult> handle(opreg::Ctx& ctx, const P& p, std::string_view 
   } else if (p.File.empty()) {
     return base::Fail(opreg::Fail("invalid_parameter", "file", std::string(neitherText)));
   } else {
-    struct stat st{};
-    if (::stat(p.File.c_str(), &st) != 0)
-      return base::Fail(opreg::Fail("not_found", "file", base::PathError("stat", p.File, errno).Message()));
     in.Source = p.File;
     const size_t slash = p.File.find_last_of('/');
     in.Label = slash == std::string::npos ? p.File : p.File.substr(slash + 1);
-    if (dirAllowed && S_ISDIR(st.st_mode)) {
+    // The file as root may open one an account names or plants: a regular
+    // file, no link of an account's on the way, never a FIFO that holds the
+    // import (openBackupStream opens it by the same rules).
+    auto named = homedoor::OpenNamed(p.File, -1, homedoor::Pipes::look);
+    struct stat st{};
+    if (!named && dirAllowed && base::Is(named.error(), homedoor::ErrNotFile()) && ::lstat(p.File.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
       in.Dir = p.File;
+    } else if (!named) {
+      const int code = base::Is(named.error(), homedoor::ErrRefused()) ? 0 : base::ErrnoOf(named.error());
+      return base::Fail(opreg::Fail(
+          "not_found", "file", code ? base::PathError("stat", p.File, code).Message() : named.error().Message()));
     } else {
       in.Open = [path = p.File] { return foreign::openBackupStream(path); };
-      in.Size = st.st_size;
+      in.Size = named->st.st_size;
     }
   }
   return run(ctx, *node, in, p);

@@ -20,6 +20,7 @@
 #include "http/client.hpp"
 #include "http/curl_lib.hpp"
 #include "state/domain.hpp"
+#include "archive/bounds.hpp"
 #include "archive/tar.hpp"
 #include "textfmt/text.hpp"
 
@@ -116,7 +117,8 @@ std::string servedRoot(std::string_view account, std::string_view domain) {
 }
 
 bool certStillValid(std::string_view domain) {
-  auto pem = base::ReadFile(paths::At("/etc/kelvra/ssl/" + std::string(domain) + "/fullchain.pem"));
+  auto pem = homedoor::ReadIn(paths::At("/etc/kelvra/ssl/" + std::string(domain)), "fullchain.pem",
+                              archive::kCertFileCap);
   if (!pem) return false;
   auto cert = foreign::parsePEMCert(*pem);
   if (!cert) return false;

@@ -9,18 +9,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/opennamed.hpp"
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
@@ -126,23 +130,36 @@ constexpr size_t kControlPathMax = sizeof(sockaddr_un{}.sun_path) - 18;
 
 }  // namespace
 
+base::Error sshShare::makeDir() {
+  if (!dir_.empty()) return nullptr;
+  if (broken_) return base::New("the directory of the job's ssh connections could not be made");
+  const std::string parent = paths::Run();
+  if (base::Error e = base::MkdirAll(parent, 0755)) {
+    broken_ = true;
+    return e;
+  }
+  std::string tmpl = parent + "/ssh-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {  // 0700
+    broken_ = true;
+    return base::PathError("mkdtemp", tmpl, errno);
+  }
+  dir_ = tmpl;
+  return nullptr;
+}
+
+base::Result<std::string> sshShare::stage(const std::string& name, std::string_view content) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (base::Error e = makeDir()) return base::Fail(e);
+  const std::string path = dir_ + "/" + name;
+  if (auto w = base::WriteFileAtomic(path, content, 0600); !w) return base::Fail(w.error());
+  staged_.push_back(path);
+  return path;
+}
+
 std::string sshShare::controlPath(const std::string& key) {
   std::lock_guard<std::mutex> l(mu_);
   if (auto it = sockets_.find(key); it != sockets_.end()) return it->second;
-  if (broken_) return "";
-  if (dir_.empty()) {
-    const std::string parent = paths::Run();
-    if (base::Error e = base::MkdirAll(parent, 0755)) {
-      broken_ = true;
-      return "";
-    }
-    std::string tmpl = parent + "/ssh-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {  // 0700
-      broken_ = true;
-      return "";
-    }
-    dir_ = tmpl;
-  }
+  if (makeDir()) return "";
   std::string path = dir_ + "/c" + std::to_string(sockets_.size());
   if (path.size() > kControlPathMax || path.find('%') != std::string::npos) return "";
   sockets_[key] = path;
@@ -172,7 +189,111 @@ sshShare::~sshShare() {
     (void)sys::Execute(cmd);
     (void)::unlink(path.c_str());  // a master that was killed leaves its socket
   }
+  for (const std::string& path : staged_) (void)::unlink(path.c_str());
   if (!dir_.empty()) (void)::rmdir(dir_.c_str());
+}
+
+namespace {
+
+// What an import's connection may take from an account's ssh_config: how to
+// reach the source and authenticate to it, nothing that runs, reads, writes
+// or forwards.
+bool sshOptionKept(const std::string& keyword) {
+  static const std::set<std::string> kept = {
+      "host", "hostname", "user", "port", "addressfamily", "bindaddress", "bindinterface", "checkhostip",
+      "ciphers", "compression", "connectionattempts", "connecttimeout", "hostkeyalgorithms", "hostkeyalias",
+      "identitiesonly", "ipqos", "kbdinteractiveauthentication", "kexalgorithms", "loglevel", "macs",
+      "numberofpasswordprompts", "passwordauthentication", "preferredauthentications", "pubkeyacceptedalgorithms",
+      "pubkeyacceptedkeytypes", "pubkeyauthentication", "rekeylimit", "requiredrsasize", "serveralivecountmax",
+      "serveraliveinterval", "stricthostkeychecking", "tcpkeepalive", "casignaturealgorithms"};
+  return kept.contains(keyword);
+}
+
+// The keyword of one ssh_config line: up to white space or "=".
+std::string_view sshKeyword(std::string_view line) {
+  const size_t end = line.find_first_of(" \t=");
+  return line.substr(0, end);
+}
+
+}  // namespace
+
+std::string reduceSSHConfig(std::string_view text, std::vector<std::string>& dropped) {
+  std::string out;
+  std::set<std::string> told;
+  const auto drop = [&](std::string_view keyword) {
+    if (told.insert(base::ascii::ToLower(keyword)).second) dropped.emplace_back(keyword);
+  };
+  bool inMatch = false;  // a Match block is left out whole, its options with it
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const std::string_view trimmed = textfmt::TrimSpace(line);
+    if (trimmed.empty() || trimmed.starts_with('#')) continue;
+    const std::string_view keyword = sshKeyword(trimmed);
+    const std::string lower = base::ascii::ToLower(keyword);
+    if (lower == "match") {
+      inMatch = true;
+      drop(keyword);
+      continue;
+    }
+    if (lower == "host") inMatch = false;
+    if (inMatch) continue;
+    // A line with a control character in it is no option of ours.
+    const bool plain = std::all_of(trimmed.begin(), trimmed.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) >= 0x20 || c == '\t'; });
+    if (!plain || !sshOptionKept(lower)) {
+      drop(keyword.empty() ? trimmed.substr(0, 16) : keyword);
+      continue;
+    }
+    out.append(trimmed);
+    out += '\n';
+  }
+  return out;
+}
+
+namespace {
+
+constexpr int64_t kSSHConfigCap = 256 << 10;
+constexpr int64_t kSSHKeyCap = 64 << 10;
+
+}  // namespace
+
+base::Error stageSSHFiles(importSSH& ssh, std::vector<std::string>& notes) {
+  const auto bad = [](const char* field, const base::Error& err) {
+    return opreg::Fail("invalid_parameter", field, err.Message());
+  };
+  if (!ssh.Identity.empty()) {
+    auto key = homedoor::OpenNamed(ssh.Identity, kSSHKeyCap);
+    if (!key) return bad("identity", key.error());
+    if (key->account) {
+      if (!ssh.Share) return bad("identity", base::Errorf("%s is an account's file and there is nowhere to copy it", key->path));
+      auto text = homedoor::ReadNamed("/proc/self/fd/" + std::to_string(key->fd.get()), kSSHKeyCap);
+      if (!text) return bad("identity", text.error());
+      auto staged = ssh.Share->stage("identity", *text);
+      if (!staged) return bad("identity", staged.error());
+      ssh.Identity = *staged;
+    }
+  }
+  if (!ssh.Config.empty()) {
+    auto conf = homedoor::OpenNamed(ssh.Config, kSSHConfigCap);
+    if (!conf) return bad("ssh_config", conf.error());
+    if (conf->account) {
+      if (!ssh.Share) return bad("ssh_config", base::Errorf("%s is an account's file and there is nowhere to copy it", conf->path));
+      auto text = homedoor::ReadNamed("/proc/self/fd/" + std::to_string(conf->fd.get()), kSSHConfigCap);
+      if (!text) return bad("ssh_config", text.error());
+      std::vector<std::string> dropped;
+      const std::string reduced = reduceSSHConfig(*text, dropped);
+      if (!dropped.empty())
+        notes.push_back(base::Sprintf("%s is an account's file; of it only the connection settings are used (left "
+                                      "out: %s)",
+                                      conf->path, textfmt::Join(dropped, ", ")));
+      auto staged = ssh.Share->stage("config", reduced);
+      if (!staged) return bad("ssh_config", staged.error());
+      ssh.Config = *staged;
+    }
+  }
+  return nullptr;
 }
 
 namespace {

@@ -64,6 +64,10 @@ class sshShare {
   // directory made on first use; "" when it cannot be made (the command then
   // connects on its own).
   std::string controlPath(const std::string& key);
+  // Writes `content` as the file `name` (mode 0600) in the share's
+  // directory, made on first use, and gives its path; the destructor
+  // removes it.
+  base::Result<std::string> stage(const std::string& name, std::string_view content);
   // A place among the sessions riding the shared connection; false when all
   // are taken. give() returns one taken.
   bool take();
@@ -75,8 +79,29 @@ class sshShare {
   std::string dir_;
   bool broken_ = false;  // the directory could not be made
   std::map<std::string, std::string> sockets_;  // key -> socket path
+  std::vector<std::string> staged_;             // files written by stage()
+  base::Error makeDir();                        // dir_ made on first use
   int riding_ = 0;
 };
+
+// An ssh configuration an account wrote, cut to what an import's connection
+// needs: the host blocks and the options that only say how to reach and
+// authenticate to the source. Every option that runs a program, reads or
+// writes a file, loads a library, forwards or names another host to go
+// through (ProxyCommand, ProxyJump, LocalCommand, KnownHostsCommand, Include,
+// Match with everything in its block, IdentityFile, UserKnownHostsFile,
+// ControlPath, PKCS11Provider, ...) is left out; `dropped` gets each keyword
+// left out once, as written.
+std::string reduceSSHConfig(std::string_view text, std::vector<std::string>& dropped);
+
+// The transport's ssh_config (--ssh-config) and key (--identity) as named by
+// the caller, opened as root opens a caller-named file (homedoor OpenNamed:
+// regular, bounded, no account's link on the way). Root's own files in the
+// node's directories are used where they are; a file of an account's is
+// staged in the share's directory: the key copied, the configuration
+// reduced (reduceSSHConfig), and `notes` told what was left out. Failures:
+// invalid_parameter on "ssh_config" or "identity".
+base::Error stageSSHFiles(struct importSSH& ssh, std::vector<std::string>& notes);
 
 struct importSSH {
   std::string Target;  // host, or user@host

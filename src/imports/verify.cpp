@@ -11,6 +11,7 @@
 
 #include "account/account.hpp"
 #include "account/passwd.hpp"
+#include "archive/bounds.hpp"
 #include "archive/tar.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
@@ -20,6 +21,7 @@
 #include "base/time.hpp"
 #include "foreign/certs.hpp"
 #include "foreign/formats.hpp"
+#include "homedoor/door.hpp"
 #include "imports/site.hpp"
 #include "mailbox/maildb.hpp"
 #include "state/account.hpp"
@@ -137,12 +139,13 @@ std::vector<ImportCheck> verifyCerts(const archive::AccountMeta& meta) {
   for (const auto& d : meta.Domains) {
     if (d.SSLDir.empty()) continue;
     const std::string dir = paths::At("/etc/kelvra/ssl/" + d.Name);
-    auto chain = base::ReadFile(dir + "/fullchain.pem");
+    // Read within a certificate's bound, no link followed.
+    auto chain = homedoor::ReadIn(dir, "fullchain.pem", archive::kCertFileCap);
     if (!chain) {
       rows.push_back(row("cert", d.Name, "FAIL", "no certificate at " + dir));
       continue;
     }
-    auto key = base::ReadFile(dir + "/privkey.pem");
+    auto key = homedoor::ReadIn(dir, "privkey.pem", archive::kCertFileCap);
     if (!key) {
       rows.push_back(row("cert", d.Name, "FAIL", "no private key at " + dir));
       continue;

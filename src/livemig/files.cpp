@@ -213,7 +213,8 @@ base::Result<std::vector<std::string>> rsyncArgs(const liveFilesJob& job, const 
   const std::string& u = account.Username;
   // -a without -D: the source's device nodes and pipes never become the
   // account's here.
-  std::vector<std::string> a{"-a", "--no-devices", "--no-specials", std::string("--partial-dir=") + kPartialDir,
+  // --sparse: a file of holes on the source stays one here.
+  std::vector<std::string> a{"-a", "--sparse", "--no-devices", "--no-specials", std::string("--partial-dir=") + kPartialDir,
                              "--info=stats2,progress0", "--chown=" + u + ":" + u};
   if (job.Hardlinks) a.push_back("-H");
   if (job.Compress) a.push_back("-z");
@@ -257,11 +258,18 @@ base::Error rsyncPass(stepLog& log, LiveMigration& m, const state::Account& acco
     // Partly copied is a warning; nothing copied at all is a failure, and
     // either way the names left behind are said.
     const std::vector<std::string> missed = rsyncNotCopied(run.out);
-    if (code == 23 && count(stats, "files_transferred") == 0)
+    const int64_t copied = count(stats, "files_transferred");
+    if (code == 23 && copied == 0)
       return opreg::Fail("transfer_failed", "",
                          base::Sprintf("rsync copied none of the files of %s (exit 23): %s", job.Source,
                                        missed.empty() ? textfmt::firstLine(liveTail(run.out, 3))
                                                       : "not copied: " + someNames(missed, 5)));
+    // More left behind than copied is no pass that can be called green.
+    if (code == 23 && static_cast<int64_t>(missed.size()) > copied)
+      return opreg::Fail("transfer_failed", "",
+                         base::Sprintf("rsync copied %d of the files of %s and could not copy %d (exit 23): not "
+                                       "copied: %s",
+                                       copied, job.Source, static_cast<int64_t>(missed.size()), someNames(missed, 5)));
     constexpr size_t kNamed = 20;
     for (size_t i = 0; i < missed.size() && i < kNamed; i++) result.NotCopied.push_back(missed[i]);
     if (missed.size() > kNamed)

@@ -80,13 +80,13 @@ TEST(FilesRsync, ArgumentsInOrder) {
   auto args = rsyncArgs(j, a, ssh, true, "/d");
   ASSERT_TRUE(args) << args.error().Message();
   EXPECT_EQ(*args, (std::vector<std::string>{
-                       "-a", "--no-devices", "--no-specials", "--partial-dir=.kelvra-rsync-partial",
+                       "-a", "--sparse", "--no-devices", "--no-specials", "--partial-dir=.kelvra-rsync-partial",
                        "--info=stats2,progress0", "--chown=web1:web1", "-H", "-z", "--bwlimit=fast", "--dry-run",
                        "--delete-delay", "--exclude=*.log", "--exclude=cache/", "--exclude=.kelvra-rsync-partial",
                        "-e", ssh.rsyncShell(), "--rsync-path=sudo -n rsync", "u@old.example:/home/u/public_html/",
                        "/d/"}));
   j.Source += "/";
-  EXPECT_EQ((*rsyncArgs(j, a, ssh, false, "/d")).at(16), "u@old.example:/home/u/public_html/");
+  EXPECT_EQ((*rsyncArgs(j, a, ssh, false, "/d")).at(17), "u@old.example:/home/u/public_html/");
   for (const char* pass : {"initial", "delta"}) {
     j.Pass = pass;
     auto refused = rsyncArgs(j, a, ssh, false, "/d");

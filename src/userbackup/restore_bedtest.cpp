@@ -292,6 +292,52 @@ TEST_F(RestoreInBed, AnotherAccountsNamesStayWithIt) {
 // public_html, the link a move leaves) restores them as links; a link that
 // leads out of the home is left out with a warning naming it, which the dry
 // run gives the same way before anything is written.
+// rina's own backup, edited by hand: her website's key a sparse file of
+// 3 GB and her crontab one of 512 MiB, in an archive of a few kilobytes.
+// Restored over the account socket, neither is read to its end: each is
+// refused with a word, nothing of them lands in /etc or in the crontab, and
+// the socket server that serves every account stays within tens of
+// megabytes.
+TEST_F(RestoreInBed, ASparseKeyAndCrontabInItsOwnBackupAreRefused) {
+  Bed& bed = Bed::Shared();
+  bed.WriteFile("/etc/kelvra/domains/rina.test.yaml", "name: rina.test\naccount: rina\nphp: \"82\"\n");
+  archive::AccountMeta m;
+  m.Format = std::string(archive::kMetaFormat);
+  m.SchemaVersion = archive::kMetaSchemaVersion;
+  m.CreatedAt = "2026-12-01T10:00:00Z";
+  m.Producer = "rina's own hand";
+  m.Account = {.Username = "rina", .Type = "user", .State = "active"};
+  m.Domains = {{.Name = "rina.test", .PHP = "82", .SSLDir = "ssl/rina.test"}};
+  m.Cron = "cron/crontab";
+  bed.WriteFile("/root/kv-sparse/meta.json", archive::metaJSON(m));
+  const std::string own = "rina-sparse";
+  BedResult made = bed.Sh(
+      "set -e; cd /root/kv-sparse; mkdir -p ssl/rina.test cron\n"
+      "printf -- '-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END CERTIFICATE-----\\n' > ssl/rina.test/fullchain.pem\n"
+      "truncate -s 3G ssl/rina.test/privkey.pem; truncate -s 512M cron/crontab\n"
+      "tar --sparse --format=pax -cf /home/rina/backups/" + own + ".tar meta.json ssl cron\n"
+      "chown rina: /home/rina/backups/" + own + ".tar; rm -rf /root/kv-sparse\n"
+      "stat -c %s /home/rina/backups/" + own + ".tar");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_LT(std::stoll(made.out), int64_t{1} << 20) << "the archive is small";
+  const auto peakKB = [&] {
+    const std::string pid = sh("systemctl show -p MainPID --value kv-ub-userd4.service | tr -d '\\n'");
+    return std::stoll(sh("awk '/^VmHWM/ {print $2}' /proc/" + pid + "/status"));
+  };
+  BedResult r = asRina({"userbackup", "restore", "--id", own});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("certificate file ssl/rina.test/privkey.pem is larger than 256.0 KiB"), std::string::npos)
+      << all(r);
+  EXPECT_NE(all(r).find("crontab not restored: the crontab in the archive is 512.0 MiB"), std::string::npos) << all(r);
+  EXPECT_LT(peakKB(), 200 * 1024) << "the socket server read a member whole";
+  EXPECT_EQ(sh("test -e /etc/kelvra/ssl/rina.test/privkey.pem && echo there; du -sk /etc/kelvra/ssl | cut -f1"),
+            sh("du -sk /etc/kelvra/ssl | cut -f1"))
+      << "no key of gigabytes in /etc";
+  EXPECT_NE(sh("crontab -u rina -l 2>/dev/null | wc -c"), std::to_string(int64_t{512} << 20) + "\n");
+  EXPECT_EQ(staging(), "");
+  sh("rm -rf /home/rina/backups/" + own + ".* /etc/kelvra/ssl/rina.test /etc/kelvra/domains/rina.test.yaml");
+}
+
 TEST_F(RestoreInBed, LinksThatStayInTheHomeComeBackAndOthersAreNamed) {
   ASSERT_EQ(Bed::Shared()
                 .Exec({"runuser", "-u", "rina", "--", "sh", "-c",

@@ -25,17 +25,13 @@
 #include "base/record.hpp"
 #include "opreg/ctx.hpp"
 #include "state/domain.hpp"
+#include "state/sitename.hpp"
 #include "state/node.hpp"
 
 namespace kelvra::web {
 
-// The longest name a website can have: the node names files after it (its
-// rendered configuration, its logs, its webmail host's logs), and the
-// longest of those, "webmail.<name>.apache.access.log", must fit the file
-// system's 255 octets. Shorter than the 253 DNS carries; domain add refuses
-// a longer one before it writes anything.
-inline constexpr size_t kMaxSiteName = 255 - std::string_view("webmail.").size() -
-                                       std::string_view(".apache.access.log").size();
+// The longest name a website can have (state::kMaxSiteName).
+using state::kMaxSiteName;
 
 // One alias of a website as the operations show it.
 struct DomainAliasView {

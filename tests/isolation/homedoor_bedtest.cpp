@@ -379,5 +379,94 @@ TEST_F(HomeDoorBed, ADeepChainIsArchivedToItsBoundAndMeasuredWhole) {
   outsideIntact();
 }
 
+// The administrator names a file "in alice's home" or in /tmp that alice
+// planted: a link to a secret of the node's, a link to another customer's
+// archive, a FIFO, an ssh configuration that runs commands, a directory
+// that leads into bob's site. Root reads none of what the links point at,
+// runs nothing of the configuration, hangs on no FIFO and writes nothing
+// outside the places it was meant to; alice's own ordinary file is read.
+TEST_F(HomeDoorBed, TheAdministratorsNamedFilesStayWhereTheyAre) {
+  Bed& b = Bed::Shared();
+  b.WriteFile("/etc/kelvra/secrets/kv-named.key", "node-secret-4711\n", 0600);
+  b.WriteFile("/root/cpmove-ivy.tar", "ivy's archive\n", 0600);
+  ASSERT_EQ(b.Sh("set -e; mkdir -p /home/bob/public_html; chown bob:bob /home/bob/public_html; "
+                 "rm -rf /tmp/kv-ali-target /tmp/kv-pwned-*").status,
+            0);
+  ASSERT_EQ(as("alice", "set -e; cd /home/alice\n"
+                        "ln -sf /etc/kelvra/secrets/kv-named.key tok\n"
+                        "ln -sf /root/cpmove-ivy.tar cpmove-alice.tar\n"
+                        "rm -f fifo; mkfifo fifo\n"
+                        "printf 'ghp_alice_own_token\\n' > own-token\n"
+                        "printf 'Host *\\n  Port 1\\n  ProxyCommand touch /tmp/kv-pwned-proxy\\n"
+                        "  LocalCommand touch /tmp/kv-pwned-local\\n  PermitLocalCommand yes\\n"
+                        "Match exec \"touch /tmp/kv-pwned-match\"\\n  User root\\n' > source-ssh.conf\n"
+                        "ln -sfn /home/bob/public_html /tmp/kv-ali-target\n"
+                        "mkdir -p /tmp/kv-ali-dir; ln -sfn /etc/kelvra/secrets /tmp/kv-ali-dir/up\n")
+                .status,
+            0);
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string refusal;  // in the output
+  };
+  const std::vector<Case> cases = {
+      {"a token file that is a link to a secret",
+       {"git", "token", "add", "t1", "--account", "alice", "--host", "github.com", "--file", "/home/alice/tok"},
+       "is a symbolic link"},
+      {"a token file through alice's directory in /tmp",
+       {"git", "token", "add", "t2", "--account", "alice", "--host", "github.com", "--file",
+        "/tmp/kv-ali-dir/up/kv-named.key"},
+       "is a symbolic link"},
+      {"a token file that is a FIFO",
+       {"git", "token", "add", "t3", "--account", "alice", "--host", "github.com", "--file", "/home/alice/fifo"},
+       "is not a regular file"},
+      {"a page's content from a link to a secret",
+       {"files", "write", "--account", "alice", "--path", "robots.txt", "--file", "/home/alice/tok"},
+       "is a symbolic link"},
+      {"an archive that is a link to another customer's", {"import", "cpanel", "/home/alice/cpmove-alice.tar"},
+       "is a symbolic link"},
+      {"an archive that is a FIFO", {"import", "cpanel", "/home/alice/fifo"}, "is not a regular file"},
+      {"a restore target in /tmp that leads into bob's site",
+       {"backup", "restore", "node", "--snapshot", "latest", "--target", "/tmp/kv-ali-target"},
+       "is a symbolic link"},
+      {"a restore target in alice's directory in /tmp",
+       {"backup", "restore", "node", "--snapshot", "latest", "--target", "/tmp/kv-ali-dir/new"},
+       "lies where an account can write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BedResult r = timed(c.args);
+    noLeak(r);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.refusal), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("node-secret-4711"), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_EQ(b.Sh("ls -A /home/alice/.kelvra-git/tokens 2>/dev/null; cat /home/alice/robots.txt 2>/dev/null").out, "")
+      << "no token stored, no page written";
+  EXPECT_EQ(b.Sh("ls -A /home/bob/public_html").out, "") << "nothing restored into bob's site";
+  EXPECT_EQ(b.Sh("ls /var/lib/kelvra/restore 2>/dev/null | grep -c cpanel").out, "0\n");
+
+  // The ssh configuration: the source's connection settings are taken, and
+  // not one of the commands; the check fails at the closed port.
+  BedResult check = timed({"import", "cpanel-server", "127.0.0.1", "--mode", "pkgacct", "--ssh-config",
+                           "/home/alice/source-ssh.conf", "--check"},
+                          std::chrono::seconds(30));
+  EXPECT_NE(check.status, 0) << check.out << check.err;
+  EXPECT_NE((check.out + check.err).find("left out: ProxyCommand, LocalCommand, PermitLocalCommand, Match"),
+            std::string::npos)
+      << check.out << check.err;
+  EXPECT_EQ(b.Sh("ls /tmp/kv-pwned-* 2>/dev/null").out, "") << "a command of alice's ran as root";
+
+  // Her own ordinary file is hers to give.
+  BedResult own = timed(
+      {"git", "token", "add", "mine", "--account", "alice", "--host", "github.com", "--username", "alice-gh", "--file",
+       "/home/alice/own-token"});
+  EXPECT_EQ(own.status, 0) << own.out << own.err;
+  b.Sh("rm -rf /tmp/kv-ali-target /tmp/kv-ali-dir /etc/kelvra/secrets/kv-named.key /root/cpmove-ivy.tar; "
+       "cd /home/alice && rm -f tok cpmove-alice.tar fifo own-token source-ssh.conf");
+  (void)kelvctl({"git", "token", "remove", "mine", "--account", "alice"});
+  outsideIntact();
+}
+
 }  // namespace
 }  // namespace kelvra::testing
