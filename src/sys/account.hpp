@@ -76,6 +76,10 @@ std::string accountScopeDir(std::string_view account);
 // the account has no slice; an error when the move into the unified
 // hierarchy failed or the slice is only in v1 controllers' trees.
 base::Error placeInAccountSlice(pid_t pid, std::string_view account);
+// Has systemd start the account's slice when its unit file exists but it has
+// no group yet, so that a process placed in it right after its start is
+// moved before it has started others: true when the slice has a group.
+bool startAccountSlice(std::string_view account);
 // Removes the account's worker groups; a group that still holds processes stays.
 void removeAccountSliceScope(std::string_view account);
 
