@@ -1,4 +1,4 @@
-// Run now with the real su, PAM and systemd of the daemon test bed: the
+// Run now with the real runuser, PAM and systemd of the daemon test bed: the
 // output cap, the time limit over the whole session, exit codes, and the
 // refusal for a suspended account. The time-out case runs the test-bed
 // binary with its limit shortened to 2 s; the rest runs the shipped kelvctl.
@@ -64,12 +64,10 @@ TEST_F(CronInBed, TheTimeLimitEndsTheWholeSession) {
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_GE(r.DurationMS, 2000);
   EXPECT_LT(r.DurationMS, 5000);
-  // Not one process of the account's uid is left (looked up by PID), but
-  // for the account's own service manager, which logind starts beside a
-  // session wherever pam_systemd is installed and stops by itself.
+  // Not one process of the account's uid is left (looked up by PID): the run
+  // opened no logind session, so no user manager of hers was started either.
   BedResult left = bed.Sh(
       "u=$(id -u carol); for d in /proc/[0-9]*; do [ \"$(stat -c %u \"$d\" 2>/dev/null)\" = \"$u\" ] && "
-      "! grep -q \"/user@$u.service/\" \"$d/cgroup\" 2>/dev/null && "
       "echo \"${d#/proc/} $(tr '\\0' ' ' <\"$d/cmdline\")\"; done; true");
   EXPECT_EQ(left.out, "");
 }

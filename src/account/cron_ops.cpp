@@ -10,6 +10,7 @@
 #include "account/account.hpp"
 #include "account/homefs.hpp"
 #include "account/isolation.hpp"
+#include "account/runas.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -270,21 +271,32 @@ base::Result<CronRunResult> runAsAccount(const state::Account& account, const st
   const std::string script = "export TMPDIR=" + shellQuote(accountTmpDir(account.Username)) + "; export PATH=" +
                              shellQuote(kCronPath) + "; cd \"$HOME\" || exit 1; " + payload;
   if (base::Error err = ensureAccountTmp(account.Username)) return base::Fail(err);
+  auto ids = sys::userIDs(account.Username);
+  if (!ids) return base::Fail(ids.error());
   cappedBuffer out(kCronRunCap);
   const auto begin = std::chrono::steady_clock::now();
-  // su as the leader of a session of its own, and the script through
-  // --session-command, so that the shell and everything it starts stay in
-  // that session's process group, which the deadline kills as a whole.
-  sys::Command cmd{.program = "su",
-                   .args = {"-s", "/bin/sh", "-l", account.Username, "--session-command", script},
+  // The shell runs as she starts every program of hers: in her cage when the
+  // node isolates accounts, in her slice, and in no logind session (which
+  // would move it out of her slice into user-<uid>.slice). It leads a
+  // session of its own, so everything it starts stays in that session's
+  // process group, which the deadline kills as a whole.
+  const std::string& user = account.Username;
+  sys::Command cmd{.program = "/bin/sh",
+                   .args = {"-c", script},
+                   .env = std::vector<std::string>{"HOME=/home/" + user, "USER=" + user, "LOGNAME=" + user,
+                                                   "SHELL=/bin/sh", "PATH=" + std::string(kCronPath), "LANG=C.UTF-8"},
                    .out = sys::Stream::Capture,
                    .err = sys::Stream::Merge,
                    .new_session = true,
-                   .started = [&](pid_t pid) { sys::placeInAccountSlice(pid, account.Username); },
+                   .uid = ids->uid,
+                   .gid = ids->gid,
+                   .supplementary_gid = ids->gid,
+                   .dir = "/",
+                   .started = [&](pid_t pid) { sys::placeInAccountSlice(pid, user); },
                    .out_sink = [&](std::string_view data) { out.Write(data); },
                    .deadline = begin + cronRunLimit().Chrono(),
                    .pipe_grace = base::Duration(2 * base::Duration::Second)};
-  sys::Completed done = sys::Execute(cmd);
+  sys::Completed done = runAsAccountUser(user, cmd);
   const auto end = std::chrono::steady_clock::now();
   CronRunResult r;
   r.Account = account.Username;

@@ -14,6 +14,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "sys/account.hpp"
 #include "sys/process.hpp"
 #include "sys/render.hpp"
 #include "sys/run.hpp"
@@ -85,6 +86,15 @@ base::Error reconcileIsolation(opreg::Ctx& ctx, const state::NodeState& node, st
   if (base::Error err = ensureShellWrapper()) return err;
   for (std::string_view stack : kPAMStacks) {
     if (base::Error err = pamStackEnsure(paths::At(stack))) return err;
+  }
+  // A user manager started before her cage was wired starts again in it.
+  for (const state::Account& a : accounts) {
+    const std::string unit = userManagerOutsideCage(a.Username);
+    if (unit.empty()) continue;
+    if (base::Error err = sys::RunQ("systemctl", {"try-restart", unit}))
+      ctx.Warnf("warning: the user manager of %s runs outside her cage: %v", a.Username, err);
+    else
+      ctx.Logf("the user manager of %s started again in her cage", a.Username);
   }
   return applyLoginShells(ctx, node, accounts);
 }
@@ -200,29 +210,45 @@ base::Error ensureShellWrapper() {
 
 // ---- PAM stacks ----------------------------------------------------------------
 
-bool pamStackHasIn(std::string_view text) {
-  return std::all_of(kIsolationLines.begin(), kIsolationLines.end(),
-                     [&](std::string_view l) { return text.find(l) != std::string_view::npos; });
-}
-
-bool pamStackHas(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (!text) return base::Is(text.error(), base::ErrNotExist());
-  return pamStackHasIn(*text);
-}
-
 namespace {
 std::string_view trimNewlines(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
 }
+
+// The vendor's copy of a stack, which PAM reads while /etc/pam.d has none
+// of that name (systemd ships systemd-user there).
+std::string vendorStack(const std::string& path) {
+  return paths::At("/usr/lib/pam.d/") + path.substr(path.rfind('/') + 1);
+}
+
+// A stack's text: its own file, else the vendor's copy (`vendor` set), else
+// none.
+base::Result<std::optional<std::string>> readStack(const std::string& path, bool* vendor = nullptr) {
+  auto text = base::ReadFile(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (!base::Is(text.error(), base::ErrNotExist())) return base::Fail(text.error());
+  text = base::ReadFile(vendorStack(path));
+  if (text && vendor) *vendor = true;
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (base::Is(text.error(), base::ErrNotExist())) return std::optional<std::string>();
+  return base::Fail(text.error());
+}
+
+constexpr PAMBlock kIsolationBlock{kIsolationBlockComment, "# Kelvra filesystem isolation", kIsolationLines,
+                                   " # kelvra-isolation"};
 }  // namespace
 
-std::string pamStackAppended(std::string_view text) {
+bool pamBlockIn(std::string_view text, const PAMBlock& block) {
+  return std::all_of(block.lines.begin(), block.lines.end(),
+                     [&](std::string_view l) { return text.find(l) != std::string_view::npos; });
+}
+
+std::string pamBlockAppended(std::string_view text, const PAMBlock& block) {
   std::string out(trimNewlines(text));
   out += "\n\n";
-  out += kIsolationBlockComment;
-  for (std::string_view l : kIsolationLines) {
+  out += block.comment;
+  for (std::string_view l : block.lines) {
     out += '\n';
     out += l;
   }
@@ -230,15 +256,14 @@ std::string pamStackAppended(std::string_view text) {
   return out;
 }
 
-std::string pamStackStripped(std::string_view text) {
+std::string pamBlockStripped(std::string_view text, const PAMBlock& block) {
   std::string out;
   size_t pos = 0;
   bool first = true;
   while (true) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.find(" # kelvra-isolation") == std::string_view::npos &&
-        !line.starts_with("# Kelvra filesystem isolation")) {
+    if (line.find(block.marker) == std::string_view::npos && !line.starts_with(block.commentPrefix)) {
       if (!first) out += '\n';
       out += line;
       first = false;
@@ -251,31 +276,38 @@ std::string pamStackStripped(std::string_view text) {
   return out;
 }
 
-namespace {
-// Reads a stack; a missing one is (nullopt, nil).
-base::Result<std::optional<std::string>> readStack(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (text) return std::optional<std::string>(std::move(*text));
-  if (base::Is(text.error(), base::ErrNotExist())) return std::optional<std::string>();
-  return base::Fail(text.error());
-}
-}  // namespace
-
-base::Error pamStackEnsure(const std::string& path) {
+base::Error pamBlockEnsure(const std::string& path, const PAMBlock& block) {
   auto text = readStack(path);
   if (!text) return text.error();
-  if (!*text || pamStackHasIn(**text)) return nullptr;
-  return writeIfChanged(path, pamStackAppended(**text), 0644);
+  if (!*text || pamBlockIn(**text, block)) return nullptr;
+  return writeIfChanged(path, pamBlockAppended(**text, block), 0644);
 }
 
-base::Error pamStackRemove(const std::string& path) {
-  auto text = readStack(path);
+base::Error pamBlockRemove(const std::string& path, const PAMBlock& block) {
+  bool vendor = false;
+  auto text = readStack(path, &vendor);
   if (!text) return text.error();
-  if (!*text) return nullptr;
-  std::string stripped = pamStackStripped(**text);
+  if (!*text || vendor) return nullptr;
+  std::string stripped = pamBlockStripped(**text, block);
   if (stripped == **text) return nullptr;
+  // A copy of the vendor's stack made only to carry the block goes again.
+  if (auto orig = base::ReadFile(vendorStack(path)); orig && pamBlockStripped(*orig, block) == stripped)
+    return removeFile(path);
   return writeIfChanged(path, stripped, 0644);
 }
+
+bool pamStackHasIn(std::string_view text) { return pamBlockIn(text, kIsolationBlock); }
+
+bool pamStackHas(const std::string& path) {
+  auto text = readStack(path);
+  if (!text) return false;
+  return !*text || pamStackHasIn(**text);
+}
+
+std::string pamStackAppended(std::string_view text) { return pamBlockAppended(text, kIsolationBlock); }
+std::string pamStackStripped(std::string_view text) { return pamBlockStripped(text, kIsolationBlock); }
+base::Error pamStackEnsure(const std::string& path) { return pamBlockEnsure(path, kIsolationBlock); }
+base::Error pamStackRemove(const std::string& path) { return pamBlockRemove(path, kIsolationBlock); }
 
 // ---- PHP units -----------------------------------------------------------------
 
@@ -295,6 +327,18 @@ sys::ChangeResult isolationDropIn(const state::NodeState& node, const std::strin
   }
   if (base::Error err = base::MkdirAll(base::DirOf(path), 0755)) return {false, err};
   return sys::RenderToFile("systemd/php-fpm-isolation.conf.tmpl", path, DropInData{user, configPath, iniDir}, 0644);
+}
+
+std::string userManagerOutsideCage(const std::string& user) {
+  auto ids = sys::userIDs(user);
+  if (!ids) return "";
+  const std::string unit = "user@" + std::to_string(ids->uid) + ".service";
+  sys::Captured out = sys::Output("systemctl", {"show", unit, "--property=MainPID", "--value"});
+  const std::string pid(textfmt::TrimSpace(out.text));
+  if (out.err || pid.empty() || pid == "0") return "";
+  struct stat mine{}, its{};
+  if (::stat("/proc/self/ns/mnt", &mine) != 0 || ::stat(("/proc/" + pid + "/ns/mnt").c_str(), &its) != 0) return "";
+  return mine.st_ino == its.st_ino && mine.st_dev == its.st_dev ? unit : "";
 }
 
 bool unitIsCaged(const std::string& unit) {

@@ -6,8 +6,9 @@
 //    replaces /home with an empty tmpfs holding only the account's home,
 //    hides other processes and replaces /etc/kelvra with an empty read-only
 //    tmpfs into which only the pool's own configuration is bound;
-//  - every login session (SSH, SFTP, cron, su) and every account worker
-//    (runuser) gets a private mount namespace from pam_namespace, built by
+//  - every login session (SSH, SFTP, cron, su), every account worker
+//    (runuser) and every account's user manager (systemd-user) gets a
+//    private mount namespace from pam_namespace, built by
 //    the session cage script, which leaves the markers in /run/kelvra/cage
 //    that the login-shell wrapper and the workers read.
 //
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +37,12 @@
 
 namespace kelvra::account {
 
-// The account workers (files/launch.hpp) start through runuser's stack.
-inline constexpr std::array<std::string_view, 4> kPAMStacks{"/etc/pam.d/sshd", "/etc/pam.d/cron", "/etc/pam.d/su",
-                                                            "/etc/pam.d/runuser"};
+// The account workers (files/launch.hpp) start through runuser's stack, and
+// an account's own systemd user manager (user@<uid>.service, which logind
+// starts beside her first session) through systemd-user's: what she starts
+// there (systemd-run --user, her user units) runs in her cage too.
+inline constexpr std::array<std::string_view, 5> kPAMStacks{"/etc/pam.d/sshd", "/etc/pam.d/cron", "/etc/pam.d/su",
+                                                            "/etc/pam.d/runuser", "/etc/pam.d/systemd-user"};
 inline constexpr std::array<std::string_view, 2> kIsolationLines{
     "session [default=1 success=ignore] pam_succeed_if.so quiet uid >= 1000 # kelvra-isolation",
     "session required pam_namespace.so mount_private # kelvra-isolation"};
@@ -82,6 +87,27 @@ base::Error ensureShellWrapper();
 // Whether any account's wanted login shell is the wrapper in this mode.
 bool wantsShellWrapper(const state::NodeState& node, const std::vector<state::Account>& accounts);
 
+// A block of lines the node adds to a PAM stack it does not own: a comment
+// line, then lines that each carry the marker, so that they can be found and
+// taken out again (with any older comment line starting with the prefix).
+struct PAMBlock {
+  std::string_view comment;
+  std::string_view commentPrefix;
+  std::span<const std::string_view> lines;
+  std::string_view marker;
+};
+// Whether every line of the block occurs in the text; the text with the
+// block appended after one empty line; the text without the block's lines.
+bool pamBlockIn(std::string_view text, const PAMBlock& block);
+std::string pamBlockAppended(std::string_view text, const PAMBlock& block);
+std::string pamBlockStripped(std::string_view text, const PAMBlock& block);
+// The same on a stack's file. A stack that /etc/pam.d lacks but the vendor
+// ships in /usr/lib/pam.d (as systemd does systemd-user) is copied to
+// /etc/pam.d with the block, and that copy removed again with it; a stack
+// missing from both is skipped, never created.
+base::Error pamBlockEnsure(const std::string& path, const PAMBlock& block);
+base::Error pamBlockRemove(const std::string& path, const PAMBlock& block);
+
 // PAM stacks. pamStackHas counts a missing file as carrying the cage; a
 // missing file is never created or edited.
 base::Error pamStackEnsure(const std::string& path);
@@ -102,6 +128,9 @@ sys::ChangeResult isolationDropIn(const state::NodeState& node, const std::strin
 std::string isolationDropInPath(std::string_view unit);
 // systemd reports ProtectHome=tmpfs for the unit.
 bool unitIsCaged(const std::string& unit);
+// The account's running user manager ("user@<uid>.service") when it runs in
+// this program's own mount namespace, outside any cage; empty otherwise.
+std::string userManagerOutsideCage(const std::string& user);
 // The account's pool units under /etc/systemd/system, sorted base names.
 std::vector<std::string> fpmUnitsFor(const std::string& user);
 

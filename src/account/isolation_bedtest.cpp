@@ -46,7 +46,8 @@ TEST_F(IsolationInBed, SetBasicCagesSessionsAndOffRestoresEveryFile) {
                    "printf 'ssh: sftp\\n' >>/etc/kelvra/accounts/isobob.yaml")
                 .status,
             0);
-  const std::string stacks = "cat /etc/pam.d/sshd /etc/pam.d/cron /etc/pam.d/su /etc/pam.d/runuser";
+  const std::string stacks =
+      "cat /etc/pam.d/sshd /etc/pam.d/cron /etc/pam.d/su /etc/pam.d/runuser /etc/pam.d/systemd-user";
   const std::string stacksBefore = sh(stacks);
   // logind's runtime directories (/run/user/<uid>) come and go with the
   // accounts' sessions wherever pam_systemd is installed, as on most nodes.
@@ -62,7 +63,7 @@ TEST_F(IsolationInBed, SetBasicCagesSessionsAndOffRestoresEveryFile) {
   EXPECT_EQ(sh("grep ^iso /etc/kelvra/rendered/ssh/access"),
             "isoalice:shell:yes:/bin/bash\nisobob:sftp:yes:/bin/bash\nisocarol:off:yes:/bin/bash\n");
   r = kelvctl({"isolation", "status"});
-  EXPECT_NE(r.out.find("sessions   sshd, cron, su, runuser\n"
+  EXPECT_NE(r.out.find("sessions   sshd, cron, su, runuser, systemd-user\n"
                        "rendered   namespace.conf yes, namespace.init yes, kelvra-shell yes\n"),
             std::string::npos)
       << r.out;

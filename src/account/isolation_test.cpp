@@ -85,6 +85,19 @@ TEST(PAMStacks, AppendAndRemoveByteForByte) {
   EXPECT_EQ(pamStackRemove(missing), nullptr);
   EXPECT_FALSE(present(missing));
   EXPECT_TRUE(pamStackHas(missing));
+  // A stack only the vendor ships (systemd's systemd-user) is copied to
+  // /etc/pam.d with the cage, and the copy goes again with it.
+  const std::string vendor = "@include common-session-noninteractive\nsession optional pam_systemd.so\n";
+  WriteFile(root.path() + "/usr/lib/pam.d/systemd-user", vendor);
+  const std::string user = root.path() + "/etc/pam.d/systemd-user";
+  EXPECT_FALSE(pamStackHas(user));
+  ASSERT_EQ(pamStackEnsure(user), nullptr);
+  EXPECT_EQ(ReadFile(user), "@include common-session-noninteractive\nsession optional pam_systemd.so" + kBlock);
+  EXPECT_TRUE(pamStackHas(user));
+  ASSERT_EQ(pamStackRemove(user), nullptr);
+  EXPECT_FALSE(present(user));
+  EXPECT_EQ(ReadFile(root.path() + "/usr/lib/pam.d/systemd-user"), vendor);
+  ASSERT_EQ(pamStackRemove(user), nullptr);
 }
 
 TEST(NamespaceConf, SingleSpacesAndTheInvertedList) {
@@ -430,7 +443,8 @@ TEST_F(View, BasicShowsEveryPoolRowAndTheGaps) {
   node("basic");
   auto v = nodeIsolationShow(nullptr, {});
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->PAMStacks, (std::vector<std::string>{"sshd", "cron", "runuser"})) << "a missing stack counts";
+  EXPECT_EQ(v->PAMStacks, (std::vector<std::string>{"sshd", "cron", "runuser", "systemd-user"}))
+      << "a missing stack counts";
   EXPECT_TRUE(v->NSConfig);
   EXPECT_FALSE(v->InitScript);
   ASSERT_EQ(v->Accounts.size(), 3u);
@@ -441,7 +455,7 @@ TEST_F(View, BasicShowsEveryPoolRowAndTheGaps) {
   if (std::string old = pamNamespaceTooOld(); !old.empty()) warnings.push_back(old);
   EXPECT_EQ(v->Warnings, warnings);
   std::string text = "isolation  basic (routes A+B: own home, own processes, no node state)\n"
-                     "sessions   sshd, cron, runuser\n"
+                     "sessions   sshd, cron, runuser, systemd-user\n"
                      "rendered   namespace.conf yes, namespace.init MISSING, kelvra-shell MISSING\n" +
                      base::Sprintf(kAccountsText, "caged");
   for (const std::string& w : warnings) text += "\n\nwarning: " + w;
@@ -493,7 +507,7 @@ TEST(IsolationSet, BasicOnANodeWithoutAccountsAndBackOff) {
   // follows; only the warning about it depends on that.
   EXPECT_EQ(v->Text().substr(0, v->Text().find(", kelvra-shell ")),
             "isolation  basic (routes A+B: own home, own processes, no node state)\n"
-            "sessions   sshd, cron, su, runuser\n"
+            "sessions   sshd, cron, su, runuser, systemd-user\n"
             "rendered   namespace.conf not needed yet (no hosting accounts), namespace.init yes");
   EXPECT_TRUE(present(root.path() + std::string(kShellWrapper)));
   EXPECT_EQ(v->Warnings.size(), (pamNamespaceTooOld().empty() ? 0u : 1u) + (v->ShellWrapper ? 0u : 1u));

@@ -111,6 +111,9 @@ base::Result<IsolationView> nodeIsolationShow(opreg::Ctx*, const NodeIsolationSh
     ia.LoginShell = shells.Of(a.Username);
     ia.Access = a.SSHAccess();
     ia.Caged = on && a.SessionAccess() && ia.LoginShell == kShellWrapper;
+    if (on && !userManagerOutsideCage(a.Username).empty())
+      v.Warnings.push_back(base::Sprintf("the user manager of %s runs outside her cage — run kelvctl reconcile",
+                                         a.Username));
     for (const std::string& unit : fpmUnitsFor(a.Username)) {
       IsolationPool p;
       p.Unit = unit;

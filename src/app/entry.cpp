@@ -9,6 +9,7 @@
 #include "app/cmd_join.hpp"
 #include "app/output.hpp"
 #include "app/registration.hpp"
+#include "account/slicehook.hpp"
 #include "app/usage.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
@@ -95,13 +96,15 @@ base::Error toolWorker(const Args&) { return files::RunToolWorker(0, 1, 2); }
 
 base::Error userBackupWorker(const Args&) { return userbackup::RunUserBackupWorker(); }
 
+base::Error pamSlice(const Args&) { return account::RunPAMSlice(); }
+
 constexpr BuiltinWord kBuiltins[] = {
     {"help", help},       {"-h", help},       {"--help", help},
     {"version", version}, {"-v", version},    {"--version", version},
     {"ca", cmdCA},        {"agent", cmdAgent},  {"user", usersock::cmdUser},
     {"join", cmdJoin},
     {"files-worker", filesWorker}, {"git-worker", gitWorker}, {"tool-worker", toolWorker},
-    {"userbackup-worker", userBackupWorker},
+    {"userbackup-worker", userBackupWorker}, {"pam-slice", pamSlice},
     {"fleet-update", update::RunFleetUpdate},
 };
 

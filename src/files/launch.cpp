@@ -201,6 +201,9 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
   Fd inR(in[0]), inW(in[1]);
   (void)::fcntl(inW.get(), F_SETPIPE_SZ, 1 << 20);
 
+  // Her slice has a group before runuser starts, so runuser is moved into it
+  // before it has started the worker.
+  (void)sys::startAccountSlice(user_);
   std::thread writer, watcher;
   std::atomic<bool> answered = false;
   WorkerLines notes(job.note);
@@ -209,9 +212,11 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
                    .env = std::vector<std::string>{"HOME=/home/" + user_, "USER=" + user_,
                                                    std::string(sys::kAccountPath), "LANG=C.UTF-8"},
                    .input_fd = inR.get(),
+                   .extra_fds = job.extraFds,
                    .out = sys::Stream::Capture,
                    .err = sys::Stream::Capture,
                    .dir = "/",
+                   .resolve_only = job.resolveOnly,
                    .pipe_grace = kPipeGrace};
   cmd.started = [&](pid_t p) {
     pid_ = p;
@@ -241,6 +246,7 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
       }
       inW.reset();
     });
+    if (job.started) job.started(p);
   };
   cmd.out_sink = [&](std::string_view data) {
     answered = true;

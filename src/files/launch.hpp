@@ -37,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
@@ -79,6 +81,14 @@ struct WorkerJob {
   // When set, the run is stopped once this time has passed, whatever the
   // worker is doing (WorkerEnd::timedOut).
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Descriptors placed at 3, 4, ... in runuser and so in the worker (the
+  // caller's; it closes its copies once `started` was called).
+  std::vector<int> extraFds;
+  // The only names the worker resolves (sys::Command::resolve_only).
+  std::vector<std::pair<std::string, std::string>> resolveOnly;
+  // Called with runuser's process id right after its start, once the run
+  // can be stopped.
+  std::function<void(pid_t)> started;
 };
 
 struct WorkerEnd {

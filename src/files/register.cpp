@@ -6,6 +6,7 @@
 #include "files/archives.hpp"
 #include "files/ops.hpp"
 #include "files/purge_timer.hpp"
+#include "files/tool.hpp"
 #include "files/transfer.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/registry.hpp"
@@ -13,6 +14,7 @@
 namespace kelvra::files {
 
 void registerFiles() {
+  registerAccountRunner();
   opreg::Register<FilesListParams, FileListing>(
       {.Name = "files.list", .Summary = "List a directory inside a hosting account's home", .Method = "GET",
        .Path = "/v1/files/{account}", .CLI = "files list", .Roles = {"user"}},

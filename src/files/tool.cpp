@@ -1,5 +1,6 @@
 #include "files/tool.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "files/fileworker.hpp"
 #include "files/home.hpp"
 #include "files/launch.hpp"
 #include "files/worker.hpp"
@@ -57,8 +59,14 @@ base::Result<bool> toolsCaged() {
   return base::Fail(node.error());
 }
 
-sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Command& cmd) {
-  if (!caged) return sys::Execute(cmd);
+void registerAccountRunner() {
+  account::AccountRunner& runner = account::accountRunner();
+  runner.caged = toolsCaged;
+  runner.run = runAccountTool;
+}
+
+sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Command& cmd, account::RunStop* stop) {
+  if (!caged) return account::runUncaged(cmd, stop);
   sys::Completed done;
   if (base::Error err = checkWorkerAccount(user)) {
     done.err = err;
@@ -68,14 +76,22 @@ sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Co
                         .Program = cmd.program,
                         .Args = cmd.args,
                         .Env = cmd.env.value_or(std::vector<std::string>{}),
-                        .Dir = cmd.dir.empty() ? "/" : cmd.dir};
-  WorkerJob job{.word = "tool-worker", .request = base::ToJSON(req) + "\n", .deadline = cmd.deadline};
+                        .Dir = cmd.dir.empty() ? "/" : cmd.dir,
+                        .MergeErr = cmd.err == sys::Stream::Merge};
+  WorkerJob job{.word = "tool-worker", .request = base::ToJSON(req) + "\n", .deadline = cmd.deadline,
+                .extraFds = cmd.extra_fds, .resolveOnly = cmd.resolve_only};
   if (cmd.input) {
     job.payload = [in = *cmd.input, at = size_t{0}](char* buf, size_t cap) mutable -> base::Result<size_t> {
       const size_t n = std::min(cap, in.size() - at);
       std::memcpy(buf, in.data() + at, n);
       at += n;
       return n;
+    };
+  } else if (cmd.input_source) {
+    // Its end (0, or -1 for a source that stops) is the end of the program's input.
+    job.payload = [&cmd](char* buf, size_t cap) -> base::Result<size_t> {
+      const ssize_t n = cmd.input_source(buf, cap);
+      return n > 0 ? static_cast<size_t>(n) : size_t{0};
     };
   } else if (cmd.input_fd >= 0) {
     job.payload = [fd = cmd.input_fd](char* buf, size_t cap) -> base::Result<size_t> {
@@ -86,6 +102,9 @@ sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Co
       }
     };
   }
+  // The error output's file, kept open until the run is over: the caller
+  // closes its own copy once the program has started.
+  Fd errFile(cmd.err == sys::Stream::File && cmd.file >= 0 ? ::fcntl(cmd.file, F_DUPFD_CLOEXEC, 3) : -1);
   auto toOut = [&](std::string_view data) {
     if (cmd.out != sys::Stream::Capture && cmd.err != sys::Stream::Merge) return;
     if (cmd.out_sink)
@@ -110,13 +129,22 @@ sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Co
   };
   job.errors = [&](std::string_view data) {
     if (cmd.err == sys::Stream::Merge) return toOut(data);
+    if (cmd.err == sys::Stream::File) {
+      if (errFile) (void)sys::WriteAll(errFile.get(), data);
+      return;
+    }
     if (cmd.err != sys::Stream::Capture) return;
     if (cmd.err_sink)
       cmd.err_sink(data);
     else
       done.errout.append(data);
   };
+  job.started = [&](pid_t pid) {
+    if (cmd.started) cmd.started(pid);
+    if (stop) stop->Arm([&worker] { worker.stop(); });
+  };
   const WorkerEnd end = worker.run(job);
+  if (stop) stop->Disarm();
   done.timed_out = end.timedOut;
   if (!end.started) {
     done.err = end.done.err;  // su could not be started: its own error
@@ -134,10 +162,11 @@ sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Co
   } else {
     done.err = end.done.err;
   }
+  if (!end.cut) done.input_err = end.writeErr;
   return done;
 }
 
-base::Error RunToolWorker(int in, int out, int) {
+base::Error RunToolWorker(int in, int out, int errFd) {
   if (::getuid() == 0) return base::New("tool-worker must not run as root; it is started by kelvctl through su");
   auto line = readRequestLine(in);
   if (!line) return base::Errorf("tool-worker: no request on stdin: %w", line.error());
@@ -152,6 +181,7 @@ base::Error RunToolWorker(int in, int out, int) {
   }
   if (base::Error err = writeJSONLine(out, base::RefOf(answer))) return err;
   if (answer.Error) return {};
+  if (req.MergeErr && out != errFd && ::dup2(out, errFd) < 0) return base::Errorf("tool-worker: %w", base::Errno(errno));
   // The program starts as sys::Execute starts its children: default signal
   // dispositions and an empty mask.
   for (int sig = 1; sig < NSIG; sig++)

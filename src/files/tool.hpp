@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "account/runas.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "opreg/failure.hpp"
@@ -36,9 +37,11 @@ struct toolRequest {
   std::vector<std::string> Args;
   std::vector<std::string> Env;
   std::string Dir;
+  bool MergeErr = false;  // the program's error output goes where its output goes
 };
 KV_RECORD(toolRequest, KV_FIELD(Account, R"(json:"account")"), KV_FIELD(Program, R"(json:"program")"),
-          KV_FIELD(Args, R"(json:"args")"), KV_FIELD(Env, R"(json:"env")"), KV_FIELD(Dir, R"(json:"dir")"));
+          KV_FIELD(Args, R"(json:"args")"), KV_FIELD(Env, R"(json:"env")"), KV_FIELD(Dir, R"(json:"dir")"),
+          KV_FIELD(MergeErr, R"(json:"merge_err,omitempty")"));
 
 struct toolAnswer {
   std::optional<opreg::Failure> Error;
@@ -53,11 +56,18 @@ base::Result<bool> toolsCaged();
 
 // Runs the command as the account, caged or not (toolsCaged), and answers as
 // sys::Execute does. The caged form takes the command's program, arguments,
-// environment, directory, input (`input` or `input_fd`), output streams and
-// sinks and deadline; the account's control group takes su and everything
+// environment, directory, input (`input`, `input_fd` or `input_source`),
+// extra descriptors, the names it may resolve, output streams (a file for
+// the error output too) and sinks and deadline, and calls `started` with
+// su's process id; the account's control group takes su and everything
 // under it. Refused without starting the program: cage_missing naming the
-// account when no cage was built for the session.
-sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Command& cmd);
+// account when no cage was built for the session. `stop`, when given, ends
+// the run from another thread (account::RunStop).
+sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Command& cmd,
+                              account::RunStop* stop = nullptr);
+// Fills account::accountRunner() with toolsCaged and runAccountTool, so the
+// subsystems below this one start their account programs caged too.
+void registerAccountRunner();
 
 // The worker side: the built-in word `tool-worker`. Refuses to run as root;
 // returns only when the program could not be started.

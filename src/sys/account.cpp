@@ -19,6 +19,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/oserror.hpp"
+#include "sys/run.hpp"
 
 namespace kelvra::sys {
 
@@ -203,14 +204,27 @@ base::Error placeIn(const std::string& slice, pid_t pid) {
 
 }  // namespace
 
+bool startAccountSlice(std::string_view account) {
+  if (!safe_name(account)) return false;
+  for (std::string_view h : kHierarchies)
+    if (struct stat st {}; ::stat(sliceIn(h, account).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  const std::string unit = base::Sprintf("kelvra-%s.slice", account);
+  if (::access(paths::At("/etc/systemd/system/" + unit).c_str(), F_OK) != 0 || RunQ("systemctl", {"start", unit}))
+    return false;
+  for (std::string_view h : {std::string_view(), std::string_view("/unified")})
+    if (struct stat st {}; ::stat(sliceIn(h, account).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  return false;
+}
+
 base::Error placeInAccountSlice(pid_t pid, std::string_view account) {
   if (!safe_name(account)) return base::Errorf("%q is no account name", account);
-  bool unified = false, other = false;
+  bool unified = false, other = false, any = false;
   base::Error first;
   for (std::string_view h : kHierarchies) {
     const std::string slice = sliceIn(h, account);
     struct stat st {};
     if (::stat(slice.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    any = true;
     base::Error err = placeIn(slice, pid);
     if (h.empty() || h == "/unified") {
       if (!err) unified = true;
@@ -222,6 +236,9 @@ base::Error placeInAccountSlice(pid_t pid, std::string_view account) {
   if (unified) return nullptr;
   if (first) return first;
   if (other) return base::Errorf("the slice kelvra-%s.slice has no group on the unified hierarchy", account);
+  // A slice systemd has not started yet (nothing of hers ran in it so far)
+  // has no group: it is started, and the process moved into it then.
+  if (!any && startAccountSlice(account)) return placeInAccountSlice(pid, account);
   return nullptr;  // the account has no slice: there is nothing to move into
 }
 

@@ -71,9 +71,15 @@ std::string accountScopeDir(std::string_view account);
 // holds the account's slice, creating the group there: the unified one at
 // /sys/fs/cgroup, or on a hybrid host the one at /sys/fs/cgroup/unified and
 // the v1 controllers' own (memory, pids, cpu, blkio), where the limits are.
-// Nothing when the account has no slice; an error when the move into the
-// unified hierarchy failed or the slice is only in v1 controllers' trees.
+// A slice whose unit file exists but which systemd has not started yet
+// (nothing of the account's ran in it so far) is started first. Nothing when
+// the account has no slice; an error when the move into the unified
+// hierarchy failed or the slice is only in v1 controllers' trees.
 base::Error placeInAccountSlice(pid_t pid, std::string_view account);
+// Has systemd start the account's slice when its unit file exists but it has
+// no group yet, so that a process placed in it right after its start is
+// moved before it has started others: true when the slice has a group.
+bool startAccountSlice(std::string_view account);
 // Removes the account's worker groups; a group that still holds processes stays.
 void removeAccountSliceScope(std::string_view account);
 

@@ -1,15 +1,14 @@
 #include "userbackup/launcher.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
 
+#include "account/runas.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
@@ -248,37 +247,34 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   // keeps the pipes for at most the grace.
   cmd.new_group = true;
   cmd.pipe_grace = base::Duration{10LL * 1000000000LL};
-  pid_t worker = -1;
+  // The run's limit, a cancel and a sink that refuses the stream end the
+  // worker's whole group with its rclone. Shared with the clock's callback,
+  // which may still run on the clock's thread after this call has returned.
+  auto stop = std::make_shared<account::RunStop>();
   if (archive) {
     cmd.out = sys::Stream::Capture;
     cmd.out_sink = [&](std::string_view chunk) {
       if (archiveErr) return;
       archiveErr = archive(chunk);
-      if (archiveErr && worker > 0) ::kill(-worker, SIGKILL);
+      if (archiveErr) stop->Stop();
     };
   }
-  // The run's limit and a cancel end the worker's whole group with its rclone.
   const base::Context clock = ctx.Context();
   if (auto deadline = clock.Deadline()) cmd.deadline = *deadline;
-  // Shared with the callback, which may still run on the clock's thread
-  // after this call has returned.
-  auto group = std::make_shared<std::atomic<pid_t>>(-1);
-  const uint64_t watch = clock.OnDone([group] {
-    if (const pid_t g = group->load(); g > 0) ::kill(-g, SIGKILL);
-  });
+  const uint64_t watch = clock.OnDone([stop] { stop->Stop(); });
+  if (clock.Done()) stop->Stop();
   bool placed = false;
   cmd.started = [&](pid_t pid) {
-    worker = pid;
-    group->store(pid);
-    if (clock.Done()) ::kill(-pid, SIGKILL);
     ctlR.reset();
     resW.reset();
     errW.reset();
     sys::placeInAccountSlice(pid, user);
     placed = true;
   };
-  sys::Completed run = sys::Execute(cmd);
-  group->store(-1);
+  // In her cage when the node isolates accounts, like every program of hers:
+  // a process of her uid outside it would open the machine's tree to her
+  // through /proc/<pid>/root.
+  sys::Completed run = account::runAsAccountUser(user, cmd, stop.get());
   clock.Unregister(watch);
   // A start that failed leaves the worker's ends here: closing them ends the companions.
   ctlR.reset();

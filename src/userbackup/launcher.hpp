@@ -1,10 +1,11 @@
 // Starting the customer backup worker as the account, and speaking to it
 // (protocol.hpp).
 //
-// The worker is this program (`kelvctl userbackup-worker`) run directly with
-// the account's user and primary group (and that group as the only
-// supplementary one), in /home/<account>, with an environment of four
-// entries and nothing inherited, in the account's control group. Beside it
+// The worker is this program (`kelvctl userbackup-worker`) run with the
+// account's user and primary group, in /home/<account>, with an environment
+// of four entries and nothing inherited, in the account's control group: on
+// a node that isolates accounts inside her cage (account/runas.hpp),
+// otherwise directly (with that group as the only supplementary one). Beside it
 // run three companion threads: the control writer (descriptor 3), the result
 // reader (descriptor 4) and the log relay (standard error); the payload and
 // the archive stream are copied by the process runner's own loop in the

@@ -3,11 +3,16 @@
 #include <glob.h>
 #include <unistd.h>
 
+#include <optional>
+#include <set>
+
+#include "account/slicehook.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "state/php.hpp"
 #include "state/store.hpp"
 #include "stats/goaccess.hpp"
+#include "sys/account.hpp"
 #include "sys/render.hpp"
 #include "sys/run.hpp"
 #include "sys/write_batch.hpp"
@@ -44,16 +49,36 @@ struct sliceValues {
 KV_RECORD(sliceValues, KV_FIELD(User, ""), KV_FIELD(CPUPercent, ""), KV_FIELD(MemoryMB, ""),
           KV_FIELD(TasksMax, ""), KV_FIELD(IOWeight, ""));
 
-// The base names of /etc/systemd/system/kelvra-*.slice.
-std::vector<std::string> listedSlices() {
+// The paths below /etc/systemd/system matching `pattern`, relative to it.
+std::vector<std::string> listedInUnitDir(const std::string& pattern) {
   std::vector<std::string> out;
   std::string dir = paths::At(kSliceDir);
   glob_t g{};
-  if (::glob((dir + "/kelvra-*.slice").c_str(), 0, nullptr, &g) == 0) {
+  if (::glob((dir + "/" + pattern).c_str(), 0, nullptr, &g) == 0) {
     for (size_t i = 0; i < g.gl_pathc; i++) out.emplace_back(std::string(g.gl_pathv[i]).substr(dir.size() + 1));
   }
   ::globfree(&g);
   return out;
+}
+
+// The drop-in that holds an account's logind slice to her bounds: logind
+// puts every login of hers (SSH, su) and her user manager into
+// user-<uid>.slice, which systemd bounds only by its defaults.
+constexpr std::string_view kUserSliceDropIn = "50-kelvra-account.conf";
+std::string userSliceDropIn(int uid) {
+  return "user-" + std::to_string(uid) + ".slice.d/" + std::string(kUserSliceDropIn);
+}
+
+// The uid whose logind slice an account's bounds hold, or -1.
+int boundedUID(const state::Account& a, const sys::UserDirectory* users) {
+  int uid = -1;
+  if (const Seams& hooks = Hooks(); hooks.accountUID) {
+    uid = hooks.accountUID(a.Username);
+  } else if (users) {
+    auto ids = users->IDs(a.Username);
+    uid = ids ? ids->uid : -1;
+  }
+  return uid >= 1000 ? uid : -1;  // never a system user's (or root's) slice
 }
 
 }  // namespace
@@ -98,6 +123,9 @@ base::Error reconcileSlices(const std::vector<state::Account>& accounts) {
     (void)files.Finish();
     return err;
   };
+  std::optional<sys::UserDirectory> users;
+  if (!Hooks().accountUID && !accounts.empty()) users.emplace();
+  std::set<std::string> bounded;  // the user slices' drop-ins, relative to the unit directory
   for (const state::Account& a : accounts) {
     if (auto ok = state::CheckName("account", a.Username); !ok) return fail(ok.error());
     std::string unit = "kelvra-" + a.Username + ".slice";
@@ -109,12 +137,31 @@ base::Error reconcileSlices(const std::vector<state::Account>& accounts) {
     if (r.err) return fail(r.err);
     if (r.changed) rewritten.push_back(&a);
     changed |= r.changed;
+    const int uid = boundedUID(a, users ? &*users : nullptr);
+    if (uid < 0) continue;
+    const std::string dropIn = userSliceDropIn(uid);
+    if (!bounded.insert(dropIn).second) continue;
+    auto bounds = sys::RenderTemplate("systemd/user-slice.conf.tmpl", v);
+    if (!bounds) return fail(bounds.error());
+    const std::string path = paths::At(kSliceDir) + "/" + dropIn;
+    if (base::Error err = base::MkdirAll(path.substr(0, path.rfind('/')), 0755)) return fail(err);
+    sys::ChangeResult d = files.WriteIfChanged(path, *bounds, 0644);
+    if (d.err) return fail(d.err);
+    changed |= d.changed;
   }
   if (base::Error err = files.Finish()) return err;
-  for (const std::string& unit : listedSlices()) {
+  if (base::Error err = account::reconcileCronSliceHook(!accounts.empty())) return err;
+  for (const std::string& unit : listedInUnitDir("kelvra-*.slice")) {
     if (wanted.count(unit)) continue;
     (void)sm.Systemctl({"stop", unit});
     ::unlink((paths::At(kSliceDir) + "/" + unit).c_str());
+    changed = true;
+  }
+  for (const std::string& dropIn : listedInUnitDir("user-*.slice.d/" + std::string(kUserSliceDropIn))) {
+    if (bounded.count(dropIn)) continue;
+    const std::string path = paths::At(kSliceDir) + "/" + dropIn;
+    ::unlink(path.c_str());
+    ::rmdir(path.substr(0, path.rfind('/')).c_str());  // stays when it holds other drop-ins
     changed = true;
   }
   if (!changed) return nullptr;

@@ -31,7 +31,13 @@ std::vector<state::Domain> servableDomains(opreg::Ctx& ctx, const state::NodeSta
 
 // One /etc/systemd/system/kelvra-<user>.slice per account; stale slices
 // are stopped and deleted; on any change systemd reloads and the accounts'
-// running PHP units restart.
+// running PHP units restart. Beside each, the account's logind slice
+// (user-<uid>.slice, where her logins, su sessions and user manager run) gets
+// a drop-in with the same bounds, user-<uid>.slice.d/50-kelvra-account.conf;
+// the drop-ins of uids no account has any more are deleted. An account
+// whose unix user is missing, or whose uid is below 1000, gets none. The
+// cron stack carries the hook that runs each cron job in its account's
+// slice (account/slicehook.hpp) while there are accounts.
 base::Error reconcileSlices(const std::vector<state::Account>& accounts);
 
 // The accounts of the table, by user name in byte order.

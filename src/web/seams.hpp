@@ -88,6 +88,8 @@ struct Seams {
   // The account's PHP-FPM and lsphp units, sorted base names.
   std::vector<std::string> (*fpmUnitsFor)(const std::string& user) = nullptr;
   std::vector<std::string> (*lsphpUnitsFor)(const std::string& user) = nullptr;
+  // The uid of an account's unix user, or -1; empty: the user database.
+  int (*accountUID)(const std::string& user) = nullptr;
   // The pages of the account's brand; empty: the default brand's, with
   // suspended.html.
   sitePages (*pagesFor)(const state::Account& account, const AccountTable& table) = nullptr;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "account/runas.hpp"
 #include "appengine/copy.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
@@ -154,7 +155,8 @@ WPShot wpCapture(const opreg::Ctx& ctx, const std::string& browser, const WPReco
   cmd.started = [user](pid_t pid) { sys::placeInAccountSlice(pid, user); };
   cmd.deadline = std::chrono::steady_clock::now() + limit.Chrono();
   cmd.pipe_grace = base::Duration(2 * base::Duration::Second);
-  sys::Completed done = sys::Execute(cmd);
+  // The browser runs as the account, so in her cage like every program of hers.
+  sys::Completed done = account::runAsAccountUser(user, cmd);
   if (done.timed_out) return failed(base::Errorf("the page did not render within %s", limit.String()));
   if (done.err) {
     const std::string_view err = base::ascii::TrimSpace(done.errout);
