@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -236,6 +237,18 @@ bool knownType(const std::string& type) {
   return ldns_get_rr_type_by_name(type.c_str()) != 0;
 }
 
+// A DS digest type by its mnemonic, which the loader reads and the library
+// does not, as its number.
+void digestTypeNumber(Token& t) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"SHA-1", "1"}, {"SHA1", "1"}, {"SHA-256", "2"}, {"SHA256", "2"},
+      {"GOST", "3"},  {"SHA-384", "4"}, {"SHA384", "4"}};
+  if (t.quoted) return;
+  const std::string upper = base::ascii::ToUpper(t.text);
+  for (const auto& [name, number] : kNames)
+    if (upper == name) t.text = number;
+}
+
 std::string fieldText(const Token& t) { return t.quoted ? "\"" + t.text + "\"" : t.text; }
 
 // A data fault the DNS library would let through.
@@ -255,6 +268,7 @@ std::optional<std::string> dataFault(const std::string& type, std::vector<Token>
   }
   // The CAA value may be written without quotes (RFC 8659); the library wants them.
   if (type == "CAA" && data.size() == 3) data[2].quoted = true;
+  if ((type == "DS" || type == "CDS") && data.size() > 2) digestTypeNumber(data[2]);
   return std::nullopt;
 }
 

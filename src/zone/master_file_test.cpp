@@ -37,6 +37,26 @@ std::string canonical(std::string_view line) {
     joinFrom = 7;
   std::string out;
   for (size_t i = 0; i < f.size(); i++) out += (i && i <= joinFrom ? " " : "") + f[i];
+  // The two write the same numbers of a location in their own ways ("04"
+  // and "4", "0m" and "0.00m").
+  if (type == "loc") {
+    std::vector<std::string> g = textfmt::fields(out);
+    out.clear();
+    for (std::string& w : g) {
+      {
+        const bool metres = w.ends_with('m');
+        if (metres) w.pop_back();
+        if (metres && w.find('.') != std::string::npos) {
+          while (w.ends_with('0')) w.pop_back();
+          if (w.ends_with('.')) w.pop_back();
+        }
+        if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          w = std::to_string(std::stoull(w));
+        if (metres) w += 'm';
+      }
+      out += (out.empty() ? "" : " ") + w;
+    }
+  }
   return base::ascii::ToLower(out);
 }
 
@@ -241,6 +261,72 @@ TEST(MasterText, FieldsAtTheirLimits) {
       {"TXT one octet past", rec("@ TXT" + txtPast), "4: TXT data is 65511 octets; a record carries at most 65510"},
       {"TXT of a megabyte", rec("@ TXT" + txtMegabyte), "4: TXT data is 1048576 octets"},
       {"HINFO of one field", rec("@ HINFO a"), "4: HINFO has 1 data fields; it needs 2"},
+  });
+}
+
+// A field that takes a mnemonic or a number is a number unless it begins
+// with a letter; a sign is no part of a number there.
+TEST(MasterText, MnemonicFieldsHoldNumbersToTheirRules) {
+  const std::string h32 = repeat("ab", 32), key = "AwEAAQ==";
+  auto rec = [](std::string line) { return kHead + line + "\n"; };
+  expectAsBind({
+      {"DS algorithm -1", rec("sub DS 1 -1 2 " + h32), "4: DS field 2 \"-1\" is not a number from 0 to 255"},
+      {"DS algorithm -256", rec("sub DS 1 -256 2 " + h32), "4: DS field 2 \"-256\" is not a number"},
+      {"DS algorithm +13", rec("sub DS 1 +13 2 " + h32), "4: DS field 2 \"+13\" is not a number"},
+      {"DS algorithm 13x", rec("sub DS 1 13x 2 " + h32), "4: DS field 2 \"13x\" is not a number"},
+      {"DS digest type +2", rec("sub DS 1 13 +2 " + h32), "4: DS field 3 \"+2\" is not a number"},
+      {"DS digest type -254", rec("sub DS 1 13 -254 " + h32), "4: DS field 3 \"-254\" is not a number"},
+      {"DS digest type by name", rec("sub DS 1 13 SHA-256 " + h32), ""},
+      {"DS with leading zeros", rec("sub DS 1 013 02 " + h32), ""},
+      {"CDS algorithm -1", rec("sub CDS 1 -1 2 " + h32), "4: CDS field 2 \"-1\" is not a number"},
+      {"DNSKEY algorithm -1", rec("@ DNSKEY 257 3 -1 " + key), "4: DNSKEY field 3 \"-1\" is not a number"},
+      {"DNSKEY algorithm +8", rec("@ DNSKEY 257 3 +8 " + key), "4: DNSKEY field 3 \"+8\" is not a number"},
+      {"DNSKEY algorithm by name", rec("@ DNSKEY 257 3 RSASHA256 " + key), ""},
+      {"CDNSKEY algorithm -8", rec("@ CDNSKEY 257 3 -8 " + key), "4: CDNSKEY field 3 \"-8\" is not a number"},
+      {"KEY algorithm -8", rec("@ KEY 257 3 -8 " + key), "4: KEY field 3 \"-8\" is not a number"},
+      {"CERT type -1", rec("@ CERT -1 0 0 " + key), "4: CERT field 1 \"-1\" is not a number from 0 to 65535"},
+      {"CERT type +1", rec("@ CERT +1 0 0 " + key), "4: CERT field 1 \"+1\" is not a number"},
+      {"CERT algorithm -1", rec("@ CERT 1 0 -1 " + key), "4: CERT field 3 \"-1\" is not a number"},
+      {"CERT algorithm +8", rec("@ CERT 1 0 +8 " + key), "4: CERT field 3 \"+8\" is not a number"},
+      {"CERT type by name", rec("@ CERT PKIX 0 250 " + key), ""},
+  });
+}
+
+// A location within the ranges of RFC 1876 as BIND reads one, and one past each.
+TEST(MasterText, LocationsInRange) {
+  auto rec = [](std::string data) { return kHead + "x LOC " + data + "\n"; };
+  expectAsBind({
+      {"LOC plain", rec("52 22 23.5 N 4 53 32 E -2.5m 1m 10000m 10m"), ""},
+      {"LOC degrees only", rec("52 N 4 E 0m"), ""},
+      {"LOC at the poles and the date line", rec("90 0 0.000 S 180 0 0 W 0m"), ""},
+      {"LOC altitude at its limits", rec("52 N 4 E 42849672.95m") + "y LOC 52 N 4 E -100000m\n", ""},
+      {"LOC sizes at their limit", rec("52 N 4 E 0m 90000000.99m 90000000m 0.01m"), ""},
+      {"LOC without units", rec("52 N 4 E 1.5 +5 .5 1."), ""},
+      {"LOC altitude 43000000m", rec("52 N 4 E 43000000m"),
+       "4: LOC altitude \"43000000m\" is not from -100000.00m to 42849672.95m"},
+      {"LOC altitude 42849672.96m", rec("52 N 4 E 42849672.96m"), "4: LOC altitude \"42849672.96m\""},
+      {"LOC altitude -100000.01m", rec("52 N 4 E -100000.01m"), "4: LOC altitude \"-100000.01m\""},
+      {"LOC altitude of three decimals", rec("52 N 4 E 0.001m"), "4: LOC altitude \"0.001m\""},
+      {"LOC altitude in upper case", rec("52 N 4 E 0M"), "4: LOC altitude \"0M\""},
+      {"LOC without altitude", rec("52 N 4 E"), "4: LOC has no altitude"},
+      {"LOC latitude 91", rec("91 N 4 E 0m"), "4: LOC latitude degrees \"91\" are not a number from 0 to 90"},
+      {"LOC latitude 90 1", rec("90 1 N 4 E 0m"), "4: LOC latitude is past 90 degrees"},
+      {"LOC latitude 90 0 0.001", rec("90 0 0.001 N 4 E 0m"), "4: LOC latitude is past 90 degrees"},
+      {"LOC longitude 181", rec("52 N 181 E 0m"), "4: LOC longitude degrees \"181\""},
+      {"LOC longitude 180 1", rec("52 N 180 1 E 0m"), "4: LOC longitude is past 180 degrees"},
+      {"LOC minutes 60", rec("52 60 N 4 E 0m"), "4: LOC latitude minutes \"60\" are not a number from 0 to 59"},
+      {"LOC seconds 60", rec("52 59 60 N 4 E 0m"), "4: LOC latitude seconds \"60\" are not from 0 to 59.999"},
+      {"LOC seconds of four decimals", rec("52 59 59.9999 N 4 E 0m"), "4: LOC latitude seconds \"59.9999\""},
+      {"LOC negative degrees", rec("-52 N 4 E 0m"), "4: LOC latitude degrees \"-52\""},
+      {"LOC degrees with a fraction", rec("52.5 N 4 E 0m"), "4: LOC latitude degrees \"52.5\""},
+      {"LOC lower-case hemisphere", rec("52 n 4 E 0m"), "4: LOC latitude \"n\" is not N or S"},
+      {"LOC hemispheres swapped", rec("52 E 4 N 0m"), "4: LOC latitude \"E\" is not N or S"},
+      {"LOC size 90000001m", rec("52 N 4 E 0m 90000001m"), "4: LOC size \"90000001m\" is not from 0m to 90000000.99m"},
+      {"LOC negative size", rec("52 N 4 E 0m -1m"), "4: LOC size \"-1m\""},
+      {"LOC vertical precision of three decimals", rec("52 N 4 E 0m 1m 1m 0.001m"),
+       "4: LOC vertical precision \"0.001m\""},
+      {"LOC a field too many", rec("52 N 4 E 0m 1m 1m 1m 1m"),
+       "4: LOC has 5 fields after the coordinates; it takes at most 4"},
   });
 }
 
