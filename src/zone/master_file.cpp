@@ -400,6 +400,17 @@ bool parseMasterTTL(std::string_view text, uint32_t& out) {
   return true;
 }
 
+std::optional<std::string> masterDataFault(std::string_view type, std::string_view data) {
+  if (data.find_first_of("\n\r") != std::string_view::npos) return std::string("the data holds a line break");
+  Lexer lexer(data);
+  Entry e;
+  bool got = false;
+  if (std::optional<Fault> f = lexer.next(e, got)) return f->reason;
+  const std::string t(type);
+  if (auto f = dataFault(t, e.tokens)) return f;
+  return rdataFieldFault(t, e.tokens);
+}
+
 base::Error eachMasterRecord(std::string_view text, std::string_view origin, std::string_view name,
                              const MasterRecordFn& fn) {
   Lexer lexer(text);

@@ -258,9 +258,11 @@ std::optional<std::string> rdataFieldFault(std::string_view type, const std::vec
   const std::vector<Kind> kinds(layout->fields);
   const bool rest = restKind(kinds.back());
   const size_t fixed = rest ? kinds.size() - 1 : kinds.size();
-  if (data.size() < kinds.size())
+  // SVCB parameters may be none at all (alias mode); the other rests hold one field or more.
+  const size_t least = kinds.back() == Params ? kinds.size() - 1 : kinds.size();
+  if (data.size() < least)
     return base::Sprintf("%s has %d data fields; it needs %s%d", type, int64_t(data.size()), rest ? "at least " : "",
-                         int64_t(kinds.size()));
+                         int64_t(least));
   if (!rest && data.size() > kinds.size())
     return base::Sprintf("%s has %d data fields; it takes %d", type, int64_t(data.size()), int64_t(kinds.size()));
 
