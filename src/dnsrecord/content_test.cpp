@@ -218,6 +218,8 @@ TEST(NormalizeContent, NAPTRSVCBAndURI) {
       {"HTTPS", "1 . port=-1", "", "HTTPS port \"-1\" is not a number from 0 to 65535"},
       {"HTTPS", "1 . port=x9", "", "HTTPS port \"x9\" is not a number from 0 to 65535"},
       {"HTTPS", "1 . port=65535", "1 . port=65535", ""},
+      {"HTTPS", "1 . alpn=\"h2,h3\" key65000=\"a b\"", "1 . alpn=\"h2,h3\" key65000=\"a b\"", ""},
+      {"HTTPS", "1 . alpn=h2 alpn=h3", "", "HTTPS parameter \"alpn\" is given twice"},
       {"HTTPS", "1 . key65536=a", "", "HTTPS parameter key \"key65536\" is not key0 to key65535"},
       {"SVCB", "0 host", "0 host.", ""},
       {"SVCB", "0 host alpn=h2", "", "SVCB in alias mode (priority 0) carries no parameters: \"0 host alpn=h2\""},

@@ -85,6 +85,8 @@ class Lexer {
         e.blankOwner = blank;
       }
       Token tok;
+      tok.glued = i_ > 0 && !e.tokens.empty() && !std::isspace(static_cast<unsigned char>(t_[i_ - 1])) &&
+                  t_[i_ - 1] != '(' && t_[i_ - 1] != ')';
       if (c == '"') {
         if (auto f = quoted(tok)) return f;
       } else if (auto f = unquoted(tok)) {
@@ -195,6 +197,8 @@ base::Result<std::vector<size_t>> labelLengths(std::string_view name) {
 // length checked.
 base::Result<std::string> absoluteName(std::string_view name, std::string_view origin) {
   if (name == "@") return std::string(origin);
+  // "@www" is a label of its own; the library reads a leading "@" as the origin, so it is escaped.
+  if (name.starts_with('@')) return absoluteName("\\" + std::string(name), origin);
   auto labels = labelLengths(name);
   if (!labels) return base::Fail(labels.error());
   for (size_t l : *labels)
@@ -249,6 +253,25 @@ void digestTypeNumber(Token& t) {
     if (upper == name) t.text = number;
 }
 
+// A type in a type bitmap: one the library knows, or "TYPE" and a number
+// of at most 65535, type 0 too.
+bool bitmapType(const std::string& type) { return type == "TYPE0" || knownType(type); }
+
+// An SVCB parameter written key="value" (RFC 9460's presentation form) is
+// one field: the lexer ends the key at the quote, and the value comes back
+// as the field after it, glued to it. The value goes back on its key, in
+// quotes where it holds what would end an unquoted field.
+void joinParamValues(std::vector<Token>& data) {
+  for (size_t i = 1; i < data.size(); i++) {
+    Token& key = data[i - 1];
+    const Token& value = data[i];
+    if (key.quoted || !value.quoted || !value.glued || !key.text.ends_with('=')) continue;
+    const bool plain = !value.text.empty() && value.text.find_first_of(" \t\\;()\"") == std::string::npos;
+    key.text += plain ? value.text : "\"" + value.text + "\"";
+    data.erase(data.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
 std::string fieldText(const Token& t) { return t.quoted ? "\"" + t.text + "\"" : t.text; }
 
 // A data fault the DNS library would let through.
@@ -268,7 +291,12 @@ std::optional<std::string> dataFault(const std::string& type, std::vector<Token>
   }
   // The CAA value may be written without quotes (RFC 8659); the library wants them.
   if (type == "CAA" && data.size() == 3) data[2].quoted = true;
+  if (type == "SVCB" || type == "HTTPS") joinParamValues(data);
   if ((type == "DS" || type == "CDS") && data.size() > 2) digestTypeNumber(data[2]);
+  if (type == "CSYNC")
+    for (size_t i = 2; i < data.size(); i++)
+      if (data[i].quoted || !bitmapType(base::ascii::ToUpper(data[i].text)))
+        return base::Sprintf("CSYNC type %q is not a record type", data[i].text);
   return std::nullopt;
 }
 

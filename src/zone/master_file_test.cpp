@@ -37,13 +37,15 @@ std::string canonical(std::string_view line) {
     joinFrom = 7;
   std::string out;
   for (size_t i = 0; i < f.size(); i++) out += (i && i <= joinFrom ? " " : "") + f[i];
+  // BIND escapes an "@" that begins a name; the record library writes it bare.
+  if (out.starts_with("\\@")) out.erase(0, 1);
   // The two write the same numbers of a location in their own ways ("04"
-  // and "4", "0m" and "0.00m").
-  if (type == "loc") {
+  // and "4", "0m" and "0.00m"), and BIND puts alpn's value in quotes.
+  if (type == "loc" || type == "https" || type == "svcb") {
     std::vector<std::string> g = textfmt::fields(out);
     out.clear();
     for (std::string& w : g) {
-      {
+      if (type == "loc") {
         const bool metres = w.ends_with('m');
         if (metres) w.pop_back();
         if (metres && w.find('.') != std::string::npos) {
@@ -53,6 +55,8 @@ std::string canonical(std::string_view line) {
         if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }))
           w = std::to_string(std::stoull(w));
         if (metres) w += 'm';
+      } else if (w.starts_with("alpn=\"") && w.ends_with('"')) {
+        w = "alpn=" + w.substr(6, w.size() - 7);
       }
       out += (out.empty() ? "" : " ") + w;
     }
@@ -327,6 +331,36 @@ TEST(MasterText, LocationsInRange) {
        "4: LOC vertical precision \"0.001m\""},
       {"LOC a field too many", rec("52 N 4 E 0m 1m 1m 1m 1m"),
        "4: LOC has 5 fields after the coordinates; it takes at most 4"},
+  });
+}
+
+// SVCB and HTTPS in alias mode and with values in RFC 9460's quoted form,
+// a repeated key, and the other places where a field could change unseen.
+TEST(MasterText, ServiceBindingsOwnersAndBitmaps) {
+  auto rec = [](std::string line) { return kHead + line + "\n"; };
+  expectAsBind({
+      {"HTTPS alias mode", rec("@ HTTPS 0 www"), ""},
+      {"SVCB alias mode", rec("_dns SVCB 0 dns.example.net."), ""},
+      {"HTTPS quoted alpn", rec("@ HTTPS 1 . alpn=\"h2,h3\""), ""},
+      {"HTTPS quoted ipv6hint", rec("@ HTTPS 1 . ipv6hint=\"2001:db8::1\""), ""},
+      {"HTTPS quoted value with a space", rec("@ HTTPS 1 . key65000=\"a b\""), ""},
+      {"HTTPS quoted port", rec("@ HTTPS 1 . port=\"443\" alpn=h2"), ""},
+      {"HTTPS quoted port past 65535", rec("@ HTTPS 1 . port=\"65536\""), "4: HTTPS port \"65536\""},
+      {"HTTPS several quoted", rec("@ HTTPS 1 . alpn=h2,h3 port=443 ipv4hint=\"192.0.2.1,192.0.2.2\""), ""},
+      {"HTTPS quoted mandatory",
+       rec("@ HTTPS 1 . mandatory=\"alpn\" alpn=h2 no-default-alpn"), ""},
+      {"HTTPS a whole parameter in quotes", rec("@ HTTPS 1 . \"alpn=h2\""), "4: "},
+      {"HTTPS without target", rec("@ HTTPS 1"), "4: HTTPS has 1 data fields; it needs at least 2"},
+      {"HTTPS alpn twice", rec("@ HTTPS 1 . alpn=h2 alpn=h3"), "4: HTTPS parameter \"alpn\" is given twice"},
+      {"HTTPS port twice", rec("@ HTTPS 1 . port=1 port=1"), "4: HTTPS parameter \"port\" is given twice"},
+      {"HTTPS port by name and number", rec("@ HTTPS 1 . port=1 key3=1"), "4: HTTPS parameter \"key3\" is given twice"},
+      {"HTTPS alpn quoted by number", rec("@ HTTPS 1 . key1=\"h2\" alpn=h3"),
+       "4: HTTPS parameter \"alpn\" is given twice"},
+      {"owner beginning with @", rec("@www A 192.0.2.1"), ""},
+      {"CNAME owner beginning with @", rec("@c CNAME www\nwww A 192.0.2.2"), ""},
+      {"CSYNC bitmap", rec("@ CSYNC 1 0 A NS TYPE65535"), ""},
+      {"CSYNC bitmap with TYPE0", rec("@ CSYNC 1 0 A TYPE0"), ""},
+      {"CSYNC unknown type", rec("@ CSYNC 1 0 A NS FOO"), "4: CSYNC type \"FOO\" is not a record type"},
   });
 }
 

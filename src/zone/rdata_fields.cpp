@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 
 #include "base/fmt.hpp"
 #include "zone/master_file.hpp"
@@ -149,6 +150,21 @@ size_t digestOctets(std::string_view type, const std::vector<MasterToken>& data)
     if (d == "4") return 48;
   }
   return 0;
+}
+
+// The number of an SVCB parameter key, by its name or as "keyNNNNN";
+// nothing for a name the library does not know.
+std::optional<uint32_t> paramKey(std::string_view key) {
+  static constexpr std::string_view kNames[] = {"mandatory", "alpn",     "no-default-alpn", "port",  "ipv4hint",
+                                                "ech",       "ipv6hint", "dohpath",         "ohttp"};
+  for (uint32_t n = 0; n < std::size(kNames); n++)
+    if (key == kNames[n]) return n;
+  if (key.starts_with("key") && decimal(key.substr(3), 65535)) {
+    uint32_t n = 0;
+    for (char c : key.substr(3)) n = n * 10 + static_cast<uint32_t>(c - '0');
+    return n;
+  }
+  return std::nullopt;
 }
 
 // An SVCB parameter whose number the library would wrap: a "keyNNNNN" key
@@ -360,13 +376,21 @@ std::optional<std::string> rdataFieldFault(std::string_view type, const std::vec
         octets += *n;
         break;
       }
-      case Params:
+      case Params: {
+        std::vector<uint32_t> keys;
         for (size_t i = fixed; i < data.size(); i++) {
           if (data[i].quoted) continue;
           if (auto f = paramFault(type, data[i].text)) return f;
+          const std::string_view key = std::string_view(data[i].text).substr(0, data[i].text.find('='));
+          if (auto n = paramKey(key)) {
+            if (std::find(keys.begin(), keys.end(), *n) != keys.end())
+              return base::Sprintf("%s parameter %q is given twice", type, key);
+            keys.push_back(*n);
+          }
           octets += data[i].text.size();
         }
         break;
+      }
       case Loc:
         if (auto f = locationFault(data)) return base::Sprintf("LOC %s", *f);
         octets += 16;

@@ -21,6 +21,7 @@ namespace kelvra::zone {
 struct MasterToken {
   std::string text;
   bool quoted = false;
+  bool glued = false;  // it follows the field before it with no space between
 };
 
 // The most record data BIND's loader takes in one record, in octets: a
