@@ -79,7 +79,8 @@ std::vector<std::string> bindReads(const std::string& path, bool& accepted) {
   for (size_t start = 0; accepted && start < out.text.size();) {
     size_t nl = std::min(out.text.find('\n', start), out.text.size());
     std::string_view l = std::string_view(out.text).substr(start, nl - start);
-    if (!base::ascii::TrimSpace(l).empty()) lines.push_back(canonical(l));
+    // Comments such as "; resign=" carry no record.
+    if (!base::ascii::TrimSpace(l).empty() && !l.starts_with(';')) lines.push_back(canonical(l));
     start = nl + 1;
   }
   return sorted(lines);
@@ -293,6 +294,26 @@ TEST(MasterText, MnemonicFieldsHoldNumbersToTheirRules) {
       {"CERT algorithm -1", rec("@ CERT 1 0 -1 " + key), "4: CERT field 3 \"-1\" is not a number"},
       {"CERT algorithm +8", rec("@ CERT 1 0 +8 " + key), "4: CERT field 3 \"+8\" is not a number"},
       {"CERT type by name", rec("@ CERT PKIX 0 250 " + key), ""},
+      {"RRSIG", rec("www RRSIG A 8 2 300 20300101000000 20200101000000 12345 example.com. " + key), ""},
+      {"RRSIG algorithm by name", rec("www RRSIG A RSASHA256 2 300 20300101000000 20200101000000 12345 example.com. " + key), ""},
+      {"RRSIG algorithm -1", rec("www RRSIG A -1 2 300 20300101000000 20200101000000 12345 example.com. " + key),
+       "4: RRSIG field 2 \"-1\" is not a number from 0 to 255"},
+      {"RRSIG algorithm +8", rec("www RRSIG A +8 2 300 20300101000000 20200101000000 12345 example.com. " + key),
+       "4: RRSIG field 2 \"+8\" is not a number"},
+      {"RRSIG labels 256", rec("www RRSIG A 8 256 300 20300101000000 20200101000000 12345 example.com. " + key),
+       "4: RRSIG field 3 \"256\" is not a number"},
+      {"RRSIG original TTL 4294967296", rec("www RRSIG A 8 2 4294967296 20300101000000 20200101000000 12345 example.com. " + key),
+       "4: RRSIG field 4 \"4294967296\" is not a time"},
+      {"RRSIG key tag 65536", rec("www RRSIG A 8 2 300 20300101000000 20200101000000 65536 example.com. " + key),
+       "4: RRSIG field 7 \"65536\" is not a number"},
+      {"SIG key tag 65536", rec("www SIG A 8 2 300 20300101000000 20200101000000 65536 example.com. " + key),
+       "4: SIG field 7 \"65536\" is not a number"},
+      {"NSEC3", rec("x NSEC3 1 1 12 aabbccdd 2vptu5timamqttgl4luu9kg21e0aor3s A RRSIG"), ""},
+      {"NSEC3 empty bitmap", rec("x NSEC3 1 1 12 - 2vptu5timamqttgl4luu9kg21e0aor3s"), ""},
+      {"NSEC3 algorithm 256", rec("x NSEC3 256 1 12 aabbccdd 2vptu5timamqttgl4luu9kg21e0aor3s A"),
+       "4: NSEC3 field 1 \"256\" is not a number"},
+      {"NSEC3 iterations 65536", rec("x NSEC3 1 1 65536 aabbccdd 2vptu5timamqttgl4luu9kg21e0aor3s A"),
+       "4: NSEC3 field 3 \"65536\" is not a number"},
   });
 }
 

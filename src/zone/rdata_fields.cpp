@@ -73,6 +73,9 @@ constexpr Layout kLayouts[] = {
     {"SVCB", {U16, Name, Params}},
     {"HTTPS", {U16, Name, Params}},
     {"NSEC3PARAM", {U8, U8, U16, Salt}},
+    {"NSEC3", {U8, U8, U16, Salt, Word, Rest}},
+    {"RRSIG", {Word, Mnemonic8, U8, Period, Word, Word, U16, Name, Base64}},
+    {"SIG", {Word, Mnemonic8, U8, Period, Word, Word, U16, Name, Base64}},
     {"ZONEMD", {U32, U8, U8, Hex}},
     {"CSYNC", {U32, U16, Rest}},
     {"LOC", {Loc}},
@@ -274,8 +277,9 @@ std::optional<std::string> rdataFieldFault(std::string_view type, const std::vec
   const std::vector<Kind> kinds(layout->fields);
   const bool rest = restKind(kinds.back());
   const size_t fixed = rest ? kinds.size() - 1 : kinds.size();
-  // SVCB parameters may be none at all (alias mode); the other rests hold one field or more.
-  const size_t least = kinds.back() == Params ? kinds.size() - 1 : kinds.size();
+  // SVCB parameters and a type bitmap may be none at all (alias mode, an
+  // empty bitmap); the other rests hold one field or more.
+  const size_t least = kinds.back() == Params || kinds.back() == Rest ? kinds.size() - 1 : kinds.size();
   if (data.size() < least)
     return base::Sprintf("%s has %d data fields; it needs %s%d", type, int64_t(data.size()), rest ? "at least " : "",
                          int64_t(least));
