@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "dns/model.hpp"
 #include "state/addresses.hpp"
+#include "zone/master_file.hpp"
 
 namespace kelvra::dnsrecord {
 namespace {
@@ -415,12 +416,9 @@ Result<std::string> normalizeLOC(std::string_view content) {
   return base::Sprintf("%s %s %.2fm %.2fm %.2fm %.2fm", *lat, *lon, metres[0], metres[1], metres[2], metres[3]);
 }
 
-Result<std::string> normalizeContent(std::string_view type, std::string_view content) {
-  std::string_view c = base::ascii::TrimSpace(content);
-  if (c.empty()) return Fail(base::New("empty record content"));
-  if (c.size() > kMaxContent)
-    return Fail(Errorf("%s content is %d bytes; the largest record this server writes is %d", type, c.size(),
-                       kMaxContent));
+namespace {
+
+Result<std::string> normalizeFields(std::string_view type, std::string_view c) {
   if (type == "A" || type == "AAAA") return normalizeAddress(type, c);
   if (type == "CNAME" || type == "ALIAS" || type == "NS" || type == "PTR") return normalizeHostTarget(type, c);
   if (type == "MX") return normalizeMX(c);
@@ -435,6 +433,33 @@ Result<std::string> normalizeContent(std::string_view type, std::string_view con
   if (type == "URI") return normalizeURI(c);
   if (type == "LOC") return normalizeLOC(c);
   return std::string(c);
+}
+
+// Why a zone file could not carry the normalised content; the loader's own
+// checks, so that nothing is stored that the zone then fails to load on. An
+// SVCB port left empty is taken as the record rules take it.
+std::optional<std::string> loadFault(std::string_view type, std::string_view normalised) {
+  std::string data(normalised);
+  if (type == "SVCB" || type == "HTTPS") {
+    std::vector<std::string> f = splitContent(normalised);
+    f.erase(std::remove(f.begin(), f.end(), "port="), f.end());
+    data = dns::Join(f, " ");
+  }
+  return zone::masterDataFault(type, data);
+}
+
+}  // namespace
+
+Result<std::string> normalizeContent(std::string_view type, std::string_view content) {
+  std::string_view c = base::ascii::TrimSpace(content);
+  if (c.empty()) return Fail(base::New("empty record content"));
+  if (c.size() > kMaxContent)
+    return Fail(Errorf("%s content is %d bytes; the largest record this server writes is %d", type, c.size(),
+                       kMaxContent));
+  auto out = normalizeFields(type, c);
+  if (!out) return out;
+  if (auto f = loadFault(type, *out)) return Fail(Errorf("%s", *f));
+  return out;
 }
 
 }  // namespace kelvra::dnsrecord

@@ -128,6 +128,11 @@ TEST(NormalizeContent, Text) {
       {"TXT", "\"a\"b", "", "TXT content mixes quoted and unquoted text: \"\\\"a\\\"b\""},
       {"SPF", "\"abc", "", "SPF content has an unclosed quote: \"\\\"abc\""},
       {"TXT", "\"a\\\"", "", "TXT content has an unclosed quote: \"\\\"a\\\\\\\"\""},
+      // Decimal escapes name one octet: BIND refuses a zone with one past 255.
+      {"TXT", "\"a\\255\"", "\"a\\255\"", ""},
+      {"TXT", "\"\\256\"", "", "TXT string 1 \"\\\\256\" has a bad escape"},
+      {"TXT", "\"ok\" \"\\999\"", "", "TXT string 2 \"\\\\999\" has a bad escape"},
+      {"TXT", "\\999", "\"\\\\999\"", ""},  // unquoted, the backslash is text
   });
 }
 
@@ -208,6 +213,14 @@ TEST(NormalizeContent, NAPTRSVCBAndURI) {
        "\"100 10 \\\"S\\\" \\\"\""},
       {"HTTPS", "1 . alpn=h2 no-default-alpn", "1 . alpn=h2 no-default-alpn", ""},
       {"SVCB", "1 svc port=", "1 svc. port=", ""},
+      // What BIND would not load (named-checkzone refuses each) is refused.
+      {"HTTPS", "1 . port=65536", "", "HTTPS port \"65536\" is not a number from 0 to 65535"},
+      {"HTTPS", "1 . port=-1", "", "HTTPS port \"-1\" is not a number from 0 to 65535"},
+      {"HTTPS", "1 . port=x9", "", "HTTPS port \"x9\" is not a number from 0 to 65535"},
+      {"HTTPS", "1 . port=65535", "1 . port=65535", ""},
+      {"HTTPS", "1 . alpn=\"h2,h3\" key65000=\"a b\"", "1 . alpn=\"h2,h3\" key65000=\"a b\"", ""},
+      {"HTTPS", "1 . alpn=h2 alpn=h3", "", "HTTPS parameter \"alpn\" is given twice"},
+      {"HTTPS", "1 . key65536=a", "", "HTTPS parameter key \"key65536\" is not key0 to key65535"},
       {"SVCB", "0 host", "0 host.", ""},
       {"SVCB", "0 host alpn=h2", "", "SVCB in alias mode (priority 0) carries no parameters: \"0 host alpn=h2\""},
       {"HTTPS", "1 . mandatory", "", "HTTPS parameter \"mandatory\" must be key=value (alpn=h2,h3 · port=8443 · ipv4hint=…)"},
@@ -242,6 +255,16 @@ TEST(NormalizeContent, LOC) {
       {"LOC", "52 N 181 E 0", "", "LOC longitude degrees must be a number between 0 and 180: \"181\""},
       {"LOC", "52 N 4 N 0", "", "LOC longitude must end in E or W: \"52 N 4 N 0\""},
       {"LOC", "52 N 4 E high", "", "LOC altitude, size, horizontal and vertical precision are metres: \"high\""},
+      // Past the ranges BIND loads (named-checkzone refuses each).
+      {"LOC", "90 0 0 S 180 W 42849672.95m 90000000m", "90 0 0.000 S 180 0 0.000 W 42849672.95m 90000000.00m 10000.00m 10.00m", ""},
+      {"LOC", "52 N 4 E 43000000m", "",
+       "LOC altitude \"43000000.00m\" is not from -100000.00m to 42849672.95m"},
+      {"LOC", "52 N 4 E -100000.01m", "", "LOC altitude \"-100000.01m\" is not from -100000.00m to 42849672.95m"},
+      {"LOC", "90 1 N 4 E 0m", "", "LOC latitude is past 90 degrees"},
+      {"LOC", "52 N 180 0 1 E 0m", "", "LOC longitude is past 180 degrees"},
+      {"LOC", "52 59 59.9999 N 4 E 0m", "", "LOC latitude seconds \"60.000\" are not from 0 to 59.999"},
+      {"LOC", "52 N 4 E 0m 90000001m", "", "LOC size \"90000001.00m\" is not from 0m to 90000000.99m"},
+      {"LOC", "52 N 4 E 0m 1 -1", "", "LOC horizontal precision \"-1.00m\" is not from 0m to 90000000.99m"},
   });
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -84,6 +85,8 @@ class Lexer {
         e.blankOwner = blank;
       }
       Token tok;
+      tok.glued = i_ > 0 && !e.tokens.empty() && !std::isspace(static_cast<unsigned char>(t_[i_ - 1])) &&
+                  t_[i_ - 1] != '(' && t_[i_ - 1] != ')';
       if (c == '"') {
         if (auto f = quoted(tok)) return f;
       } else if (auto f = unquoted(tok)) {
@@ -194,6 +197,8 @@ base::Result<std::vector<size_t>> labelLengths(std::string_view name) {
 // length checked.
 base::Result<std::string> absoluteName(std::string_view name, std::string_view origin) {
   if (name == "@") return std::string(origin);
+  // "@www" is a label of its own; the library reads a leading "@" as the origin, so it is escaped.
+  if (name.starts_with('@')) return absoluteName("\\" + std::string(name), origin);
   auto labels = labelLengths(name);
   if (!labels) return base::Fail(labels.error());
   for (size_t l : *labels)
@@ -236,6 +241,37 @@ bool knownType(const std::string& type) {
   return ldns_get_rr_type_by_name(type.c_str()) != 0;
 }
 
+// A DS digest type by its mnemonic, which the loader reads and the library
+// does not, as its number.
+void digestTypeNumber(Token& t) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"SHA-1", "1"}, {"SHA1", "1"}, {"SHA-256", "2"}, {"SHA256", "2"},
+      {"GOST", "3"},  {"SHA-384", "4"}, {"SHA384", "4"}};
+  if (t.quoted) return;
+  const std::string upper = base::ascii::ToUpper(t.text);
+  for (const auto& [name, number] : kNames)
+    if (upper == name) t.text = number;
+}
+
+// A type in a type bitmap: one the library knows, or "TYPE" and a number
+// of at most 65535, type 0 too.
+bool bitmapType(const std::string& type) { return type == "TYPE0" || knownType(type); }
+
+// An SVCB parameter written key="value" (RFC 9460's presentation form) is
+// one field: the lexer ends the key at the quote, and the value comes back
+// as the field after it, glued to it. The value goes back on its key, in
+// quotes where it holds what would end an unquoted field.
+void joinParamValues(std::vector<Token>& data) {
+  for (size_t i = 1; i < data.size(); i++) {
+    Token& key = data[i - 1];
+    const Token& value = data[i];
+    if (key.quoted || !value.quoted || !value.glued || !key.text.ends_with('=')) continue;
+    const bool plain = !value.text.empty() && value.text.find_first_of(" \t\\;()\"") == std::string::npos;
+    key.text += plain ? value.text : "\"" + value.text + "\"";
+    data.erase(data.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
 std::string fieldText(const Token& t) { return t.quoted ? "\"" + t.text + "\"" : t.text; }
 
 // A data fault the DNS library would let through.
@@ -255,6 +291,12 @@ std::optional<std::string> dataFault(const std::string& type, std::vector<Token>
   }
   // The CAA value may be written without quotes (RFC 8659); the library wants them.
   if (type == "CAA" && data.size() == 3) data[2].quoted = true;
+  if (type == "SVCB" || type == "HTTPS") joinParamValues(data);
+  if ((type == "DS" || type == "CDS") && data.size() > 2) digestTypeNumber(data[2]);
+  if (type == "CSYNC")
+    for (size_t i = 2; i < data.size(); i++)
+      if (data[i].quoted || !bitmapType(base::ascii::ToUpper(data[i].text)))
+        return base::Sprintf("CSYNC type %q is not a record type", data[i].text);
   return std::nullopt;
 }
 
@@ -384,6 +426,17 @@ bool parseMasterTTL(std::string_view text, uint32_t& out) {
   }
   out = static_cast<uint32_t>(total);
   return true;
+}
+
+std::optional<std::string> masterDataFault(std::string_view type, std::string_view data) {
+  if (data.find_first_of("\n\r") != std::string_view::npos) return std::string("the data holds a line break");
+  Lexer lexer(data);
+  Entry e;
+  bool got = false;
+  if (std::optional<Fault> f = lexer.next(e, got)) return f->reason;
+  const std::string t(type);
+  if (auto f = dataFault(t, e.tokens)) return f;
+  return rdataFieldFault(t, e.tokens);
 }
 
 base::Error eachMasterRecord(std::string_view text, std::string_view origin, std::string_view name,

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ using MasterRecordFn = std::function<base::Result<bool>(MasterRecord&&)>;
 // is not supported.
 base::Error eachMasterRecord(std::string_view text, std::string_view origin, std::string_view name,
                              const MasterRecordFn& fn);
+
+// Why the loader refuses `data` as the data of one record of `type` (upper
+// case) written on one line of a zone file, or nothing when this reader
+// takes it: the faults of rdata_fields.hpp and of generic data.
+std::optional<std::string> masterDataFault(std::string_view type, std::string_view data);
 
 // A TTL as the loader reads one: digits, or digits with a unit (w, d, h, m,
 // s, any case) in each part; false when it is neither or above 2^32 - 1.

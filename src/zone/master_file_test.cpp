@@ -37,6 +37,30 @@ std::string canonical(std::string_view line) {
     joinFrom = 7;
   std::string out;
   for (size_t i = 0; i < f.size(); i++) out += (i && i <= joinFrom ? " " : "") + f[i];
+  // BIND escapes an "@" that begins a name; the record library writes it bare.
+  if (out.starts_with("\\@")) out.erase(0, 1);
+  // The two write the same numbers of a location in their own ways ("04"
+  // and "4", "0m" and "0.00m"), and BIND puts alpn's value in quotes.
+  if (type == "loc" || type == "https" || type == "svcb") {
+    std::vector<std::string> g = textfmt::fields(out);
+    out.clear();
+    for (std::string& w : g) {
+      if (type == "loc") {
+        const bool metres = w.ends_with('m');
+        if (metres) w.pop_back();
+        if (metres && w.find('.') != std::string::npos) {
+          while (w.ends_with('0')) w.pop_back();
+          if (w.ends_with('.')) w.pop_back();
+        }
+        if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          w = std::to_string(std::stoull(w));
+        if (metres) w += 'm';
+      } else if (w.starts_with("alpn=\"") && w.ends_with('"')) {
+        w = "alpn=" + w.substr(6, w.size() - 7);
+      }
+      out += (out.empty() ? "" : " ") + w;
+    }
+  }
   return base::ascii::ToLower(out);
 }
 
@@ -55,7 +79,8 @@ std::vector<std::string> bindReads(const std::string& path, bool& accepted) {
   for (size_t start = 0; accepted && start < out.text.size();) {
     size_t nl = std::min(out.text.find('\n', start), out.text.size());
     std::string_view l = std::string_view(out.text).substr(start, nl - start);
-    if (!base::ascii::TrimSpace(l).empty()) lines.push_back(canonical(l));
+    // Comments such as "; resign=" carry no record.
+    if (!base::ascii::TrimSpace(l).empty() && !l.starts_with(';')) lines.push_back(canonical(l));
     start = nl + 1;
   }
   return sorted(lines);
@@ -241,6 +266,122 @@ TEST(MasterText, FieldsAtTheirLimits) {
       {"TXT one octet past", rec("@ TXT" + txtPast), "4: TXT data is 65511 octets; a record carries at most 65510"},
       {"TXT of a megabyte", rec("@ TXT" + txtMegabyte), "4: TXT data is 1048576 octets"},
       {"HINFO of one field", rec("@ HINFO a"), "4: HINFO has 1 data fields; it needs 2"},
+  });
+}
+
+// A field that takes a mnemonic or a number is a number unless it begins
+// with a letter; a sign is no part of a number there.
+TEST(MasterText, MnemonicFieldsHoldNumbersToTheirRules) {
+  const std::string h32 = repeat("ab", 32), key = "AwEAAQ==";
+  auto rec = [](std::string line) { return kHead + line + "\n"; };
+  expectAsBind({
+      {"DS algorithm -1", rec("sub DS 1 -1 2 " + h32), "4: DS field 2 \"-1\" is not a number from 0 to 255"},
+      {"DS algorithm -256", rec("sub DS 1 -256 2 " + h32), "4: DS field 2 \"-256\" is not a number"},
+      {"DS algorithm +13", rec("sub DS 1 +13 2 " + h32), "4: DS field 2 \"+13\" is not a number"},
+      {"DS algorithm 13x", rec("sub DS 1 13x 2 " + h32), "4: DS field 2 \"13x\" is not a number"},
+      {"DS digest type +2", rec("sub DS 1 13 +2 " + h32), "4: DS field 3 \"+2\" is not a number"},
+      {"DS digest type -254", rec("sub DS 1 13 -254 " + h32), "4: DS field 3 \"-254\" is not a number"},
+      {"DS digest type by name", rec("sub DS 1 13 SHA-256 " + h32), ""},
+      {"DS with leading zeros", rec("sub DS 1 013 02 " + h32), ""},
+      {"CDS algorithm -1", rec("sub CDS 1 -1 2 " + h32), "4: CDS field 2 \"-1\" is not a number"},
+      {"DNSKEY algorithm -1", rec("@ DNSKEY 257 3 -1 " + key), "4: DNSKEY field 3 \"-1\" is not a number"},
+      {"DNSKEY algorithm +8", rec("@ DNSKEY 257 3 +8 " + key), "4: DNSKEY field 3 \"+8\" is not a number"},
+      {"DNSKEY algorithm by name", rec("@ DNSKEY 257 3 RSASHA256 " + key), ""},
+      {"CDNSKEY algorithm -8", rec("@ CDNSKEY 257 3 -8 " + key), "4: CDNSKEY field 3 \"-8\" is not a number"},
+      {"KEY algorithm -8", rec("@ KEY 257 3 -8 " + key), "4: KEY field 3 \"-8\" is not a number"},
+      {"CERT type -1", rec("@ CERT -1 0 0 " + key), "4: CERT field 1 \"-1\" is not a number from 0 to 65535"},
+      {"CERT type +1", rec("@ CERT +1 0 0 " + key), "4: CERT field 1 \"+1\" is not a number"},
+      {"CERT algorithm -1", rec("@ CERT 1 0 -1 " + key), "4: CERT field 3 \"-1\" is not a number"},
+      {"CERT algorithm +8", rec("@ CERT 1 0 +8 " + key), "4: CERT field 3 \"+8\" is not a number"},
+      {"CERT type by name", rec("@ CERT PKIX 0 250 " + key), ""},
+      {"RRSIG", rec("www RRSIG A 8 2 300 20300101000000 20200101000000 12345 example.com. " + key), ""},
+      {"RRSIG algorithm by name", rec("www RRSIG A RSASHA256 2 300 20300101000000 20200101000000 12345 example.com. " + key), ""},
+      {"RRSIG algorithm -1", rec("www RRSIG A -1 2 300 20300101000000 20200101000000 12345 example.com. " + key),
+       "4: RRSIG field 2 \"-1\" is not a number from 0 to 255"},
+      {"RRSIG algorithm +8", rec("www RRSIG A +8 2 300 20300101000000 20200101000000 12345 example.com. " + key),
+       "4: RRSIG field 2 \"+8\" is not a number"},
+      {"RRSIG labels 256", rec("www RRSIG A 8 256 300 20300101000000 20200101000000 12345 example.com. " + key),
+       "4: RRSIG field 3 \"256\" is not a number"},
+      {"RRSIG original TTL 4294967296", rec("www RRSIG A 8 2 4294967296 20300101000000 20200101000000 12345 example.com. " + key),
+       "4: RRSIG field 4 \"4294967296\" is not a time"},
+      {"RRSIG key tag 65536", rec("www RRSIG A 8 2 300 20300101000000 20200101000000 65536 example.com. " + key),
+       "4: RRSIG field 7 \"65536\" is not a number"},
+      {"SIG key tag 65536", rec("www SIG A 8 2 300 20300101000000 20200101000000 65536 example.com. " + key),
+       "4: SIG field 7 \"65536\" is not a number"},
+      {"NSEC3", rec("x NSEC3 1 1 12 aabbccdd 2vptu5timamqttgl4luu9kg21e0aor3s A RRSIG"), ""},
+      {"NSEC3 empty bitmap", rec("x NSEC3 1 1 12 - 2vptu5timamqttgl4luu9kg21e0aor3s"), ""},
+      {"NSEC3 algorithm 256", rec("x NSEC3 256 1 12 aabbccdd 2vptu5timamqttgl4luu9kg21e0aor3s A"),
+       "4: NSEC3 field 1 \"256\" is not a number"},
+      {"NSEC3 iterations 65536", rec("x NSEC3 1 1 65536 aabbccdd 2vptu5timamqttgl4luu9kg21e0aor3s A"),
+       "4: NSEC3 field 3 \"65536\" is not a number"},
+  });
+}
+
+// A location within the ranges of RFC 1876 as BIND reads one, and one past each.
+TEST(MasterText, LocationsInRange) {
+  auto rec = [](std::string data) { return kHead + "x LOC " + data + "\n"; };
+  expectAsBind({
+      {"LOC plain", rec("52 22 23.5 N 4 53 32 E -2.5m 1m 10000m 10m"), ""},
+      {"LOC degrees only", rec("52 N 4 E 0m"), ""},
+      {"LOC at the poles and the date line", rec("90 0 0.000 S 180 0 0 W 0m"), ""},
+      {"LOC altitude at its limits", rec("52 N 4 E 42849672.95m") + "y LOC 52 N 4 E -100000m\n", ""},
+      {"LOC sizes at their limit", rec("52 N 4 E 0m 90000000.99m 90000000m 0.01m"), ""},
+      {"LOC without units", rec("52 N 4 E 1.5 +5 .5 1."), ""},
+      {"LOC altitude 43000000m", rec("52 N 4 E 43000000m"),
+       "4: LOC altitude \"43000000m\" is not from -100000.00m to 42849672.95m"},
+      {"LOC altitude 42849672.96m", rec("52 N 4 E 42849672.96m"), "4: LOC altitude \"42849672.96m\""},
+      {"LOC altitude -100000.01m", rec("52 N 4 E -100000.01m"), "4: LOC altitude \"-100000.01m\""},
+      {"LOC altitude of three decimals", rec("52 N 4 E 0.001m"), "4: LOC altitude \"0.001m\""},
+      {"LOC altitude in upper case", rec("52 N 4 E 0M"), "4: LOC altitude \"0M\""},
+      {"LOC without altitude", rec("52 N 4 E"), "4: LOC has no altitude"},
+      {"LOC latitude 91", rec("91 N 4 E 0m"), "4: LOC latitude degrees \"91\" are not a number from 0 to 90"},
+      {"LOC latitude 90 1", rec("90 1 N 4 E 0m"), "4: LOC latitude is past 90 degrees"},
+      {"LOC latitude 90 0 0.001", rec("90 0 0.001 N 4 E 0m"), "4: LOC latitude is past 90 degrees"},
+      {"LOC longitude 181", rec("52 N 181 E 0m"), "4: LOC longitude degrees \"181\""},
+      {"LOC longitude 180 1", rec("52 N 180 1 E 0m"), "4: LOC longitude is past 180 degrees"},
+      {"LOC minutes 60", rec("52 60 N 4 E 0m"), "4: LOC latitude minutes \"60\" are not a number from 0 to 59"},
+      {"LOC seconds 60", rec("52 59 60 N 4 E 0m"), "4: LOC latitude seconds \"60\" are not from 0 to 59.999"},
+      {"LOC seconds of four decimals", rec("52 59 59.9999 N 4 E 0m"), "4: LOC latitude seconds \"59.9999\""},
+      {"LOC negative degrees", rec("-52 N 4 E 0m"), "4: LOC latitude degrees \"-52\""},
+      {"LOC degrees with a fraction", rec("52.5 N 4 E 0m"), "4: LOC latitude degrees \"52.5\""},
+      {"LOC lower-case hemisphere", rec("52 n 4 E 0m"), "4: LOC latitude \"n\" is not N or S"},
+      {"LOC hemispheres swapped", rec("52 E 4 N 0m"), "4: LOC latitude \"E\" is not N or S"},
+      {"LOC size 90000001m", rec("52 N 4 E 0m 90000001m"), "4: LOC size \"90000001m\" is not from 0m to 90000000.99m"},
+      {"LOC negative size", rec("52 N 4 E 0m -1m"), "4: LOC size \"-1m\""},
+      {"LOC vertical precision of three decimals", rec("52 N 4 E 0m 1m 1m 0.001m"),
+       "4: LOC vertical precision \"0.001m\""},
+      {"LOC a field too many", rec("52 N 4 E 0m 1m 1m 1m 1m"),
+       "4: LOC has 5 fields after the coordinates; it takes at most 4"},
+  });
+}
+
+// SVCB and HTTPS in alias mode and with values in RFC 9460's quoted form,
+// a repeated key, and the other places where a field could change unseen.
+TEST(MasterText, ServiceBindingsOwnersAndBitmaps) {
+  auto rec = [](std::string line) { return kHead + line + "\n"; };
+  expectAsBind({
+      {"HTTPS alias mode", rec("@ HTTPS 0 www"), ""},
+      {"SVCB alias mode", rec("_dns SVCB 0 dns.example.net."), ""},
+      {"HTTPS quoted alpn", rec("@ HTTPS 1 . alpn=\"h2,h3\""), ""},
+      {"HTTPS quoted ipv6hint", rec("@ HTTPS 1 . ipv6hint=\"2001:db8::1\""), ""},
+      {"HTTPS quoted value with a space", rec("@ HTTPS 1 . key65000=\"a b\""), ""},
+      {"HTTPS quoted port", rec("@ HTTPS 1 . port=\"443\" alpn=h2"), ""},
+      {"HTTPS quoted port past 65535", rec("@ HTTPS 1 . port=\"65536\""), "4: HTTPS port \"65536\""},
+      {"HTTPS several quoted", rec("@ HTTPS 1 . alpn=h2,h3 port=443 ipv4hint=\"192.0.2.1,192.0.2.2\""), ""},
+      {"HTTPS quoted mandatory",
+       rec("@ HTTPS 1 . mandatory=\"alpn\" alpn=h2 no-default-alpn"), ""},
+      {"HTTPS a whole parameter in quotes", rec("@ HTTPS 1 . \"alpn=h2\""), "4: "},
+      {"HTTPS without target", rec("@ HTTPS 1"), "4: HTTPS has 1 data fields; it needs at least 2"},
+      {"HTTPS alpn twice", rec("@ HTTPS 1 . alpn=h2 alpn=h3"), "4: HTTPS parameter \"alpn\" is given twice"},
+      {"HTTPS port twice", rec("@ HTTPS 1 . port=1 port=1"), "4: HTTPS parameter \"port\" is given twice"},
+      {"HTTPS port by name and number", rec("@ HTTPS 1 . port=1 key3=1"), "4: HTTPS parameter \"key3\" is given twice"},
+      {"HTTPS alpn quoted by number", rec("@ HTTPS 1 . key1=\"h2\" alpn=h3"),
+       "4: HTTPS parameter \"alpn\" is given twice"},
+      {"owner beginning with @", rec("@www A 192.0.2.1"), ""},
+      {"CNAME owner beginning with @", rec("@c CNAME www\nwww A 192.0.2.2"), ""},
+      {"CSYNC bitmap", rec("@ CSYNC 1 0 A NS TYPE65535"), ""},
+      {"CSYNC bitmap with TYPE0", rec("@ CSYNC 1 0 A TYPE0"), ""},
+      {"CSYNC unknown type", rec("@ CSYNC 1 0 A NS FOO"), "4: CSYNC type \"FOO\" is not a record type"},
   });
 }
 

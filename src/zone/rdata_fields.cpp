@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 
 #include "base/fmt.hpp"
 #include "zone/master_file.hpp"
@@ -28,6 +29,7 @@ enum class Kind {
   Salt,    // one token: "-" or hex of at most 255 octets
   Base64,  // the rest: padded base64
   Params,  // the rest: SVCB parameters
+  Loc,     // the rest: a location (RFC 1876)
   Rest,    // the rest: read by the library
 };
 
@@ -71,11 +73,15 @@ constexpr Layout kLayouts[] = {
     {"SVCB", {U16, Name, Params}},
     {"HTTPS", {U16, Name, Params}},
     {"NSEC3PARAM", {U8, U8, U16, Salt}},
+    {"NSEC3", {U8, U8, U16, Salt, Word, Rest}},
+    {"RRSIG", {Word, Mnemonic8, U8, Period, Word, Word, U16, Name, Base64}},
+    {"SIG", {Word, Mnemonic8, U8, Period, Word, Word, U16, Name, Base64}},
     {"ZONEMD", {U32, U8, U8, Hex}},
     {"CSYNC", {U32, U16, Rest}},
+    {"LOC", {Loc}},
 };
 
-bool restKind(Kind k) { return k == Strs || k == Hex || k == Base64 || k == Params || k == Rest; }
+bool restKind(Kind k) { return k == Strs || k == Hex || k == Base64 || k == Params || k == Loc || k == Rest; }
 
 bool decimalDigit(char c) { return c >= '0' && c <= '9'; }
 bool digitsOnly(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), decimalDigit); }
@@ -149,6 +155,21 @@ size_t digestOctets(std::string_view type, const std::vector<MasterToken>& data)
   return 0;
 }
 
+// The number of an SVCB parameter key, by its name or as "keyNNNNN";
+// nothing for a name the library does not know.
+std::optional<uint32_t> paramKey(std::string_view key) {
+  static constexpr std::string_view kNames[] = {"mandatory", "alpn",     "no-default-alpn", "port",  "ipv4hint",
+                                                "ech",       "ipv6hint", "dohpath",         "ohttp"};
+  for (uint32_t n = 0; n < std::size(kNames); n++)
+    if (key == kNames[n]) return n;
+  if (key.starts_with("key") && decimal(key.substr(3), 65535)) {
+    uint32_t n = 0;
+    for (char c : key.substr(3)) n = n * 10 + static_cast<uint32_t>(c - '0');
+    return n;
+  }
+  return std::nullopt;
+}
+
 // An SVCB parameter whose number the library would wrap: a "keyNNNNN" key
 // or a port.
 std::optional<std::string> paramFault(std::string_view type, std::string_view param) {
@@ -158,6 +179,89 @@ std::optional<std::string> paramFault(std::string_view type, std::string_view pa
     return base::Sprintf("%s parameter key %q is not key0 to key65535", type, key);
   if (key == "port" && eq != std::string_view::npos && !decimal(param.substr(eq + 1), 65535))
     return base::Sprintf("%s port %q is not a number from 0 to 65535", type, param.substr(eq + 1));
+  return std::nullopt;
+}
+
+// A field the library reads as a mnemonic: one beginning with a letter.
+// Anything else is a number, and is held to the number's rules ("-1" and
+// "+13" are no numbers, though the library would wrap them).
+bool mnemonic(const MasterToken& t) {
+  return !t.quoted && !t.text.empty() && std::isalpha(static_cast<unsigned char>(t.text[0]));
+}
+
+// A decimal with a fraction of at most `places` digits, in units of the
+// fraction's last place ("52.5" with 2 places is 5250), optionally signed
+// where `sign` allows ("+" or "+-"); nothing when it is not one or passes
+// `max` units. Either side of the point may be empty, not both.
+std::optional<int64_t> fixedPoint(std::string_view s, size_t places, std::string_view sign, int64_t max) {
+  bool negative = false;
+  if (!s.empty() && sign.find(s[0]) != std::string_view::npos) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  const size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  if ((whole.empty() && frac.empty()) || (!whole.empty() && !digitsOnly(whole)) ||
+      (!frac.empty() && !digitsOnly(frac)) || frac.size() > places)
+    return std::nullopt;
+  int64_t n = 0;
+  for (char c : whole) {
+    n = n * 10 + (c - '0');
+    if (n > max) return std::nullopt;
+  }
+  for (size_t i = 0; i < places; i++) n = n * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+  if (n > max) return std::nullopt;
+  return negative ? -n : n;
+}
+
+// Why a location is not one the loader takes: degrees, optional minutes
+// and seconds (three decimals) and N or S, the same for the longitude with
+// E or W, then the altitude from -100000.00 to 42849672.95 metres, and at
+// most size, horizontal and vertical precision of at most 90000000.99
+// metres, each with an optional "m" and two decimals.
+std::optional<std::string> locationFault(const std::vector<MasterToken>& data) {
+  for (const MasterToken& t : data)
+    if (t.quoted) return base::Sprintf("field %q is quoted", t.text);
+  size_t at = 0;
+  auto word = [&]() { return at < data.size() ? std::string_view(data[at].text) : std::string_view(); };
+  auto axis = [&](std::string_view name, uint64_t maxDegrees, std::string_view pos,
+                  std::string_view neg) -> std::optional<std::string> {
+    if (!decimal(word(), maxDegrees))
+      return base::Sprintf("%s degrees %q are not a number from 0 to %d", name, word(), int64_t(maxDegrees));
+    const bool edge = std::stoull(std::string(word())) == maxDegrees;
+    at++;
+    bool offEdge = false;
+    if (digitsOnly(word())) {
+      if (!decimal(word(), 59)) return base::Sprintf("%s minutes %q are not a number from 0 to 59", name, word());
+      offEdge = std::stoull(std::string(word())) != 0;
+      at++;
+      if (!word().empty() && word() != pos && word() != neg) {
+        auto thousandths = fixedPoint(word(), 3, "+", 59999);
+        if (!thousandths) return base::Sprintf("%s seconds %q are not from 0 to 59.999", name, word());
+        offEdge = offEdge || *thousandths != 0;
+        at++;
+      }
+    }
+    if (edge && offEdge) return base::Sprintf("%s is past %d degrees", name, int64_t(maxDegrees));
+    if (word() != pos && word() != neg) return base::Sprintf("%s %q is not %s or %s", name, word(), pos, neg);
+    at++;
+    return std::nullopt;
+  };
+  if (auto f = axis("latitude", 90, "N", "S")) return f;
+  if (auto f = axis("longitude", 180, "E", "W")) return f;
+  if (at >= data.size()) return std::string("has no altitude");
+  if (data.size() - at > 4)
+    return base::Sprintf("has %d fields after the coordinates; it takes at most 4", int64_t(data.size() - at));
+  auto metres = [](std::string_view s) { return s.ends_with('m') ? s.substr(0, s.size() - 1) : s; };
+  // The altitude is stored in centimetres above 100 km below the reference.
+  auto altitude = fixedPoint(metres(word()), 2, "+-", 4284967295);
+  if (!altitude || *altitude < -10000000)
+    return base::Sprintf("altitude %q is not from -100000.00m to 42849672.95m", word());
+  const char* names[] = {"size", "horizontal precision", "vertical precision"};
+  for (size_t i = 0; ++at < data.size(); i++)
+    if (!fixedPoint(metres(word()), 2, "+", 9000000099))
+      return base::Sprintf("%s %q is not from 0m to 90000000.99m", names[i], word());
   return std::nullopt;
 }
 
@@ -173,9 +277,12 @@ std::optional<std::string> rdataFieldFault(std::string_view type, const std::vec
   const std::vector<Kind> kinds(layout->fields);
   const bool rest = restKind(kinds.back());
   const size_t fixed = rest ? kinds.size() - 1 : kinds.size();
-  if (data.size() < kinds.size())
+  // SVCB parameters and a type bitmap may be none at all (alias mode, an
+  // empty bitmap); the other rests hold one field or more.
+  const size_t least = kinds.back() == Params || kinds.back() == Rest ? kinds.size() - 1 : kinds.size();
+  if (data.size() < least)
     return base::Sprintf("%s has %d data fields; it needs %s%d", type, int64_t(data.size()), rest ? "at least " : "",
-                         int64_t(kinds.size()));
+                         int64_t(least));
   if (!rest && data.size() > kinds.size())
     return base::Sprintf("%s has %d data fields; it takes %d", type, int64_t(data.size()), int64_t(kinds.size()));
 
@@ -195,10 +302,10 @@ std::optional<std::string> rdataFieldFault(std::string_view type, const std::vec
       case U16: f = number(i, 0xffff, 2); break;
       case U32: f = number(i, 0xffffffff, 4); break;
       case Mnemonic8:
-        if (t.quoted || digitsOnly(t.text)) f = number(i, 0xff, 1);
+        if (!mnemonic(t)) f = number(i, 0xff, 1);
         break;
       case Mnemonic16:
-        if (t.quoted || digitsOnly(t.text)) f = number(i, 0xffff, 2);
+        if (!mnemonic(t)) f = number(i, 0xffff, 2);
         break;
       case Period: {
         uint32_t seconds = 0;
@@ -273,12 +380,24 @@ std::optional<std::string> rdataFieldFault(std::string_view type, const std::vec
         octets += *n;
         break;
       }
-      case Params:
+      case Params: {
+        std::vector<uint32_t> keys;
         for (size_t i = fixed; i < data.size(); i++) {
           if (data[i].quoted) continue;
           if (auto f = paramFault(type, data[i].text)) return f;
+          const std::string_view key = std::string_view(data[i].text).substr(0, data[i].text.find('='));
+          if (auto n = paramKey(key)) {
+            if (std::find(keys.begin(), keys.end(), *n) != keys.end())
+              return base::Sprintf("%s parameter %q is given twice", type, key);
+            keys.push_back(*n);
+          }
           octets += data[i].text.size();
         }
+        break;
+      }
+      case Loc:
+        if (auto f = locationFault(data)) return base::Sprintf("LOC %s", *f);
+        octets += 16;
         break;
       default: break;
     }

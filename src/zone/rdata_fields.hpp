@@ -3,10 +3,12 @@
 // (an MX preference of 65536 becomes 0), pads odd hex, and stops reading at
 // sizes of its own; BIND's loader refuses those records, and so do we, so
 // that no value changes on its way in. Per type: every number within its
-// field's width (decimal digits only), hex and base64 well formed and of the
-// length the digest type fixes, character strings within 255 octets with
-// well-formed escapes, the SVCB parameters' numbers, the field count, and
-// the whole data within what a DNS message carries.
+// field's width (decimal digits only; a field that also takes a mnemonic is
+// a number unless it begins with a letter), hex and base64 well formed and
+// of the length the digest type fixes, character strings within 255 octets
+// with well-formed escapes, the SVCB parameters' numbers and each key once,
+// a location within RFC 1876's ranges, the field count, and the whole data
+// within what a DNS message carries.
 #pragma once
 
 #include <optional>
@@ -21,6 +23,7 @@ namespace kelvra::zone {
 struct MasterToken {
   std::string text;
   bool quoted = false;
+  bool glued = false;  // it follows the field before it with no space between
 };
 
 // The most record data BIND's loader takes in one record, in octets: a
