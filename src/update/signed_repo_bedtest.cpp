@@ -137,6 +137,12 @@ class SignedRepo : public ::testing::Test {
   void SetUp() override {
     Bed& b = Bed::Shared();
     b.WriteFile("/etc/kelvra/node.yaml", NodeYAML());
+    // The node's package source as its first update writes it, which the
+    // panel machine's case reads.
+    if (b.ReadFile("/etc/apt/sources.list.d/kelvra.sources").empty()) {
+      BedResult first = Kelvctl({"update"});
+      ASSERT_EQ(first.status, 0) << first.out << first.err;
+    }
     BedResult r = b.Sh(
         "rm -rf /var/lib/kelvra/update-trust.json /var/lib/kelvra/update-verified /srv/kv-repo.good "
         "/etc/apt/sources.list.d/kv-mirror.sources /etc/apt/preferences.d/kelvra-pin /etc/kelvra/trusted-keys.d "
