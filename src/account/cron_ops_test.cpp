@@ -89,11 +89,30 @@ class CronOps : public ::testing::Test {
     WriteFile(paths::Etc() + "/domains/shop.test.yaml", "name: shop.test\naccount: cronu\nphp: \"83\"\n");
     WriteFile(paths::Etc() + "/domains/other.test.yaml", "name: other.test\naccount: cronx\nphp: \"82\"\n");
   }
+  // The node as the suite found it: no users, crontabs, accounts nor
+  // websites of its own (userdel leaves a crontab behind, which would hold
+  // the freed uid for the next account made).
+  static void TearDownTestSuite() {
+    if (!testing::InPrivateNode() || !cronAvailable()) return;
+    for (const char* name : kUsers) {
+      clearCrontab(name);
+      (void)sys::RunQ("userdel", {"-r", name});
+      ::unlink((paths::Etc() + "/accounts/" + name + ".yaml").c_str());
+    }
+    for (const char* domain : {"shop.test", "other.test"})
+      ::unlink((paths::Etc() + "/domains/" + domain + ".yaml").c_str());
+  }
   void SetUp() override {
     if (!testing::InPrivateNode()) GTEST_SKIP() << testing::SkipReason();
     if (!cronAvailable()) GTEST_SKIP() << "crontab is not installed";
-    for (const char* u : {"cronu", "cronc", "cronx"}) (void)sys::RunQ("crontab", {"-u", u, "-r"});
+    for (const char* name : kUsers) clearCrontab(name);
   }
+  void TearDown() override {
+    if (!testing::InPrivateNode() || !cronAvailable()) return;
+    for (const char* name : kUsers) clearCrontab(name);
+  }
+  static constexpr const char* kUsers[] = {"cronu", "cronr", "cronc", "cronx"};
+  static void clearCrontab(const char* user) { (void)sys::RunQ("crontab", {"-u", user, "-r"}); }
 };
 
 TEST_F(CronOps, AddSetRemoveAndListOfOneAccount) {

@@ -29,6 +29,7 @@
 #include "dbserver/switch.hpp"
 #include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/on_exit.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::dbserver {
@@ -108,6 +109,32 @@ class DBServerBed : public ::testing::Test {
     }
     return out;
   }
+  // The account alice's databases and the logins that may move between
+  // engines, as a node of hers holds them; gone again when the guard goes.
+  [[nodiscard]] testing::OnExit aliceData() {
+    dropAlice();
+    sql("CREATE DATABASE alice_shop; CREATE DATABASE alice_blog;"
+        "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1';"
+        "GRANT ALL PRIVILEGES ON alice_shop.* TO alice_app@localhost;"
+        "GRANT SELECT ON alice_blog.* TO alice_app@localhost WITH GRANT OPTION;"
+        "CREATE USER alice_sock@localhost IDENTIFIED VIA unix_socket;"
+        "GRANT USAGE ON alice_blog.* TO alice_sock@localhost WITH GRANT OPTION;");
+    return testing::OnExit([this] { dropAlice(); });
+  }
+  void dropAlice() {
+    sql("DROP DATABASE IF EXISTS alice_shop; DROP DATABASE IF EXISTS alice_blog;"
+        "DROP USER IF EXISTS alice_app@localhost, alice_sock@localhost, alice_ed@localhost");
+  }
+  // The node's own files and a running MariaDB on loopback, as the suite's
+  // set-up left them, whatever the test changed.
+  [[nodiscard]] testing::OnExit reconciledAfter(const std::string& undo = "") {
+    return testing::OnExit([this, undo] {
+      if (!undo.empty()) bed().Sh(undo);
+      node("database:\n  series: \"10.11\"\n");
+      bed().Sh("systemctl reset-failed mariadb; systemctl start mariadb");
+      reconcile();
+    });
+  }
   std::string activeSince() { return bed().Exec({"systemctl", "show", "-P", "ActiveEnterTimestampMonotonic", "mariadb"}).out; }
   std::string aptCalls() {
     std::string log = bed().ReadFile(kAptLog);
@@ -123,6 +150,9 @@ class DBServerBed : public ::testing::Test {
 
 TEST_F(DBServerBed, InstallsSeriesOverAHalfInitialisedDataDirectory) {
   node("database:\n  series: \"10.11\"\n");
+  const auto after = reconciledAfter(std::string("rm -rf /usr/local/sbin/apt-get /var/lib/mysql.before ") + kAptLog +
+                                     "; grep -q 'exit 101' /usr/sbin/policy-rc.d && rm -f /usr/sbin/policy-rc.d; "
+                                     "grep -q 'exit 0' /usr/sbin/policy-rc.d && rm -f /usr/sbin/policy-rc.d; true");
   bed().WriteFile("/usr/local/sbin/apt-get",
                   std::string("#!/bin/sh\necho \"apt-get $* [policy: $(tr '\\n' ' ' < /usr/sbin/policy-rc.d 2>/dev/null)]\" >> ") +
                       kAptLog + "\n",
@@ -190,12 +220,17 @@ TEST_F(DBServerBed, InstallsSeriesOverAHalfInitialisedDataDirectory) {
             std::string::npos)
       << r.err;
   EXPECT_NE(bed().Exec({"test", "-e", "/usr/sbin/policy-rc.d"}).status, 0);
-  bed().Sh("rm -f /usr/local/sbin/apt-get");
 }
 
 // Two databases with a trigger, a routine and a view, and logins of each
 // kind, carried through a dump and a load into a fresh data directory.
 TEST_F(DBServerBed, CarriesDatabasesAndPortableLogins) {
+  dropAlice();
+  const testing::OnExit after([this] {
+    dropAlice();
+    bed().Sh("mysql -e \"UNINSTALL SONAME IF EXISTS 'auth_ed25519'\"; rm -rf /var/lib/mysql.switched; "
+             "systemctl start mariadb");
+  });
   sql("INSTALL SONAME 'auth_ed25519'");
   sql("CREATE DATABASE alice_shop; CREATE DATABASE alice_blog;"
       "CREATE TABLE alice_shop.items (id INT PRIMARY KEY, name VARCHAR(40) COLLATE utf8mb4_uca1400_ai_ci, "
@@ -296,11 +331,12 @@ TEST_F(DBServerBed, CarriesDatabasesAndPortableLogins) {
   BedResult login = bed().Exec({"env", "MYSQL_PWD=app-password-1", "mysql", "-u", "alice_app", "-N", "-B", "-e",
                                 "SELECT COUNT(*) FROM alice_shop.items"});
   EXPECT_EQ(login.out, "3\n") << login.err;
-  bed().Sh("rm -rf /var/lib/mysql.switched");
 }
 
 // The same engine: the plugin for new users saved, the node reconciled.
 TEST_F(DBServerBed, SameEngineSavesThePluginAndLoadsNothing) {
+  const auto alice = aliceData();
+  const auto after = reconciledAfter();
   node("database:\n  series: \"10.11\"\n");
   BedResult r = kelvctl({"db", "engine", "set", "mariadb", "--auth-plugin", "native"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -321,6 +357,8 @@ TEST_F(DBServerBed, SameEngineSavesThePluginAndLoadsNothing) {
 
 // A dump that fails stops the switch before anything changes.
 TEST_F(DBServerBed, FailingDumpKeepsTheEngine) {
+  const auto alice = aliceData();
+  const auto after = reconciledAfter("rm -f /usr/local/bin/mariadb-dump");
   node("database:\n  series: \"10.11\"\n");
   bed().WriteFile("/usr/local/bin/mariadb-dump",
                   "#!/bin/sh\necho '-- partial' \necho 'mariadb-dump: Got error: 1044: Access denied' >&2\nexit 2\n", 0755);
@@ -341,6 +379,8 @@ TEST_F(DBServerBed, FailingDumpKeepsTheEngine) {
 // With a peer the engine listens on every address and offers TLS; without
 // one it is back on loopback. The access file is read after Debian's own.
 TEST_F(DBServerBed, AccessFileOpensTheEngineToPeersWithTLS) {
+  const auto alice = aliceData();
+  const auto after = reconciledAfter();
   ASSERT_EQ(bed().Sh("install -d /etc/kelvra/agent && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
                      "-nodes -days 2 -subj /CN=db1.example -keyout /etc/kelvra/agent/node.key -out "
                      "/etc/kelvra/agent/node.crt 2>/dev/null && cp /etc/kelvra/agent/node.crt /etc/kelvra/agent/ca.crt")
@@ -388,6 +428,7 @@ TEST_F(DBServerBed, AccessFileOpensTheEngineToPeersWithTLS) {
 // A file the server does not start on is put back, and the server restarted
 // on what it had; with no earlier file the new one is removed.
 TEST_F(DBServerBed, RestartRollsBackAFileTheServerRefuses) {
+  const auto after = reconciledAfter("rm -f /etc/kelvra/templates/custom/db/kelvra-access.cnf.tmpl");
   node("database:\n  series: \"10.11\"\n");
   ASSERT_EQ(reconcile().status, 0);
   std::string before = bed().ReadFile("/etc/mysql/mariadb.conf.d/99-kelvra-access.cnf");
@@ -412,6 +453,7 @@ TEST_F(DBServerBed, RestartRollsBackAFileTheServerRefuses) {
 }
 
 TEST_F(DBServerBed, StoppedEngineIsStartedNotRestarted) {
+  const auto after = reconciledAfter();
   node("database:\n  series: \"10.11\"\n");
   ASSERT_EQ(reconcile().status, 0);
   std::string stamp = bed().Sh("stat -c %Y.%i /etc/mysql/conf.d/kelvra.cnf /etc/mysql/mariadb.conf.d/99-kelvra-access.cnf").out;
@@ -427,6 +469,11 @@ TEST_F(DBServerBed, StoppedEngineIsStartedNotRestarted) {
 // ---- peers ----------------------------------------------------------------------------------
 
 TEST_F(DBServerBed, PeersGetTwinLoginsAndTheFirewall) {
+  const auto alice = aliceData();
+  const auto after = reconciledAfter(
+      "for p in web2.example app1.example; do " + bed().Kelvctl() + " db peer remove $p >/dev/null 2>&1; done; "
+      "mysql -e 'DROP USER IF EXISTS kelvra_mail@localhost, alice_pma@localhost, nobody_x@localhost'; "
+      "rm -f /etc/kelvra/accounts/alice.yaml; ip route del local 127.0.0.2/32 dev lo table local 2>/dev/null; true");
   node("database:\n  series: \"10.11\"\n  limits:\n    max_user_connections: 20\n    max_queries_per_hour: 1000\n");
   bed().WriteFile("/etc/kelvra/accounts/alice.yaml", "username: alice\nlimits:\n  db_max_user_connections: 5\n");
   sql("CREATE USER IF NOT EXISTS kelvra_mail@localhost IDENTIFIED BY 'mail-password-1';"
@@ -481,14 +528,16 @@ TEST_F(DBServerBed, PeersGetTwinLoginsAndTheFirewall) {
   EXPECT_EQ(bed().Exec({"nft", "list", "ruleset"}).out.find("127.0.0.3"), std::string::npos);
   r = kelvctl({"db", "peer", "list"});
   EXPECT_NE(r.out.find("  none — this server answers on loopback only"), std::string::npos) << r.out;
-  sql("DROP USER kelvra_mail@localhost, alice_pma@localhost, nobody_x@localhost");
 }
 
 // ---- series ---------------------------------------------------------------------------------
 
 TEST_F(DBServerBed, SeriesChangeOnAnEmptyNode) {
+  const auto alice = aliceData();
+  const auto after = reconciledAfter(std::string("rm -f /usr/local/sbin/apt-get ") + kAptLog +
+                                     "; mysql -e 'DROP DATABASE IF EXISTS bob_x'");
   node("database:\n  series: \"10.11\"\n");
-  sql("CREATE DATABASE IF NOT EXISTS bob_x");
+  sql("CREATE DATABASE bob_x");
   BedResult r = kelvctl({"db", "series", "set", "11.4"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("this node holds 3 database(s) (alice_blog, alice_shop, bob_x) and changing its series"),
@@ -498,7 +547,6 @@ TEST_F(DBServerBed, SeriesChangeOnAnEmptyNode) {
 
   bed().WriteFile("/usr/local/sbin/apt-get", std::string("#!/bin/sh\necho \"apt-get $*\" >> ") + kAptLog + "\n", 0755);
   r = kelvctl({"db", "series", "set", " 11.4 "});
-  bed().Sh("rm -f /usr/local/sbin/apt-get");
   ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("mariadb.service");
   EXPECT_NE(r.out.find("[kelvra] putting this node on MariaDB 11.4 LTS (was 10.11)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[kelvra] this node now serves MariaDB 11.4 LTS"), std::string::npos) << r.out;
@@ -518,7 +566,6 @@ TEST_F(DBServerBed, SeriesChangeOnAnEmptyNode) {
   EXPECT_NE(r.out.find("\n-> 11.4     "), std::string::npos) << r.out;
   r = kelvctl({"db", "series", "set", "10.6"});
   EXPECT_NE(r.err.find("MariaDB 10.6 LTS cannot run on this node: upstream stops building 10.6"), std::string::npos) << r.err;
-  node("database:\n  series: \"10.11\"\n");
 }
 
 // A series change that fails after the engine was stopped puts the old
@@ -560,6 +607,7 @@ TEST_F(DBServerBed, AFailedSeriesChangePutsTheOldSeriesBackRunning) {
 // ---- the upgrade check --------------------------------------------------------------------
 
 TEST_F(DBServerBed, UpgradeCheckAgainstTheRealTool) {
+  const auto after = reconciledAfter();
   node("database:\n  series: \"10.11\"\n");
   // What 10.11 says on an up-to-date server.
   std::string up = upgrade({"--run"});
@@ -589,6 +637,7 @@ TEST_F(DBServerBed, UpgradeCheckAgainstTheRealTool) {
 // fail are also made through the test-bed operation, which shows the result
 // the failure carries.
 TEST_F(DBServerBed, TunerAppliesAndRollsBack) {
+  const auto after = reconciledAfter("rm -rf /etc/mysql/releem.conf.d/* /opt/releem /run/kelvra-test-agent.log");
   node("database:\n  series: \"10.11\"\naddons:\n  - name: releem\n");
   ASSERT_EQ(reconcile().status, 0);  // /etc/my.cnf includes the applied directory
   EXPECT_NE(bed().ReadFile("/etc/my.cnf").find("!includedir /etc/mysql/releem.conf.d"), std::string::npos);

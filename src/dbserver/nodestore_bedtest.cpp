@@ -315,7 +315,7 @@ TEST_F(NodeStoreBed, ReadsRealRowsInBatchForm) {
 // The refusals, the census and the dry run, for real on 15.
 TEST_F(NodeStoreBed, UpgradeCountsAndPlans) {
   install();
-  super("DROP DATABASE IF EXISTS kelvra_mail WITH (FORCE);");
+  super("DROP DATABASE IF EXISTS kelvra_mail WITH (FORCE); DROP DATABASE IF EXISTS kelvra_dns WITH (FORCE);");
   ensure("kelvra_dns", true);
   super("DROP TABLE IF EXISTS domains, records, probe, odd; CREATE TABLE domains (id serial, name text); CREATE TABLE "
         "records (id serial, content text); INSERT INTO domains (name) VALUES ('a.test'), ('b.test'); INSERT INTO "
@@ -370,6 +370,7 @@ TEST_F(NodeStoreBed, UpgradeCountsAndPlans) {
 // again.
 TEST_F(NodeStoreBed, UpgradeGoesBack) {
   install();
+  super("DROP DATABASE IF EXISTS kelvra_dns WITH (FORCE);");  // no tables but this case's own
   ensure("kelvra_dns", true);
   super("DROP TABLE IF EXISTS domains; CREATE TABLE domains (id serial, name text); INSERT INTO domains (name) VALUES "
         "('a.test');",

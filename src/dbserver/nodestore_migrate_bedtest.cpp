@@ -124,7 +124,15 @@ class NodeStoreMigrateBed : public StoreBedTest {
     ASSERT_EQ(r.status, 0) << r.err;
     bed().Sh(std::string("rm -f ") + kWebmailStore + "*");
   }
-  void TearDown() override { bed().Sh("rm -f /usr/local/sbin/apt-get"); }
+  // The schemas and logins the case made, in either engine, go again: the
+  // engine suite counts every database and login of the node's MariaDB.
+  void TearDown() override {
+    bed().Sh("rm -f /usr/local/sbin/apt-get");
+    bed().Sh("mysql -N -B -e \"SELECT CONCAT('DROP USER ', QUOTE(user), '@', QUOTE(host), ';') FROM mysql.user WHERE "
+             "user LIKE 'kelvra\\\\_%'\" | mysql; mysql -e 'DROP DATABASE IF EXISTS kelvra_roundcube; DROP DATABASE "
+             "IF EXISTS kelvra_mail; DROP DATABASE IF EXISTS kelvra_dns'");
+    super("DROP DATABASE IF EXISTS kelvra_mail WITH (FORCE); DROP DATABASE IF EXISTS kelvra_dns WITH (FORCE);");
+  }
 
   void node(const std::string& roles, const std::string& store) {
     bed().WriteFile("/etc/kelvra/node.yaml", "hostname: store1.example\nroles: [" + roles + "]\nipv4: 127.0.0.1\n"

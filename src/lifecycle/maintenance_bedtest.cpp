@@ -14,14 +14,21 @@ namespace kelvra::testing {
 namespace {
 
 constexpr const char* kCalls = "/run/kv-systemctl.log";
+constexpr const char* kUname =
+    "#!/bin/sh\nif [ \"$1\" = -r ]; then echo 6.1.0-2-amd64; else exec /usr/bin/uname \"$@\"; fi\n";
+constexpr const char* kShutdown = "#!/bin/sh\necho \"shutdown $*\" >> /run/kv-shutdown.log\n";
+constexpr const char* kNode = "hostname: bed.host.test\nroles: []\n";
+// The suite's packages, whose versions, holds and marks a test may change.
+constexpr const char* kPackages =
+    "kv-hello kelvra-dummy linux-image-6.1.0-1-amd64 linux-image-6.1.0-2-amd64 linux-image-6.1.0-3-amd64 "
+    "linux-image-amd64";
 
 class MaintenanceInBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
-    bed.WriteFile("/usr/local/bin/uname",
-                  "#!/bin/sh\nif [ \"$1\" = -r ]; then echo 6.1.0-2-amd64; else exec /usr/bin/uname \"$@\"; fi\n", 0755);
-    bed.WriteFile("/usr/local/sbin/shutdown", "#!/bin/sh\necho \"shutdown $*\" >> /run/kv-shutdown.log\n", 0755);
+    bed.WriteFile("/usr/local/bin/uname", kUname, 0755);
+    bed.WriteFile("/usr/local/sbin/shutdown", kShutdown, 0755);
     bed.WriteFile("/usr/local/sbin/systemctl",
                   std::string("#!/bin/sh\necho \"$*\" >> ") + kCalls + "\nexec /usr/bin/systemctl \"$@\"\n", 0755);
     // A flat repository of tiny packages; version 1.0 of each is installed
@@ -59,7 +66,31 @@ index
         "linux-image-6.1.0-3-amd64 linux-image-amd64 >/dev/null;"
         "bash /srv/mkrepo.sh second; apt-get update -qq");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles: []\n");
+    bed.WriteFile("/etc/kelvra/node.yaml", kNode);
+  }
+
+  // Each test starts from the suite's node record and leaves the packages as
+  // it found them: an upgrade or a removal taken back from the flat
+  // repository, the holds and the automatic marks as they were.
+  void SetUp() override {
+    bed().WriteFile("/etc/kelvra/node.yaml", kNode);
+    installed_ = sh(std::string("dpkg-query -W -f '${db:Status-Status} ${Package}=${Version}\\n' ") + kPackages +
+                    " 2>/dev/null | sed -n 's/^installed //p' | tr '\\n' ' '");
+    holds_ = sh(std::string("apt-mark showhold ") + kPackages + " | tr '\\n' ' '");
+    autos_ = sh(std::string("apt-mark showauto ") + kPackages + " | tr '\\n' ' '");
+  }
+  void TearDown() override {
+    kelvctl({"maintenance", "disable"});
+    bed().WriteFile("/usr/local/bin/uname", kUname, 0755);
+    bed().WriteFile("/usr/local/sbin/shutdown", kShutdown, 0755);
+    bed().WriteFile("/etc/kelvra/node.yaml", kNode);
+    BedResult r = bed().Sh(std::string("set -e; apt-mark unhold ") + kPackages + " >/dev/null; " +
+                           "apt-get install -y -qq --allow-downgrades " + installed_ + " >/dev/null; " +
+                           "apt-mark manual " + kPackages + " >/dev/null; " +
+                           (autos_.empty() ? "" : "apt-mark auto " + autos_ + " >/dev/null; ") +
+                           (holds_.empty() ? "" : "apt-mark hold " + holds_ + " >/dev/null; ") +
+                           "rm -f /run/kv-shutdown.log " + kCalls);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
 
   static Bed& bed() { return Bed::Shared(); }
@@ -90,6 +121,8 @@ index
     std::snprintf(buf, sizeof buf, "%02d:00-%02d:00", (hour + 23) % 24, (hour + 2) % 24);
     return buf;
   }
+  std::string installed_, holds_, autos_;
+
   static std::string closedWindow() {
     int hour = std::stoi(sh("date +%H"));
     char buf[32];
@@ -230,8 +263,7 @@ TEST_F(MaintenanceInBed, CleanGuardsAndThePurge) {
   bed().WriteFile("/usr/local/bin/uname",
                   "#!/bin/sh\nif [ \"$1\" = -r ]; then echo 6.1.0-1-amd64; else exec /usr/bin/uname \"$@\"; fi\n", 0755);
   r = kelvctl({"maintenance", "clean", "--no-kernels"});
-  bed().WriteFile("/usr/local/bin/uname",
-                  "#!/bin/sh\nif [ \"$1\" = -r ]; then echo 6.1.0-2-amd64; else exec /usr/bin/uname \"$@\"; fi\n", 0755);
+  bed().WriteFile("/usr/local/bin/uname", kUname, 0755);
   EXPECT_NE(r.out.find("warning: autoremove wanted to remove kernel package linux-image-6.1.0-1-amd64, which the "
                        "retention rule keeps — skipped the whole step"),
             std::string::npos)
@@ -260,7 +292,7 @@ TEST_F(MaintenanceInBed, AutoRebootInsideTheWindowSchedulesOne) {
   r = kelvctl({"maintenance", "run"});
   EXPECT_EQ(status().find("rebooted: true"), std::string::npos) << status();
   EXPECT_NE((r.out + r.err).find("could not schedule the reboot"), std::string::npos) << r.out << r.err;
-  bed().WriteFile("/usr/local/sbin/shutdown", "#!/bin/sh\necho \"shutdown $*\" >> /run/kv-shutdown.log\n", 0755);
+  bed().WriteFile("/usr/local/sbin/shutdown", kShutdown, 0755);
   ASSERT_EQ(kelvctl({"maintenance", "disable"}).status, 0);
 }
 

@@ -39,9 +39,15 @@ class NodeOpsBed : public ::testing::Test {
     BedResult r = addPHP85Repo(b);
     ASSERT_EQ(r.status, 0) << r.out;
     b.WriteFile("/usr/local/sbin/apt-get", kAptStandIn, 0755);
+    // sshd running, as on any server (the set-up tests its configuration,
+    // which wants the directory the running daemon keeps), stopped again at
+    // the end if it was not.
+    ASSERT_EQ(b.Sh("systemctl is-active --quiet ssh || touch /run/kv-node-ops-ssh; systemctl start ssh").status, 0)
+        << b.Diagnose("ssh.service");
   }
   static void TearDownTestSuite() {
     Bed& b = Bed::Shared();
+    b.Sh("[ ! -e /run/kv-node-ops-ssh ] || systemctl stop ssh; rm -f /run/kv-node-ops-ssh");
     b.Sh("rm -f /usr/local/sbin/apt-get /run/kv-node-apt.log");
     removePHP85Repo(b);
     b.Sh("systemctl disable --now nginx apache2 mariadb 2>/dev/null; "

@@ -3,7 +3,13 @@
 // clock row, and the bed's own network (loopback only, so nothing leaves).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "testsupport/bed.hpp"
+#include "testsupport/on_exit.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -14,12 +20,27 @@ class PreflightInBed : public ::testing::Test {
     Bed& bed = Bed::Shared();
     // The suite's own node record, whatever other suites of the bed left.
     bed.Sh("mv /etc/kelvra/node.yaml /etc/kelvra/node.yaml.aside 2>/dev/null; true");
+    // nginx as the image has it (Debian's default site on port 80), whatever
+    // an earlier suite of the bed made of it; the bed's own comes back at the
+    // end.
+    nginx() = std::make_unique<KeptInBed>(bed, std::vector<std::string>{"/etc/nginx"});
+    std::error_code err;
+    std::filesystem::remove_all(bed.HostPath("/etc/nginx"), err);
+    ASSERT_FALSE(err) << err.message();
+    std::filesystem::copy(bed.ImageRoot() + "/etc/nginx", bed.HostPath("/etc/nginx"),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, err);
+    ASSERT_FALSE(err) << err.message();
     BedResult r = bed.Exec({"systemctl", "start", "nginx.service"});
     ASSERT_EQ(r.status, 0) << r.err << bed.Diagnose("nginx.service");
   }
   static void TearDownTestSuite() {
     Bed::Shared().Exec({"systemctl", "stop", "nginx.service"});
+    nginx().reset();
     Bed::Shared().Sh("mv /etc/kelvra/node.yaml.aside /etc/kelvra/node.yaml 2>/dev/null; true");
+  }
+  static std::unique_ptr<KeptInBed>& nginx() {
+    static std::unique_ptr<KeptInBed> kept;
+    return kept;
   }
   BedResult kelvctl(std::vector<std::string> args) {
     args.insert(args.begin(), Bed::Shared().Kelvctl());
@@ -67,6 +88,7 @@ TEST_F(PreflightInBed, RealNginxOnPort80FailsTheRunWithItsRemedy) {
 TEST_F(PreflightInBed, AnExistingWebNodeOwnsItsNginx) {
   Bed& bed = Bed::Shared();
   bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n    - web\n");
+  const OnExit removed([&bed] { bed.Sh("rm -f /etc/kelvra/node.yaml"); });
   BedResult r = kelvctl({"node", "preflight", "--roles", "web", "--existing"});
   bed.Sh("rm -f /etc/kelvra/node.yaml");
   EXPECT_EQ(row(r.out, "port 80/tcp free"),

@@ -14,6 +14,7 @@
 #include "sys/process.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/on_exit.hpp"
 
 namespace kelvra::lifecycle {
 namespace {
@@ -81,6 +82,9 @@ TEST(BaseSetupInBed, HardensTheMachineAndRollsBackARefusedSSHDropin) {
 // goaccess are the image's own packages.
 TEST(RoleWebInBed, InstallsTheProviderPHPAndTheTimersOnABareNode) {
   testing::Bed& bed = testing::Bed::Shared();
+  // Debian's default site and the node record come back as they were.
+  const testing::KeptInBed kept(bed, {"/etc/nginx/sites-enabled/default", "/etc/kelvra/node.yaml"});
+  const testing::OnExit repo([&bed] { removePHP85Repo(bed); });
   testing::BedResult r = addPHP85Repo(bed);
   ASSERT_EQ(r.status, 0) << r.out;
   bed.Sh("touch /etc/nginx/sites-enabled/default; systemctl disable --now cron kelvra-ssl-renew.timer 2>/dev/null");
@@ -110,8 +114,6 @@ TEST(RoleWebInBed, InstallsTheProviderPHPAndTheTimersOnABareNode) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("role web is already installed"), std::string::npos) << r.out;
   EXPECT_EQ(bed.Sh("stat -c '%i %Y' /etc/kelvra/node.yaml").out, before);
-  removePHP85Repo(bed);
-  bed.Sh("rm -f /etc/kelvra/node.yaml");
 }
 
 }  // namespace

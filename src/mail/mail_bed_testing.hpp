@@ -70,6 +70,38 @@ inline bool writeRspamdWorkers(bool ownSockets = false) {
   return !dir.err;
 }
 
+// The bed's own Rspamd as a test found it, put back when the object goes
+// away (also when an assertion ended the test early): its local.d and
+// override.d, the workers' socket directory, and whether Rspamd and Redis
+// ran.
+class RspamdAsFound {
+ public:
+  RspamdAsFound() {
+    for (const char* unit : kUnits) active_.push_back(run({"systemctl", "is-active", "--quiet", unit}).err == nullptr);
+    sys::Completed kept = run({"sh", "-c", "cd /etc/rspamd && cp -a " + std::string(kDirs) + " " + saved_.path() +
+                                               "/ 2>/dev/null; test -e /run/kelvra-rspamd && touch " + saved_.path() +
+                                               "/sockets; true"});
+    EXPECT_FALSE(kept.err) << kept.errout;
+  }
+  ~RspamdAsFound() {
+    const std::string s = saved_.path();
+    sys::Completed back = run({"sh", "-c", "cd /etc/rspamd && rm -rf " + std::string(kDirs) + " && for d in " + kDirs +
+                                               "; do if [ -e " + s + "/$d ]; then cp -a " + s + "/$d .; fi; done; " +
+                                               "[ -e " + s + "/sockets ] || rm -rf /run/kelvra-rspamd"});
+    EXPECT_FALSE(back.err) << back.errout;
+    for (size_t i = 0; i < std::size(kUnits); i++)
+      run({"systemctl", active_[i] ? "restart" : "stop", kUnits[i]});
+  }
+  RspamdAsFound(const RspamdAsFound&) = delete;
+  RspamdAsFound& operator=(const RspamdAsFound&) = delete;
+
+ private:
+  static constexpr const char* kUnits[] = {"rspamd", "redis-server"};
+  static constexpr const char* kDirs = "local.d override.d";
+  testing::TempDir saved_;
+  std::vector<bool> active_;
+};
+
 // A tmpfs over dir holding a copy of the named entries of the original (the
 // distribution's files the daemon needs beside the ones under test), or of
 // all of them for "."; in the caller's mount namespace. The bed's root is an

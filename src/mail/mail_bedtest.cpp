@@ -127,6 +127,7 @@ TEST(DKIMKeys, MadeOnceByRspamadm) {
 
 TEST(MilterProbe, RealRspamd) {
   if (!InBed()) return;
+  const RspamdAsFound kept;
   ASSERT_TRUE(writeRspamdWorkers());
   for (const char* unit : {"redis-server", "rspamd"}) {
     sys::Completed up = run({"systemctl", "start", unit});

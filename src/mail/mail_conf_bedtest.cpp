@@ -331,6 +331,8 @@ TEST(RspamdConf, RspamdAcceptsTheModuleFiles) {
 // its own (only its own address can count).
 TEST(Fail2banConf, FilterMatchesRspamdRejects) {
   if (!InBed()) return;
+  const RspamdAsFound kept;
+  ASSERT_TRUE(writeRspamdWorkers());
   testing::TempDir t;
   const std::string filter = t.path() + "/kelvra-rspamd.conf";
   const std::map<std::string, std::string> none;

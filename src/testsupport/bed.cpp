@@ -343,6 +343,29 @@ std::string Bed::VerifyUnits(const std::vector<std::string>& unitFiles) {
   return complaints;
 }
 
+KeptInBed::KeptInBed(Bed& bed, std::vector<std::string> paths) : bed_(bed), paths_(std::move(paths)) {
+  BedResult dir = bed_.Sh("mktemp -d /var/tmp/kelvra-kept.XXXXXX");
+  if (dir.status != 0) throw std::runtime_error("keeping files of the test bed: " + dir.err);
+  aside_ = dir.out.substr(0, dir.out.find('\n'));
+  std::string script = "set -e";
+  for (size_t i = 0; i < paths_.size(); i++)
+    script += "; if [ -e " + Quote(paths_[i]) + " ] || [ -L " + Quote(paths_[i]) + " ]; then cp -a " +
+              Quote(paths_[i]) + " " + aside_ + "/" + std::to_string(i) + "; fi";
+  BedResult kept = bed_.Sh(script);
+  if (kept.status != 0) throw std::runtime_error("keeping files of the test bed: " + kept.err);
+}
+
+KeptInBed::~KeptInBed() {
+  std::string script;
+  for (size_t i = 0; i < paths_.size(); i++) {
+    const std::string p = Quote(paths_[i]), saved = aside_ + "/" + std::to_string(i);
+    script += "rm -rf " + p + "; if [ -e " + saved + " ] || [ -L " + saved + " ]; then mkdir -p \"$(dirname " + p +
+              ")\"; cp -a " + saved + " " + p + "; fi\n";
+  }
+  BedResult back = bed_.Sh(script + "rm -rf " + aside_);
+  if (back.status != 0) std::fprintf(stderr, "putting files of the test bed back: %s\n", back.err.c_str());
+}
+
 void LinkBeds(Bed& a, Bed& b, const std::string& addrA, const std::string& addrB) {
   // Interface names are at most 15 bytes and unique on the host while both
   // ends still sit in its namespace.

@@ -157,6 +157,23 @@ inline constexpr const char* kBedSitePages =
 inline constexpr const char* kBedDovecotQuickRefusals =
     "auth_failure_delay = 0\nservice anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
 
+// Paths of a bed put back as they were when the object goes away, also when
+// an assertion ended the test early: each file or tree is copied aside at
+// the start and copied back over what is there at the end, or removed when
+// it was missing.
+class KeptInBed {
+ public:
+  KeptInBed(Bed& bed, std::vector<std::string> paths);
+  ~KeptInBed();
+  KeptInBed(const KeptInBed&) = delete;
+  KeptInBed& operator=(const KeptInBed&) = delete;
+
+ private:
+  Bed& bed_;
+  std::vector<std::string> paths_;
+  std::string aside_;
+};
+
 // A private link between two beds: a veth pair made on the host, one end
 // moved into each bed's network namespace with its address and taken up.
 // The host's own namespaces are never on it; the ends go with the beds.

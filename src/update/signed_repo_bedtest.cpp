@@ -24,6 +24,7 @@
 #include "sys/run.hpp"
 #include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/on_exit.hpp"
 #include "testsupport/testsupport.hpp"
 #include "state/maintenance_window.hpp"
 #include "update/node_update.hpp"
@@ -128,6 +129,32 @@ class SignedRepo : public ::testing::Test {
     b.WriteFile("/etc/kelvra/node.yaml", NodeYAML());
     r = b.Sh("dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb >/dev/null && echo ok");
     ASSERT_EQ(r.out, "ok\n") << r.err;
+  }
+  // Each case starts from the node the suite's set-up made, whatever an
+  // earlier case left: its record, kelvra-agent 1.0 installed and not held,
+  // no floor, alarm or verified copy, no extra source or pin, and the
+  // repository's statement, manifests and revocations as signed there.
+  void SetUp() override {
+    Bed& b = Bed::Shared();
+    b.WriteFile("/etc/kelvra/node.yaml", NodeYAML());
+    // The node's package source as its first update writes it, which the
+    // panel machine's case reads.
+    if (b.ReadFile("/etc/apt/sources.list.d/kelvra.sources").empty()) {
+      BedResult first = Kelvctl({"update"});
+      ASSERT_EQ(first.status, 0) << first.out << first.err;
+    }
+    BedResult r = b.Sh(
+        "rm -rf /var/lib/kelvra/update-trust.json /var/lib/kelvra/update-verified /srv/kv-repo.good "
+        "/etc/apt/sources.list.d/kv-mirror.sources /etc/apt/preferences.d/kelvra-pin /etc/kelvra/trusted-keys.d "
+        "/var/cache/apt/archives/kelvra-*.deb /usr/local/sbin/systemctl; apt-mark unhold kelvra-agent >/dev/null 2>&1; "
+        "dpkg --purge kv-extra >/dev/null 2>&1; dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb >/dev/null "
+        "2>&1; dpkg-query -W -f '${Version}' kelvra-agent");
+    ASSERT_EQ(r.out, "1.0") << r.err;
+    const base::Time now = base::Time::Unix(base::Time::Now().Unix());
+    PutRevocations(2, {{s->revoked.ID(), "2026-12-01", "key left the build server"}});
+    PutLatest(LatestSpec{.signedAt = now, .expiresAt = base::Time::Unix(now.Unix() + 7 * 86400),
+                         .packages = {{"kelvra-agent", "1.2"}}});
+    for (const char* v : {"1.0", "1.1", "1.2"}) PutManifest(s->work, "kelvra-agent", v);
   }
   static void TearDownTestSuite() {
     Bed::Shared().Sh("dpkg --purge kelvra-agent >/dev/null 2>&1; rm -f /etc/apt/sources.list.d/kelvra*.sources "
@@ -442,6 +469,18 @@ TEST_F(SignedRepo, NodeUpdateOperation) {
 }
 
 TEST_F(SignedRepo, ComponentDelivery) {
+  // Debian's own rspamd again at the end, from the image's archive (the
+  // cases clear the bed's), for the cases that read the channel's build as
+  // not installed.
+  const kelvra::testing::OnExit debians([this] {
+    const std::string version = bed().Sh("dpkg-query -W -f '${Version}' rspamd").out;
+    const std::string deb = "rspamd_" + s->rspamd.substr(0, s->rspamd.size() - 4) + "_amd64.deb";
+    if (version == s->rspamd) {
+      bed().WriteFile("/root/" + deb, kelvra::testing::ReadFile(bed().ImageRoot() + "/var/cache/apt/archives/" + deb));
+      BedResult back = bed().Sh("dpkg -i /root/" + deb + " >/dev/null && rm -f /root/" + deb);
+      EXPECT_EQ(back.status, 0) << back.out << back.err;
+    }
+  });
   // A look-alike on a second host: refused even in a dry run, and recorded.
   bed().WriteFile("/etc/apt/sources.list.d/kv-mirror.sources",
                   "Types: deb\nURIs: https://127.0.0.2/\nSuites: stable\nComponents: main\nArchitectures: amd64\n"
@@ -600,6 +639,10 @@ TEST_F(SignedRepo, NodeUpdateRefusesADependencyThePlanDoesNotName) {
 }
 
 TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
+  // The reconcile at the end renders the web role's nginx: the suite's own,
+  // which serves the repository, comes back after it.
+  const kelvra::testing::OnExit served([this] { bed().Sh("systemctl restart nginx"); });
+  const kelvra::testing::KeptInBed nginx(bed(), {"/etc/nginx"});
   ASSERT_EQ(Kelvctl({"update"}).status, 0);
   ASSERT_EQ(Installed("kelvra-agent"), "1.2");
 

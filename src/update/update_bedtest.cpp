@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/on_exit.hpp"
 
 namespace kelvra::update {
 namespace {
@@ -117,6 +118,11 @@ TEST_F(UpdateBed, DpkgAndHoldReaders) {
 }
 
 TEST_F(UpdateBed, ProductPackagesAreHeldOnce) {
+  // As the suite's set-up holds them, before and after.
+  ASSERT_EQ(bed().Sh("apt-mark unhold kelvra-kvtwo >/dev/null").status, 0);
+  const kelvra::testing::OnExit unheld([this] {
+    bed().Sh("apt-mark unhold kelvra-kvtwo >/dev/null; rm -f /etc/apt/preferences.d/50-kelvra.pref");
+  });
   bed().WriteFile("/etc/apt/preferences.d/50-kelvra.pref", "Package: kelvra-*\nPin: version *\nPin-Priority: 1001\n");
   BedResult r = testbed({"packages-hold"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -150,6 +156,8 @@ TEST_F(UpdateBed, RestartsAfterUpdates) {
   EXPECT_NE(json.find("{\"dry_run\":true,\"available\":true,\"version\":\"3.6\""), std::string::npos) << r.out;
 
   // Stand-in: which units run replaced code cannot be staged here.
+  const kelvra::testing::KeptInBed real(bed(), {"/usr/sbin/needrestart"});
+  const kelvra::testing::OnExit stopped([this] { bed().Sh("systemctl stop nginx.service ssh.service"); });
   bed().WriteFile("/usr/sbin/needrestart", kStandIn, 0755);
   ASSERT_EQ(bed().Sh("systemctl start nginx.service ssh.service").status, 0) << bed().Diagnose("ssh.service");
   const std::string nginx = mainPID("nginx.service"), ssh = mainPID("ssh.service");
@@ -187,13 +195,16 @@ TEST_F(UpdateBed, RestartsAfterUpdates) {
                        "  deferred   ssh.service "),
             std::string::npos)
       << r.out;
-  bed().Sh("systemctl stop nginx.service ssh.service");
 }
 
 // The release gate on a node whose nginx serves two sites: a baseline
 // while it runs, then nginx stopped. The suite's half-installed kv-half
 // makes dpkg --audit report damage, so the apt/dpkg row fails too.
 TEST_F(UpdateBed, ReleaseGateSeesAStoppedWebServer) {
+  const kelvra::testing::OnExit gone([this] {
+    bed().Sh("systemctl stop nginx.service; rm -rf /etc/kelvra /var/lib/kelvra/release-baseline.json "
+             "/var/lib/kelvra/release-exposure.json*");
+  });
   bed().Sh("mkdir -p /etc/kelvra/domains");
   bed().WriteFile("/etc/kelvra/node.yaml", "hostname: bed.example\nroles: [web]\nwebserver: nginx\nipv4: 127.0.0.1\n");
   for (const char* site : {"a.test", "b.test"})
@@ -219,7 +230,6 @@ TEST_F(UpdateBed, ReleaseGateSeesAStoppedWebServer) {
         "FAIL\x1b[0m] customer   HTTP synthetics        0 of 2 sampled sites answer, 2 did before the update: a.test (",
         "\nexposure      0 synthetic successes since the baseline, ", "\nverdict       RED \u2014 nginx.service: "})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
-  bed().Sh("rm -rf /etc/kelvra /var/lib/kelvra/release-baseline.json /var/lib/kelvra/release-exposure.json*");
 }
 
 // The fstrim schedule under the bed's real systemd: daily through the
@@ -229,6 +239,10 @@ TEST_F(UpdateBed, ReleaseGateSeesAStoppedWebServer) {
 // armed (and every reconcile asks systemd to start it again, so a restart
 // cannot be told from that start here; the unchanged drop-in shows it).
 TEST_F(UpdateBed, FSTrimScheduleUnderSystemd) {
+  const kelvra::testing::OnExit masked([this] {
+    bed().Sh("rm -f /etc/systemd/system/fstrim.timer.d/10-kelvra.conf; systemctl disable --now fstrim.timer; "
+             "systemctl mask fstrim.timer; rm -rf /etc/kelvra");
+  });
   bed().Sh("mkdir -p /etc/kelvra");
   bed().WriteFile("/etc/kelvra/node.yaml", "hostname: bed.example\nroles: [web]\nwebserver: nginx\n");
   // The image masks the timer to keep beds quiet; this test takes the mask
@@ -271,8 +285,6 @@ TEST_F(UpdateBed, FSTrimScheduleUnderSystemd) {
   EXPECT_NE(r.out.find("virtualisation  systemd-nspawn (systemd-detect-virt)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("fstrim          off \u2014 disabled\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("guest agent     auto \u2014 not wanted here, not installed\n"), std::string::npos) << r.out;
-
-  bed().Sh("systemctl mask fstrim.timer; rm -rf /etc/kelvra");
 }
 
 }  // namespace

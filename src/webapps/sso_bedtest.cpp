@@ -34,6 +34,8 @@
 #include "sys/process.hpp"
 #include "sys/render.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/bed.hpp"
+#include "testsupport/on_exit.hpp"
 #include "testsupport/testsupport.hpp"
 #include "webapps/pma.hpp"
 #include "webapps/pma_remote.hpp"
@@ -219,7 +221,11 @@ TEST_F(SSOBed, CommandLineAndAccountSocket) {
       "INSERT INTO mailboxes (email, local_part, domain, account, password, home, uid, gid, quota_bytes, active) "
       "VALUES ('ann@a.example', 'ann', 'a.example', 'ann', 'x', '/home/ann', 1000, 1000, 0, 1);");
   ASSERT_FALSE(err) << err.Message();
-  const std::string saved = bed.ReadFile("/etc/kelvra/node.yaml");
+  // The bed's own records, the endpoints' state and the audit log come back
+  // as they were: the sign-on suite's endpoints write that log and read the
+  // rest as kelvra-webapps.
+  const testing::KeptInBed kept(bed, {"/etc/kelvra", "/var/lib/kelvra/webapps", "/var/log/kelvra"});
+  const testing::OnExit stopped([&bed] { bed.Sh("systemctl stop kv-sso-userd; rm -f /run/kelvra/user.sock"); });
   const std::string etc = paths::At("/etc/kelvra");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(etc))
     if (entry.is_regular_file())
@@ -261,8 +267,6 @@ TEST_F(SSOBed, CommandLineAndAccountSocket) {
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE((r.out + r.err).find("account \"bob\" is not yours"), std::string::npos) << r.out << r.err;
   }
-  bed.Sh("systemctl stop kv-sso-userd");
-  bed.WriteFile("/etc/kelvra/node.yaml", saved);
 }
 
 // The webmail half on both stores of the mail database.

@@ -6,6 +6,7 @@
 // site's account.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,22 @@ class WPCardBed : public ::testing::Test {
     ASSERT_EQ(b.Exec({"chown", "-R", std::string(kAccount) + ":" + kAccount, content}).status, 0);
     BedResult up = b.Sh(kApache);
     ASSERT_EQ(up.status, 0) << up.out << up.err << b.Diagnose("apache2.service");
+    // The cases count every site of the registry: the sites other suites of
+    // the bed attached are set aside until this suite ends.
+    kept() = std::make_unique<testing::KeptInBed>(b, std::vector<std::string>{kRegistry});
+    BedResult alone = b.Exec({"php8.2", "-r",
+                              "$f = $argv[1]; $r = json_decode(file_get_contents($f), true); "
+                              "$r['sites'] = array_intersect_key($r['sites'], [$argv[2] => 1]); "
+                              "file_put_contents($f, json_encode($r, JSON_PRETTY_PRINT | JSON_UNESCAPED_SLASHES));",
+                              kRegistry, kDomain});
+    ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
   }
+  static void TearDownTestSuite() { kept().reset(); }
+  static std::unique_ptr<testing::KeptInBed>& kept() {
+    static std::unique_ptr<testing::KeptInBed> k;
+    return k;
+  }
+  static constexpr const char* kRegistry = "/var/lib/kelvra/wp/registry.json";
   static testing::WordPressFiles& files() {
     static testing::WordPressFiles f;
     return f;

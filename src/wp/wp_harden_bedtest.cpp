@@ -40,7 +40,32 @@ class WPHardenBed : public ::testing::Test {
     b.WriteFile(site("dump.sql"), "-- dump\n");
     ASSERT_EQ(b.Exec({"chown", "-R", std::string(kHardAccount) + ":" + kHardAccount, site("wp-content"), site("dump.sql")}).status,
               0);
+    // The site as no case hardened it yet, which each case starts from.
+    BedResult kept = b.Sh("set -e; rm -rf " + pristine() + "; mkdir -p " + pristine() + "; cp -a " + site("") + " " +
+                          pristine() + "/site; cp -a " + kRegistry + " " + pool() + " " + pristine() +
+                          "/; mariadb-dump " + files().Database + " > " + pristine() + "/db.sql");
+    ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
   }
+  static void TearDownTestSuite() {
+    pristineSite();
+    bed().Sh("rm -rf " + pristine());
+  }
+  void SetUp() override { ASSERT_TRUE(pristineSite()); }
+  // The site's files, database, hardening record and pool back as the suite
+  // made them, and no restore point of it.
+  static bool pristineSite() {
+    const std::string db = files().Database, p = pristine();
+    BedResult r = bed().Sh("set -e; rsync -a --delete " + p + "/site/ " + site("") + "; cp -a " + p +
+                           "/registry.json " + kRegistry + "; cp -a " + p + "/" + kHardAccount + ".conf " + pool() +
+                           "; rm -rf /var/lib/kelvra/wp/snapshots/*" + kHardDomain + "*; mysql -e 'DROP DATABASE `" + db +
+                           "`; CREATE DATABASE `" + db + "`'; mysql " + db + " < " + p +
+                           "/db.sql; systemctl restart php8.2-fpm");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.status == 0;
+  }
+  static std::string pristine() { return "/var/tmp/kv-hard-pristine"; }
+  static std::string pool() { return std::string("/etc/php/8.2/fpm/pool.d/") + kHardAccount + ".conf"; }
+  static constexpr const char* kRegistry = "/var/lib/kelvra/wp/registry.json";
   static testing::WordPressFiles& files() {
     static testing::WordPressFiles f;
     return f;
@@ -234,8 +259,7 @@ TEST_F(WPHardenBed, TablePrefixMovesTheSiteTables) {
       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name LIKE 'wp\\_%'");
   // The pool keeps compiled code for a minute, as an administrator may set
   // it, and holds wp-config.php with the old prefix when the measure starts.
-  const std::string pool = std::string("/etc/php/8.2/fpm/pool.d/") + kHardAccount + ".conf";
-  const std::string raise = "echo 'php_admin_value[opcache.revalidate_freq] = 60' >>" + pool;
+  const std::string raise = "echo 'php_admin_value[opcache.revalidate_freq] = 60' >>" + pool();
   ASSERT_EQ(bed().Sh(raise + " && systemctl restart php8.2-fpm").status, 0);
   ASSERT_EQ(status("/"), "200");
   BedResult r = text({"wp", "harden", "apply", kHardDomain, "--measure", "table-prefix", "--yes"});
@@ -265,7 +289,7 @@ TEST_F(WPHardenBed, TablePrefixMovesTheSiteTables) {
   // offering the installer until then: the measure has the site's pool
   // reset its cache, so the site answers at once.
   EXPECT_EQ(status("/"), "200");
-  ASSERT_EQ(bed().Sh("sed -i '/opcache.revalidate_freq/d' " + pool + " && systemctl restart php8.2-fpm").status, 0);
+  ASSERT_EQ(bed().Sh("sed -i '/opcache.revalidate_freq/d' " + pool() + " && systemctl restart php8.2-fpm").status, 0);
 }
 
 }  // namespace

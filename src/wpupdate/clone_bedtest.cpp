@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/on_exit.hpp"
 #include "testsupport/wordpress.hpp"
 #include "wp/registry.hpp"
 #include "wpupdate/records.hpp"
@@ -68,6 +69,17 @@ class WPCloneBed : public ::testing::Test {
     EXPECT_TRUE(base::UnmarshalJSON(r.out, out)) << r.out;
     return out;
   }
+  // A copy of production a case made, gone again whatever the case did: its
+  // clone record, its registry entry, its website and its own database.
+  [[nodiscard]] static testing::OnExit copyGoes(const std::string& domain) {
+    return testing::OnExit([domain] {
+      const std::string db = configOf(testing::ManagedDocroot(kStageAccount, domain), "DB_NAME");
+      testing::Kelvctl(bed(), {"wp", "clone", "forget", domain});
+      testing::Kelvctl(bed(), {"wp", "detach", domain});
+      testing::Kelvctl(bed(), {"domain", "remove", domain, "--purge"});
+      if (!db.empty() && db != files().Database) sql("DROP DATABASE IF EXISTS `" + db + "`");
+    });
+  }
   static std::string configOf(const std::string& dir, const std::string& name) {
     return bed().Exec({"php8.2", "-r", "define('ABSPATH', '/nonexistent/'); $c = file_get_contents($argv[1]); "
                        "preg_match(\"/define\\\\(\\\\s*'\" . $argv[2] . \"'\\\\s*,\\\\s*(.*?)\\\\s*\\\\);/\", $c, $m); "
@@ -109,6 +121,7 @@ TEST_F(WPCloneBed, RefusalsAndADryRunChangeNothing) {
 }
 
 TEST_F(WPCloneBed, AWholeCopyThenAReplaceOverTheRecordedClone) {
+  const auto gone = copyGoes(kStageCopy);
   const std::string salt = configOf(testing::ManagedDocroot(kStageAccount, kStageDomain), "AUTH_KEY");
   bed().Exec({"install", "-d", "-o", kStageAccount, "-g", kStageAccount,
               testing::ManagedDocroot(kStageAccount, kStageDomain) + "/wp-content/cache"});
@@ -336,6 +349,7 @@ TEST_F(WPCloneBed, AFailedRefreshLeavesTheCopyAsItWas) {
   auto refresh = [&] {
     return testing::Kelvctl(bed(), {"wp", "clone", kStageDomain, "--to", target, "--replace", "on"});
   };
+  const auto gone = copyGoes(target);
   BedResult made = refresh();
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   bed().WriteFile(copy + "/only-on-the-copy.txt", "kept");
@@ -378,6 +392,14 @@ TEST_F(WPCloneBed, ACopyInsideItsSourceLeavesItselfOut) {
   };
   const std::string sourceFiles = count(src);
   std::string database;
+  // Put back as it was for the cases after this one.
+  const testing::OnExit gone([&] {
+    bed().Exec({"rm", "-f", src + "/pushed.txt"});
+    testing::Kelvctl(bed(), {"wp", "clone", "forget", target});
+    testing::Kelvctl(bed(), {"wp", "detach", target});
+    bed().Exec({"rm", "-rf", inner});
+    if (!database.empty()) sql("DROP DATABASE IF EXISTS `" + database + "`");
+  });
   for (const char* replace : {"off", "on"}) {
     SCOPED_TRACE(replace);
     BedResult r = testing::Kelvctl(bed(), {"wp", "clone", kStageDomain, "--to", kStageDomain, "--path", "inner",
@@ -400,12 +422,6 @@ TEST_F(WPCloneBed, ACopyInsideItsSourceLeavesItselfOut) {
   EXPECT_NE(bed().Exec({"test", "-e", inner + "/inner"}).status, 0);
   EXPECT_EQ(configOf(inner, "DB_NAME"), database);
   EXPECT_EQ(configOf(src, "DB_NAME"), files().Database);
-  // Put back as it was for the cases after this one.
-  bed().Exec({"rm", "-f", src + "/pushed.txt"});
-  testing::Kelvctl(bed(), {"wp", "clone", "forget", target});
-  testing::Kelvctl(bed(), {"wp", "detach", target});
-  bed().Exec({"rm", "-rf", inner});
-  if (!database.empty()) sql("DROP DATABASE `" + database + "`");
 }
 
 TEST_F(WPCloneBed, AFailedFileCopyTakesTheNewDatabaseAndWebsiteAway) {

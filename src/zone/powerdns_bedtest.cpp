@@ -22,6 +22,7 @@
 #include "dns/api.hpp"
 #include "dns/query.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/on_exit.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zone/dnssec_check.hpp"
 #include "zone/pdns_bed_testing.hpp"
@@ -369,11 +370,17 @@ TEST_F(ZoneBed, ParentCheckAgainstAServedTLD) {
   EXPECT_TRUE(c->Warnings[0].starts_with("The nameservers of ptest could not be asked")) << c->Warnings[0];
 }
 
-// Runs last: it stops the node's server.
+// The node's server stopped, and started again at the end whatever happened.
 TEST_F(ZoneBed, ZZApiDownIsNotTakenForAMissingZone) {
   auto b = providerForZone(ctx, "down.test");
   ASSERT_TRUE(b);
   ASSERT_TRUE(createZone(ctx, node(), dnsState(), *b->provider, site("down.test"), {}, {}, false, false));
+  const kelvra::testing::OnExit restarted([] {
+    Bed& bed = Bed::Shared();
+    EXPECT_EQ(bed.Exec({"systemctl", "start", "pdns"}).status, 0) << bed.Diagnose("pdns");
+    EXPECT_TRUE(a().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns");
+    bed.Exec({"pdnsutil", "--config-dir=/etc/pdns-z", "delete-zone", "down.test"});
+  });
   ASSERT_EQ(Bed::Shared().Exec({"systemctl", "stop", "pdns"}).status, 0);
   auto exists = b->provider->ZoneExists("down.test");
   ASSERT_TRUE(exists);
