@@ -357,7 +357,7 @@ TEST_F(SchedulesInBed, UnitsGoWhenTheScheduleMayNotRun) {
 TEST_F(SchedulesInBed, DoctorRowAndTheLastAccount) {
   Bed& bed = Bed::Shared();
   // A schedule of each account's.
-  BedResult r = root({"userbackup", "schedule", "--account", "cara", "--cron", "0 */6 * * *"});
+  BedResult r = root({"userbackup", "schedule", "--account", "cara", "--cron", "0 4 * * *"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = root({"userbackup", "dest", "add", "nas", "--account", "dave", "--type", "ftp", "--host", "h", "--user", "u",
             "--password", "pw"});
@@ -377,7 +377,7 @@ TEST_F(SchedulesInBed, DoctorRowAndTheLastAccount) {
   std::string got = row();
   EXPECT_NE(got.find("\"ok\": true"), std::string::npos) << got;
   EXPECT_NE(got.find("\"detail\": \"2 of 2 account(s) may take their own backups, 2 schedule(s)\""), std::string::npos)
-      << got;
+      << got << bed.ReadFile("/etc/kelvra/accounts/cara.yaml") << bed.ReadFile("/etc/kelvra/accounts/dave.yaml");
 
   // The newest run decides; the last failing account in list order is named;
   // an unreadable ledger is passed over.
