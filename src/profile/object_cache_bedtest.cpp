@@ -247,7 +247,9 @@ class ObjectCacheInBed : public ::testing::Test {
 
 TEST_F(ObjectCacheInBed, RedisStaysTheCacheWhereNoValkeyPackageExists) {
   if (!testing::InBed()) return;
-  sh("dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json; systemctl stop redis-server;"
+  // The stand-in Valkey another test moved the cache to holds 6379 until it stops.
+  sh("systemctl stop valkey-server kv-valkey-backend >/dev/null 2>&1; systemctl disable valkey-server >/dev/null 2>&1;"
+     "dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json; systemctl stop redis-server;"
      "systemctl disable redis-server");
   ASSERT_FALSE(valkeyPackageAvailable());
   Captured c;
