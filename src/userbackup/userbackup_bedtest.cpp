@@ -364,6 +364,10 @@ TEST_F(SchedulesInBed, DoctorRowAndTheLastAccount) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = root({"userbackup", "schedule", "--account", "dave", "--dest", "nas", "--cron", "*/30 * * * *"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(bed.Sh("for i in $(seq 100); do systemctl is-active --quiet kelvra-userd.service && exit 0; sleep 0.1; "
+                   "done; exit 1").status,
+            0)
+      << bed.Diagnose("kelvra-userd.service");
   auto row = [&] {
     BedResult r = root({"doctor", "--json"});
     const std::string& o = r.out;
