@@ -220,7 +220,11 @@ TEST_F(BackupInBed, TheDrillTheDestinationCheckAndTheDoctorRows) {
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("\"ok\": false"), std::string::npos) << r.out;
 
-  // The doctor's rows: the node's timers were never installed in this suite.
+  // The doctor's rows on a node whose timers were never installed (the
+  // timer tests of this binary leave theirs).
+  bed().Sh("systemctl disable --now kelvra-backup-node.timer kelvra-backup-accounts.timer kelvra-backup-prune.timer "
+           "kelvra-backup-restoretest.timer 2>/dev/null; rm -f /etc/systemd/system/kelvra-backup-*; "
+           "systemctl daemon-reload");
   r = kelvctl({"doctor", "--json"});
   EXPECT_NE(r.out.find("\"id\": \"node.config.backup\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("kelvra-backup-node.timer is missing (kelvctl reconcile)"), std::string::npos) << r.out;
