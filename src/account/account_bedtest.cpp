@@ -2,8 +2,11 @@
 // real user database and MariaDB. The bed's kernel has no quota support on
 // its root, so quotaon and setquota are stand-ins in /usr/local/sbin that
 // record their calls; everything else (useradd, usermod, userdel, chmod,
-// mysql, systemctl) is the real thing.
+// mysql, systemctl) is the real thing. The suite has a bed of its own: it
+// watches the node's first reconcile, and counts every account on it.
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "testsupport/bed.hpp"
 
@@ -13,7 +16,8 @@ namespace {
 class AccountsInBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Bed& bed = Bed::Shared();
+    own() = std::make_unique<Bed>();
+    Bed& bed = *own();
     bed.WriteFile("/usr/local/sbin/quotaon", "#!/bin/sh\necho 'user quota on / (/dev/root) is on'\n", 0755);
     bed.WriteFile("/usr/local/sbin/setquota", "#!/bin/sh\necho \"setquota $*\" >>/run/quota.log\n", 0755);
     // The bed's fail2ban lacks python3-systemd, so the journal-reading sshd
@@ -23,15 +27,20 @@ class AccountsInBed : public ::testing::Test {
     BedResult db = bed.Exec({"systemctl", "start", "mariadb.service"});
     ASSERT_EQ(db.status, 0) << db.err << bed.Diagnose("mariadb.service");
   }
-  BedResult kelvctl(std::vector<std::string> args) {
-    args.insert(args.begin(), Bed::Shared().Kelvctl());
-    return Bed::Shared().Exec(args);
+  static void TearDownTestSuite() { own().reset(); }
+  static std::unique_ptr<Bed>& own() {
+    static std::unique_ptr<Bed> bed;
+    return bed;
   }
-  std::string sh(const std::string& script) { return Bed::Shared().Sh(script).out; }
+  BedResult kelvctl(std::vector<std::string> args) {
+    args.insert(args.begin(), own()->Kelvctl());
+    return own()->Exec(args);
+  }
+  std::string sh(const std::string& script) { return own()->Sh(script).out; }
 };
 
 TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
-  Bed& bed = Bed::Shared();
+  Bed& bed = *own();
   BedResult r = kelvctl({"account", "add", "bob", "--disk", "100"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The first reconcile of a web and db node also starts the log watchers,

@@ -99,6 +99,8 @@ class AppPointsBed : public AppsBed {
     BedResult set = point({"setup", "--database", "forum_db"});
     ASSERT_EQ(set.status, 0) << set.out << set.err;
   }
+  // Each test counts the restore points it takes.
+  void SetUp() override { Bed::Shared().Sh("rm -rf /var/lib/kelvra/apps/snapshots"); }
   static BedResult point(std::vector<std::string> args) {
     Bed& b = Bed::Shared();
     std::vector<std::string> argv = {"env", "KELVCTL_TESTBED_CLI=1", b.TestbedBinary(), "testbed", "app-point", "--json"};

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/gather.hpp"
@@ -27,6 +28,7 @@
 #include "testsupport/restic_key.hpp"
 #include "zone/pdns_bed_testing.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::archive {
 namespace {
@@ -35,6 +37,7 @@ using kelvra::testing::InBed;
 using kelvra::testing::ShellInBed;
 using kelvra::testing::Bed;
 using kelvra::testing::BedResult;
+using kelvra::testing::Undo;
 
 // Inside the bed: the account "arcy" with one site, two databases of its
 // own and one of another account's prefix, a database user with grants,
@@ -87,6 +90,8 @@ void setUpAccount() {
 
 TEST(ArchiveGather, ReadsTheDatabasesMailRecordsCrontabAndCertificates) {
   if (!InBed()) return;
+  // arcy's records go again: the other suites count the node's accounts.
+  Undo gone([] { ShellInBed("rm -f /etc/kelvra/accounts/arcy.yaml /etc/kelvra/domains/shop.test.yaml"); });
   setUpAccount();
   auto node = state::LoadNode();
   auto account = state::LoadAccount("arcy");
@@ -196,6 +201,20 @@ class AccountBackupInBed : public ::testing::Test {
     b.WriteFile("/etc/kelvra/secrets/backup.env", "RESTIC_PASSWORD=correct horse\n", 0600);
     b.WriteFile("/etc/kelvra/accounts/carl.yaml", "username: carl\ntype: user\nstate: active\n");
     b.WriteFile("/etc/kelvra/accounts/dora.yaml", "username: dora\ntype: user\nstate: active\n");
+    // What the preflight and the restores read: carl's archive in a file
+    // and his snapshot in the repository, which gets cheap keys, written
+    // from the host through the bed's root (testsupport/restic_key.hpp), so
+    // the suite's later restic runs open it in milliseconds instead of half
+    // a CPU-second.
+    r = kelvctl({"backup", "account", "carl", "--output", "/root/carl.tar"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    r = kelvctl({"backup", "account", "carl"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    base::Error rekeyed = kelvra::testing::RekeyResticRepository(b.HostPath("/srv/bk/accounts-repo"), "correct horse");
+    ASSERT_FALSE(rekeyed) << rekeyed.Message();
+  }
+  static void TearDownTestSuite() {
+    bed().Sh("rm -f /etc/kelvra/accounts/carl.yaml /etc/kelvra/accounts/dora.yaml /var/lib/kelvra/backup/accounts/dora");
   }
   static Bed& bed() { return Bed::Shared(); }
   static BedResult kelvctl(std::vector<std::string> args) {
@@ -214,11 +233,6 @@ TEST_F(AccountBackupInBed, ToAFileAndIntoTheRepository) {
 
   r = kelvctl({"backup", "account", "carl", "--keep-local"});
   ASSERT_EQ(r.status, 0) << all(r);
-  // The repository this backup made gets cheap keys, written from the host
-  // through the bed's root (testsupport/restic_key.hpp), so the suite's
-  // later restic runs open it in milliseconds instead of half a CPU-second.
-  base::Error rekeyed = kelvra::testing::RekeyResticRepository(bed().HostPath("/srv/bk/accounts-repo"), "correct horse");
-  ASSERT_FALSE(rekeyed) << rekeyed.Message();
   EXPECT_NE(r.out.find("archive       /var/lib/kelvra/backup/accounts/carl/carl-"), std::string::npos) << all(r);
   EXPECT_NE(r.out.find("snapshot      "), std::string::npos) << all(r);
   EXPECT_EQ(bed().Sh("ls /var/lib/kelvra/backup/accounts/carl | grep -c '^carl-.*Z.tar$'").out, "1\n");
@@ -249,8 +263,7 @@ TEST_F(AccountBackupInBed, ToAFileAndIntoTheRepository) {
   EXPECT_NE(status.find("1 account(s) failed: dora"), std::string::npos) << status;
 }
 
-// Runs after the backups above: carl has snapshots, nobody has none, the
-// node none at all.
+// carl has snapshots, nobody has none, the node none at all.
 TEST_F(AccountBackupInBed, PreflightReportsRepositorySnapshotAndRoom) {
   BedResult r = kelvctl({"backup", "restore", "preflight", "--scope", "account", "--account", "carl", "--json"});
   ASSERT_EQ(r.status, 0) << all(r);
@@ -274,10 +287,12 @@ TEST_F(AccountBackupInBed, PreflightReportsRepositorySnapshotAndRoom) {
   EXPECT_NE(r.status, 0) << all(r);
 }
 
-// Runs after the backups above: carl's archive restored from the file and
-// from his newest snapshot, dry runs first; the fetched archive and the stage
-// directory are gone afterwards.
+// carl's archive restored from the file and from his newest snapshot, dry
+// runs first; the fetched archive and the stage directory are gone
+// afterwards.
 TEST_F(AccountBackupInBed, RestoresTheAccountFromTheFileAndTheSnapshot) {
+  // carl's home as the suite made it.
+  Undo home([] { bed().Sh("rm -f /home/carl/own.txt; printf hello >/home/carl/index.html; chown carl: /home/carl/index.html"); });
   BedResult r = kelvctl({"backup", "restore", "account", "carl", "--file", "/root/carl.tar", "--dry-run"});
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_TRUE(r.out.starts_with("restore carl from /root/carl.tar (dry run — nothing was written)\n"
@@ -317,6 +332,10 @@ TEST(ArchiveZones, AZoneFileAndANameInsideItsParent) {
   BedResult r = b.Sh(zone::testing::pdnsPrepare("ar") + " && systemd-run --quiet --unit=pdns-ar " +
                      zone::testing::kPDNSRun + " --config-dir=/etc/pdns-ar");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Undo stop([&] {
+    b.Sh("systemctl stop pdns-ar; rm -f /usr/local/sbin/pdnsutil /etc/kelvra/dns.yaml /etc/kelvra/accounts/zoey.yaml "
+         "/etc/kelvra/domains/zoey.test.yaml /etc/kelvra/domains/blog.zoey.test.yaml");
+  });
   b.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.bed.test\nroles: [dns]\nipv4: 127.0.0.9\n");
   b.WriteFile("/etc/kelvra/dns.yaml",
               "mode: primary\nnameservers: [ns1.bed.test, ns2.bed.test]\nsoa_contact: hostmaster@bed.test\n"
@@ -345,7 +364,6 @@ TEST(ArchiveZones, AZoneFileAndANameInsideItsParent) {
   EXPECT_NE(meta.find("\"zone_file\": \"dns/zoey.test.zone\""), std::string::npos) << meta;
   EXPECT_NE(meta.find("\"zone_in_parent\": \"zoey.test\""), std::string::npos) << meta;
   EXPECT_NE(meta.find("\"zones\": 1"), std::string::npos) << meta;
-  b.Sh("systemctl stop pdns-ar; rm -f /usr/local/sbin/pdnsutil");
 }
 
 // A whole-account restore on a dns node with its own PowerDNS (the dns
@@ -375,11 +393,14 @@ TEST(ArchiveZones, AWholeAccountRestoreServesItsZoneAgain) {
   auto dig = [&](const std::string& name, const std::string& type) {
     return zone::testing::digSorted("127.0.0.1", name, type);
   };
+  bool cleaned = false;
   auto cleanUp = [&] {
+    if (std::exchange(cleaned, true)) return;
     b.Sh("systemctl stop pdns; rm -f /etc/kelvra/dns.yaml /etc/kelvra/domains/zara.test.yaml "
          "/etc/kelvra/accounts/zara.yaml /etc/kelvra/accounts/yuri.yaml; userdel -r zara 2>/dev/null; true");
     b.DropOfflinePackages();
   };
+  Undo atTheEnd(cleanUp);
 
   ASSERT_EQ(b.Sh("id zara >/dev/null 2>&1 || useradd --create-home zara").status, 0);
   b.WriteFile("/etc/kelvra/accounts/zara.yaml", "username: zara\ntype: user\nstate: active\n");

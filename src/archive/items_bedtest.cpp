@@ -20,6 +20,19 @@ namespace {
 using kelvra::testing::Bed;
 using kelvra::testing::BedResult;
 
+// itma's home as the suite makes it, and as each test finds it: her site and
+// crontab (a test removes her and brings her back without them).
+constexpr const char* kItmaHome =
+    "id itma >/dev/null 2>&1 || useradd -m -d /home/itma -s /bin/sh itma\n"
+    "install -d -o itma -g itma -m 0711 /home/itma\n"
+    "runuser -u itma -- sh -c 'mkdir -p /home/itma/public_html/css && printf archived "
+    ">/home/itma/public_html/index.html && printf style >/home/itma/public_html/css/a.css'\n"
+    "echo '0 4 * * * /usr/bin/true itma' | crontab -u itma -\n";
+// The account's copy of the node's archive of her, and a FIFO named like one.
+constexpr const char* kItmaCopies =
+    "install -o itma -g itma -m 0600 /root/itma.tar /home/itma/mine.tar\n"
+    "rm -f /home/itma/fifo.tar; mkfifo /home/itma/fifo.tar; chown itma:itma /home/itma/fifo.tar\n";
+
 class ItemsInBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -33,10 +46,7 @@ class ItemsInBed : public ::testing::Test {
                     std::string("username: ") + u + "\ntype: user\nstate: active\n");
     }
     BedResult r = bed.Sh(
-        "set -e; chmod 0711 /home/itma /home/itmb\n"
-        "runuser -u itma -- sh -c 'mkdir -p /home/itma/public_html/css && printf archived "
-        ">/home/itma/public_html/index.html && printf style >/home/itma/public_html/css/a.css'\n"
-        "echo '0 4 * * * /usr/bin/true itma' | crontab -u itma -\n"
+        "set -e; chmod 0711 /home/itma /home/itmb\n" + std::string(kItmaHome) +
         "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS itma_shop; CREATE DATABASE itma_shop; "
         "CREATE TABLE itma_shop.t (id INT); INSERT INTO itma_shop.t VALUES (1);\"\n"
         "mkdir -p /srv/outside && printf untouched >/srv/outside/index.html\n"
@@ -45,14 +55,23 @@ class ItemsInBed : public ::testing::Test {
     // The node's own archive of itma, and the account's copy of it.
     r = bed.Exec({bed.Kelvctl(), "backup", "account", "itma", "--output", "/root/itma.tar"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    r = bed.Sh("set -e; install -o itma -g itma -m 0600 /root/itma.tar /home/itma/mine.tar\n"
+    r = bed.Sh("set -e; " + std::string(kItmaCopies) +
                "install -o itmb -g itmb -m 0600 /root/itma.tar /home/itmb/theirs.tar\n"
-               "rm -f /home/itma/fifo.tar; mkfifo /home/itma/fifo.tar; chown itma:itma /home/itma/fifo.tar\n"
                "systemd-run --unit=kv-items-userd " + bed.Kelvctl() + " user serve\n"
                "for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; sleep 0.1; done; exit 1");
     ASSERT_EQ(r.status, 0) << bed.Diagnose("kv-items-userd.service");
   }
-  static void TearDownTestSuite() { Bed::Shared().Exec({"systemctl", "stop", "kv-items-userd.service"}); }
+  // The accounts' records go: the backup of every account counts them.
+  static void TearDownTestSuite() {
+    Bed::Shared().Sh("systemctl stop kv-items-userd.service; rm -f /etc/kelvra/accounts/itma.yaml "
+                     "/etc/kelvra/accounts/itmb.yaml");
+  }
+  void SetUp() override {
+    Bed& bed = Bed::Shared();
+    bed.WriteFile("/etc/kelvra/accounts/itma.yaml", "username: itma\ntype: user\nstate: active\n");
+    BedResult r = bed.Sh("set -e; rm -rf /home/itma/.kelvra-move; " + std::string(kItmaHome) + kItmaCopies);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
 
   static BedResult root(std::vector<std::string> args) { return Bed::Shared().RunKelvctl(std::move(args)); }
   static BedResult as(const std::string& user, std::vector<std::string> args) {

@@ -27,6 +27,7 @@
 #include "state/domain.hpp"
 #include "state/node.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/undo.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::archive {
@@ -166,6 +167,10 @@ TEST(RestoreDumps, GrantsAppliedForReal) {
 // enforced on this kernel).
 TEST(RestoreSteps, ALiveAccountAndItsHome) {
   if (!InBed()) return;
+  // The records this restore writes go with the test: the backup of every
+  // account counts the node's accounts.
+  kelvra::testing::Undo gone(
+      [] { ShellInBed("rm -f /etc/kelvra/accounts/rsty.yaml /etc/kelvra/accounts/rnew.yaml; userdel -r rnew 2>/dev/null"); });
   opreg::registerValidators();
   sh("set -e; id rsty >/dev/null 2>&1 || useradd --create-home --shell /bin/bash rsty\n"
      "install -d -m 0755 /srv/outside; rm -rf /srv/outside/* /home/rsty/public_html\n"

@@ -9,6 +9,7 @@
 
 #include "testsupport/bed.hpp"
 #include "testsupport/restic_key.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -59,6 +60,8 @@ class BackupInBed : public ::testing::Test {
 };
 
 TEST_F(BackupInBed, SnapshotsOverSFTPWithTheDatabaseDumpAndRecordsEachRun) {
+  // No repository and no run recorded yet.
+  bed().Sh("rm -rf /srv/bk/repo /var/lib/kelvra/backup.yaml");
   BedResult r = init();
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("repository created"), std::string::npos) << all(r);
@@ -156,6 +159,7 @@ TEST_F(BackupInBed, AnInPlaceRestoreOfAHomeWritesNothingThroughALinkTheAccountPl
 }
 
 TEST_F(BackupInBed, AFailedDumpIsAWarningBesideTheSnapshot) {
+  ASSERT_EQ(init().status, 0);
   ASSERT_EQ(bed().Exec({"systemctl", "stop", "mariadb.service"}).status, 0);
   BedResult r = kelvctl({"backup", "node"});
   bed().Exec({"systemctl", "start", "mariadb.service"});
@@ -169,7 +173,9 @@ TEST_F(BackupInBed, AFailedDumpIsAWarningBesideTheSnapshot) {
 }
 
 TEST_F(BackupInBed, MaintenanceModeTakesItsSnapshotThroughTheNodeBackup) {
+  ASSERT_EQ(init().status, 0);
   BedResult r = kelvctl({"maintenance-mode", "on", "--reason", "disk swap"});
+  Undo off([] { kelvctl({"maintenance-mode", "off"}); });
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("\nsnapshot           taken ("), std::string::npos) << r.out;
   EXPECT_NE(all(r).find("taking a node snapshot before the work starts"), std::string::npos) << all(r);
@@ -214,7 +220,11 @@ TEST_F(BackupInBed, TheDrillTheDestinationCheckAndTheDoctorRows) {
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("\"ok\": false"), std::string::npos) << r.out;
 
-  // The doctor's rows: the node's timers were never installed in this suite.
+  // The doctor's rows on a node whose timers were never installed (the
+  // timer tests of this binary leave theirs).
+  bed().Sh("systemctl disable --now kelvra-backup-node.timer kelvra-backup-accounts.timer kelvra-backup-prune.timer "
+           "kelvra-backup-restoretest.timer 2>/dev/null; rm -f /etc/systemd/system/kelvra-backup-*; "
+           "systemctl daemon-reload");
   r = kelvctl({"doctor", "--json"});
   EXPECT_NE(r.out.find("\"id\": \"node.config.backup\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("kelvra-backup-node.timer is missing (kelvctl reconcile)"), std::string::npos) << r.out;

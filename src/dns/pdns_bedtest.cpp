@@ -36,11 +36,13 @@
 #include "opreg/ctx.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::dns {
 namespace {
 
 using kelvra::testing::Bed;
+using kelvra::testing::Undo;
 
 constexpr const char* kKeyA = "bedtestkeyA0123456789xyz";
 constexpr const char* kKeyB = "bedtestkeyB0123456789xyz";
@@ -136,6 +138,8 @@ class PDNSBed : public ::testing::Test {
 
   static pdnsClient a() { return pdnsClient("http://127.0.0.1:8081/api/v1/servers/localhost", kKeyA); }
   static pdnsClient b() { return pdnsClient("http://127.0.0.1:8082/api/v1/servers/localhost", kKeyB); }
+
+  static pdnsClient startReplPrimary(opreg::Ctx& ctx, PdnsutilBridge& pdnsutil);
 
   static pdnsZone zone(const std::string& name, const std::string& mname) {
     pdnsZone z;
@@ -270,6 +274,7 @@ TEST_F(PDNSBed, WaitForAPIFindsALateServer) {
   auto r = bed.Sh(std::string("systemd-run --quiet --unit=pdns-late --on-active=3 --timer-property=AccuracySec=10ms ") + kRun +
                   " --config-dir=/etc/pdns-late");
   ASSERT_EQ(r.status, 0) << r.err;
+  Undo stop([&] { bed.Sh("systemctl stop pdns-late pdns-late.timer"); });
   pdnsClient late("http://127.0.0.1:8083/api/v1/servers/localhost", kKeyB);
   auto start = std::chrono::steady_clock::now();
   auto up = late.waitForAPI(std::chrono::seconds(20));
@@ -277,7 +282,6 @@ TEST_F(PDNSBed, WaitForAPIFindsALateServer) {
   ASSERT_TRUE(up) << up.error().Message() << bed.Diagnose("pdns-late");
   EXPECT_GE(took, 2.9);
   EXPECT_LE(took, 4.5);  // 3 s, the server's start and one 500 ms step
-  bed.Sh("systemctl stop pdns-late pdns-late.timer");
 }
 
 TEST_F(PDNSBed, QueriesTruncationAndIPv6) {
@@ -397,6 +401,7 @@ TEST_F(PDNSBed, SecondaryGuards) {
 
 TEST_F(PDNSBed, DNSStatusCommand) {
   Bed& bed = Bed::Shared();
+  Undo gone([&] { bed.Sh("systemctl start pdns; rm -f /etc/kelvra/node.yaml /etc/kelvra/dns.yaml"); });
   bed.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.example.test\nroles: [dns]\nipv4: 127.0.0.2\n");
   bed.WriteFile("/etc/kelvra/dns.yaml",
                 "mode: primary\nnameservers: [localhost]\ncatalog: ns1.catalog.invalid\ndnssec: false\n");
@@ -438,11 +443,16 @@ TEST_F(PDNSBed, DNSStatusCommand) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE((r.out + r.err).find("this node does not have the dns role (kelvctl role add dns)"), std::string::npos)
       << r.out << r.err;
-  bed.Sh("rm -f /etc/kelvra/node.yaml /etc/kelvra/dns.yaml");
 }
 
 TEST_F(PDNSBed, TSIGOperationsThroughTheShippedBinary) {
   Bed& bed = Bed::Shared();
+  Undo gone([&] {
+    bed.Sh("pdnsutil --config-dir=/etc/pdns-a set-meta example.test TSIG-ALLOW-AXFR; "
+           "rm -rf /etc/kelvra/node.yaml /etc/kelvra/dns.yaml /etc/kelvra/secrets/dns-tsig*");
+    for (const char* key : {"ns2-example-net", "gen1"})
+      for (const char* alg : {"hmac-sha256", "hmac-sha512"}) (void)a().deleteTSIGKey(key, alg);
+  });
   bed.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.example.test\nroles: [dns]\nipv4: 127.0.0.2\n");
   bed.WriteFile("/etc/kelvra/dns.yaml",
                 "mode: primary\nnameservers: [ns1.example.test]\nsecondaries:\n  - host: ns2.example.net\n"
@@ -542,7 +552,6 @@ TEST_F(PDNSBed, TSIGOperationsThroughTheShippedBinary) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(c.findTSIGKey("gen1", "hmac-sha512")->empty());
   ASSERT_TRUE(c.deleteTSIGKey("ns2-example-net", "hmac-sha256"));
-  bed.Sh("rm -rf /etc/kelvra/node.yaml /etc/kelvra/dns.yaml /etc/kelvra/secrets/dns-tsig*");
 }
 
 TEST_F(PDNSBed, ReconcileTSIGKeysRestoresWhatTheServerLost) {
@@ -562,6 +571,10 @@ TEST_F(PDNSBed, ReconcileTSIGKeysRestoresWhatTheServerLost) {
   ASSERT_TRUE(store.Put("rk-two", "hmac-sha384", two, "", ""));
   kelvra::testing::WriteFile(paths::Secrets() + "/dns-tsig/rk-zz.enc", "garbage\n");
   pdnsClient c = a();
+  Undo gone([&] {
+    (void)c.deleteTSIGKey("rk-one", "hmac-sha256");
+    (void)c.deleteTSIGKey("rk-two", "hmac-sha384");
+  });
   ASSERT_TRUE(c.putTSIGKey("rk-two", "", "hmac-sha384", one));  // present with other material
   EXPECT_FALSE(reconcileTSIGKeys(ctx, c));
   EXPECT_EQ(*c.tsigKeyMaterial(*c.findTSIGKey("rk-one", "hmac-sha256")), one);
@@ -641,6 +654,11 @@ TEST_F(PDNSBed, PrimarySideSteps) {
   ctx.Warn = [&](const std::string& l) { warns.push_back(l); };
   pdnsClient c = a();
   PDNSVersion v47{4, 7, 3};
+  Undo gone([&] {
+    for (const char* z : {"soaedit.test", "lift.test", "ns1.catalog.invalid"}) (void)c.deleteZone(z);
+    (void)b().deleteZone("lift.test");
+    (void)c.deleteTSIGKey("xfr-k", "hmac-sha256");
+  });
 
   state::DNSState st;
   st.Mode = "primary";
@@ -715,9 +733,44 @@ TEST_F(PDNSBed, PrimarySideSteps) {
                                                .Records = {{"ns1.example.test. h.soaedit.test. 4294967295 1 2 3 4"}}}}));
   EXPECT_TRUE(repairSerial(ctx, c, st, "soaedit.test"));  // the highest serial still parses
   EXPECT_TRUE(warns.empty());
-  for (const char* z : {"soaedit.test", "lift.test", "ns1.catalog.invalid"}) (void)c.deleteZone(z);
-  (void)b().deleteZone("lift.test");
-  ASSERT_TRUE(c.deleteTSIGKey("xfr-k", "hmac-sha256"));
+  EXPECT_TRUE(c.deleteTSIGKey("xfr-k", "hmac-sha256"));
+}
+
+constexpr const char* kReplKeyP = "replprimarykey0123456789";
+constexpr const char* kReplSecret = "cmVwbGljYXRpb24ta2V5LW1hdGVyaWFsLTAxMjM0NTY3OA==";
+
+// The primary P of the replication, ns1.rep.test on 127.0.0.11, started on
+// its rendered 4.x configuration and fresh data: rep.test in its producer
+// catalog, its transfers signed with rep-k (put in the store of the calling
+// test's root). Its client.
+pdnsClient PDNSBed::startReplPrimary(opreg::Ctx& ctx, PdnsutilBridge& pdnsutil) {
+  Bed& bed = Bed::Shared();
+  const PDNSVersion v47{4, 7, 3};
+  EXPECT_TRUE(TSIGStore().Put("rep-k", "hmac-sha256", kReplSecret, "", ""));
+  state::NodeState pn;
+  pn.Hostname = "ns1.rep.test";
+  pn.IPv4 = "127.0.0.11";
+  state::DNSState ps;
+  ps.Mode = "primary";
+  ps.Catalog = "ns1.catalog.invalid";
+  ps.APIPort = 8091;
+  ps.AddSecondary("ns2.rep.test", {"127.0.0.12"}, true, true, "rep-k", true);
+  auto pconf = sys::RenderTemplate("pdns/pdns.conf.tmpl", pdnsConfValues(pn, ps, false, "-", kReplKeyP, v47));
+  pdnsClient P("http://127.0.0.1:8091/api/v1/servers/localhost", kReplKeyP);
+  EXPECT_TRUE(pconf);
+  if (!pconf) return P;
+  EXPECT_NE(pconf->find("\nallow-axfr-ips=127.0.0.0/8, ::1/128\nalso-notify=127.0.0.12\n"), std::string::npos) << *pconf;
+  bed.WriteFile("/etc/pdns-p/pdns.conf", bedConf(*pconf, "p", "127.0.0.11"));
+  auto started = bed.Sh("systemctl stop pdns-p 2>/dev/null; systemctl reset-failed pdns-p 2>/dev/null; " +
+                        prepare("p") + " && systemd-run --quiet --unit=pdns-p " + kRun + " --config-dir=/etc/pdns-p");
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_TRUE(P.waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-p");
+  EXPECT_FALSE(reconcileTSIGKeys(ctx, P));
+  EXPECT_TRUE(P.createZone(zone("rep.test", "ns1.rep.test.")));
+  pdnsutil.aim("/etc/pdns-p");
+  EXPECT_FALSE(ensureCatalogZone(ctx, P, ps, v47));
+  EXPECT_FALSE(applyTSIGAllowAXFR(ctx, P, ps, v47));
+  return P;
 }
 
 // A primary and a secondary started on their own rendered 4.x
@@ -735,39 +788,29 @@ TEST_F(PDNSBed, PrimaryAndSecondaryReplicate) {
   ctx.Log = [&](const std::string& l) { logs.push_back(l); };
   ctx.Warn = [&](const std::string& l) { warns.push_back(l); };
   const PDNSVersion v47{4, 7, 3};
-  const std::string keyP = "replprimarykey0123456789", keyS = "replsecondarykey01234567";
-  const std::string secret = "cmVwbGljYXRpb24ta2V5LW1hdGVyaWFsLTAxMjM0NTY3OA==";
-  ASSERT_TRUE(TSIGStore().Put("rep-k", "hmac-sha256", secret, "", ""));
+  const std::string keyS = "replsecondarykey01234567";
+  const std::string secret = kReplSecret;
+  Undo stop([&] { bed.Sh("systemctl stop pdns-p pdns-s; systemctl reset-failed pdns-p pdns-s 2>/dev/null; true"); });
 
-  state::NodeState pn, sn;
-  pn.Hostname = "ns1.rep.test";
-  pn.IPv4 = "127.0.0.11";
+  // The primary's side.
+  pdnsClient P = startReplPrimary(ctx, pdnsutil);
+  ASSERT_FALSE(HasFailure());
+
+  state::NodeState sn;
   sn.Hostname = "ns2.rep.test";
   sn.IPv4 = "127.0.0.12";
-  state::DNSState ps, ss;
-  ps.Mode = "primary";
-  ps.Catalog = "ns1.catalog.invalid";
-  ps.APIPort = 8091;
-  ps.AddSecondary("ns2.rep.test", {"127.0.0.12"}, true, true, "rep-k", true);
+  state::DNSState ss;
   ss.Mode = "secondary";
   ss.APIPort = 8092;
   ss.AddPrimary("ns1.rep.test", {"127.0.0.11"}, "ns1.catalog.invalid", "rep-k");
-  auto pconf = sys::RenderTemplate("pdns/pdns.conf.tmpl", pdnsConfValues(pn, ps, false, "-", keyP, v47));
   auto sconf = sys::RenderTemplate("pdns/pdns.conf.tmpl", pdnsConfValues(sn, ss, false, "-", keyS, v47));
-  ASSERT_TRUE(pconf && sconf);
-  EXPECT_NE(pconf->find("\nallow-axfr-ips=127.0.0.0/8, ::1/128\nalso-notify=127.0.0.12\n"), std::string::npos) << *pconf;
+  ASSERT_TRUE(sconf);
   EXPECT_NE(sconf->find("\nallow-notify-from=127.0.0.11\nallow-unsigned-notify=yes\n"), std::string::npos) << *sconf;
-  bed.WriteFile("/etc/pdns-p/pdns.conf", bedConf(*pconf, "p", "127.0.0.11"));
   bed.WriteFile("/etc/pdns-s/pdns.conf", bedConf(*sconf, "s", "127.0.0.12"));
-  auto started = bed.Sh(prepare("p") + " && " + prepare("s") + " && systemd-run --quiet --unit=pdns-p " + kRun +
-                        " --config-dir=/etc/pdns-p && systemd-run --quiet --unit=pdns-s " + kRun +
-                        " --config-dir=/etc/pdns-s");
+  auto started = bed.Sh(prepare("s") + " && systemd-run --quiet --unit=pdns-s " + kRun + " --config-dir=/etc/pdns-s");
   ASSERT_EQ(started.status, 0) << started.err;
-  pdnsClient P("http://127.0.0.1:8091/api/v1/servers/localhost", keyP);
   pdnsClient S("http://127.0.0.1:8092/api/v1/servers/localhost", keyS);
-  ASSERT_TRUE(P.waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-p");
   ASSERT_TRUE(S.waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-s");
-  ASSERT_FALSE(reconcileTSIGKeys(ctx, P));
   ASSERT_FALSE(reconcileTSIGKeys(ctx, S));
   // Polls `done` every 200 ms for up to 20 s, running `nudge` before each look.
   auto eventually = [](const std::function<bool()>& done, const std::function<void()>& nudge = nullptr) {
@@ -783,11 +826,6 @@ TEST_F(PDNSBed, PrimaryAndSecondaryReplicate) {
     return soa && *soa ? static_cast<int64_t>((*soa)->Serial) : -1;
   };
 
-  // The primary's side.
-  ASSERT_TRUE(P.createZone(zone("rep.test", "ns1.rep.test.")));
-  pdnsutil.aim("/etc/pdns-p");
-  ASSERT_FALSE(ensureCatalogZone(ctx, P, ps, v47));
-  ASSERT_FALSE(applyTSIGAllowAXFR(ctx, P, ps, v47));
   // (The bed's addresses are all loopback, which the primary lets transfer
   // unsigned; a request signed with a key the zone does not allow, or with a
   // wrong secret, is refused.)
@@ -864,7 +902,7 @@ TEST_F(PDNSBed, PrimaryAndSecondaryReplicate) {
                              "  - host: ns2.rep.test\n    ips: [\"::1\", 127.0.0.12]\n    catalog: true\n"
                              "    check_domain: true\n    tsig_key: rep-k\n    tsig_only: true\n"
                              "  - host: ns3.rep.test\n    ips: [127.0.0.13]\n    catalog: true\n    check_domain: true\n");
-  kelvra::testing::WriteFile(paths::Secrets() + "/pdns-api.key", keyP + "\n");
+  kelvra::testing::WriteFile(paths::Secrets() + "/pdns-api.key", std::string(kReplKeyP) + "\n");
   logs.clear();
   advisor::AdvisorReplication pass = measureReplication(&ctx, {});
   ASSERT_EQ(pass.Probe.Error, "");
@@ -903,18 +941,25 @@ TEST_F(PDNSBed, PrimaryAndSecondaryReplicate) {
   renotifyBehind(&ctx, pass);
   ASSERT_FALSE(logs.empty());
   EXPECT_TRUE(logs.back().starts_with("re-sent NOTIFY for ")) << logs.back();
-
-  bed.Sh("systemctl stop pdns-p pdns-s; systemctl reset-failed pdns-p pdns-s 2>/dev/null; true");
 }
 
 // The whole node reconcile of a dns-only primary, then secondary, through the test-bed
 // binary, on the bed's real systemd, MariaDB and PowerDNS 4.7 (the unit
-// "pdns" taken back from server A: this test runs last). The bed has no
+// "pdns" taken from server A, which gets it back at the end). The bed has no
 // mirror of the 5.1 branch: apt-get is a recording stand-in, and dpkg-query
 // reports the installed server on the branch, so the rest of the step runs
 // against the 4.7 that is really installed, in its own forms.
 TEST_F(PDNSBed, NodeReconcileConvergesAPrimaryAndASecondary) {
   Bed& bed = Bed::Shared();
+  Undo serverA([&] {
+    bed.Sh("systemctl stop pdns pdns-p; systemctl reset-failed pdns-p 2>/dev/null; rm -f /usr/local/sbin/apt-get "
+           "/usr/local/bin/dpkg-query /run/kelvra-test-apt.log /etc/kelvra/node.yaml /etc/kelvra/dns.yaml "
+           "/etc/powerdns/pdns.d/kelvra.conf; rm -rf /etc/kelvra/secrets/dns-tsig");
+    bed.WriteFile("/etc/systemd/system/pdns.service.d/bedtest.conf",
+                  std::string("[Service]\nExecStart=\nExecStart=") + kRun + " --config-dir=/etc/pdns-a\n");
+    bed.Sh("systemctl daemon-reload && systemctl start pdns");
+    EXPECT_TRUE(a().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns");
+  });
   ASSERT_EQ(bed.Sh("systemctl stop pdns && rm -f /etc/systemd/system/pdns.service.d/bedtest.conf && "
                    "systemctl daemon-reload && systemctl start mariadb").status,
             0)
@@ -988,15 +1033,15 @@ TEST_F(PDNSBed, NodeReconcileConvergesAPrimaryAndASecondary) {
   EXPECT_EQ(bed.Sh("systemctl is-active pdns").out, "active\n");
   EXPECT_NE(invocation(), unit);
 
-  // The same node turned secondary of the primary P of the replication test
-  // (started again on its data): it subscribes to P's catalog, copies the
-  // member, and signs that member's transfers with P's key at the next run.
-  auto p = bed.Sh(std::string("systemd-run --quiet --unit=pdns-p ") + kRun + " --config-dir=/etc/pdns-p");
-  ASSERT_EQ(p.status, 0) << p.err;
-  pdnsClient P("http://127.0.0.1:8091/api/v1/servers/localhost", "replprimarykey0123456789");
-  ASSERT_TRUE(P.waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns-p");
-  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", "rep-k", "--secret-stdin"},
-               "cmVwbGljYXRpb24ta2V5LW1hdGVyaWFsLTAxMjM0NTY3OA==\n");
+  // The same node turned secondary of the primary P of the replication
+  // test: it subscribes to P's catalog, copies the member, and signs that
+  // member's transfers with P's key at the next run.
+  kelvra::testing::ScopedRoot root;
+  PdnsutilBridge pdnsutil;
+  opreg::Ctx ctx;
+  pdnsClient P = startReplPrimary(ctx, pdnsutil);
+  ASSERT_FALSE(HasFailure());
+  r = bed.Exec({bed.Kelvctl(), "dns", "tsig", "set", "rep-k", "--secret-stdin"}, std::string(kReplSecret) + "\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   bed.WriteFile("/etc/kelvra/dns.yaml", "mode: secondary\nprimaries:\n  - host: ns1.rep.test\n    ips: [127.0.0.11]\n"
                                        "    catalog: ns1.catalog.invalid\n    tsig_key: rep-k\n");
@@ -1030,7 +1075,6 @@ TEST_F(PDNSBed, NodeReconcileConvergesAPrimaryAndASecondary) {
     if (copied != published) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(copied, published) << bed.Diagnose("pdns");
-  bed.Sh("systemctl stop pdns pdns-p; rm -f /usr/local/sbin/apt-get /usr/local/bin/dpkg-query /run/kelvra-test-apt.log");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "sys/process.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::dns {
 namespace {
@@ -60,6 +61,10 @@ TEST_F(DNSBackendBed, DatabaseLoginAndSchemaOnce) {
   opreg::Ctx ctx;
   ctx.Log = [&](const std::string& l) { logs.push_back(l); };
   ASSERT_FALSE(db::mysqlExec("DROP DATABASE IF EXISTS kelvra_dns; DROP USER IF EXISTS 'kelvra_dns'@'localhost';"));
+  // The stand-in schema goes with the test: a node reconcile would find it
+  // and start PowerDNS on it.
+  kelvra::testing::Undo gone(
+      [] { (void)db::mysqlExec("DROP DATABASE IF EXISTS kelvra_dns; DROP USER IF EXISTS 'kelvra_dns'@'localhost';"); });
 
   // Without the package's schema file: the error names the package.
   base::Error missing = dnsDBEnsureMySQL(ctx);

@@ -34,12 +34,14 @@
 #include "textfmt/text.hpp"
 #include "testsupport/failure_text.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::imports {
 namespace {
 
 using kelvra::testing::InBed;
 using kelvra::testing::ShellInBed;
+using kelvra::testing::Undo;
 
 // The source as one job reaches it: each test's process is one job, whose
 // commands share one connection, stopped once its tests are done.
@@ -586,6 +588,12 @@ std::string members(foreign::ByteReader& stream, std::string* err = nullptr) {
   return joined;
 }
 
+// amy's and zoe's DirectAdmin records go when a test that made them ends: the
+// listing counts the layout's own users.
+void amyGone() {
+  ShellInBed("rm -rf /usr/local/directadmin/data/users/amy /usr/local/directadmin/data/users/zoe");
+}
+
 // amy: a DirectAdmin account on the bed, with a website and mail tree, two
 // autoresponder texts, a crontab in the second place only, two databases,
 // and in her website a device node, a FIFO, a setuid file and a file with a
@@ -627,6 +635,7 @@ std::vector<std::string> rowLines(const std::vector<ImportCheck>& rows) {
 TEST(ImportsAssembleBed, CheckRows) {
   if (!InBed()) return;
   setUp();
+  Undo gone(amyGone);
   amy();
   daAssembleSource src(kSource);
   auto rows = src.Check(nullptr, {.User = "amy"});
@@ -671,6 +680,7 @@ TEST(ImportsAssembleBed, CheckRows) {
 TEST(ImportsAssembleBed, PresyncThenFetchCopiesOnlyTheChange) {
   if (!InBed()) return;
   setUp();
+  Undo gone(amyGone);
   amy();
   const std::string stage = "/srv/impbed/stage-amy";
   sh("rm -rf " + stage + " && mkdir -p " + stage);
@@ -1094,6 +1104,7 @@ TEST(ImportsBulkBed, PresyncThenResumeImports) {
   if (!InBed()) return;
   setUp();
   bulkNode();
+  Undo gone(amyGone);
   amy();
   spans s;
   opreg::Ctx ctx;

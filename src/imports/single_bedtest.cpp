@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "opreg/validator.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/undo.hpp"
 #include "zone/pdns_bed_testing.hpp"
 
 namespace kelvra::imports {
@@ -30,6 +32,7 @@ using kelvra::testing::Bed;
 using kelvra::testing::BedResult;
 using kelvra::testing::InBed;
 using kelvra::testing::ShellInBed;
+using kelvra::testing::Undo;
 namespace fx = foreign::testing;
 
 class SingleImportInBed : public ::testing::Test {
@@ -56,9 +59,19 @@ class SingleImportInBed : public ::testing::Test {
   }
   static std::string all(const BedResult& r) { return r.out + r.err; }
   static std::string restoreRoot() { return bed().Sh("ls -A /var/lib/kelvra/restore 2>/dev/null").out; }
+  // An account a test imported, removed with its site when the test ends:
+  // the other tests plan and refuse the same archives for a node without it.
+  static std::function<void()> removing(const std::string& account, const std::string& domain) {
+    return [account, domain] {
+      kelvctl({"domain", "remove", domain, "--purge"});
+      BedResult r = kelvctl({"account", "remove", account, "--force"});
+      EXPECT_EQ(r.status, 0) << "removing " << account << ": " << all(r);
+    };
+  }
 };
 
 TEST_F(SingleImportInBed, DirectAdminPlannedThenApplied) {
+  Undo gone(removing("ann", "ann.example"));
   BedResult r = kelvctl({"import", "directadmin", "/root/user.admin.ann.tar", "--dry-run", "--report",
                          "/root/ann-plan.json", "--json"});
   ASSERT_EQ(r.status, 0) << all(r);
@@ -145,6 +158,7 @@ TEST_F(SingleImportInBed, Refusals) {
 // its site, served by nginx and php-fpm; the archive's mail stays out on a
 // node without the mail role.
 TEST_F(SingleImportInBed, CPanelApplied) {
+  Undo gone(removing("cory", "cory.example"));
   BedResult r = kelvctl({"import", "cpanel", "/root/cpmove-cory.tar", "--json"});
   ASSERT_EQ(r.status, 0) << all(r);
   for (const char* want : {"\"format\": \"cpanel\"", "\"account\": \"cory\"", "\"account_existed\": false",

@@ -124,6 +124,10 @@ TEST(SSHDetail, FirstLineOfTheTrimmedError) {
                       "Permission denied (publickey).\n"),
             " — Permission denied (publickey).");
   EXPECT_EQ(sshDetail("mux_client_request_session: session request failed: Session open refused by peer\n"), "");
+  // The first contact with a host: ssh's note on the key it kept comes first.
+  EXPECT_EQ(sshDetail("Warning: Permanently added '[127.0.0.1]:2222' (ED25519) to the list of known hosts.\n"
+                      "oops\n"),
+            " — oops");
 }
 
 TEST(SSHTargets, OnlyUserAtHost) {

@@ -86,9 +86,11 @@ std::string sshDetail(std::string_view errout) {
     const std::string_view line = textfmt::TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     // ssh's notes on a shared connection it could not ride (it then
-    // connects on its own) say nothing of the command.
+    // connects on its own), and the one on the host key it learnt at a first
+    // contact, say nothing of the command.
     if (line.empty() || line.starts_with("mux_client_") ||
-        (line.starts_with("ControlSocket ") && line.ends_with("disabling multiplexing")))
+        (line.starts_with("ControlSocket ") && line.ends_with("disabling multiplexing")) ||
+        (line.starts_with("Warning: Permanently added ") && line.ends_with(" to the list of known hosts.")))
       continue;
     return " — " + std::string(line);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -44,16 +45,20 @@ class PHPBed : public ::testing::Test {
                 "username: alice\ntype: user\nstate: active\n"
                 "limits:\n  cpu_percent: 100\n  memory_mb: 512\n  tasks_max: 200\n  io_weight: 100\n"
                 "  disk_mb: 0\n  inodes: 0\n  php_workers: 3\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
-    setSite("a.example", "82",
-            "php_overrides:\n  memory_limit: 384M\n  opcache.memory_consumption: \"64\"\n  memory_limit_x: \"1\"\n"
-            "php_extensions:\n  - OPcache\n  - xdebug\n");
-    setSite("b.example", "82", "");
-    setSite("c.example", "83", "");
     b.WriteFile(kInfo,
                 "<?php echo ini_get('memory_limit'), '|', ini_get('open_basedir'), '|', "
                 "extension_loaded('Zend OPcache') ? 'opcache' : 'none', '|', ini_get('opcache.memory_consumption'), "
                 "'|', posix_getpwuid(posix_geteuid())['name'];\n");
     b.Sh("chown alice:alice " + std::string(kInfo) + " && cp " + kInfo + " /home/alice/domains/b.example/public_html/");
+  }
+
+  // Each test starts from the suite's three sites, as they were made.
+  void SetUp() override {
+    setSite("a.example", "82",
+            "php_overrides:\n  memory_limit: 384M\n  opcache.memory_consumption: \"64\"\n  memory_limit_x: \"1\"\n"
+            "php_extensions:\n  - OPcache\n  - xdebug\n");
+    setSite("b.example", "82", "");
+    setSite("c.example", "83", "");
   }
 
   static void setSite(const std::string& name, const std::string& php, const std::string& extra) {
@@ -200,6 +205,18 @@ TEST_F(PHPBed, TheOpcacheProbeMeasuresEachPool) {
 // "not allowed" through "enable" to loaded.
 TEST_F(PHPBed, SiteOverridesExtensionsAndRequirementsOnRealPHP82) {
   const std::string root = "/home/alice/domains/d.example/public_html";
+  // Back as the other tests expect it.
+  Undo back([&] {
+    for (std::vector<std::string> args : {std::vector<std::string>{"php", "policy", "set", "memory_limit", "--max", "512M"},
+                                          std::vector<std::string>{"php", "policy", "ext-deny", "intl"}}) {
+      args.insert(args.begin(), {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary()});
+      BedResult r = bed().Exec(args);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    bed().Sh("test ! -e /root/20-intl.ini || mv /root/20-intl.ini /etc/php/8.2/fpm/conf.d/20-intl.ini; "
+             "rm -f /etc/kelvra/domains/d.example.yaml /var/lib/kelvra/wp/registry.json");
+    EXPECT_EQ(reconcile().status, 0);
+  });
   ASSERT_EQ(bed().Sh("set -e\ninstall -d -o alice -g alice " + root + "\ncp " + kInfo + " " + root + "/info.php\n"
                      "mkdir -p " + root + "/wp-content/plugins/woocommerce " + root +
                      "/wp-content/plugins/redis-cache/redis-cache.php " + root + "/wp-content/plugins/w3-total-cache\n"
@@ -245,13 +262,6 @@ TEST_F(PHPBed, SiteOverridesExtensionsAndRequirementsOnRealPHP82) {
   op({"php", "ext", "enable", "d.example", "intl"});
   out = op({"php", "requires", "d.example"});
   EXPECT_NE(out.find("  yes intl       WooCommerce"), std::string::npos) << out;
-
-  // Back as the other tests expect it.
-  op({"php", "policy", "set", "memory_limit", "--max", "512M"});
-  op({"php", "policy", "ext-deny", "intl"});
-  bed().Sh("mv /root/20-intl.ini /etc/php/8.2/fpm/conf.d/20-intl.ini; rm -f /etc/kelvra/domains/d.example.yaml "
-           "/var/lib/kelvra/wp/registry.json");
-  ASSERT_EQ(reconcile().status, 0);
 }
 
 }  // namespace

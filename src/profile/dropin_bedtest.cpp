@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -30,6 +31,11 @@ class DropinsInBed : public ::testing::Test {
         "rm -f /etc/nginx/sites-enabled/default; /usr/bin/systemctl start nginx");
     ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("nginx.service");
   }
+  // The bed is shared with the other suites of this binary.
+  static void TearDownTestSuite() {
+    bed().Sh(std::string("/usr/bin/systemctl stop nginx apache2; rm -f /usr/local/sbin/systemctl ") + kCalls +
+             " /run/kv-stop-nginx-once /etc/kelvra/node.yaml");
+  }
   static Bed& bed() { return Bed::Shared(); }
   static BedResult kelvctl(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), bed().Kelvctl());
@@ -42,9 +48,19 @@ class DropinsInBed : public ::testing::Test {
     return log;
   }
   static std::string active(const std::string& unit) { return sh("/usr/bin/systemctl is-active " + unit); }
+  // Takes a target's drop-in away with every version kept of it.
+  static void forget(const std::string& target) {
+    kelvctl({"dropin", "remove", target});
+    sh("rm -rf /etc/kelvra/dropins/" + target + ".conf /etc/kelvra/rendered/dropins/" + target);
+  }
 };
 
 TEST_F(DropinsInBed, NginxSetRefusedAndRolledBack) {
+  Undo forgotten([] {
+    bed().Sh("rm -f /run/kv-stop-nginx-once");
+    forget("nginx");
+    bed().Exec({"/usr/bin/systemctl", "start", "nginx"});
+  });
   BedResult r = kelvctl({"dropin", "set", "nginx", "--note", "bigger\nuploads"}, "client_max_body_size 64m;\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string placed = bed().ReadFile("/etc/nginx/conf.d/zz-kelvra-custom.conf");
@@ -100,6 +116,11 @@ TEST_F(DropinsInBed, NginxSetRefusedAndRolledBack) {
 
 TEST_F(DropinsInBed, ApacheLinkComesAndGoes) {
   ASSERT_EQ(bed().Exec({"/usr/bin/systemctl", "stop", "nginx"}).status, 0);
+  Undo nginxBack([] {
+    forget("apache");
+    bed().Exec({"/usr/bin/systemctl", "stop", "apache2"});
+    bed().Exec({"/usr/bin/systemctl", "start", "nginx"});
+  });
   BedResult r = kelvctl({"dropin", "set", "apache2"}, "ServerTokens Prod\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("apache2.service");
   EXPECT_EQ(sh("readlink /etc/apache2/conf-enabled/zz-kelvra-custom.conf"), "../conf-available/zz-kelvra-custom.conf\n");
@@ -114,6 +135,10 @@ TEST_F(DropinsInBed, ApacheLinkComesAndGoes) {
 }
 
 TEST_F(DropinsInBed, PHPAndFPMAreTestedBeforeAnythingIsWritten) {
+  Undo forgotten([] {
+    forget("php");
+    forget("fpm");
+  });
   BedResult r = kelvctl({"dropin", "set", "php"}, "memory_limit = 256M\nfoo = (bar\n");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("the PHP ini parser refuses this drop-in: PHP:  syntax error"), std::string::npos) << r.err;
@@ -141,6 +166,11 @@ TEST_F(DropinsInBed, PHPAndFPMAreTestedBeforeAnythingIsWritten) {
 }
 
 TEST_F(DropinsInBed, SysctlKeysAreCheckedAgainstThisKernel) {
+  const std::string was = sh("sysctl -n net.ipv4.tcp_fin_timeout | tr -d '\\n'");
+  Undo forgotten([&] {
+    forget("sysctl");
+    sh("sysctl -q -w net.ipv4.tcp_fin_timeout=" + was);
+  });
   BedResult r = kelvctl({"dropin", "set", "sysctl"}, "net.ipv4.no_such_key = 1\n");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("this kernel has no sysctl called net.ipv4.no_such_key (line 1)"), std::string::npos) << r.err;
@@ -153,6 +183,12 @@ TEST_F(DropinsInBed, SysctlKeysAreCheckedAgainstThisKernel) {
 }
 
 TEST_F(DropinsInBed, OperationTexts) {
+  // A drop-in in force, for the list.
+  ASSERT_EQ(kelvctl({"dropin", "set", "php"}, "memory_limit = 256M\n").status, 0);
+  Undo forgotten([] {
+    forget("php");
+    bed().Sh("rm -f /srv/tuning.cnf");
+  });
   BedResult r = kelvctl({"dropin", "set", "nginx"}, "");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("give the drop-in on stdin or with --file: kelvctl dropin set mariadb --file tuning.cnf"),

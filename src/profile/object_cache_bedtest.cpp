@@ -35,6 +35,7 @@
 #include "state/cache_migration.hpp"
 #include "sys/process.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/undo.hpp"
 #include "testsupport/bed.hpp"
 
 namespace kelvra::profile {
@@ -248,7 +249,16 @@ class ObjectCacheInBed : public ::testing::Test {
 
 TEST_F(ObjectCacheInBed, RedisStaysTheCacheWhereNoValkeyPackageExists) {
   if (!testing::InBed()) return;
-  sh("dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json; systemctl stop redis-server;"
+  // No package source offers Valkey: the tools' tests' own source, which
+  // carries a stand-in, is set aside while this test runs.
+  sh("mv /etc/apt/sources.list.d/kelvra-tools.list /etc/apt/kelvra-tools.list.aside 2>/dev/null; true");
+  testing::Undo sourceBack([] {
+    sh("test ! -e /etc/apt/kelvra-tools.list.aside || "
+       "mv /etc/apt/kelvra-tools.list.aside /etc/apt/sources.list.d/kelvra-tools.list");
+  });
+  // The stand-in Valkey another test moved the cache to holds 6379 until it stops.
+  sh("systemctl stop valkey-server kv-valkey-backend >/dev/null 2>&1; systemctl disable valkey-server >/dev/null 2>&1;"
+     "dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json; systemctl stop redis-server;"
      "systemctl disable redis-server");
   ASSERT_FALSE(valkeyPackageAvailable());
   Captured c;

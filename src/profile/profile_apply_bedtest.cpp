@@ -22,11 +22,18 @@ class ProfileApplyInBed : public ::testing::Test {
   // The bed is shared with the other suites of this binary: what the applies
   // placed, rendered and started goes again.
   static void TearDownTestSuite() {
+    bed().Sh("systemctl stop apache2 nginx");
+    clean();
+    bed().Sh("systemctl restart mariadb");
+  }
+  // Each test starts with no drop-in, profile or rendered file of another's.
+  void SetUp() override { clean(); }
+  static void clean() {
     bed().Sh(
-        "systemctl stop apache2 nginx; rm -rf /etc/kelvra/dropins /etc/kelvra/rendered /etc/kelvra/profiles "
+        "rm -rf /etc/kelvra/dropins /etc/kelvra/rendered /etc/kelvra/profiles "
         "/etc/kelvra/node.yaml /etc/nginx/conf.d/kelvra.conf /etc/apache2/conf-enabled/kelvra.conf "
         "/etc/apache2/conf-available/kelvra.conf /etc/sysctl.d/zz-kelvra-custom.conf "
-        "/etc/mysql/conf.d/zz-kelvra-custom.cnf; sysctl -q -w net.ipv4.tcp_fin_timeout=60; systemctl restart mariadb");
+        "/etc/mysql/conf.d/zz-kelvra-custom.cnf; sysctl -q -w net.ipv4.tcp_fin_timeout=60");
   }
   static Bed& bed() { return Bed::Shared(); }
   static BedResult kelvctl(std::vector<std::string> args) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::ssh {
 namespace {
@@ -67,6 +68,7 @@ TEST_F(SSHAllowBed, TheTimerPutsAnUnconfirmedListBack) {
 }
 
 TEST_F(SSHAllowBed, AConfirmedListStays) {
+  testing::Undo removed([&] { kelvctl({"sshd", "allow", "remove", "--address", "192.0.2.8"}); });
   auto r = kelvctl({"sshd", "allow", "add", "--address", "192.0.2.8", "--window", "1m"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(timerActive());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::ssh {
 namespace {
@@ -69,6 +70,7 @@ class SSHDBed : public ::testing::Test {
 };
 
 TEST_F(SSHDBed, SetConfirmAndRollBack) {
+  settleOn22();
   auto r = kelvctl({"firewall", "apply"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(inputChain(), HasSubstr("tcp dport 22 accept"));
@@ -138,6 +140,10 @@ TEST_F(SSHDBed, TheTimerRollsBackAnUnconfirmedChange) {
 // With ssh.socket owning the listener, the socket drop-in carries the ports.
 TEST_F(SSHDBed, SocketActivated) {
   settleOn22();
+  testing::Undo back([&] {
+    kelvctl({"sshd", "port", "rollback"});
+    bed().Sh("systemctl disable --now ssh.socket; systemctl enable --now ssh.service");
+  });
   // With ssh.service stopped, its runtime directory goes, and sshd -t wants
   // it; a socket-activated Debian 12 has nothing else that makes it.
   auto r = bed().Sh("systemctl disable --now ssh.service && systemctl enable --now ssh.socket && mkdir -p /run/sshd");
@@ -152,8 +158,6 @@ TEST_F(SSHDBed, SocketActivated) {
   // Debian 12's ssh.socket is not Accept=yes: a connection (the probes above)
   // starts ssh.service itself, and systemd then refuses to restart the socket
   // while that service runs, so the way back is not asserted here.
-  kelvctl({"sshd", "port", "rollback"});
-  bed().Sh("systemctl disable --now ssh.socket; systemctl enable --now ssh.service");
 }
 
 }  // namespace

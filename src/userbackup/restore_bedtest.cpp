@@ -15,6 +15,7 @@
 #include "state/domain.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -346,8 +347,18 @@ TEST_F(RestoreInBed, LinksThatStayInTheHomeComeBackAndOthersAreNamed) {
                 .status,
             0);
   // The package allows one backup a day and keeps the newest by name: the
-  // run ledger and the hand-made archives go first (this case comes last).
-  sh("rm -f /var/lib/kelvra/userbackup/rina.yaml /home/rina/backups/rina-hostile*");
+  // run ledger and the hand-made archives go first, and the suite's backup
+  // with its ledger comes back when the test ends, for the other tests. The
+  // new backup is named by its second, after the suite's own.
+  const std::string kept = "/root/kv-rina-kept";
+  sh("rm -rf " + kept + " && mkdir -p " + kept + " && cp -a /home/rina/backups/" + id + ".* " + kept +
+     "/ && { cp -a /var/lib/kelvra/userbackup/rina.yaml " + kept + "/ 2>/dev/null; true; }");
+  Undo back([kept] {
+    sh("cp -a " + kept + "/" + id + ".* /home/rina/backups/; test ! -e " + kept + "/rina.yaml || cp -a " + kept +
+       "/rina.yaml /var/lib/kelvra/userbackup/rina.yaml; rm -rf " + kept);
+  });
+  sh("rm -f /var/lib/kelvra/userbackup/rina.yaml /home/rina/backups/rina-hostile*; "
+     "while ls /home/rina/backups/rina-$(date -u +%Y%m%dT%H%M%SZ).tar >/dev/null 2>&1; do sleep 0.2; done");
   BedResult r = asRina({"userbackup", "create"});
   ASSERT_EQ(r.status, 0) << all(r);
   std::string own = sh("cd /home/rina/backups && ls -t *.tar | head -1 | sed 's/\\.tar$//'");

@@ -15,6 +15,7 @@
 #include "opreg/version.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/undo.hpp"
 #include "userbackup/dest.hpp"
 #include "userbackup/protocol.hpp"
 
@@ -125,6 +126,7 @@ TEST_F(DestsInBed, AccountUsersOnTheSocketAndRootOnTheCommandLine) {
 TEST_F(DestsInBed, RemovalOnTheSocket) {
   Bed& bed = Bed::Shared();
   const std::string saved = bed.ReadFile("/etc/kelvra/accounts/ann.yaml");
+  Undo restore([&] { bed.WriteFile("/etc/kelvra/accounts/ann.yaml", saved); });
   bed.WriteFile("/etc/kelvra/accounts/ann.yaml",
                 saved + "backup_schedules:\n  - dest: gone\n    cron: 0 1 * * *\n  - dest: local\n    cron: 0 2 * * *\n"
                         "  - dest: gone\n    cron: 0 3 * * *\n");
@@ -142,7 +144,6 @@ TEST_F(DestsInBed, RemovalOnTheSocket) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE((r.out + r.err).find("\"local\" is the built-in destination and cannot be removed"), std::string::npos)
       << r.out << r.err;
-  bed.WriteFile("/etc/kelvra/accounts/ann.yaml", saved);
 }
 
 // A node without rclone installs it before storing the first remote
@@ -174,12 +175,27 @@ class SchedulesInBed : public ::testing::Test {
     bed.Exec({"systemctl", "stop", "kv-ub-userd.service"});
     bed.Sh("rm -f /etc/kelvra/accounts/*.yaml /run/kelvra/user.sock; ln -sf " + bed.Kelvctl() + " /usr/bin/kelvctl");
     bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\n");
-    bed.WriteFile("/etc/kelvra/accounts/cara.yaml", "username: cara\nstate: active\n");
-    bed.WriteFile("/etc/kelvra/accounts/dave.yaml", "username: dave\ntype: admin\nstate: active\n");
     BedResult r = bed.Exec({"useradd", "-m", "-d", "/home/cara", "-s", "/bin/sh", "cara"});
     ASSERT_TRUE(r.status == 0 || r.status == 9) << r.err;
     bed.WriteFile("/tmp/kv-seam/systemctl", "#!/bin/sh\necho \"$*\" >> /tmp/kv-seam/calls\nexec /usr/bin/systemctl \"$@\"\n",
                   0755);
+  }
+  // The two accounts go, and with them their units and the account API's.
+  static void TearDownTestSuite() {
+    Bed& bed = Bed::Shared();
+    bed.Sh("rm -rf /etc/kelvra/accounts/cara* /etc/kelvra/accounts/dave* /var/lib/kelvra/userbackup/cara.yaml "
+           "/var/lib/kelvra/userbackup/dave.yaml");
+    root({"reconcile"});
+    bed.Sh("rm -rf /usr/bin/kelvctl /tmp/kv-seam");
+  }
+  // Each test starts with cara and dave as made: no schedule, destination,
+  // policy or record of a run.
+  void SetUp() override {
+    Bed& bed = Bed::Shared();
+    bed.Sh("rm -rf /etc/kelvra/accounts/cara /etc/kelvra/accounts/dave /var/lib/kelvra/userbackup/cara.yaml "
+           "/var/lib/kelvra/userbackup/dave.yaml /tmp/kv-seam/calls");
+    bed.WriteFile("/etc/kelvra/accounts/cara.yaml", "username: cara\nstate: active\n");
+    bed.WriteFile("/etc/kelvra/accounts/dave.yaml", "username: dave\ntype: admin\nstate: active\n");
   }
   static BedResult root(std::vector<std::string> args) {
     args.insert(args.begin(), {"env", "PATH=/tmp/kv-seam:/usr/sbin:/usr/bin:/sbin:/bin", "/usr/bin/kelvctl"});
@@ -340,6 +356,18 @@ TEST_F(SchedulesInBed, UnitsGoWhenTheScheduleMayNotRun) {
 // account gone takes the account API unit with it.
 TEST_F(SchedulesInBed, DoctorRowAndTheLastAccount) {
   Bed& bed = Bed::Shared();
+  // A schedule of each account's.
+  BedResult r = root({"userbackup", "schedule", "--account", "cara", "--cron", "0 4 * * *"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = root({"userbackup", "dest", "add", "nas", "--account", "dave", "--type", "ftp", "--host", "h", "--user", "u",
+            "--password", "pw"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = root({"userbackup", "schedule", "--account", "dave", "--dest", "nas", "--cron", "*/30 * * * *"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(bed.Sh("for i in $(seq 100); do systemctl is-active --quiet kelvra-userd.service && exit 0; sleep 0.1; "
+                   "done; exit 1").status,
+            0)
+      << bed.Diagnose("kelvra-userd.service");
   auto row = [&] {
     BedResult r = root({"doctor", "--json"});
     const std::string& o = r.out;
@@ -348,12 +376,12 @@ TEST_F(SchedulesInBed, DoctorRowAndTheLastAccount) {
     size_t end = o.find("\"detail_msgs\"", at);
     return o.substr(at, end == std::string::npos ? std::string::npos : end - at);
   };
-  BedResult r = reconcile();
+  r = reconcile();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::string got = row();
   EXPECT_NE(got.find("\"ok\": true"), std::string::npos) << got;
   EXPECT_NE(got.find("\"detail\": \"2 of 2 account(s) may take their own backups, 2 schedule(s)\""), std::string::npos)
-      << got;
+      << got << bed.ReadFile("/etc/kelvra/accounts/cara.yaml") << bed.ReadFile("/etc/kelvra/accounts/dave.yaml");
 
   // The newest run decides; the last failing account in list order is named;
   // an unreadable ledger is passed over.
@@ -506,6 +534,7 @@ TEST_F(WorkerInBed, CreateListRemoveAsRootAndOnTheSocket) {
   bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nuser_backups:\n  allow_private_dests: true\n");
   bed.WriteFile("/etc/kelvra/accounts/carl.yaml", "username: carl\nstate: active\n");
   sh("rm -rf /home/carl/backups /var/lib/kelvra/userbackup/carl.yaml /srv/ubk/sock");
+  Undo stop([&] { bed.Exec({"systemctl", "stop", "kv-ub-userd2.service"}); });
   BedResult serve = bed.Sh("rm -f /run/kelvra/user.sock; systemd-run --unit=kv-ub-userd2 " + bed.Kelvctl() +
                            " user serve && for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; "
                            "sleep 0.1; done; exit 1");
@@ -554,7 +583,6 @@ TEST_F(WorkerInBed, CreateListRemoveAsRootAndOnTheSocket) {
   r = as({"userbackup", "status"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("WHEN"), std::string::npos) << r.out;
-  bed.Exec({"systemctl", "stop", "kv-ub-userd2.service"});
 }
 
 // A destination named by a host name, on a node that allows no private
@@ -567,6 +595,11 @@ TEST_F(WorkerInBed, ANamedDestinationIsReachedAtTheAddressItsCheckSaw) {
   Bed& bed = Bed::Shared();
   bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\n");
   bed.WriteFile("/etc/kelvra/accounts/carl.yaml", "username: carl\nstate: active\n");
+  Undo down([&] {
+    bed.Exec({bed.Kelvctl(), "userbackup", "dest", "remove", "named", "--account", "carl"});
+    bed.Sh("systemctl stop kv-ub-sftp2.service; sed -i '/bed.test$/d' /etc/hosts; ip addr del 203.0.113.5/32 dev lo; "
+           "rm -rf /srv/ubk2");
+  });
   BedResult up = bed.Sh(
       "ip addr add 203.0.113.5/32 dev lo && printf '203.0.113.5 backup.bed.test\\n127.0.0.1 inside.bed.test\\n' >> /etc/hosts && "
       "mkdir -p /srv/ubk2 && systemd-run --unit=kv-ub-sftp2 -E HOME=/root rclone serve sftp --addr 203.0.113.5:2023 "
@@ -593,8 +626,6 @@ TEST_F(WorkerInBed, ANamedDestinationIsReachedAtTheAddressItsCheckSaw) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(root({"userbackup", "dest", "remove", "named", "--account", "carl"}).status, 0);
-  bed.Sh("systemctl stop kv-ub-sftp2.service; sed -i '/bed.test$/d' /etc/hosts; ip addr del 203.0.113.5/32 dev lo; "
-         "rm -rf /srv/ubk2");
 }
 
 // An account whose destination accepts and never answers (a listener on the
@@ -614,6 +645,10 @@ TEST_F(WorkerInBed, ASilentDestinationHoldsItsOwnAccountOnly) {
     BedResult r = bed.Exec({bed.Kelvctl(), "account", "add", u});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
+  Undo stop([&] {
+    bed.Exec({"systemctl", "stop", "kv-ub-silent.service", "kv-ub-userd5.service", "kv-ub-agent.service"});
+    sh("rm -rf /etc/kelvra/agent /tmp/kv-pki");
+  });
   bed.WriteFile("/tmp/kv-silent.php", "<?php\n$s = stream_socket_server('tcp://127.0.0.1:2099');\n$k = [];\n"
                                       "while ($c = stream_socket_accept($s, -1)) { $k[] = $c; }\n");
   BedResult r = bed.Sh("systemd-run --unit=kv-ub-silent php /tmp/kv-silent.php && for i in $(seq 100); do "
@@ -710,8 +745,6 @@ TEST_F(WorkerInBed, ASilentDestinationHoldsItsOwnAccountOnly) {
   EXPECT_EQ(r.status, 0) << "the backup went on after its destination closed: " << sh("cat /tmp/kv-slow.out");
   EXPECT_NE(sh("cat /tmp/kv-slow.rc"), "0\n") << sh("cat /tmp/kv-slow.out");
   EXPECT_NE(sh("cat /var/lib/kelvra/userbackup/sela.yaml").find("error:"), std::string::npos);
-  bed.Exec({"systemctl", "stop", "kv-ub-userd5.service", "kv-ub-agent.service"});
-  sh("rm -rf /etc/kelvra/agent /tmp/kv-pki");
 }
 
 // An account made by `kelvctl account add` on a node with the db role, with a
@@ -763,6 +796,7 @@ TEST_F(WorkerInBed, TheArchiveHoldsTheAccountsDatabaseAndCrontab) {
   holds(local.substr(0, local.size() - 1));
   EXPECT_EQ(sh("stat -c '%U %a' " + local), "dina 600\n");
 
+  Undo stop([&] { bed.Exec({"systemctl", "stop", "kv-ub-userd3.service"}); });
   BedResult serve = bed.Sh("rm -f /run/kelvra/user.sock; systemd-run --unit=kv-ub-userd3 " + bed.Kelvctl() +
                            " user serve && for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; "
                            "sleep 0.1; done; exit 1");

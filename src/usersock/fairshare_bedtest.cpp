@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fmt.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -110,30 +112,40 @@ std::string notDone(const std::string& op) {
       "xargs -r grep -L '\"state\": \"done\"'", op)).out;
 }
 
-// The node write lock held by a process of the test (kv-fair-holder), and
-// let go once one of the calls in /tmp/kv-fair/<name> was refused with
-// `share`, or after 60 s.
+// Waits until one of the calls in /tmp/kv-fair/<name> was refused with
+// `share`, or 60 s.
+void waitForRefusal(const std::string& name, const std::string& share) {
+  Bed::Shared().Sh(base::Sprintf("for i in $(seq 600); do grep -qlF -e '%s' /tmp/kv-fair/%s/*.out 2>/dev/null && "
+                                 "break; sleep 0.1; done",
+                                 share, name));
+}
+
+// The node write lock held by a process of the test (kv-fair-holder).
 void holdTheNode() {
   BedResult r = Bed::Shared().Sh(
       "systemd-run --unit=kv-fair-holder flock /var/lib/kelvra/tasks/.lock sleep 600 && for i in $(seq 100); do "
       "flock -n /var/lib/kelvra/tasks/.lock true || exit 0; sleep 0.1; done; exit 1");
   ASSERT_EQ(r.status, 0) << Bed::Shared().Diagnose("kv-fair-holder.service");
 }
-void letTheNodeGoOnceRefused(const std::string& name, const std::string& share) {
-  Bed::Shared().Sh(base::Sprintf("for i in $(seq 600); do grep -qlF -e '%s' /tmp/kv-fair/%s/*.out 2>/dev/null && "
-                                 "break; sleep 0.1; done",
-                                 share, name));
-  Bed::Shared().Exec({"systemctl", "stop", "kv-fair-holder.service"});
-}
+void letTheNodeGo() { Bed::Shared().Exec({"systemctl", "stop", "kv-fair-holder.service"}); }
+
+// A command of ali's that runs until the test opens its gate (a file in her
+// home), or 25 s, within what a run of hers may take.
+constexpr const char* kGated = "for i in $(seq 250); do test -e kv-fair-gate && exit 0; sleep 0.1; done";
+void openTheGate() { Bed::Shared().Exec({"touch", "/home/ali/kv-fair-gate"}); }
+void closeTheGate() { Bed::Shared().Exec({"rm", "-f", "/home/ali/kv-fair-gate"}); }
 
 // While ali floods, bob's ordinary change and the administrator's command
 // each finish within a few seconds; she alone is refused past her share,
-// and each of her accepted tasks ends done. Her changes are quick: where a
-// call takes longer to start than one of them to run (a sanitized kelvctl
-// takes over a second), her loops would never keep more than one or two
-// waiting, so the node write lock is held from outside until her queue is
-// full, and let go before bob and the administrator are timed.
+// and each of her accepted tasks ends done. Where a call takes longer to
+// start than one of hers to run (a sanitized kelvctl takes over a second,
+// a loaded machine as much), her loops would never keep her share full, so
+// what her calls wait for is held by the test until one was refused: the
+// node write lock for her changes (let go before bob and the administrator
+// are timed, as their changes need it too), the end of her commands for her
+// slots (held while they are timed).
 TEST_F(FairShareInBed, OneAccountsBurstWaitsForItself) {
+  enum class Hold { Node, Slots };
   struct Case {
     const char* name;
     int workers, calls;
@@ -142,20 +154,29 @@ TEST_F(FairShareInBed, OneAccountsBurstWaitsForItself) {
     std::string op;     // the operation of her calls
     std::vector<std::string> bob;
     int settle;  // seconds for her calls to end
-    bool hold;   // the node held until her queue is full
+    Hold hold;   // what her calls wait for, held until one was refused
   } cases[] = {
       {"queue", 12, 8, "db user add ali q${w}x$j", "ali already has 4 changes waiting for the node, as many as an account may",
-       "db.user.add", {"db", "user", "add", "bob", "q1"}, 120, true},
-      {"slots", 8, 1, "cron run --command 'sleep 4'",
+       "db.user.add", {"db", "user", "add", "bob", "q1"}, 120, Hold::Node},
+      {"slots", 8, 1, std::string("cron run --command '") + kGated + "'",
        "ali already runs 2 file operations and has 4 more waiting, as many as an account may", "cron.run",
-       {"files", "mkdir", "--path", "fair-slots"}, 60, false},
+       {"files", "mkdir", "--path", "fair-slots"}, 60, Hold::Slots},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.hold) holdTheNode();
+    closeTheGate();
+    Undo gate(c.hold == Hold::Slots ? std::function<void()>([] {
+      openTheGate();
+      // Her commands see it within a tenth of a second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      closeTheGate();
+    }) : nullptr);
+    if (c.hold == Hold::Node) holdTheNode();
+    Undo node(c.hold == Hold::Node ? std::function<void()>(letTheNodeGo) : nullptr);
     flood(c.name, c.workers, c.calls, c.args);
-    if (c.hold) letTheNodeGoOnceRefused(c.name, c.share);
+    waitForRefusal(c.name, c.share);
+    if (c.hold == Hold::Node) letTheNodeGo();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Timed b = as("bob", c.bob);
     EXPECT_EQ(b.r.status, 0) << b.r.out << b.r.err;
@@ -163,6 +184,7 @@ TEST_F(FairShareInBed, OneAccountsBurstWaitsForItself) {
     Timed a = root({"db", "user", "add", "bob", base::Sprintf("adm%d", n++)});
     EXPECT_EQ(a.r.status, 0) << a.r.out << a.r.err;
     EXPECT_LT(a.seconds, 5) << "the administrator waited for ali";
+    if (c.hold == Hold::Slots) openTheGate();
     // Her rate may refuse a call too: it is hers alone.
     Outcome o = settle(c.name, c.workers * c.calls, c.share, c.settle,
                        {"ali has started more changes than an account may in a short while"});

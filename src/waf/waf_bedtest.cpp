@@ -62,10 +62,23 @@ done
         // Debian's own switches for the same modules are set aside.
         "rm -f /etc/apache2/mods-enabled/security2.* /etc/apache2/mods-enabled/unique_id.load "
         "/etc/nginx/modules-enabled/50-mod-http-modsecurity.conf;"
-        "mkdir -p /etc/kelvra/domains /var/www/html; echo hello > /var/www/html/index.html;"
-        "printf 'name: a.test\\naccount: web1\\n' > /etc/kelvra/domains/a.test.yaml;"
-        "printf 'name: b.test\\naccount: web1\\n' > /etc/kelvra/domains/b.test.yaml");
+        "mkdir -p /etc/kelvra/domains /var/www/html; echo hello > /var/www/html/index.html");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  static void TearDownTestSuite() { reset(); }
+  void SetUp() override { reset(); }
+  // The bed as the suite made it: no web server running, no firewall package
+  // installed or switched on, the websites' own settings and the audit log
+  // empty.
+  static void reset() {
+    bed().Sh(
+        "systemctl stop apache2 nginx; rm -f /etc/nginx/modules-enabled/50-kelvra-modsecurity.conf "
+        "/etc/apache2/mods-enabled/kelvra_security2.load /etc/apache2/mods-enabled/unique_id.load;"
+        "apt-mark unhold kelvra-modsecurity2 kelvra-crs kelvra-nginx-modsecurity >/dev/null 2>&1;"
+        "dpkg --purge kelvra-nginx-modsecurity kelvra-modsecurity2 kelvra-crs >/dev/null 2>&1;"
+        "rm -rf /etc/kelvra/rendered/waf; f=/var/log/kelvra/waf/modsec_audit.log; [ ! -e $f ] || : > $f;"
+        "printf 'name: a.test\\naccount: web1\\n' > /etc/kelvra/domains/a.test.yaml;"
+        "printf 'name: b.test\\naccount: web1\\n' > /etc/kelvra/domains/b.test.yaml; true");
   }
 
   static Bed& bed() { return Bed::Shared(); }
@@ -83,6 +96,25 @@ done
     std::vector<std::string> argv = {"env", "KELVCTL_TESTBED_CLI=1", bed().TestbedBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return bed().Exec(argv);
+  }
+  // The firewall blocking on Apache, reconciled, and Apache's configuration
+  // for a.test and b.test including what it rendered: the reconcile's result.
+  static BedResult apacheBlocking() {
+    node("apache", "block");
+    BedResult r = kelvctl({"testbed", "waf-reconcile", "--json"});
+    if (r.status != 0) return r;
+    bed().WriteFile("/etc/apache2/conf-enabled/kelvra-waf.conf", "Include /etc/kelvra/rendered/waf/main.conf\n");
+    bed().WriteFile("/etc/apache2/sites-enabled/000-default.conf",
+                    "<VirtualHost *:80>\n  ServerName a.test\n  DocumentRoot /var/www/html\n"
+                    "  IncludeOptional /etc/kelvra/rendered/waf/domains/a.test.conf\n</VirtualHost>\n"
+                    "<VirtualHost *:80>\n  ServerName b.test\n  DocumentRoot /var/www/html\n"
+                    "  IncludeOptional /etc/kelvra/rendered/waf/domains/b.test.conf\n</VirtualHost>\n");
+    return r;
+  }
+  static void startApache() {
+    BedResult t = bed().Sh("apache2ctl -t 2>&1");
+    ASSERT_EQ(t.status, 0) << t.out << bed().ReadFile("/etc/kelvra/rendered/waf/main.conf");
+    ASSERT_EQ(bed().Sh("systemctl restart apache2").status, 0) << bed().Diagnose("apache2");
   }
   static std::string status(const std::string& host, const std::string& query) {
     return bed()
@@ -111,8 +143,7 @@ done
 };
 
 TEST_F(WAFInBed, ApacheWithModSecurity2) {
-  node("apache", "block");
-  BedResult r = kelvctl({"testbed", "waf-reconcile", "--json"});
+  BedResult r = apacheBlocking();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\"changed\": true"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"apache\": true"), std::string::npos) << r.out;
@@ -126,15 +157,7 @@ TEST_F(WAFInBed, ApacheWithModSecurity2) {
                 .out,
             "710 root:www-data\n700 www-data:www-data\n700 root:root\n600 root:root\n");
 
-  bed().WriteFile("/etc/apache2/conf-enabled/kelvra-waf.conf", "Include /etc/kelvra/rendered/waf/main.conf\n");
-  bed().WriteFile("/etc/apache2/sites-enabled/000-default.conf",
-                  "<VirtualHost *:80>\n  ServerName a.test\n  DocumentRoot /var/www/html\n"
-                  "  IncludeOptional /etc/kelvra/rendered/waf/domains/a.test.conf\n</VirtualHost>\n"
-                  "<VirtualHost *:80>\n  ServerName b.test\n  DocumentRoot /var/www/html\n"
-                  "  IncludeOptional /etc/kelvra/rendered/waf/domains/b.test.conf\n</VirtualHost>\n");
-  BedResult t = bed().Sh("apache2ctl -t 2>&1");
-  ASSERT_EQ(t.status, 0) << t.out << bed().ReadFile("/etc/kelvra/rendered/waf/main.conf");
-  ASSERT_EQ(bed().Sh("systemctl restart apache2").status, 0) << bed().Diagnose("apache2");
+  ASSERT_NO_FATAL_FAILURE(startApache());
   BedResult check = kelvctl({"testbed", "waf-check", "--json"});
   ASSERT_EQ(check.status, 0) << check.err;
   EXPECT_NE(check.out.find("\"modsec2_check\": \"\""), std::string::npos) << check.out;
@@ -176,6 +199,15 @@ TEST_F(WAFInBed, ApacheWithModSecurity2) {
 }
 
 TEST_F(WAFInBed, NginxWithTheModSecurity3Connector) {
+  // Apache has blocked a request on a.test first: the hits read both servers'
+  // entries from the one audit log, and switching to nginx switches the
+  // module off in Apache.
+  {
+    BedResult r = apacheBlocking();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_NO_FATAL_FAILURE(startApache());
+    ASSERT_EQ(status("a.test", kAttack), "403");
+  }
   bed().Sh("systemctl stop apache2");
   node("nginx", "block");
   BedResult r = kelvctl({"testbed", "waf-reconcile", "--json"});

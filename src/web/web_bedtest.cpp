@@ -8,6 +8,7 @@
 
 #include "sys/render.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 #include "testsupport/testsupport.hpp"
 #include "web/fixtures_testing.hpp"
 #include "web/nginx.hpp"
@@ -170,6 +171,10 @@ TEST_F(WebBed, AFailedConfigurationTestIsReloadedByTheNextRun) {
   setNode("nginx");
   ASSERT_EQ(reconcile().status, 0);
   std::string global = bed().ReadFile("/etc/nginx/conf.d/kelvra.conf");
+  Undo back([&] {
+    bed().Sh("rm -f /etc/kelvra/templates/custom/nginx/global.conf.tmpl /etc/nginx/conf.d/zz-broken.conf");
+    EXPECT_EQ(reconcile().status, 0) << diagnose();
+  });
   bed().WriteFile("/etc/kelvra/templates/custom/nginx/global.conf.tmpl", global + "# changed by the administrator\n");
   bed().WriteFile("/etc/nginx/conf.d/zz-broken.conf", "this is not nginx;\n");
   calls();
@@ -190,7 +195,6 @@ TEST_F(WebBed, AFailedConfigurationTestIsReloadedByTheNextRun) {
 
   ASSERT_EQ(reconcile().status, 0);
   EXPECT_EQ(bounces(calls()), std::vector<std::string>{});
-  bed().Sh("rm -f /etc/kelvra/templates/custom/nginx/global.conf.tmpl");
 }
 
 // The web-application and MTA-STS hosts, rendered from fixture data in the
@@ -198,6 +202,7 @@ TEST_F(WebBed, AFailedConfigurationTestIsReloadedByTheNextRun) {
 TEST_F(WebBed, WebappAndMTASTSHostsPassTheCheckers) {
   setNode("nginx_apache");
   ASSERT_EQ(reconcile().status, 0) << diagnose();
+  Undo gone([&] { bed().Sh("rm -f /etc/nginx/conf.d/zz-*.conf /etc/apache2/conf-enabled/zz-*.conf"); });
   // The web applications' own step makes their log directory.
   ASSERT_EQ(bed().Sh("mkdir -p /var/log/kelvra/webapps /etc/kelvra/ssl/tls.example && cd /etc/kelvra/ssl/tls.example && "
                      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=tls.example -days 2 "
@@ -233,7 +238,6 @@ TEST_F(WebBed, WebappAndMTASTSHostsPassTheCheckers) {
     t = nginx ? bed().Exec({"nginx", "-t"}) : bed().Exec({"apachectl", "configtest"});
     EXPECT_EQ(t.status, 0) << t.err << *text;
   }
-  bed().Sh("rm -f /etc/nginx/conf.d/zz-*.conf /etc/apache2/conf-enabled/zz-*.conf");
 }
 
 TEST_F(WebBed, RenderedSlicesPassSystemdAnalyzeVerify) {

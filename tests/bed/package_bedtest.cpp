@@ -54,6 +54,14 @@ BedResult HostSh(const std::string& script) {
   return r;
 }
 
+// A network namespace `ns` at `far`, joined to the node at `near` by a veth pair.
+std::string Link(const std::string& ns, const std::string& far, const std::string& near) {
+  return "; ip netns add " + ns + "; ip link add n-" + ns + " type veth peer name c-" + ns + " netns " + ns +
+         "; ip addr add " + near + "/30 dev n-" + ns + "; ip link set n-" + ns + " up" + "; ip -n " + ns +
+         " addr add " + far + "/30 dev c-" + ns + "; ip -n " + ns + " link set c-" + ns + " up; ip -n " + ns +
+         " link set lo up";
+}
+
 class PackageBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -63,15 +71,24 @@ class PackageBed : public ::testing::Test {
     BedResult in = bed.Exec({"apt-get", "install", "-y", "-q", deb});
     ASSERT_EQ(in.status, 0) << in.out << in.err;
   }
-
-  // The panel's call to the agent, from inside the bed.
-  // A network namespace `ns` at `far`, joined to the node at `near` by a veth pair.
-  static std::string Link(const std::string& ns, const std::string& far, const std::string& near) {
-    return "; ip netns add " + ns + "; ip link add n-" + ns + " type veth peer name c-" + ns + " netns " + ns +
-           "; ip addr add " + near + "/30 dev n-" + ns + "; ip link set n-" + ns + " up" + "; ip -n " + ns +
-           " addr add " + far + "/30 dev c-" + ns + "; ip -n " + ns + " link set c-" + ns + " up; ip -n " + ns +
-           " link set lo up";
+  // Each test starts on a node where the package was just installed: a node
+  // a test joined, or where it removed the package, is put back (the join's
+  // namespaces, CA and firewall gone, the package purged with the node's
+  // state, which a purge keeps, and installed again).
+  void SetUp() override {
+    Bed& bed = Bed::Shared();
+    BedResult r = bed.Sh(
+        "dpkg-query -W -f '${Status}' kelvra-agent 2>/dev/null | grep -qx 'install ok installed' && "
+        "! ip netns list | grep -q '^kb' && [ -z \"$(ls -A /etc/kelvra/agent 2>/dev/null)\" ] && exit 0\n"
+        "systemctl stop kb-ca.service kelvra-agent.service 2>/dev/null\n"
+        "for n in kbca kbpanel kbother; do ip netns del $n 2>/dev/null; done\n"
+        "systemctl stop nftables.service; nft flush ruleset\n"
+        "apt-get purge -y -q kelvra-agent >/dev/null 2>&1\n"
+        "rm -rf /etc/kelvra /var/lib/kelvra /root/panel\n"
+        "apt-get install -y -q " + Package());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
+
   // Whether a TCP connection from namespace `ns` to address:9443 opens
   // within three seconds (a dropped SYN never answers).
   bool Reaches(const std::string& ns, const std::string& address) {
@@ -81,6 +98,7 @@ class PackageBed : public ::testing::Test {
                .status == 0;
   }
 
+  // The panel's call to the agent, from inside the bed.
   BedResult Call(const std::string& path) {
     return Bed::Shared().Exec(
         {"curl", "-sS", "--max-time", "10", "--retry", "30", "--retry-delay", "0", "--retry-connrefused",
@@ -132,7 +150,9 @@ TEST_F(PackageBed, InstallsBinaryUnitAndDirectories) {
   EXPECT_EQ(verify.err, "");
 }
 
-TEST_F(PackageBed, JoinStartsTheAgentUnitWhichAnswersThePanelAcrossRestarts) {
+// The node joined to a CA of its own in the bed, the panel's client
+// certificate in /root/panel: the join's output.
+void Join(std::string* out) {
   Bed& bed = Bed::Shared();
   // The CA's own network namespace, reached over a veth pair.
   BedResult net = bed.Sh(std::string("set -e; hostname ") + kNode + Link("kbca", kCA, kNodeIP) +
@@ -159,6 +179,13 @@ TEST_F(PackageBed, JoinStartsTheAgentUnitWhichAnswersThePanelAcrossRestarts) {
                              std::string(" ") + kPanel + ", "},
                             token.out);
   ASSERT_EQ(join.status, 0) << join.out << join.err << bed.Diagnose("kelvra-agent.service");
+  *out = join.out;
+}
+
+TEST_F(PackageBed, JoinStartsTheAgentUnitWhichAnswersThePanelAcrossRestarts) {
+  Bed& bed = Bed::Shared();
+  BedResult join;
+  ASSERT_NO_FATAL_FAILURE(Join(&join.out));
   EXPECT_NE(join.out.find(std::string("[kelvra] firewall opens 9443 for ") + kCA + ", " + kPanel + "\n"),
             std::string::npos)
       << join.out;
@@ -208,13 +235,15 @@ TEST_F(PackageBed, JoinStartsTheAgentUnitWhichAnswersThePanelAcrossRestarts) {
   bed.Exec({"systemctl", "stop", "kb-ca.service"});
 }
 
-// Runs after the join: an upgrade over itself restarts the running agent and
+// On a joined node: an upgrade over itself restarts the running agent and
 // keeps it enabled; removal stops and disables it and keeps the node's state;
 // purge says what it keeps, and keeps it.
 TEST_F(PackageBed, UpgradesOverItselfThenRemovesAndPurgesKeepingTheNodesState) {
   Bed& bed = Bed::Shared();
-  ASSERT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active")
-      << "the join test runs first";
+  std::string joined;
+  ASSERT_NO_FATAL_FAILURE(Join(&joined));
+  Bed::Shared().Exec({"systemctl", "stop", "kb-ca.service"});
+  ASSERT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active") << joined;
   std::string pid = Trim(bed.Exec({"systemctl", "show", "-p", "MainPID", "--value", "kelvra-agent.service"}).out);
 
   BedResult up = bed.Exec({"dpkg", "-i", Package()});

@@ -74,11 +74,6 @@ class TenantNames : public ::testing::Test {
         "DELETE FROM kelvra_dns.records; INSERT INTO kelvra_dns.records VALUES ('bob.test', 'A', '127.0.0.1');"
         "CREATE USER IF NOT EXISTS 'kelvra_dns'@'localhost' IDENTIFIED BY 'node-dns-password-1';"
         "GRANT SELECT ON `kelvra_dns`.* TO 'kelvra_dns'@'localhost';");
-    // An account named kelvra as a node left it from before names were
-    // kept: its record, its unix user and a home.
-    b.WriteFile("/etc/kelvra/accounts/kelvra.yaml", "username: kelvra\ntype: user\nstate: active\n");
-    BedResult u = b.Exec({"useradd", "-m", "-d", "/home/kelvra", "-s", "/bin/sh", "kelvra"});
-    ASSERT_TRUE(u.status == 0 || u.status == 9) << u.err;
     BedResult srv = b.Sh("rm -f /run/kelvra/user.sock; systemctl reset-failed kv-tn-userd.service 2>/dev/null; "
                          "systemd-run --unit=kv-tn-userd --property=KillSignal=SIGTERM " + b.Kelvctl() +
                          " user serve && for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; "
@@ -89,6 +84,14 @@ class TenantNames : public ::testing::Test {
     BedResult r = b.Sh(zone::testing::pdnsPrepare("tenant") + " && systemd-run --quiet --unit=pdns-tenant " +
                        zone::testing::kPDNSRun + " --config-dir=/etc/pdns-tenant");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // An account named kelvra as a node left it from before names were kept:
+  // its record, its unix user and a home. A test removes it.
+  void SetUp() override {
+    Bed& b = Bed::Shared();
+    b.WriteFile("/etc/kelvra/accounts/kelvra.yaml", "username: kelvra\ntype: user\nstate: active\n");
+    BedResult u = b.Exec({"useradd", "-m", "-d", "/home/kelvra", "-s", "/bin/sh", "kelvra"});
+    ASSERT_TRUE(u.status == 0 || u.status == 9) << u.err;
   }
   static void TearDownTestSuite() {
     Bed& b = Bed::Shared();
