@@ -104,7 +104,7 @@ TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
 // a System V segment, queue and semaphore set. The next account on the uid
 // gets it with no warning and finds none of them.
 TEST_F(AccountsInBed, NothingOfARemovedAccountReachesTheNextOnItsUid) {
-  Bed& bed = Bed::Shared();
+  Bed& bed = *own();
   ASSERT_EQ(sh("findmnt -n -o FSTYPE /dev/mqueue"), "mqueue\n") << "the bed has no POSIX message queues to leave";
   BedResult r = kelvctl({"account", "add", "jay"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -29,7 +29,7 @@
 #include "dbserver/switch.hpp"
 #include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
-#include "testsupport/on_exit.hpp"
+#include "testsupport/undo.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::dbserver {
@@ -111,7 +111,7 @@ class DBServerBed : public ::testing::Test {
   }
   // The account alice's databases and the logins that may move between
   // engines, as a node of hers holds them; gone again when the guard goes.
-  [[nodiscard]] testing::OnExit aliceData() {
+  [[nodiscard]] testing::Undo aliceData() {
     dropAlice();
     sql("CREATE DATABASE alice_shop; CREATE DATABASE alice_blog;"
         "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1';"
@@ -119,7 +119,7 @@ class DBServerBed : public ::testing::Test {
         "GRANT SELECT ON alice_blog.* TO alice_app@localhost WITH GRANT OPTION;"
         "CREATE USER alice_sock@localhost IDENTIFIED VIA unix_socket;"
         "GRANT USAGE ON alice_blog.* TO alice_sock@localhost WITH GRANT OPTION;");
-    return testing::OnExit([this] { dropAlice(); });
+    return testing::Undo([this] { dropAlice(); });
   }
   void dropAlice() {
     sql("DROP DATABASE IF EXISTS alice_shop; DROP DATABASE IF EXISTS alice_blog;"
@@ -127,8 +127,8 @@ class DBServerBed : public ::testing::Test {
   }
   // The node's own files and a running MariaDB on loopback, as the suite's
   // set-up left them, whatever the test changed.
-  [[nodiscard]] testing::OnExit reconciledAfter(const std::string& undo = "") {
-    return testing::OnExit([this, undo] {
+  [[nodiscard]] testing::Undo reconciledAfter(const std::string& undo = "") {
+    return testing::Undo([this, undo] {
       if (!undo.empty()) bed().Sh(undo);
       node("database:\n  series: \"10.11\"\n");
       bed().Sh("systemctl reset-failed mariadb; systemctl start mariadb");
@@ -226,10 +226,13 @@ TEST_F(DBServerBed, InstallsSeriesOverAHalfInitialisedDataDirectory) {
 // kind, carried through a dump and a load into a fresh data directory.
 TEST_F(DBServerBed, CarriesDatabasesAndPortableLogins) {
   dropAlice();
-  const testing::OnExit after([this] {
+  const testing::Undo after([this] {
+    // The data directory the suite had, back in place of the fresh one,
+    // without what this case made in it.
+    bed().Sh("if [ -d /var/lib/mysql.switched ]; then systemctl stop mariadb; rm -rf /var/lib/mysql; "
+             "mv /var/lib/mysql.switched /var/lib/mysql; fi; systemctl start mariadb; "
+             "mysql -e \"UNINSTALL SONAME IF EXISTS 'auth_ed25519'\"");
     dropAlice();
-    bed().Sh("mysql -e \"UNINSTALL SONAME IF EXISTS 'auth_ed25519'\"; rm -rf /var/lib/mysql.switched; "
-             "systemctl start mariadb");
   });
   sql("INSTALL SONAME 'auth_ed25519'");
   sql("CREATE DATABASE alice_shop; CREATE DATABASE alice_blog;"
@@ -586,10 +589,10 @@ TEST_F(DBServerBed, AFailedSeriesChangePutsTheOldSeriesBackRunning) {
                       "\ncase \" $* \" in *' install '*) if grep -q 'n=mariadb-11.4' /etc/apt/preferences.d/kelvra-db.pref; "
                       "then echo 'E: Version 11.4 of mariadb-server is not available' >&2; exit 100; fi;; esac\n",
                   0755);
-  struct standInGone {
-    Bed& b;
-    ~standInGone() { b.Sh("rm -f /usr/local/sbin/apt-get"); }
-  } gone{bed()};
+  testing::Undo gone([this] { bed().Sh("rm -f /usr/local/sbin/apt-get"); });
+  // Copies of a data directory an earlier change kept aside.
+  auto keptAside = [&] { return bed().Sh("ls -d /var/lib/kelvra/db-migrate/*/datadir-10.11 2>/dev/null | wc -l").out; };
+  const std::string before = keptAside();
   BedResult r = kelvctl({"db", "series", "set", "11.4"});
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.err.find("was put back as it was and is running"), std::string::npos) << r.out << r.err;
@@ -598,8 +601,7 @@ TEST_F(DBServerBed, AFailedSeriesChangePutsTheOldSeriesBackRunning) {
   EXPECT_NE(bed().ReadFile("/etc/kelvra/node.yaml").find("series: \"10.11\""), std::string::npos);
   EXPECT_NE(bed().ReadFile("/etc/apt/preferences.d/kelvra-db.pref").find("Pin: release n=mariadb-10.11\n"),
             std::string::npos);
-  EXPECT_NE(bed().Sh("ls -d /var/lib/kelvra/db-migrate/2*/datadir-10.11 2>/dev/null").status, 0)
-      << "nothing of the old data directory is left aside";
+  EXPECT_EQ(keptAside(), before) << "nothing of the old data directory is left aside";
   sql("DROP USER IF EXISTS 'kept_marker'@'localhost'");
   (void)aptCalls();
 }

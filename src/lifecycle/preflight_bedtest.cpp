@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testsupport/bed.hpp"
-#include "testsupport/on_exit.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -88,7 +88,7 @@ TEST_F(PreflightInBed, RealNginxOnPort80FailsTheRunWithItsRemedy) {
 TEST_F(PreflightInBed, AnExistingWebNodeOwnsItsNginx) {
   Bed& bed = Bed::Shared();
   bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n    - web\n");
-  const OnExit removed([&bed] { bed.Sh("rm -f /etc/kelvra/node.yaml"); });
+  const Undo removed([&bed] { bed.Sh("rm -f /etc/kelvra/node.yaml"); });
   BedResult r = kelvctl({"node", "preflight", "--roles", "web", "--existing"});
   bed.Sh("rm -f /etc/kelvra/node.yaml");
   EXPECT_EQ(row(r.out, "port 80/tcp free"),

@@ -14,7 +14,7 @@
 #include "sys/process.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/inbed.hpp"
-#include "testsupport/on_exit.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::lifecycle {
 namespace {
@@ -84,7 +84,7 @@ TEST(RoleWebInBed, InstallsTheProviderPHPAndTheTimersOnABareNode) {
   testing::Bed& bed = testing::Bed::Shared();
   // Debian's default site and the node record come back as they were.
   const testing::KeptInBed kept(bed, {"/etc/nginx/sites-enabled/default", "/etc/kelvra/node.yaml"});
-  const testing::OnExit repo([&bed] { removePHP85Repo(bed); });
+  const testing::Undo repo([&bed] { removePHP85Repo(bed); });
   testing::BedResult r = addPHP85Repo(bed);
   ASSERT_EQ(r.status, 0) << r.out;
   bed.Sh("touch /etc/nginx/sites-enabled/default; systemctl disable --now cron kelvra-ssl-renew.timer 2>/dev/null");

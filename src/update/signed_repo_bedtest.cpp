@@ -24,7 +24,7 @@
 #include "sys/run.hpp"
 #include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
-#include "testsupport/on_exit.hpp"
+#include "testsupport/undo.hpp"
 #include "testsupport/testsupport.hpp"
 #include "state/maintenance_window.hpp"
 #include "update/node_update.hpp"
@@ -472,7 +472,7 @@ TEST_F(SignedRepo, ComponentDelivery) {
   // Debian's own rspamd again at the end, from the image's archive (the
   // cases clear the bed's), for the cases that read the channel's build as
   // not installed.
-  const kelvra::testing::OnExit debians([this] {
+  const kelvra::testing::Undo debians([this] {
     const std::string version = bed().Sh("dpkg-query -W -f '${Version}' rspamd").out;
     const std::string deb = "rspamd_" + s->rspamd.substr(0, s->rspamd.size() - 4) + "_amd64.deb";
     if (version == s->rspamd) {
@@ -641,7 +641,7 @@ TEST_F(SignedRepo, NodeUpdateRefusesADependencyThePlanDoesNotName) {
 TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
   // The reconcile at the end renders the web role's nginx: the suite's own,
   // which serves the repository, comes back after it.
-  const kelvra::testing::OnExit served([this] { bed().Sh("systemctl restart nginx"); });
+  const kelvra::testing::Undo served([this] { bed().Sh("systemctl restart nginx"); });
   const kelvra::testing::KeptInBed nginx(bed(), {"/etc/nginx"});
   ASSERT_EQ(Kelvctl({"update"}).status, 0);
   ASSERT_EQ(Installed("kelvra-agent"), "1.2");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "testsupport/bed.hpp"
-#include "testsupport/on_exit.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::update {
 namespace {
@@ -120,7 +120,7 @@ TEST_F(UpdateBed, DpkgAndHoldReaders) {
 TEST_F(UpdateBed, ProductPackagesAreHeldOnce) {
   // As the suite's set-up holds them, before and after.
   ASSERT_EQ(bed().Sh("apt-mark unhold kelvra-kvtwo >/dev/null").status, 0);
-  const kelvra::testing::OnExit unheld([this] {
+  const kelvra::testing::Undo unheld([this] {
     bed().Sh("apt-mark unhold kelvra-kvtwo >/dev/null; rm -f /etc/apt/preferences.d/50-kelvra.pref");
   });
   bed().WriteFile("/etc/apt/preferences.d/50-kelvra.pref", "Package: kelvra-*\nPin: version *\nPin-Priority: 1001\n");
@@ -157,7 +157,7 @@ TEST_F(UpdateBed, RestartsAfterUpdates) {
 
   // Stand-in: which units run replaced code cannot be staged here.
   const kelvra::testing::KeptInBed real(bed(), {"/usr/sbin/needrestart"});
-  const kelvra::testing::OnExit stopped([this] { bed().Sh("systemctl stop nginx.service ssh.service"); });
+  const kelvra::testing::Undo stopped([this] { bed().Sh("systemctl stop nginx.service ssh.service"); });
   bed().WriteFile("/usr/sbin/needrestart", kStandIn, 0755);
   ASSERT_EQ(bed().Sh("systemctl start nginx.service ssh.service").status, 0) << bed().Diagnose("ssh.service");
   const std::string nginx = mainPID("nginx.service"), ssh = mainPID("ssh.service");
@@ -201,7 +201,7 @@ TEST_F(UpdateBed, RestartsAfterUpdates) {
 // while it runs, then nginx stopped. The suite's half-installed kv-half
 // makes dpkg --audit report damage, so the apt/dpkg row fails too.
 TEST_F(UpdateBed, ReleaseGateSeesAStoppedWebServer) {
-  const kelvra::testing::OnExit gone([this] {
+  const kelvra::testing::Undo gone([this] {
     bed().Sh("systemctl stop nginx.service; rm -rf /etc/kelvra /var/lib/kelvra/release-baseline.json "
              "/var/lib/kelvra/release-exposure.json*");
   });
@@ -239,7 +239,7 @@ TEST_F(UpdateBed, ReleaseGateSeesAStoppedWebServer) {
 // armed (and every reconcile asks systemd to start it again, so a restart
 // cannot be told from that start here; the unchanged drop-in shows it).
 TEST_F(UpdateBed, FSTrimScheduleUnderSystemd) {
-  const kelvra::testing::OnExit masked([this] {
+  const kelvra::testing::Undo masked([this] {
     bed().Sh("rm -f /etc/systemd/system/fstrim.timer.d/10-kelvra.conf; systemctl disable --now fstrim.timer; "
              "systemctl mask fstrim.timer; rm -rf /etc/kelvra");
   });

@@ -35,7 +35,7 @@
 #include "sys/render.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/bed.hpp"
-#include "testsupport/on_exit.hpp"
+#include "testsupport/undo.hpp"
 #include "testsupport/testsupport.hpp"
 #include "webapps/pma.hpp"
 #include "webapps/pma_remote.hpp"
@@ -225,7 +225,7 @@ TEST_F(SSOBed, CommandLineAndAccountSocket) {
   // as they were: the sign-on suite's endpoints write that log and read the
   // rest as kelvra-webapps.
   const testing::KeptInBed kept(bed, {"/etc/kelvra", "/var/lib/kelvra/webapps", "/var/log/kelvra"});
-  const testing::OnExit stopped([&bed] { bed.Sh("systemctl stop kv-sso-userd; rm -f /run/kelvra/user.sock"); });
+  const testing::Undo stopped([&bed] { bed.Sh("systemctl stop kv-sso-userd; rm -f /run/kelvra/user.sock"); });
   const std::string etc = paths::At("/etc/kelvra");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(etc))
     if (entry.is_regular_file())

@@ -14,7 +14,7 @@
 
 #include "base/json.hpp"
 #include "testsupport/bed.hpp"
-#include "testsupport/on_exit.hpp"
+#include "testsupport/undo.hpp"
 #include "testsupport/wordpress.hpp"
 #include "wp/registry.hpp"
 #include "wpupdate/records.hpp"
@@ -71,8 +71,8 @@ class WPCloneBed : public ::testing::Test {
   }
   // A copy of production a case made, gone again whatever the case did: its
   // clone record, its registry entry, its website and its own database.
-  [[nodiscard]] static testing::OnExit copyGoes(const std::string& domain) {
-    return testing::OnExit([domain] {
+  [[nodiscard]] static testing::Undo copyGoes(const std::string& domain) {
+    return testing::Undo([domain] {
       const std::string db = configOf(testing::ManagedDocroot(kStageAccount, domain), "DB_NAME");
       testing::Kelvctl(bed(), {"wp", "clone", "forget", domain});
       testing::Kelvctl(bed(), {"wp", "detach", domain});
@@ -393,7 +393,7 @@ TEST_F(WPCloneBed, ACopyInsideItsSourceLeavesItselfOut) {
   const std::string sourceFiles = count(src);
   std::string database;
   // Put back as it was for the cases after this one.
-  const testing::OnExit gone([&] {
+  const testing::Undo gone([&] {
     bed().Exec({"rm", "-f", src + "/pushed.txt"});
     testing::Kelvctl(bed(), {"wp", "clone", "forget", target});
     testing::Kelvctl(bed(), {"wp", "detach", target});

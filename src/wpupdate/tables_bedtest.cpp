@@ -11,7 +11,7 @@
 #include "base/fmt.hpp"
 #include "base/record.hpp"
 #include "testsupport/bed.hpp"
-#include "testsupport/on_exit.hpp"
+#include "testsupport/undo.hpp"
 #include "testsupport/wordpress.hpp"
 
 namespace kelvra::wpupdate {
@@ -77,7 +77,7 @@ TEST_F(WPTablesBed, ADroppedTableReadsEmpty) {
 
 TEST_F(WPTablesBed, TheOptionsChecksumIgnoresOnlyBookkeeping) {
   // The options as the suite made them, for the cases that count them.
-  const testing::OnExit restored([] {
+  const testing::Undo restored([] {
     sql_("DELETE FROM cks.wp_options WHERE option_name IN ('_transient_new', '_site_transient_s', '_wp_session_1', "
          "'recently_activated', 'atransientbx'); UPDATE cks.wp_options SET option_value = CASE option_name WHEN "
          "'cron' THEN 'x' WHEN 'rewrite_rules' THEN 'r' WHEN 'blogname' THEN 'A' ELSE option_value END;");

@@ -22,7 +22,7 @@
 #include "dns/api.hpp"
 #include "dns/query.hpp"
 #include "testsupport/bed.hpp"
-#include "testsupport/on_exit.hpp"
+#include "testsupport/undo.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zone/dnssec_check.hpp"
 #include "zone/pdns_bed_testing.hpp"
@@ -375,7 +375,7 @@ TEST_F(ZoneBed, ZZApiDownIsNotTakenForAMissingZone) {
   auto b = providerForZone(ctx, "down.test");
   ASSERT_TRUE(b);
   ASSERT_TRUE(createZone(ctx, node(), dnsState(), *b->provider, site("down.test"), {}, {}, false, false));
-  const kelvra::testing::OnExit restarted([] {
+  const kelvra::testing::Undo restarted([] {
     Bed& bed = Bed::Shared();
     EXPECT_EQ(bed.Exec({"systemctl", "start", "pdns"}).status, 0) << bed.Diagnose("pdns");
     EXPECT_TRUE(a().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns");
