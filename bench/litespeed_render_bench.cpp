@@ -65,7 +65,7 @@ void bench(const std::string& edition, int accounts, int sites, int runs) {
   }
 
   opreg::Ctx ctx;
-  sys::ChangeResult first = web::reconcileLiteSpeed(ctx, node, domains, table, nullptr);
+  sys::ChangeResult first = web::reconcileLiteSpeed(ctx, node, domains, domains, table, nullptr);
   if (first.err) {
     std::printf("first run failed: %s\n", first.err.Message().c_str());
     std::exit(1);
@@ -75,7 +75,7 @@ void bench(const std::string& edition, int accounts, int sites, int runs) {
   bool changed = false;
   for (int r = 0; r < runs; r++) {
     auto start = std::chrono::steady_clock::now();
-    sys::ChangeResult res = web::reconcileLiteSpeed(ctx, node, domains, table, nullptr);
+    sys::ChangeResult res = web::reconcileLiteSpeed(ctx, node, domains, domains, table, nullptr);
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     if (res.err) {
       std::printf("run failed: %s\n", res.err.Message().c_str());

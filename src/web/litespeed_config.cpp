@@ -282,6 +282,7 @@ base::Result<std::vector<webapps::webappSite>> renderLiteSpeedWebapps(opreg::Ctx
 }
 
 sys::ChangeResult reconcileLiteSpeed(opreg::Ctx& ctx, const state::NodeState& node,
+                                     const std::vector<state::Domain>& records,
                                      const std::vector<state::Domain>& domains, const AccountTable& accounts,
                                      const lsphpPlan* plan) {
   sys::ChangeResult out;
@@ -341,7 +342,7 @@ sys::ChangeResult reconcileLiteSpeed(opreg::Ctx& ctx, const state::NodeState& no
     mtaSts.emplace(host.Domain, host);
   }
 
-  auto served = renderLiteSpeedWebapps(ctx, node, domains, accounts, pass);
+  auto served = renderLiteSpeedWebapps(ctx, node, records, accounts, pass);
   if (!served) return fail(served.error());
 
   const litespeedVhostValues fallback = litespeedDefaultData();

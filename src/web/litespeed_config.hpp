@@ -112,8 +112,11 @@ struct litespeedPass {
 };
 litespeedPass litespeedPassFor(const state::NodeState& node);
 
-// Renders everything; `changed` when any file was written or removed.
+// Renders everything for the servable `domains`, the web applications'
+// hosts from every domain record (`records`); `changed` when any file was
+// written or removed.
 sys::ChangeResult reconcileLiteSpeed(opreg::Ctx& ctx, const state::NodeState& node,
+                                     const std::vector<state::Domain>& records,
                                      const std::vector<state::Domain>& domains, const AccountTable& accounts,
                                      const lsphpPlan* plan);
 

@@ -244,7 +244,7 @@ TEST_F(LiteSpeedPass, RendersPrunesAndThenWritesNothing) {
   testing::WriteFile(ini("_pools/alice-84/kelvra.ini"), "pool\n");
   testing::WriteFile(ini("README"), "a plain file stays\n");
 
-  sys::ChangeResult r = reconcileLiteSpeed(ctx, node, sites, accounts, nullptr);
+  sys::ChangeResult r = reconcileLiteSpeed(ctx, node, sites, sites, accounts, nullptr);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(listing(paths::At("/etc/kelvra/rendered/litespeed")),
@@ -267,7 +267,7 @@ TEST_F(LiteSpeedPass, RendersPrunesAndThenWritesNothing) {
   // Nothing changed: nothing is written, not even touched.
   struct stat before {};
   ASSERT_EQ(::stat(rendered("a.example.conf").c_str(), &before), 0);
-  r = reconcileLiteSpeed(ctx, node, sites, accounts, nullptr);
+  r = reconcileLiteSpeed(ctx, node, sites, sites, accounts, nullptr);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_FALSE(r.changed);
   struct stat after {};
@@ -276,7 +276,7 @@ TEST_F(LiteSpeedPass, RendersPrunesAndThenWritesNothing) {
 
   // The site goes: its file and its note go with it.
   sites.erase(sites.begin());
-  r = reconcileLiteSpeed(ctx, node, sites, accounts, nullptr);
+  r = reconcileLiteSpeed(ctx, node, sites, sites, accounts, nullptr);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(listing(paths::At("/etc/kelvra/rendered/litespeed")), (Strings{"_default.conf", "b.example.conf"}));
@@ -293,7 +293,7 @@ TEST_F(LiteSpeedPass, RendersPrunesAndThenWritesNothing) {
 TEST_F(LiteSpeedPass, AFailureEndsThePassBeforeAnyPruning) {
   testing::WriteFile(rendered("gone.example.conf"), "old\n");
   testing::WriteFile(ini("b.example"), "a file where the site's ini directory belongs\n");
-  sys::ChangeResult r = reconcileLiteSpeed(ctx, lsNode("ols"), sites, accounts, nullptr);
+  sys::ChangeResult r = reconcileLiteSpeed(ctx, lsNode("ols"), sites, sites, accounts, nullptr);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.changed);  // a.example was written before
   EXPECT_TRUE(fs::exists(rendered("a.example.conf")));
@@ -303,7 +303,7 @@ TEST_F(LiteSpeedPass, AFailureEndsThePassBeforeAnyPruning) {
 
 TEST_F(LiteSpeedPass, AnAddressTheNodeLacksIsWarnedAbout) {
   sites[0].IPv4 = "203.0.113.9";
-  sys::ChangeResult r = reconcileLiteSpeed(ctx, lsNode("ols"), sites, accounts, nullptr);
+  sys::ChangeResult r = reconcileLiteSpeed(ctx, lsNode("ols"), sites, sites, accounts, nullptr);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(warnings,
             Strings{"[kelvra] warning: a.example is assigned to 203.0.113.9, which is not one of this node's addresses.\n"
@@ -320,7 +320,7 @@ TEST_F(LiteSpeedPass, OnlyTheExactEnterpriseNameGivesXML) {
       {"", "a.example.conf", "/usr/local/lsws/conf/httpd_config.conf"},
   };
   for (const auto& c : cases) {
-    sys::ChangeResult r = reconcileLiteSpeed(ctx, lsNode(c.edition), sites, accounts, nullptr);
+    sys::ChangeResult r = reconcileLiteSpeed(ctx, lsNode(c.edition), sites, sites, accounts, nullptr);
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_TRUE(fs::exists(rendered(c.file))) << c.edition;
     EXPECT_TRUE(fs::exists(paths::At(c.server))) << c.edition;
@@ -336,7 +336,7 @@ TEST_F(LiteSpeedPass, CagedSitesTakeThePlansSocket) {
   plan.socketFor["a.example"] = "/run/kelvra/lsphp/alice.a.example-84.sock";
   sites.push_back(lsSite("c.example"));
   testing::WriteFile(ini("c.example/kelvra.ini"), "kept while the site is rendered\n");
-  sys::ChangeResult r = reconcileLiteSpeed(ctx, lsNode("ols"), sites, accounts, &plan);
+  sys::ChangeResult r = reconcileLiteSpeed(ctx, lsNode("ols"), sites, sites, accounts, &plan);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_NE(testing::ReadFile(rendered("a.example.conf")).find("uds://run/kelvra/lsphp/alice.a.example-84.sock"),
             std::string::npos);
@@ -355,7 +355,7 @@ TEST_F(LiteSpeedPass, WebApplicationHosts) {
   state::Domain webmailSite = lsSite("webmail.a.example");
   webmailSite.Mail = "local";
   sites.push_back(webmailSite);
-  sys::ChangeResult r = reconcileLiteSpeed(ctx, node, sites, accounts, nullptr);
+  sys::ChangeResult r = reconcileLiteSpeed(ctx, node, sites, sites, accounts, nullptr);
   ASSERT_FALSE(r.err) << r.err.Message();
   // webmail.a.example is a website: its own file stays, the applications
   // are served on webmail.webmail.a.example only.
@@ -371,7 +371,7 @@ TEST_F(LiteSpeedPass, WebApplicationHosts) {
   // On, but no domain delivers mail here and the node's name has no certificate.
   warnings.clear();
   for (state::Domain& d : sites) d.Mail = "";
-  r = reconcileLiteSpeed(ctx, node, sites, accounts, nullptr);
+  r = reconcileLiteSpeed(ctx, node, sites, sites, accounts, nullptr);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(warnings, Strings{"[kelvra] warning: webmail/phpMyAdmin are on but no host serves them yet.\n"
                               "         A host appears once a domain delivers mail locally, or once this\n"
@@ -381,7 +381,7 @@ TEST_F(LiteSpeedPass, WebApplicationHosts) {
 
   // Switched off: no application file, and the ini directory goes.
   node.Webapps.PHPMyAdmin = false;
-  r = reconcileLiteSpeed(ctx, node, sites, accounts, nullptr);
+  r = reconcileLiteSpeed(ctx, node, sites, sites, accounts, nullptr);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_FALSE(fs::exists(rendered("webmail.webmail.a.example.conf")));
   EXPECT_FALSE(fs::exists(ini("_webapps")));

@@ -126,8 +126,9 @@ struct Seams {
   // directories, rendering, pruning of its rendered directory and its test.
   base::Error (*ensureLiteSpeedRepo)(opreg::Ctx& ctx, const state::NodeState& node, bool used) = nullptr;
   base::Error (*ensureLiteSpeedDirs)() = nullptr;
-  sys::ChangeResult (*reconcileLiteSpeed)(opreg::Ctx& ctx, const state::NodeState& node, const Sites& servable,
-                                          const AccountTable& table, const lsphpPlan* plan) = nullptr;
+  sys::ChangeResult (*reconcileLiteSpeed)(opreg::Ctx& ctx, const state::NodeState& node, const Sites& records,
+                                          const Sites& servable, const AccountTable& table,
+                                          const lsphpPlan* plan) = nullptr;
   base::Error (*pruneLiteSpeedRenderDir)(const std::set<std::string>& keep) = nullptr;
   base::Error (*litespeedConfigTest)() = nullptr;
 

@@ -305,7 +305,7 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& given, c
       plan = *planned;
     }
     if (hooks.reconcileLiteSpeed) {
-      sys::ChangeResult r = hooks.reconcileLiteSpeed(ctx, node, servable, table, plan.get());
+      sys::ChangeResult r = hooks.reconcileLiteSpeed(ctx, node, domains, servable, table, plan.get());
       if (r.err) return r.err;
       litespeedRestart |= r.changed;
     }
