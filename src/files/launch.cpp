@@ -201,8 +201,10 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
   Fd inR(in[0]), inW(in[1]);
   (void)::fcntl(inW.get(), F_SETPIPE_SZ, 1 << 20);
 
-  // Her slice has a group before runuser starts, so runuser is moved into it
-  // before it has started the worker.
+  // Her slice has a group before runuser starts, and runuser enters it
+  // before its exec, so nothing it starts runs outside her slice however
+  // soon it starts it; the move after the start stays for a group it could
+  // not enter.
   (void)sys::startAccountSlice(user_);
   std::thread writer, watcher;
   std::atomic<bool> answered = false;
@@ -217,6 +219,7 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
                    .err = sys::Stream::Capture,
                    .dir = "/",
                    .resolve_only = job.resolveOnly,
+                   .cgroups = sys::accountSliceProcs(user_),
                    .pipe_grace = kPipeGrace};
   cmd.started = [&](pid_t p) {
     pid_ = p;

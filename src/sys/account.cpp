@@ -184,14 +184,21 @@ std::string sliceIn(std::string_view hierarchy, std::string_view account) {
   return paths::At(base::Sprintf("/sys/fs/cgroup%s/kelvra.slice/kelvra-%s.slice", hierarchy, account));
 }
 
-base::Error placeIn(const std::string& slice, pid_t pid) {
+// The worker group below a slice, made when missing: its cgroup.procs.
+base::Result<std::string> workerGroup(const std::string& slice) {
   const std::string dir = slice + "/kelvra-userbackup";
   int rc;
   do {
     rc = ::mkdir(dir.c_str(), 0755);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EEXIST) return base::PathError("mkdir", dir, errno);
-  const std::string procs = dir + "/cgroup.procs";
+  if (rc != 0 && errno != EEXIST) return base::Fail(base::PathError("mkdir", dir, errno));
+  return dir + "/cgroup.procs";
+}
+
+base::Error placeIn(const std::string& slice, pid_t pid) {
+  auto group = workerGroup(slice);
+  if (!group) return group.error();
+  const std::string& procs = *group;
   int fd = ::open(procs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::PathError("open", procs, errno);
   const std::string text = std::to_string(pid);
@@ -240,6 +247,18 @@ base::Error placeInAccountSlice(pid_t pid, std::string_view account) {
   // has no group: it is started, and the process moved into it then.
   if (!any && startAccountSlice(account)) return placeInAccountSlice(pid, account);
   return nullptr;  // the account has no slice: there is nothing to move into
+}
+
+std::vector<std::string> accountSliceProcs(std::string_view account) {
+  std::vector<std::string> out;
+  if (!safe_name(account)) return out;
+  for (std::string_view h : kHierarchies) {
+    const std::string slice = sliceIn(h, account);
+    struct stat st {};
+    if (::stat(slice.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto group = workerGroup(slice)) out.push_back(std::move(*group));
+  }
+  return out;
 }
 
 void removeAccountSliceScope(std::string_view account) {

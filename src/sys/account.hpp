@@ -76,6 +76,10 @@ std::string accountScopeDir(std::string_view account);
 // the account has no slice; an error when the move into the unified
 // hierarchy failed or the slice is only in v1 controllers' trees.
 base::Error placeInAccountSlice(pid_t pid, std::string_view account);
+// The cgroup.procs files of the account's worker group in every hierarchy
+// that holds her slice (the groups made when missing), for a child to enter
+// before it starts anything (Command::cgroups); empty when she has no slice.
+std::vector<std::string> accountSliceProcs(std::string_view account);
 // Has systemd start the account's slice when its unit file exists but it has
 // no group yet, so that a process placed in it right after its start is
 // moved before it has started others: true when the slice has a group.

@@ -133,6 +133,8 @@ struct ChildSetup {
   const char* dir = nullptr;
   const char* hosts = nullptr;     // bound over /etc/hosts in a mount namespace of the child's own
   const char* nsswitch = nullptr;  // and over /etc/nsswitch.conf
+  const char* const* cgroups = nullptr;  // cgroup.procs files it enters, while still root
+  int n_cgroups = 0;
 };
 
 // The files a child that resolves only the names it is given sees as
@@ -231,6 +233,13 @@ struct KernelSigaction {
         ::_exit(127);
       }
     }
+  }
+  // Its groups, while it is still root: "0" is the writer itself.
+  for (int i = 0; i < s.n_cgroups; ++i) {
+    const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, s.cgroups[i], O_WRONLY | O_CLOEXEC));
+    if (fd < 0) continue;
+    (void)::syscall(SYS_write, fd, "0", 1);
+    ::syscall(SYS_close, fd);
   }
   // The names it may resolve, while it is still root.
   if (s.hosts) {
@@ -463,6 +472,10 @@ Completed Execute(const Command& cmd) {
   }
   setup.extra = cmd.extra_fds.data();
   setup.n_extra = static_cast<int>(cmd.extra_fds.size());
+  std::vector<const char*> cgroups;
+  for (const std::string& g : cmd.cgroups) cgroups.push_back(g.c_str());
+  setup.cgroups = cgroups.data();
+  setup.n_cgroups = static_cast<int>(cgroups.size());
   ResolveFiles resolve;
   if (!cmd.resolve_only.empty()) {
     if (base::Error e = writeResolveFiles(cmd.resolve_only, resolve)) {

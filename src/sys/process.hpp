@@ -131,6 +131,10 @@ struct Command {
   // anything else fails the start. Needs root; empty: the machine's
   // resolver.
   std::vector<std::pair<std::string, std::string>> resolve_only;
+  // cgroup.procs files the child enters itself into before exec (needs
+  // root), so nothing it starts runs outside those groups, however soon; a
+  // group it cannot enter is passed over (a move after the start may follow).
+  std::vector<std::string> cgroups;
   // Called with the child's process id right after the start.
   std::function<void(pid_t)> started;
   // When set, captured standard output (and what is merged into it) goes
