@@ -9,11 +9,13 @@
 // worker, sampled every 100 ms during each run: the first sample after a
 // second and the largest.
 //
-// The home's files are sparse on the tmpfs (the measure is the archive's
-// way to the destination, not the memory); the destinations are on disk
-// under /var/tmp, the local one bind-mounted at <home>/backups. Runs as root.
+// The home's files are written bytes on the tmpfs (zeros, so reading them
+// costs little, but no holes: the archive keeps holes as holes, and the
+// measure is the archive's way to the destination); the destinations are on
+// disk under /var/tmp, the local one bind-mounted at <home>/backups. Runs as
+// root, and holds the home's size in memory.
 //
-//   build/bench/userbackup_create_bench [GiB, default 5]
+//   build/bench/userbackup_create_bench [GiB, default 2]
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const long gib = argc > 1 ? std::atol(argv[1]) : 5;
+  const long gib = argc > 1 ? std::atol(argv[1]) : 2;
   const std::string disk = base::Sprintf("/var/tmp/kvubbench-%d", ::getpid());
   // Made before the private node, so they are the machine's own disk.
   sh("rm -rf " + disk + " && mkdir -p " + disk + "/local " + disk + "/sftp " + disk + "/pipe && chown " +
@@ -141,11 +143,11 @@ int main(int argc, char** argv) {
   if (::mount((disk + "/local").c_str(), backups.c_str(), nullptr, MS_BIND, nullptr) != 0)
     return fail("cannot bind " + disk + "/local");
 
-  // 64 MiB files, sparse, and 2,000 small ones in 20 directories.
+  // 64 MiB files of written zeros, and 2,000 small ones in 20 directories.
   const long big = gib * 16;
   const std::string made =
       sh(base::Sprintf("set -e; cd %s; mkdir -p site/big; "
-                       "for i in $(seq %d); do truncate -s 64M site/big/f$i.bin; done; "
+                       "for i in $(seq %d); do head -c 64M /dev/zero > site/big/f$i.bin; done; "
                        "for d in $(seq 20); do mkdir -p site/small/d$d; for f in $(seq 100); do "
                        "head -c 4096 /dev/urandom > site/small/d$d/f$f.txt; done; done; chown -R %s: site",
                        kHome, big, kUser));

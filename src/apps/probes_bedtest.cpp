@@ -43,6 +43,9 @@ class ProbesBed : public ::testing::Test {
                 "  location /api/ { default_type application/json; }\n}\n");
     b.WriteFile("/srv/probe/index.html", Page(true));
     b.WriteFile("/srv/probe/api/data.json", "{\"ok\": true}\n");
+    // Apache, which another suite may have left serving Debian's own site,
+    // holds port 80 that nginx's default site takes too.
+    b.Exec({"systemctl", "stop", "apache2.service"});
     BedResult up = b.Exec({"systemctl", "restart", "nginx.service"});
     ASSERT_EQ(up.status, 0) << up.err << b.Diagnose("nginx.service");
   }

@@ -104,7 +104,8 @@ TEST_F(DomainBed, TheLongestNameHoldsBackNoOtherSite) {
   ASSERT_EQ(longest.size(), 229u - 3u);  // ".test" is three octets shorter than ".example"
   const std::string name = longest + "xyz";
   ASSERT_EQ(name.size(), 229u);
-  ASSERT_EQ(kelvctl({"account", "add", "carol"}).status, 0);
+  BedResult carol = kelvctl({"account", "add", "carol"});
+  ASSERT_EQ(carol.status, 0) << carol.out << carol.err;
 
   BedResult past = kelvctl({"domain", "add", name + "w", "--account", "bob"});
   EXPECT_NE(past.status, 0);

@@ -53,6 +53,10 @@ class VhostBed : public ::testing::Test {
     Bed& b = Bed::Shared();
     b.Sh("rm -f /etc/kelvra/accounts/carol.yaml /etc/kelvra/accounts/dave.yaml /etc/kelvra/domains/s.example.yaml "
          "/etc/kelvra/domains/d.example.yaml");
+    // The suite's own users go with their pools, so another suite can make
+    // an account of the same name.
+    b.Sh("for u in carol dave; do systemctl stop \"kelvra-php*-fpm-$u.service\"; pkill -KILL -u $u; "
+         "userdel -r $u; done 2>/dev/null; true");
   }
 
   Bed& bed() { return Bed::Shared(); }

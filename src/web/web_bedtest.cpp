@@ -40,6 +40,20 @@ class WebBed : public ::testing::Test {
     b.WriteFile("/etc/kelvra/domains/a.example.yaml",
                 "name: a.example\naccount: alice\nphp: \"84\"\nssl: false\ncreated_at: \"2026-01-01T00:00:00Z\"\n");
   }
+  // The suite's site and account go, and a reconcile on nginx takes their
+  // files away and leaves nginx serving nothing, as the other suites of
+  // the bed expect to find it.
+  static void TearDownTestSuite() {
+    Bed& b = Bed::Shared();
+    b.Sh("rm -f /etc/kelvra/domains/a.example.yaml /etc/kelvra/accounts/alice.yaml /usr/local/sbin/systemctl " +
+         std::string(kCallLog));
+    b.WriteFile("/etc/kelvra/node.yaml", "hostname: web1.example\nroles:\n  - web\nwebserver: nginx\n"
+                                         "ipv4: 127.0.0.1\nips:\n  - address: 127.0.0.1\n    type: shared\n"
+                                         "default_php: \"84\"\nacme_email: \"\"\n");
+    BedResult r = b.Exec({"env", "KELVCTL_TESTBED_CLI=1", b.TestbedBinary(), "testbed", "web-reconcile"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    b.Sh("rm -rf /opt/kelvra/php/84 /etc/kelvra/node.yaml");
+  }
 
   Bed& bed() { return Bed::Shared(); }
 
