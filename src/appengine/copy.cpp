@@ -74,69 +74,6 @@ base::Result<int> makeDirAt(int dir, const std::string& name) {
 // (gone, or swapped for a link or another kind): not there to copy.
 bool swappedAway(int e) { return e == ENOENT || e == ELOOP || e == ENOTDIR || e == ENXIO || e == EINVAL; }
 
-// The directories a copy made, from its root down to the one it writes in.
-// Only the deepest kHeldLevels are held open; one let go is opened again
-// from the directory holding the copy's root, without following a link,
-// and must be the very directory the copy made (device and inode), so a
-// tree the account can change while it is written into is never written
-// through a link or into a directory swapped in.
-class MadeDirs {
- public:
-  explicit MadeDirs(int base) : base_(base) {}
-  size_t depth() const { return levels_.size(); }
-  void cut(size_t depth) {
-    while (levels_.size() > depth) {
-      if (levels_.back().fd.get() >= 0) held_--;
-      levels_.pop_back();
-    }
-  }
-  void push(homedoor::Fd fd, std::string name, const struct stat& st) {
-    if (held_ == homedoor::kHeldLevels) {
-      levels_[levels_.size() - homedoor::kHeldLevels].fd = homedoor::Fd();
-      held_--;
-    }
-    levels_.push_back(Level{std::move(fd), std::move(name), st.st_dev, st.st_ino});
-    held_++;
-  }
-  // The deepest directory's descriptor; -1 with errno set when it cannot be
-  // had again (ENOENT when what stands there is no longer it).
-  int deepest() {
-    const size_t i = levels_.size() - 1;
-    if (levels_[i].fd.get() >= 0) return levels_[i].fd.get();
-    // Held levels are the deepest ones, so none from the root to here is.
-    const size_t first = i + 1 >= homedoor::kHeldLevels ? i + 1 - homedoor::kHeldLevels : 0;
-    std::vector<const std::string*> comps;
-    for (size_t j = 0; j <= first; j++) comps.push_back(&levels_[j].name);
-    homedoor::Fd cur;
-    if (const int code = homedoor::OpenDirChain(base_, comps, cur)) return errno = code, -1;
-    for (size_t j = first;; j++) {
-      struct stat st {};
-      if (::fstat(cur.get(), &st) != 0) return -1;
-      if (st.st_dev != levels_[j].dev || st.st_ino != levels_[j].ino) return errno = ENOENT, -1;
-      if (j == i) break;
-      homedoor::Fd next(::openat(cur.get(), levels_[j + 1].name.c_str(), kDirOpen));
-      if (next.get() < 0) return -1;
-      levels_[j].fd = std::move(cur);
-      held_++;
-      cur = std::move(next);
-    }
-    levels_[i].fd = std::move(cur);
-    held_++;
-    return levels_[i].fd.get();
-  }
-
- private:
-  struct Level {
-    homedoor::Fd fd;
-    std::string name;
-    dev_t dev = 0;
-    ino_t ino = 0;
-  };
-  int base_;
-  std::vector<Level> levels_;
-  size_t held_ = 0;
-};
-
 // The copy of one tree: the source walked by the door's walker, each
 // directory made in the copy as it is entered.
 struct TreeCopy {
@@ -152,7 +89,7 @@ struct TreeCopy {
   }
 
   // Copies the entry the walk met into the directory dst as dstName.
-  base::Result<bool> entry(const homedoor::Entry& e, int dst, const std::string& dstName, MadeDirs& made) {
+  base::Result<bool> entry(const homedoor::Entry& e, int dst, const std::string& dstName, homedoor::HeldDirs& made) {
     const struct stat& st = e.st;
     if (S_ISDIR(st.st_mode)) {
       auto dir = makeDirAt(dst, dstName);
@@ -205,7 +142,9 @@ struct TreeCopy {
   // Walks the source `name` in srcDir into dstName in dstDir.
   void run(int srcDir, const std::string& name, int dstDir, const std::string& dstName) {
     if (!excluded.empty() && excluded.contains(appCleanPath(srcName))) return;
-    MadeDirs made(dstDir);
+    // The directories the copy made, from its root down to the one it
+    // writes in: one let go is had again only as the very directory made.
+    homedoor::HeldDirs made(dstDir);
     res.err = homedoor::WalkAt(
         srcDir, name, srcName,
         {.visit = [&](const homedoor::Entry& e) -> base::Result<bool> {

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include "appengine/copy.hpp"
@@ -75,10 +74,9 @@ base::Error checkMembers(int dir, const std::string& root, const std::string& re
   return {};
 }
 
-void removeTree(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
+// A staged tree is an archive's: removed by descriptor, never through a
+// link, a bounded number of directories held however deep it goes.
+void removeTree(const std::string& dir) { (void)appRemovePath(dir); }
 
 // Go's filepath.Base: the last element, trailing slashes dropped; "." for
 // an empty path and "/" for one of slashes only.

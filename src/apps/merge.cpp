@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "account/homefs.hpp"
@@ -11,6 +12,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 
 namespace kelvra::apps {
@@ -25,75 +27,121 @@ std::function<void(const std::string&)>& overlayHook() {
   return hook;
 }
 
-std::string joinRel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
-
+// One merge: the staged tree walked by the home door's walker (no link
+// followed, a bounded number of directories held however deep the
+// release), each directory of the installation made or found as the walk
+// enters the staged one, and held by the door's HeldDirs.
 struct Merge {
   const std::set<std::string>& preserved;
   bool replaceDirs;
 
-  // Merges the staged entry `name` of srcDir into dstDir; rel is its path
-  // below the roots, dstPath the destination's absolute path for messages.
-  base::Error entry(int srcDir, int dstDir, const std::string& name, const std::string& rel,
-                    const std::string& dstPath) const {
-    if (preserved.contains(rel)) return {};
-    struct stat st {};
-    if (::fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::PathError("lstat", rel, errno);
+  // Merges the staged entry the walk met (its name in the directory open at
+  // e.dirfd) into dstDir; rel is its path below the roots, dstPath the
+  // destination's absolute path for messages. True: a directory to enter,
+  // whose installation side was pushed on `made`.
+  base::Result<bool> entry(const homedoor::Entry& e, int dstDir, const std::string& rel, const std::string& dstPath,
+                           homedoor::HeldDirs& made) const {
+    const struct stat& st = e.st;
+    const std::string& name = e.name;
     if (!S_ISDIR(st.st_mode)) {
       // A preserved path below a directory the release turns into a file
       // or link keeps that directory.
       struct stat dst {};
       if (appHoldsPreserved(rel, preserved) && ::fstatat(dstDir, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISDIR(dst.st_mode))
-        return {};
-      if (S_ISLNK(st.st_mode)) return link(srcDir, dstDir, name, st, dstPath);
-      if (!S_ISREG(st.st_mode)) return {};  // devices, pipes and sockets are no part of a release
-      AppFd src(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (src.fd < 0) return base::PathError("open", rel, errno);
-      if (base::Error err = appengine::appRemoveAt(dstDir, name)) return err;
+        return false;
+      if (S_ISLNK(st.st_mode)) {
+        if (base::Error err = link(e.dirfd, dstDir, name, dstPath)) return base::Fail(err);
+        return false;
+      }
+      if (!S_ISREG(st.st_mode)) return false;  // devices, pipes and sockets are no part of a release
+      AppFd src(::openat(e.dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (src.fd < 0) return base::Fail(base::PathError("open", rel, errno));
+      if (base::Error err = appengine::appRemoveAt(dstDir, name)) return base::Fail(err);
       auto copied = appengine::appCopyFile(src.fd, st, dstDir, name, false);
-      return copied ? base::Error() : copied.error();
+      if (!copied) return base::Fail(copied.error());
+      return false;
     }
     if (replaceDirs && !appHoldsPreserved(rel, preserved)) {
-      if (base::Error err = appengine::appRemoveAt(dstDir, name)) return err;
-      return appengine::appCopyTreeAt(srcDir, name, dstDir, name, {}, rel, false).err;
+      if (base::Error err = appengine::appRemoveAt(dstDir, name)) return base::Fail(err);
+      if (base::Error err = appengine::appCopyTreeAt(e.dirfd, name, dstDir, name, {}, rel, false).err)
+        return base::Fail(err);
+      return false;
     }
     struct stat dst {};
     const bool exists = ::fstatat(dstDir, name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !S_ISDIR(dst.st_mode))
-      if (base::Error err = appengine::appRemoveAt(dstDir, name)) return err;
-    const bool made = !(exists && S_ISDIR(dst.st_mode));
-    if (made && ::mkdirat(dstDir, name.c_str(), st.st_mode & 0777) != 0 && errno != EEXIST)
-      return base::PathError("mkdir", dstPath, errno);
+      if (base::Error err = appengine::appRemoveAt(dstDir, name)) return base::Fail(err);
+    const bool fresh = !(exists && S_ISDIR(dst.st_mode));
+    if (fresh && ::mkdirat(dstDir, name.c_str(), st.st_mode & 0777) != 0 && errno != EEXIST)
+      return base::Fail(base::PathError("mkdir", dstPath, errno));
     if (overlayHook()) overlayHook()(dstPath);
-    AppFd sub(::openat(dstDir, name.c_str(), kMergeDirOpen));
-    if (sub.fd < 0)
-      return opreg::Fail("unsafe_path", "",
-                         base::Sprintf("%s is not a directory after it was created; something replaced it mid-update "
-                                       "and nothing further was written there",
-                                       dstPath));
-    if (made) (void)::fchmod(sub.fd, st.st_mode & 0777);
-    AppFd from(::openat(srcDir, name.c_str(), kMergeDirOpen));
-    if (from.fd < 0) return base::PathError("open", rel, errno);
-    return children(from.fd, sub.fd, rel, dstPath);
+    homedoor::Fd sub(::openat(dstDir, name.c_str(), kMergeDirOpen));
+    struct stat mine {};
+    if (sub.get() < 0 || ::fstat(sub.get(), &mine) != 0)
+      return base::Fail(opreg::Fail("unsafe_path", "",
+                                    base::Sprintf("%s is not a directory after it was created; something replaced it "
+                                                  "mid-update and nothing further was written there",
+                                                  dstPath)));
+    if (fresh) (void)::fchmod(sub.get(), st.st_mode & 0777);
+    made.push(std::move(sub), name, mine);
+    return true;
   }
 
-  base::Error children(int srcDir, int dstDir, const std::string& rel, const std::string& dstPath) const {
-    auto names = appengine::appListDir(srcDir);
-    if (!names) return names.error();
-    for (const std::string& n : *names)
-      if (base::Error err = entry(srcDir, dstDir, n, joinRel(rel, n), dstPath + "/" + n)) return err;
-    return {};
+  // Merges the staged `name` of srcDir into dstDir ("." for srcDir itself,
+  // whose entries go into dstDir itself): rootRel is its path below the
+  // roots, dstRoot the destination's path for messages.
+  base::Error run(int srcDir, const std::string& name, int dstDir, const std::string& rootRel,
+                  const std::string& dstRoot) const {
+    const bool whole = name == ".";
+    auto relOf = [&](std::string_view below) {
+      if (below.empty()) return rootRel;
+      return rootRel.empty() ? std::string(below) : rootRel + "/" + std::string(below);
+    };
+    auto dstOf = [&](std::string_view below) {
+      return below.empty() ? dstRoot : dstRoot + "/" + std::string(below);
+    };
+    homedoor::HeldDirs made(dstDir);
+    return homedoor::WalkAt(
+        srcDir, name, rootRel.empty() ? std::string(".") : rootRel,
+        {.visit = [&](const homedoor::Entry& e) -> base::Result<bool> {
+           if (e.rel.empty()) {
+             if (!whole) {
+               if (preserved.contains(rootRel)) return false;
+               return entry(e, dstDir, rootRel, dstRoot, made);
+             }
+             homedoor::Fd self(::openat(dstDir, ".", kMergeDirOpen));
+             struct stat st {};
+             if (self.get() < 0 || ::fstat(self.get(), &st) != 0)
+               return base::Fail(base::PathError("open", dstRoot, errno));
+             made.push(std::move(self), ".", st);
+             return true;
+           }
+           // The entry's directory in the installation is the one entered
+           // for its parent: as many levels down as the entry has slashes.
+           const auto parent = static_cast<size_t>(std::count(e.rel.begin(), e.rel.end(), '/'));
+           made.cut(parent + 1);
+           const int dst = made.depth() == parent + 1 ? made.deepest() : -1;
+           if (dst < 0) {
+             const size_t slash = e.rel.rfind('/');
+             const std::string above = dstOf(slash == std::string::npos ? "" : e.rel.substr(0, slash));
+             return base::Fail(opreg::Fail(
+                 "unsafe_path", "",
+                 base::Sprintf("%s is no longer the directory the update made; something replaced it mid-update and "
+                               "nothing further was written there",
+                               above)));
+           }
+           return entry(e, dst, relOf(e.rel), dstOf(e.rel), made);
+         },
+         .skip = [&](std::string_view below) { return preserved.contains(relOf(below)); }});
   }
 
-  static base::Error link(int srcDir, int dstDir, const std::string& name, const struct stat& st,
-                          const std::string& dstPath) {
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
-    const ssize_t n = ::readlinkat(srcDir, name.c_str(), target.data(), target.size());
-    if (n < 0) return base::PathError("readlink", name, errno);
-    target.resize(static_cast<size_t>(n));
+  static base::Error link(int srcDir, int dstDir, const std::string& name, const std::string& dstPath) {
+    auto target = homedoor::ReadLinkAt(srcDir, name, name);
+    if (!target) return target.error();
     if (base::Error err = appengine::appRemoveAt(dstDir, name)) return err;
-    if (::symlinkat(target.c_str(), dstDir, name.c_str()) != 0)
-      return base::Errorf("symlink %s %s: %w", target, dstPath, base::Errno(errno));
+    if (::symlinkat(target->c_str(), dstDir, name.c_str()) != 0)
+      return base::Errorf("symlink %s %s: %w", *target, dstPath, base::Errno(errno));
     return {};
   }
 };
@@ -154,7 +202,7 @@ base::Error appCopyOver(const std::string& staged, const std::string& dir, const
   const std::set<std::string> keep = cleanedSet(preserved);
   AppFd srcFd, dstFd;
   if (base::Error err = openRoots(staged, dir, srcFd, dstFd)) return err;
-  return Merge{keep, replaceDirs}.children(srcFd.fd, dstFd.fd, "", appengine::appCleanPath(dir));
+  return Merge{keep, replaceDirs}.run(srcFd.fd, ".", dstFd.fd, "", appengine::appCleanPath(dir));
 }
 
 base::Error appOverlayEntry(const std::string& staged, const std::string& dir, const std::string& rel,
@@ -180,7 +228,9 @@ base::Error appOverlayEntry(const std::string& staged, const std::string& dir, c
     std::swap(dstFd.fd, d.fd);
   }
   const std::string name = clean.substr(at);
-  return Merge{preserved, replaceDirs}.entry(srcFd.fd, dstFd.fd, name, clean, dstPath + "/" + name);
+  struct stat st {};
+  if (::fstatat(srcFd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::PathError("lstat", clean, errno);
+  return Merge{preserved, replaceDirs}.run(srcFd.fd, name, dstFd.fd, clean, dstPath + "/" + name);
 }
 
 base::Error appPlaceTree(const std::string& source, int targetFd) {

@@ -13,6 +13,7 @@
 #include "appengine/copy.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
+#include "testsupport/deeptree.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::apps {
@@ -102,6 +103,30 @@ TEST_F(AppMerge, ADirectorySwappedForALinkMidMergeStopsWithUnsafePath) {
                            "nothing further was written there");
   EXPECT_TRUE(fs::is_empty(outside()));
   EXPECT_FALSE(fs::exists(live() + "/zz.php")) << "the merge stops at the first error";
+}
+
+// A release deeper than the descriptors the merge may hold merges whole,
+// over what the installation already has of it and where it has nothing:
+// the walk holds a bounded number of directories on either side.
+TEST_F(AppMerge, AReleaseDeeperThanTheDescriptorsItMayHoldMergesWhole) {
+  ASSERT_TRUE(kelvra::testing::MakeChain(staged() + "/deep", 3000, 1000));
+  for (const bool oneEntry : {false, true}) {
+    SCOPED_TRACE(oneEntry ? "one entry" : "the whole release");
+    ASSERT_FALSE(appengine::appRemovePath(live()));
+    fs::create_directories(live());
+    ASSERT_TRUE(kelvra::testing::MakeChain(live() + "/deep", 1500, 0));  // half of it there already
+    {
+      kelvra::testing::DescriptorLimit limit(40);
+      ASSERT_TRUE(limit.ok());
+      base::Error err = oneEntry ? appOverlayEntry(staged(), live(), "deep", {}, false)
+                                 : appCopyOver(staged(), live(), {}, false);
+      ASSERT_FALSE(err) << err.Message();
+    }
+    for (int level = 0; level <= 3000; level += 1000)
+      EXPECT_EQ(kelvra::testing::ReadDeep(live() + "/deep", kelvra::testing::ChainRel(level, "f")),
+                std::to_string(level))
+          << level;
+  }
 }
 
 TEST_F(AppMerge, PlacingAReleaseKeepsTheSitesWellKnown) {

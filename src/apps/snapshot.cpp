@@ -20,6 +20,7 @@
 #include "db/stream.hpp"
 #include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
+#include "sys/account.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 #include "wp/registry.hpp"
@@ -240,13 +241,10 @@ base::Error appPutFilesBack(const state::Account& acc, const std::string& dir, c
                         files, *held);
   auto parent = openInstallParent(acc, dir);
   if (!parent) return parent.error();
-  // Restored links are the account's, as the home is.
+  // Restored links are the account's: her ids as the user database has
+  // them, never whoever the home says it belongs to.
   appengine::AppOwner links;
-  {
-    struct stat home {};
-    if (::stat(paths::At("/home/" + acc.Username).c_str(), &home) == 0)
-      links = {static_cast<int>(home.st_uid), static_cast<int>(home.st_gid)};
-  }
+  if (auto ids = sys::userIDs(acc.Username)) links = {ids->uid, ids->gid};
   for (const std::string& p : paths) {
     const std::string saved = clean("files/" + p);
     const std::string live = clean(parent->name + "/" + p);

@@ -16,6 +16,7 @@
 #include "state/account.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
+#include "sys/account.hpp"
 #include "testsupport/deeptree.hpp"
 #include "testsupport/failure_text.hpp"
 #include "testsupport/testsupport.hpp"
@@ -298,19 +299,38 @@ TEST_F(AppRestorePoints, WhatIsNotWholeNeverReplacesTheLiveTree) {
 
 // Links come back from a restore point as the account's, as its home is,
 // whoever the saved link belongs to.
+// A restored link is the account's as the user database has her, whoever
+// her home says it belongs to: an account of a real user (nobody), her home
+// given to ids the user database does not hold.
 TEST_F(AppRestorePoints, RestoredLinksBelongToTheAccount) {
-  ASSERT_EQ(::chown(paths::At("/home/bob").c_str(), 4321, 4322), 0);
-  fs::create_symlink("index.php", paths::At(forum_ + "/link.php"));
-  auto snap = appTakeSnapshot(admin_, inst_, phpbb_->spec, "update", "");
+  auto ids = sys::userIDs("nobody");
+  ASSERT_TRUE(ids) << said(ids.error());
+  state::Account a;
+  a.Username = "nobody";
+  ASSERT_TRUE(a.Save());
+  state::Domain d;
+  d.Name = "own.test";
+  d.Account = "nobody";
+  d.PHP = "84";
+  ASSERT_TRUE(d.Save());
+  const std::string site = "/home/nobody/domains/own.test/public_html";
+  apps::testing::PlaceFixtureApp(site, "phpbb", "3.3.11");
+  write(site + "/index.php", "<?php // v1");
+  ASSERT_EQ(::chown(paths::At("/home/nobody").c_str(), 4321, 4322), 0);
+  fs::create_symlink("index.php", paths::At(site + "/link.php"));
+  ASSERT_TRUE(appScan(admin_, {}));
+  auto inst = appOpenInstance(admin_, *LoadAppRegistry()->Get("phpbb:own.test"));
+  ASSERT_TRUE(inst) << said(inst.error());
+  auto snap = appTakeSnapshot(admin_, *inst, phpbb_->spec, "update", "");
   ASSERT_TRUE(snap) << said(snap.error());
-  fs::remove(paths::At(forum_ + "/link.php"));
-  ASSERT_FALSE(appRestoreSnapshot(admin_, inst_, *snap, false));
+  fs::remove(paths::At(site + "/link.php"));
+  ASSERT_FALSE(appRestoreSnapshot(admin_, *inst, *snap, false));
   struct stat st {};
-  ASSERT_EQ(::lstat(paths::At(forum_ + "/link.php").c_str(), &st), 0);
+  ASSERT_EQ(::lstat(paths::At(site + "/link.php").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(st.st_uid, 4321u);
-  EXPECT_EQ(st.st_gid, 4322u);
-  EXPECT_EQ(fs::read_symlink(paths::At(forum_ + "/link.php")), "index.php");
+  EXPECT_EQ(static_cast<int>(st.st_uid), ids->uid);
+  EXPECT_EQ(static_cast<int>(st.st_gid), ids->gid);
+  EXPECT_EQ(fs::read_symlink(paths::At(site + "/link.php")), "index.php");
 }
 
 TEST_F(AppRestorePoints, Operations) {

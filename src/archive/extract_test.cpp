@@ -154,6 +154,41 @@ TEST(ExtractSelected, LinksResolveThroughTheArchivesOwnLinks) {
   }
 }
 
+// A later entry of a link's name replaces it only when it is taken: one left
+// out leaves the earlier link standing, and the links after it are judged
+// by that one, as they resolve on disk.
+TEST(ExtractSelected, ALinkLeftOutLeavesTheLinkItWouldHaveReplaced) {
+  const struct {
+    const char* what;
+    std::string body;
+    std::vector<std::string> leftOut;
+  } cases[] = {
+      {"a second link of the name, leading out",
+       "d('home/')\nl('home/x', '/home/alice')\nl('home/x', '/etc')\nl('home/up', 'x/..')\n",
+       {R"(archive entry "home/x" is a link to /etc, outside /home/alice; left out)",
+        R"(archive entry "home/up" is a link to x/.., outside /home/alice; left out)"}},
+      {"a second link of the name, climbing out",
+       "d('home/')\nl('home/x', '/home/alice')\nl('home/x', 'y/../../..')\nl('home/up', 'x/..')\n",
+       {R"(archive entry "home/x" is a link to y/../../.., outside /home/alice; left out)",
+        R"(archive entry "home/up" is a link to x/.., outside /home/alice; left out)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    extraction x;
+    archive::makeTar(x.tar, c.body);
+    homeLinks links{.home = "/home/alice"};
+    ASSERT_FALSE(extractSelected(x.tar, x.root, nullptr, &links));
+    EXPECT_EQ(links.leftOut, c.leftOut);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(x.root + "/home/x", ec).string(), "/home/alice");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(x.root + "/home/up")));
+    homeLinks dry{.home = "/home/alice"};
+    ASSERT_FALSE(vetArchive(x.tar, &dry));
+    EXPECT_EQ(dry.leftOut, c.leftOut) << "the dry run says the same";
+    x.sentinelIntact();
+  }
+}
+
 TEST(ExtractSelected, WhatLandsAndHow) {
   extraction x;
   ASSERT_FALSE(x.extract("f('../../etc/cron.d/x', b'a')\nf('home/s', b'suid', mode=0o4755)\n"

@@ -1,6 +1,7 @@
 #include "archive/safepath.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/cleanpath.hpp"
 #include "base/fmt.hpp"
@@ -115,16 +116,29 @@ base::Error linkResolvesInHome(std::string_view home, std::string_view name, std
   if (!place) return place.error();
   if (target.empty()) return base::Errorf("archive entry %q is a symlink with no target", name);
   const auto outside = [&] { return base::Errorf("archive entry %q is a link to %s, outside %s", name, target, top); };
-  table.links.erase(*place);  // a later entry of the same name replaces it
+  // A later entry of the same name replaces the link made there before; one
+  // left out leaves that link standing, and the table says so again.
+  std::optional<std::string> before;
+  if (auto it = table.links.find(*place); it != table.links.end()) {
+    before = std::move(it->second);
+    table.links.erase(it);
+  }
+  const auto keepBefore = [&] {
+    if (before) table.links[*place] = *before;
+    else table.links.erase(*place);
+  };
   std::vector<std::string> walked;
-  if (!resolvesInside(top, *place, target, table, &walked)) return outside();
+  if (!resolvesInside(top, *place, target, table, &walked)) {
+    keepBefore();
+    return outside();
+  }
   table.links[*place] = std::string(target);
   // A link taken before, whose way passes where this one now stands.
   if (auto w = table.walkers.find(*place); w != table.walkers.end())
     for (const std::string& other : w->second)
       if (auto it = table.links.find(other);
           it != table.links.end() && !resolvesInside(top, other, it->second, table, nullptr)) {
-        table.links.erase(*place);
+        keepBefore();
         return base::Errorf("archive entry %q is a link to %s, through which the link %s would lead outside %s", name,
                             target, other, top);
       }

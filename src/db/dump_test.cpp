@@ -152,6 +152,15 @@ TEST(DumpScan, FindingsOfLines) {
        {"privileged_statement:SET GLOBAL, CREATE USER:1:2"}},
       {"comments are never judged", "  -- GRANT ALL ON *.* TO x;\n\t# USE other;\nSELECT 1;\n", {}},
       {"load data", "LOAD DATA LOCAL INFILE '/etc/shadow' INTO TABLE t;\n", {"privileged_statement:LOAD DATA:1:1"}},
+      // What the import's login cannot run, after other statements on its
+      // line: refused before anything loads rather than half done.
+      {"a password set after a statement on its line", "SELECT 1; SET PASSWORD FOR 'root'@'localhost' = PASSWORD('x');\n",
+       {"privileged_statement:SET PASSWORD:1:1"}},
+      {"a definer the rewrite cannot take out, after a statement",
+       "INSERT INTO t VALUES (1); CREATE DEFINER=root@localhost PROCEDURE p() SELECT 1;\n",
+       {"privileged_statement:DEFINER:1:1"}},
+      {"a definer the rewrite takes out, after a statement",
+       "INSERT INTO t VALUES (1); CREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT 1;\n", {"definer::1:1"}},
       {"blank file", "-- only\n\n# comments\n", {"empty_dump::0:1"}},
       {"unknown collation, two spellings",
        "CREATE TABLE a (x text) COLLATE=utf8mb4_0900_ai_ci;\nSELECT 1 COLLATE UTF8MB4_0900_AI_CI;\nSET NAMES koi9;\n",
@@ -217,14 +226,18 @@ TEST(DumpScan, CountsAndRewrite) {
   dbScanState plain = scanOf(dump, false, &verbatim);
   EXPECT_EQ(verbatim, dump);
   auto pf = findings(plain);
-  ASSERT_EQ(pf.size(), 3u);
-  EXPECT_EQ(pf[0].Message,
+  ASSERT_EQ(pf.size(), 4u);
+  // Sent as they are, the definers are refused before anything loads: the
+  // server would refuse each to the import's login after what came before.
+  EXPECT_EQ(pf[0].Code + ":" + pf[0].Subject + ":" + std::to_string(pf[0].Line) + ":" + std::to_string(pf[0].Count),
+            "privileged_statement:DEFINER:9:3");
+  EXPECT_EQ(pf[1].Message,
             "3 view, routine or trigger in this dump names a login that does not exist here (DEFINER). Loading it "
             "verbatim fails with ERROR 1227; turn the rewrite on to strip them");
-  EXPECT_EQ(pf[1].Message,
+  EXPECT_EQ(pf[2].Message,
             "utf8mb4_uca1400_ai_ci is a collation this server does not have; the statements using it will fail (ERROR "
             "1273) unless you change them in the dump");
-  EXPECT_EQ(pf[2].Message, "the rewrite is off, so this dump is loaded exactly as it is — including the parts above");
+  EXPECT_EQ(pf[3].Message, "the rewrite is off, so this dump is loaded exactly as it is — including the parts above");
 }
 
 TEST(DumpScan, LongLinesAndTriggers) {

@@ -568,6 +568,7 @@ void dumpReach::endStatement(std::string_view target, bool hard) {
   hardStart_ = hard || hardStart_;
   softStart_ = true;
   schemaNext_ = setTarget_ = intoList_ = sawSelect_ = expectValue_ = false;
+  definerEq_ = 0;
   dynamic_.clear();
   pendingTarget_.clear();
   unionEq_ = engineEq_ = 0;
@@ -651,6 +652,15 @@ bool dumpReach::safeValue(const Value& v, const std::string& what, int depth) co
 }
 
 void dumpReach::emit(Token&& t, std::string_view target) {
+  // DEFINER = <login>: only the caller's own login (CURRENT_USER) is one
+  // the import's login may name; any other the server refuses it, after
+  // what came before has run.
+  if (definerEq_ == 2) {
+    definerEq_ = 0;
+    if (!(t.kind == Tok::Word && t.upper == "CURRENT_USER")) found(std::string(kPrivileged), "DEFINER");
+  } else if (definerEq_ == 1) {
+    definerEq_ = t.kind == Tok::Punct && t.punct == '=' ? 2 : 0;
+  }
   // What the previous tokens left waiting.
   std::string pending;
   if (!pendingTarget_.empty()) pending.swap(pendingTarget_);
@@ -821,6 +831,8 @@ void dumpReach::keyword(const Token& t, std::string_view target, bool inSet, boo
     if (hard && oneOf(u, kClient)) found(std::string(kUnchecked), base::ascii::ToLower(u));
   }
   if (k == 2 && head_[0] == "LOAD" && (u == "DATA" || u == "XML")) found(std::string(kPrivileged), "LOAD " + u);
+  if (k == 2 && head_[0] == "SET" && u == "PASSWORD") found(std::string(kPrivileged), "SET PASSWORD");
+  if (u == "DEFINER" && levels_.size() == 1 && (head_[0] == "CREATE" || head_[0] == "ALTER")) definerEq_ = 1;
   if (k == 2 && (head_[0] == "INSTALL" || head_[0] == "UNINSTALL") && (u == "PLUGIN" || u == "SONAME"))
     found(std::string(kPrivileged), head_[0] + " " + u);
   if (k >= 2 && oneOf(u, kServerObjects) &&

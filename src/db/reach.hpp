@@ -14,7 +14,11 @@
 //                         view, routine, trigger, event or sequence goes;
 //                         `db.t.c`; `db.f(`), or by USE and the DATABASE
 //                         and SCHEMA statements;
-//   privileged_statement  the server-wide statements, wherever they start;
+//   privileged_statement  the server-wide statements, wherever they start
+//                         (SET PASSWORD among them), and a DEFINER clause
+//                         that names a login (anything but CURRENT_USER):
+//                         the import's own login may create no object
+//                         that runs as another;
 //   unchecked_statement   what would change how the rest is read or run
 //                         beyond any check: PREPARE and EXECUTE, client
 //                         commands (a backslash command, connect, source,
@@ -146,6 +150,7 @@ class dumpReach {
   bool chainObject_ = false, afterDot_ = false;
   int64_t chainLine_ = 0;
   int unionEq_ = 0, engineEq_ = 0;
+  int definerEq_ = 0;  // 1: DEFINER read in a CREATE or ALTER statement; 2: and its "="
   std::string dynamic_;  // PREPARE or EXECUTE, when the next token says whether it is the statement
   bool setTarget_ = false;  // the next token of a SET statement is an assignment target
   bool intoList_ = false, sawSelect_ = false;

@@ -99,6 +99,22 @@ const std::vector<Case>& cases() {
       {"CREATE OR REPLACE USER", "CREATE OR REPLACE USER x;\n", {"privileged_statement:CREATE USER:1"}},
       {"SET @@GLOBAL", "SET @@GLOBAL.general_log = 1, GLOBAL max_connections = 1;\n",
        {"privileged_statement:SET @@GLOBAL:1", "privileged_statement:SET GLOBAL:1"}},
+      {"SET PASSWORD after another statement", "SELECT 1; SET PASSWORD FOR 'root'@'localhost' = PASSWORD('x');\n",
+       {"privileged_statement:SET PASSWORD:1"}},
+      {"SET PASSWORD over lines in a versioned comment", "/*!40000 SET\n  PASSWORD = 'x' */;\n",
+       {"privileged_statement:SET PASSWORD:2"}},
+      {"SET PASSWORD in a routine body", "CREATE PROCEDURE p() BEGIN SET PASSWORD FOR x = 'y'; END;\n",
+       {"privileged_statement:SET PASSWORD:1"}},
+      // ---- a definer other than the importing login
+      {"a bare definer after another statement", "SELECT 1; CREATE DEFINER=root@localhost PROCEDURE p() SELECT 1;\n",
+       {"privileged_statement:DEFINER:1"}},
+      {"a quoted definer over lines", "INSERT INTO t VALUES (1); CREATE OR REPLACE\nDEFINER =\n'root'@'%' VIEW v AS SELECT 1;\n",
+       {"privileged_statement:DEFINER:3"}},
+      {"a definer in a versioned comment", "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER tr "
+       "BEFORE INSERT ON t FOR EACH ROW SET @x = 1 */;\n",
+       {"privileged_statement:DEFINER:1"}},
+      {"a definer under DELIMITER", "DELIMITER ;;\nSELECT 1;;ALTER DEFINER = `x`@`%` EVENT e DO SELECT 1;;\nDELIMITER ;\n",
+       {"privileged_statement:DEFINER:2"}},
       // ---- what cannot be checked
       {"backslashes off", "SET sql_mode='NO_BACKSLASH_ESCAPES';\n", {kUnchecked + "SET sql_mode:1"}},
       {"ANSI quotes on", "SET SESSION sql_mode = 'ANSI';\n", {kUnchecked + "SET sql_mode:1"}},
@@ -147,12 +163,12 @@ const std::vector<Case>& cases() {
        "/*!50003 SET sql_mode              = @saved_sql_mode */ ;\n"
        "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n"
        "/*!40101 SET CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT */;\n",
-       {}},
+       {"privileged_statement:DEFINER:21"}},  // as sent verbatim: the rewrite takes the definer out
       {"a view of joins and subqueries",
        "/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 DEFINER=`root`@`localhost` SQL SECURITY DEFINER */\n"
        "/*!50001 VIEW `v` AS select `t`.`id` AS `id`,(select count(0) from `u`) AS `n`,`t`.`x` AS `x` from (`t` "
        "join `u` on(`t`.`id` = `u`.`id`)) order by `t`.`id`,`u`.`x` */;\n",
-       {}},
+       {"privileged_statement:DEFINER:2"}},
       {"FROM inside functions",
        "SELECT extract(year from `t`.`d`), trim(leading 'x' from t.c), replace(t.c, 'a', 'b'), "
        "insert(t.c, 1, 2, 'x') FROM t;\n",
@@ -170,6 +186,13 @@ const std::vector<Case>& cases() {
        "CREATE PROCEDURE p() BEGIN DECLARE n INT; SELECT COUNT(*) INTO @n FROM t; SET @x := @n + 1; END;\n", {}},
       {"EXECUTE as a privilege", "GRANT EXECUTE ON PROCEDURE p TO x;\n", {"privileged_statement:GRANT:1"}},
       {"a safe character set", "SET NAMES 'utf8mb4' COLLATE 'utf8mb4_unicode_ci', sql_mode = DEFAULT;\n", {}},
+      {"the importing login as definer",
+       "CREATE DEFINER=CURRENT_USER PROCEDURE p() SELECT 1; CREATE DEFINER = CURRENT_USER() VIEW v AS SELECT 1;\n", {}},
+      {"definer as a column, a string and a rights clause",
+       "UPDATE t SET definer = 'root@localhost'; SELECT 'DEFINER=x' FROM t WHERE definer = 1;\n"
+       "INSERT INTO t (definer) VALUES ('x'); CREATE SQL SECURITY DEFINER VIEW v AS SELECT 1;\n"
+       "CREATE TABLE d (definer INT, CHECK (definer = 1));\n",
+       {}},
   };
   return c;
 }

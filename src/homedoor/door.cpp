@@ -238,37 +238,26 @@ int openChain(int base, const std::vector<const std::string*>& comps, Fd& out) {
 }
 
 // The directories from a walk's root down to the one it is in, each with
-// the names it holds still to be visited. Only the deepest kHeldLevels are
-// held open, so a chain of any depth costs a bounded number of descriptors;
-// when the walk climbs back to a directory it let go, that one and up to
-// kHeldLevels - 1 above it are opened again from `base` (the directory
-// holding the root, which the caller keeps open) without following a link,
-// and each must be the very directory that was entered (device and inode):
-// one moved or swapped meanwhile is not entered again. The path below the
-// root is kept once, not per level, so depth costs memory in proportion.
+// the names it holds still to be visited, held by HeldDirs: a bounded
+// number of descriptors whatever the depth. The path below the root is kept
+// once, not per level, so depth costs memory in proportion.
 class Levels {
  public:
   struct Level {
-    Fd fd;  // -1 once let go
-    std::string name;  // in the level above; the root's in base ("." for base itself)
-    dev_t dev = 0;
-    ino_t ino = 0;
     std::vector<std::string> names;
     size_t next = 0;
     size_t relLen = 0;  // rel_ of this level is rel_.substr(0, relLen)
   };
 
-  explicit Levels(int base) : base_(base) {}
+  explicit Levels(int base) : dirs_(base) {}
   bool empty() const { return levels_.empty(); }
   Level& top() { return levels_.back(); }
+  // The top level's name in the level above (the root's in base).
+  const std::string& topName() const { return dirs_.name(dirs_.depth() - 1); }
   // The top level's path below the root ("" for the root).
   std::string_view rel() const { return std::string_view(rel_).substr(0, levels_.empty() ? 0 : levels_.back().relLen); }
 
   void push(Fd fd, std::string name, const struct stat& st, std::vector<std::string> names) {
-    if (held_ == kHeldLevels) {
-      levels_[levels_.size() - kHeldLevels].fd = Fd();
-      held_--;
-    }
     size_t relLen = 0;
     if (!levels_.empty()) {
       rel_.resize(levels_.back().relLen);
@@ -276,51 +265,22 @@ class Levels {
       rel_ += name;
       relLen = rel_.size();
     }
-    levels_.push_back(Level{std::move(fd), std::move(name), st.st_dev, st.st_ino, std::move(names), 0, relLen});
-    held_++;
+    dirs_.push(std::move(fd), std::move(name), st);
+    levels_.push_back(Level{std::move(names), 0, relLen});
   }
 
   void pop() {
-    if (levels_.back().fd.get() >= 0) held_--;
+    dirs_.pop();
     levels_.pop_back();
   }
 
-  // The descriptor of the top level, opened again when it was let go; -1
-  // with errno set when it cannot be, ENOENT when what stands there now is
-  // not the directory entered.
-  int topFd() {
-    const size_t i = levels_.size() - 1;
-    if (levels_[i].fd.get() >= 0) return levels_[i].fd.get();
-    // Nothing deeper exists (a walk only climbs back to a level it let go),
-    // so nothing from the root to here is held: open them from base.
-    const size_t first = i + 1 >= kHeldLevels ? i + 1 - kHeldLevels : 0;
-    std::vector<const std::string*> comps;
-    for (size_t j = 0; j <= first; j++) comps.push_back(&levels_[j].name);
-    Fd cur;
-    if (const int code = openChain(base_, comps, cur)) return errno = code, -1;
-    for (size_t j = first;; j++) {
-      struct stat st {};
-      if (::fstat(cur.get(), &st) != 0) return -1;
-      if (st.st_dev != levels_[j].dev || st.st_ino != levels_[j].ino) return errno = ENOENT, -1;
-      if (j == i) break;
-      Fd next(::openat(cur.get(), levels_[j + 1].name.c_str(), kDirOpen));
-      if (next.get() < 0) return -1;
-      levels_[j].fd = std::move(cur);
-      held_++;
-      cur = std::move(next);
-    }
-    levels_[i].fd = std::move(cur);
-    held_++;
-    return levels_[i].fd.get();
-  }
-
-  static constexpr size_t kHeldLevels = homedoor::kHeldLevels;
+  // The descriptor of the top level (HeldDirs::deepest).
+  int topFd() { return dirs_.deepest(); }
 
  private:
-  int base_;
+  HeldDirs dirs_;
   std::vector<Level> levels_;
   std::string rel_;
-  size_t held_ = 0;
 };
 
 }  // namespace
@@ -616,7 +576,7 @@ base::Error RemoveAt(int dirfd, const std::string& name, const std::string& path
     Levels::Level& top = levels.top();
     if (top.next == top.names.size()) {
       const std::string done = pathOf(levels.rel());
-      const std::string leaf = top.name;
+      const std::string leaf = levels.topName();
       levels.pop();
       const int parent = levels.empty() ? dirfd : levels.topFd();
       if (parent < 0) return unlinkErr(pathOf(levels.rel()), errno);
@@ -673,8 +633,48 @@ base::Error ChownAt(int dirfd, const std::string& name, const std::string& path,
   return err ? err : first;
 }
 
-int OpenDirChain(int base, const std::vector<const std::string*>& comps, Fd& out) {
-  return openChain(base, comps, out);
+void HeldDirs::push(Fd fd, std::string name, const struct stat& st) {
+  if (held_ == kHeldLevels) {
+    levels_[levels_.size() - kHeldLevels].fd = Fd();
+    held_--;
+  }
+  levels_.push_back(Level{std::move(fd), std::move(name), st.st_dev, st.st_ino});
+  held_++;
+}
+
+void HeldDirs::pop() {
+  if (levels_.back().fd.get() >= 0) held_--;
+  levels_.pop_back();
+}
+
+void HeldDirs::cut(size_t depth) {
+  while (levels_.size() > depth) pop();
+}
+
+int HeldDirs::deepest() {
+  const size_t i = levels_.size() - 1;
+  if (levels_[i].fd.get() >= 0) return levels_[i].fd.get();
+  // The held levels are the deepest ones and nothing lies below this one,
+  // so none from the first to here is held: they are opened from base.
+  const size_t first = i + 1 >= kHeldLevels ? i + 1 - kHeldLevels : 0;
+  std::vector<const std::string*> comps;
+  for (size_t j = 0; j <= first; j++) comps.push_back(&levels_[j].name);
+  Fd cur;
+  if (const int code = openChain(base_, comps, cur)) return errno = code, -1;
+  for (size_t j = first;; j++) {
+    struct stat st {};
+    if (::fstat(cur.get(), &st) != 0) return -1;
+    if (st.st_dev != levels_[j].dev || st.st_ino != levels_[j].ino) return errno = ENOENT, -1;
+    if (j == i) break;
+    Fd next(::openat(cur.get(), levels_[j + 1].name.c_str(), kDirOpen));
+    if (next.get() < 0) return -1;
+    levels_[j].fd = std::move(cur);
+    held_++;
+    cur = std::move(next);
+  }
+  levels_[i].fd = std::move(cur);
+  held_++;
+  return levels_[i].fd.get();
 }
 
 base::Error Door::Chown(std::string_view rel, int uid, int gid, bool tree) const {

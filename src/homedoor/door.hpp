@@ -223,12 +223,39 @@ base::Error WalkAt(int dirfd, const std::string& name, const std::string& path, 
 // whole tree was walked.
 base::Error ChownAt(int dirfd, const std::string& name, const std::string& path, int uid, int gid, bool tree,
                     bool keepGoing = false);
-// Opens the directory named by `comps` below the directory open at base,
-// following no link on the way: by openat2 beneath it, in pieces, where the
-// kernel has it, one O_NOFOLLOW component at a time elsewhere, so a path
-// longer than the kernel takes at once is reached too. The errno of a
-// failure, 0 with `out` set.
-int OpenDirChain(int base, const std::vector<const std::string*>& comps, Fd& out);
+
+// The directories from a base down to the one a walk or a copy works in,
+// each pushed with its name in the one above (the first's in base). Only
+// the deepest kHeldLevels are held open; when the deepest was let go, it and
+// up to kHeldLevels - 1 above it are opened again from `base` (which the
+// caller keeps open) without following a link, and each must be the very
+// directory pushed (device and inode): one moved or swapped meanwhile is
+// never entered again. Used from one thread.
+class HeldDirs {
+ public:
+  explicit HeldDirs(int base) : base_(base) {}
+  size_t depth() const { return levels_.size(); }
+  const std::string& name(size_t i) const { return levels_[i].name; }
+  void push(Fd fd, std::string name, const struct stat& st);
+  void pop();
+  // Pops down to `depth` levels.
+  void cut(size_t depth);
+  // The deepest directory's descriptor, opened again when it was let go; -1
+  // with errno set when it cannot be had, ENOENT when what stands there now
+  // is not the directory pushed.
+  int deepest();
+
+ private:
+  struct Level {
+    Fd fd;  // -1 once let go
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  int base_;
+  std::vector<Level> levels_;
+  size_t held_ = 0;
+};
 
 // Resolving names in the door without openat2, as on kernels before 5.6.
 void SetNoOpenat2ForTesting(bool on);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fmt.hpp"
 #include "base/oserror.hpp"
 
 namespace kelvra::logtail {
@@ -123,26 +124,53 @@ void prune(std::vector<LogEntry>& entries, std::vector<base::Time>& keys, size_t
   keys.resize(w);
 }
 
+bool zeros(std::string_view s) { return !s.empty() && s.find_first_not_of('\0') == std::string_view::npos; }
+
+std::string longLineNote(const std::string& path) {
+  return path + ": a line longer than 1 MiB was left out";
+}
+
 // Reads the last kTailWindow bytes of an open log into buf and calls
 // fn(line) for every line after the partial one the jump lands in (a last
-// line without a line feed included, a CR at its end dropped); a line over
-// kMaxLine ends the read with ErrTooLong.
+// line without a line feed included, a CR at its end dropped). A line over
+// kMaxLine ends the read with ErrTooLong, or with a note is left out; with
+// a note, lines of zero bytes (the holes of a sparse file) are left out and
+// counted, and a window that is all one line's middle is said.
 template <class Fn>
-base::Error eachTailLine(const OpenedLog& f, const std::string& path, std::string& buf, Fn&& fn) {
+base::Error eachTailLine(const OpenedLog& f, const std::string& path, std::string& buf, const NoteFunc& note,
+                         Fn&& fn) {
   const int64_t start = f.size > static_cast<int64_t>(kTailWindow) ? f.size - static_cast<int64_t>(kTailWindow) : 0;
   if (base::Error err = readRange(f.fd, path, start, f.size, buf)) return err;
   std::string_view rest = buf;
+  int64_t holes = 0;
   if (start > 0) {
     const size_t nl = rest.find('\n');
+    const std::string_view cut = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // The whole window is one line's end: nothing after it to read.
+    if (note && rest.empty() && !cut.empty()) {
+      if (zeros(cut)) holes += static_cast<int64_t>(cut.size());
+      else note(longLineNote(path));
+    }
   }
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     const std::string_view line = chopCR(rest.substr(0, nl));
-    if (std::min(nl, rest.size()) > kMaxLine) return ErrTooLong();
+    const bool tooLong = std::min(nl, rest.size()) > kMaxLine;
+    if (tooLong && !note) return ErrTooLong();
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (note && zeros(line)) {
+      holes += static_cast<int64_t>(line.size());
+      continue;
+    }
+    if (tooLong) {
+      note(longLineNote(path));
+      continue;
+    }
     fn(line);
   }
+  if (holes > 0)
+    note(base::Sprintf("%s: %d zero bytes were left out (the holes of a sparse file read as zeros)", path, holes));
   return {};
 }
 
@@ -189,6 +217,7 @@ base::Error Files::tailInto(const std::string& path, const Query& q, std::string
   OpenedLog f = open(path);
   if (f.err) {
     r.passOver = f.skip;
+    if (f.skip && Note && !f.note.empty()) Note(f.note);
     return f.err;
   }
   // Only the newest Lines can reach the answer: the rest is pruned as it
@@ -202,7 +231,7 @@ base::Error Files::tailInto(const std::string& path, const Query& q, std::string
     }
     if (r.entries.size() >= 2 * n) prune(r.entries, r.keys, n);
   };
-  if (base::Error err = eachTailLine(f, path, buf, [&](std::string_view line) {
+  if (base::Error err = eachTailLine(f, path, buf, Note, [&](std::string_view line) {
         consume(path, line, q, r.entries);
         addKeys();
       }))
@@ -277,6 +306,7 @@ base::Result<std::vector<LogEntry>> Files::tailByGlance(const base::Context& ctx
     const std::string& path = Paths[p];
     OpenedLog f = open(path);
     if (f.err) {
+      if (f.skip && Note && !f.note.empty()) Note(f.note);
       if (f.skip) continue;
       return base::Fail(f.err);
     }
@@ -284,7 +314,7 @@ base::Result<std::vector<LogEntry>> Files::tailByGlance(const base::Context& ctx
     TimeKey last{base::Time()};  // undated entries rank with the entry before them in this file
     // A window of short lines is settled as it goes, so what is held stays
     // within a few n lines.
-    if (base::Error err = eachTailLine(f, path, window, [&](std::string_view line) {
+    if (base::Error err = eachTailLine(f, path, window, Note, [&](std::string_view line) {
           const LineGlance g = Glance(path, line);
           if (!g.Ok || !q.Keep(g)) return;
           if (!g.At.IsZero()) last = TimeKey(g.At);

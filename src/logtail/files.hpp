@@ -1,7 +1,8 @@
 // Plain log files and several readers merged into one.
 //
 // `Files` reads each path's last 2 MiB (dropping the first, partial line
-// after the jump), line by line (lines over 1 MiB are an error of the tail),
+// after the jump), line by line (lines over 1 MiB are an error of the tail,
+// or left out and noted when the tail has a Note),
 // through a line parser or a fold that turns several lines into entries.
 // With the parser's glance, a tail builds only the entries it returns. A
 // missing or unreadable file is passed over. A follow polls the sizes every
@@ -52,20 +53,28 @@ class Folder {
 };
 
 // An open log file as a reader sees it. `skip`: the file is missing, may
-// not be read or is no regular file, and is passed over like a missing one.
+// not be read or is no regular file, and is passed over like a missing one;
+// `note` says why when the caller should hear it (a link or a FIFO in its
+// place), empty for a file that is simply not there.
 struct OpenedLog {
   int fd = -1;
   int64_t size = 0;
   base::Error err;
   bool skip = false;
+  std::string note;
   OpenedLog() = default;
   OpenedLog(const OpenedLog&) = delete;
   OpenedLog& operator=(const OpenedLog&) = delete;
-  OpenedLog(OpenedLog&& o) noexcept : fd(o.fd), size(o.size), err(std::move(o.err)), skip(o.skip) { o.fd = -1; }
+  OpenedLog(OpenedLog&& o) noexcept
+      : fd(o.fd), size(o.size), err(std::move(o.err)), skip(o.skip), note(std::move(o.note)) {
+    o.fd = -1;
+  }
   ~OpenedLog();
 };
 // Opens one log path for reading.
 using OpenFunc = std::function<OpenedLog(const std::string& path)>;
+// Told what a tail left out and why, one line each.
+using NoteFunc = std::function<void(const std::string& note)>;
 // The default: open(2) without blocking on a FIFO, regular files only.
 OpenedLog openLogFile(const std::string& path);
 
@@ -90,6 +99,10 @@ class Files : public Reader {
   // Opens each path, for a tail and on every tick of a follow; empty:
   // openLogFile.
   OpenFunc Open;
+  // When set, a tail tells it what it left out: a file passed over with a
+  // note, the zero bytes of holes (a sparse file reads as zeros), and a line
+  // over 1 MiB, which is then left out instead of failing the tail.
+  NoteFunc Note;
 
   // Fold and Flush through a folder this Files keeps alive.
   void FoldWith(std::shared_ptr<Folder> folder);

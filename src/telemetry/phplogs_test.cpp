@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/paths.hpp"
@@ -119,6 +120,64 @@ TEST_F(PHPLogs, OnlyTheAccountsOwnRegularFilesAreRead) {
   cancel();
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(seen, (std::vector<std::string>{"[16-Dec-2026 10:00:03 UTC] PHP Warning:  later"}));
+}
+
+// What the tail leaves out of an account's logs it says, and why: the
+// file's tail is read only to its 2 MiB, so a sparse file of any size or a
+// line of megabytes costs no more, and the other files are read as ever.
+TEST_F(PHPLogs, WhatIsLeftOutIsSaid) {
+  const std::string mine = "[16-Dec-2026 10:00:00 UTC] PHP Warning:  own line";
+  const std::string after = "[16-Dec-2026 10:00:05 UTC] PHP Notice:  after the long one";
+  const std::string odd = logs_ + "/php-83.error.log";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> lines, warnings;
+  } cases[] = {
+      {"a link to a secret",
+       [&] { ASSERT_EQ(::symlink("/etc/kelvra/secrets/panel.key", odd.c_str()), 0); },
+       {mine},
+       {"left out " + odd + ": is a symbolic link; refusing to follow it out of the home directory"}},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(odd.c_str(), 0644), 0); }, {mine}, {"left out " + odd + ": is not a regular file"}},
+      {"a sparse file of 64 GiB",
+       [&] {
+         this->own("php-83.error.log", "", uid_);
+         ASSERT_EQ(::truncate(odd.c_str(), 64LL << 30), 0);
+       },
+       {mine},
+       {odd + ": 2097152 zero bytes were left out (the holes of a sparse file read as zeros)"}},
+      {"a line of 3 MB at the end",
+       [&] { this->own("php-83.error.log", std::string(3 << 20, 'x') + "\n", uid_); },
+       {mine},
+       {odd + ": a line longer than 1 MiB was left out"}},
+      {"a line over 1 MiB between others",
+       [&] {
+         this->own("php-83.error.log",
+                   "[16-Dec-2026 10:00:04 UTC] PHP Notice:  before\n" + std::string(1536 << 10, 'y') + "\n" + after + "\n",
+                   uid_);
+       },
+       {mine, "[16-Dec-2026 10:00:04 UTC] PHP Notice:  before", after},
+       {odd + ": a line longer than 1 MiB was left out"}},
+  };
+  this->own("php-81.error.log", mine + "\n", uid_);
+  opreg::Ctx ctx;
+  ctx.Actor = std::string("user:") + kUser;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(odd);
+    c.make();
+    const auto start = std::chrono::steady_clock::now();
+    auto view = logsTail(ctx, {.Source = "php"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(view) << view.error().Message();
+    EXPECT_EQ(texts(view->Lines), c.lines);
+    EXPECT_EQ(view->Warnings, c.warnings);
+    EXPECT_NE(view->Text().find("\nwarning: " + c.warnings.front()), std::string::npos) << view->Text();
+  }
+  std::filesystem::remove(odd);
+  auto plain = logsTail(ctx, {.Source = "php"});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->Warnings.empty()) << "a missing or ordinary file says nothing";
 }
 
 TEST_F(PHPLogs, ALinkedLogsDirectoryIsNotFollowed) {

@@ -8,15 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <re2/re2.h>
 
-#include "account/homefs.hpp"
 #include "addons/cpguard_lfd.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "firewall/fail2ban.hpp"
+#include "homedoor/door.hpp"
 #include "logtail/files.hpp"
 #include "logtail/journal.hpp"
 #include "logtail/moment.hpp"
@@ -63,46 +64,47 @@ bool exists(std::string_view absolute) {
 
 std::string homeOf(std::string_view user) { return paths::At("/home/" + std::string(user)); }
 
-// /home/<user>/logs, reached without following a link; -1 when it is not
-// there (or is not a real directory).
-int openLogsDir(std::string_view user) {
-  auto fd = account::openDirStrict(homeOf(user), "logs", false, 0);
-  return fd ? *fd : -1;
-}
+// What a read left out and why, each said once (a follow reading the same
+// reader again adds nothing new), and a bounded number of them.
+class logNotes {
+ public:
+  void add(const std::string& note) {
+    std::lock_guard lock(mu_);
+    if (said_.size() < 32 && std::find(said_.begin(), said_.end(), note) == said_.end()) said_.push_back(note);
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mu_);
+    return said_;
+  }
 
-// Opens one of the account's PHP logs: the directory without links, the
-// file without following a link or waiting on a FIFO, read only when it is a
-// regular file of the account (uid) or of root. Anything else reads as a
-// file that may not be read.
+ private:
+  mutable std::mutex mu_;  // guards said_
+  std::vector<std::string> said_;
+};
+
+// Opens one of the account's PHP logs through the home's door: no link on
+// the way (logs/ included) or at the file, no waiting on a FIFO, a regular
+// file of the account's (uid) or a single-named one of root's. A refusal is
+// passed over with its reason as the note; a missing file is not said.
 logtail::OpenFunc accountLogOpener(std::string user, int uid) {
   return [user = std::move(user), uid](const std::string& path) {
     logtail::OpenedLog f;
-    const size_t slash = path.rfind('/');
-    const std::string name = path.substr(slash + 1);
-    const int dir = openLogsDir(user);
-    if (dir < 0) {
-      f.skip = true;
-      f.err = base::PathError("open", path, ENOENT);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    f.skip = true;
+    auto door = homedoor::Door::Open(homeOf(user), uid >= 0 ? uid : homedoor::kTopOwner);
+    if (!door) {
+      f.err = door.error();
       return f;
     }
-    f.fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    const int e = errno;
-    ::close(dir);
-    if (f.fd < 0) {
-      f.skip = true;
-      f.err = base::PathError("open", path, e);
+    struct stat st {};
+    auto fd = door->OpenFile("logs/" + name, &st);
+    if (!fd) {
+      f.err = fd.error();
+      if (base::Is(fd.error(), homedoor::ErrRefused())) f.note = base::Sprintf("left out %s", fd.error().Message());
       return f;
     }
-    struct stat st{};
-    if (::fstat(f.fd, &st) != 0) {
-      f.err = base::PathError("stat", path, errno);
-      return f;
-    }
-    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && static_cast<int>(st.st_uid) != uid)) {
-      f.skip = true;
-      f.err = base::PathError("open", path, EACCES);
-      return f;
-    }
+    f.skip = false;
+    f.fd = fd->release();
     f.size = st.st_size;
     return f;
   };
@@ -125,6 +127,7 @@ struct Target {
   std::string label;
   Maker make;
   bool folds = false;  // the reader keeps fold state: a follow needs its own
+  std::function<std::vector<std::string>()> notes;  // what its reads left out, when it says
 };
 
 base::Result<Target> targetOf(const opreg::Ctx& ctx, const std::string& source, const LogTailParams& p,
@@ -151,7 +154,9 @@ base::Result<Target> targetOf(const opreg::Ctx& ctx, const std::string& source, 
     reader->Parse = logtail::ParsePHP;
     reader->Glance = logtail::GlancePHP;
     reader->Open = accountLogOpener(user, ids ? ids->uid : -1);
-    return Target{user, [reader] { return reader; }};
+    auto notes = std::make_shared<logNotes>();
+    reader->Note = [notes](const std::string& note) { notes->add(note); };
+    return Target{user, [reader] { return reader; }, false, [notes] { return notes->all(); }};
   }
   if (source == "waf") {
     auto domain = logtail::scopedDomain(ctx, p.Account, p.Domain);
@@ -252,17 +257,12 @@ base::Result<std::vector<std::string>> phpErrorLogPaths(std::string_view user) {
   if (!RE2::FullMatch(user, accountRE())) return base::Fail(notAnAccount(user));
   const std::string dir = homeOf(user) + "/logs";
   std::vector<std::string> found;
-  // The match runs on the directory reached without links, never on a path
-  // the account could bend.
-  if (const int fd = openLogsDir(user); fd >= 0) {
-    if (DIR* d = ::fdopendir(fd)) {
-      while (const dirent* ent = ::readdir(d))
-        if (::fnmatch("php-*.error.log", ent->d_name, FNM_PERIOD) == 0) found.push_back(dir + "/" + ent->d_name);
-      ::closedir(d);
-    } else {
-      ::close(fd);
-    }
-  }
+  // The match runs on the directory reached through the home's door, never
+  // on a path the account could bend.
+  if (auto door = homedoor::Door::Open(homeOf(user)))
+    if (auto names = door->List("logs"))
+      for (const base::DirEntry& ent : *names)
+        if (::fnmatch("php-*.error.log", ent.name.c_str(), FNM_PERIOD) == 0) found.push_back(dir + "/" + ent.name);
   std::sort(found.begin(), found.end());
   if (found.empty()) found.push_back(dir + "/php-error.log");
   return found;
@@ -292,6 +292,7 @@ base::Result<logPlan> planLogRead(const opreg::Ctx& ctx, const LogTailParams& p)
   if (!target) return base::Fail(target.error());
   plan.label = target->label;
   plan.reader = target->make();
+  plan.notes = target->notes;
   if (target->folds) {
     plan.fresh = target->make;
   } else {
@@ -310,12 +311,16 @@ base::Result<LogTailView> logsTail(opreg::Ctx& ctx, const LogTailParams& p) {
   LogTailView out{.Source = plan->source, .Label = plan->label, .Lines = std::move(*entries),
                   .Retention = plan->retention};
   out.Truncated = static_cast<int64_t>(out.Lines.size()) >= plan->query.Lines;
+  if (plan->notes) out.Warnings = plan->notes();
   out.At = base::Time::Now().UTC();
   return out;
 }
 
 std::string LogTailView::Text() const {
-  if (Lines.empty()) return base::Sprintf("no lines in %s (%s)", Source, Retention.empty() ? std::string("-") : Retention);
+  std::string said;
+  for (const std::string& w : Warnings) said += "\nwarning: " + w;
+  if (Lines.empty())
+    return base::Sprintf("no lines in %s (%s)", Source, Retention.empty() ? std::string("-") : Retention) + said;
   std::string out;
   for (const logtail::LogEntry& e : Lines) {
     const std::string when = e.At.IsZero() ? std::string(20, ' ') : e.At.UTC().Format("2006-01-02 15:04:05") + "Z";
@@ -323,7 +328,7 @@ std::string LogTailView::Text() const {
   }
   if (Truncated) out += "(truncated \xE2\x80\x94 raise --lines or narrow the filters)\n";
   out.pop_back();
-  return out;
+  return out + said;
 }
 
 }  // namespace kelvra::telemetry

@@ -10,10 +10,13 @@
 // plan for a second instance.
 //
 // An account's PHP error logs lie in the account's own directory
-// /home/<user>/logs: it is reached without following a link, every file is
-// opened with O_NOFOLLOW and O_NONBLOCK and read only when it is a regular
-// file owned by the account or by root, so no link or FIFO there makes the
-// node read or wait on a file of the account's choosing.
+// /home/<user>/logs: they are reached through the home's door (no link
+// followed on the way or at the file, O_NONBLOCK) and read only when each
+// is a regular file owned by the account or by root, at most its last
+// 2 MiB, so no link or FIFO there makes the node read or wait on a file of
+// the account's choosing. What the tail left out (a link, a FIFO, a file of
+// another's, the holes of a sparse file, a line over 1 MiB) it says in the
+// view's warnings.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +61,8 @@ struct logPlan {
   // Another reader built the same way, with fold state of its own (the
   // same reader for sources without a fold).
   std::function<std::shared_ptr<const logtail::Reader>()> fresh;
+  // What the reader's reads left out and why, for sources that say it.
+  std::function<std::vector<std::string>()> notes;
 };
 
 base::Result<logPlan> planLogRead(const opreg::Ctx& ctx, const LogTailParams& p);
@@ -76,11 +81,13 @@ struct LogTailView {
   bool Truncated = false;
   std::string Retention;
   base::Time At;
+  std::vector<std::string> Warnings;  // what the read left out, and why
   std::string Text() const;
 };
 KV_RECORD(LogTailView, KV_FIELD(Source, R"(json:"source")"), KV_FIELD(Label, R"(json:"label")"),
           KV_FIELD(Lines, R"(json:"lines")"), KV_FIELD(Truncated, R"(json:"truncated")"),
-          KV_FIELD(Retention, R"(json:"retention,omitempty")"), KV_FIELD(At, R"(json:"at")"));
+          KV_FIELD(Retention, R"(json:"retention,omitempty")"), KV_FIELD(At, R"(json:"at")"),
+          KV_FIELD(Warnings, R"(json:"warnings,omitempty")"));
 
 base::Result<LogTailView> logsTail(opreg::Ctx& ctx, const LogTailParams& p);
 

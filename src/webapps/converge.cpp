@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -81,10 +80,10 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
+// Removes a tree by descriptor, never following a link and holding a
+// bounded number of directories open however deep it goes (a release's
+// tree, or one its PHP wrote into); failures are ignored.
+void removeAll(const std::string& path) { (void)appengine::appRemovePath(path); }
 
 std::string versionFor(std::string_view app) {
   if (app == "roundcube") return std::string(kRoundcubeVersion);
@@ -175,10 +174,7 @@ base::Error installWebappRelease(opreg::Ctx& ctx, std::string_view name, std::st
   }
   if (::chmod(dest.c_str(), 0755) != 0) return base::PathError("chmod", dest, errno);
   ctx.Logf("%s %s installed from the application mirror", name, rel->Version);
-  std::error_code ec;
-  std::filesystem::remove_all(old, ec);
-  if (ec) return base::Errorf("remove %s: %s", old, ec.message());
-  return nullptr;
+  return appengine::appRemovePath(old);
 }
 
 base::Error installWebmail(opreg::Ctx& ctx, std::string_view webmail) {
