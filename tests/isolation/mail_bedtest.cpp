@@ -319,7 +319,9 @@ TEST_F(MailBoundaryBed, ARedirectIsNotSignedForTheRedirectingAccount) {
                ">sieve/redirect.sieve; ln -sfn sieve/redirect.sieve .dovecot.sieve")
                 .status,
             0);
-  Undo script([&] { b.Sh("cd " + home + " && rm -rf .dovecot.sieve sieve/redirect.sieve sieve/redirect.svbin"); });
+  Undo script([&] {
+    b.Sh("cd " + home + " && rm -f .dovecot.sieve sieve/redirect.sieve sieve/redirect.svbin && rmdir --ignore-fail-on-non-empty sieve");
+  });
   // Another host of the node's network, private, so Rspamd does not
   // greylist it.
   const bool added = b.Sh("ip -o addr show dev lo | grep -q ' 10.99.0.25/32 ' || "
