@@ -257,6 +257,65 @@ TEST(DovecotConf, Dovecot23ReadsTheRenderedFiles) {
   bedDovecotReadsTheRenderedFiles(testing::Bed::Shared(), "bookworm");
 }
 
+// Dovecot 2.4 runs sendmail for a Sieve redirect with root as its real user
+// (2.3 as the mailbox's unix user), so Postfix takes the envelope sender the
+// message arrived with while it holds the account's own user to her
+// addresses: with the rendered 2.4 form's redirect setting, Debian 13's
+// Pigeonhole and Postfix pass the copy on with that envelope, marked as
+// redirected on top, the mark Rspamd's signing condition passes over. The
+// mailbox comes from a static user database here instead of the mail
+// database, and Postfix discards what it takes.
+TEST(DovecotConf, Dovecot24RedirectKeepsItsEnvelopeSender) {
+  auto conf = sys::RenderTemplate("dovecot/kelvra.conf.tmpl", dovecotConf("pgsql"));
+  ASSERT_TRUE(conf) << conf.error().Message();
+  const size_t at = conf->find("\nsieve_redirect_envelope_from = ");
+  ASSERT_NE(at, std::string::npos) << *conf;
+  const std::string redirectFrom = conf->substr(at + 1, conf->find('\n', at + 1) - at);
+  EXPECT_EQ(redirectFrom, "sieve_redirect_envelope_from = sender\n");
+  testing::Bed bed("trixie");
+  ASSERT_EQ(bed.Sh("set -e\nuseradd -m -u 1500 bob\n"
+                   "install -d -o bob -g bob /home/bob/mail /home/bob/mail/bob@bob.test\n"
+                   "printf 'redirect \"carol@carol.test\";\\n' >/home/bob/mail/bob@bob.test/.dovecot.sieve\n"
+                   "chown bob:bob /home/bob/mail/bob@bob.test/.dovecot.sieve\n"
+                   "printf '/^X-Sieve-Redirected-From:/ WARN\\n' >/etc/postfix/redirect_checks\n"
+                   "postconf -e myhostname=mail.example.test default_transport=discard "
+                   "'local_login_sender_maps = inline:{ bob=bob@bob.test }, static:*' "
+                   "header_checks=regexp:/etc/postfix/redirect_checks\n"
+                   "systemctl start postfix")
+                .status,
+            0)
+      << bed.Diagnose("postfix.service");
+  bed.WriteFile("/etc/dovecot/dovecot.conf",
+                "dovecot_config_version = 2.4.0\ndovecot_storage_version = 2.4.0\nprotocols = lmtp\nssl = no\n"
+                "mail_driver = maildir\nmail_path = ~/Maildir\nfirst_valid_uid = 1000\n"
+                "passdb static {\n  password = unused\n}\n"
+                "userdb static {\n  fields {\n    uid = bob\n    gid = bob\n    home = /home/bob/mail/%{user}\n  }\n}\n"
+                "protocol lmtp {\n  mail_plugins {\n    sieve = yes\n  }\n}\n"
+                "sieve_script personal {\n  driver = file\n  path = ~/sieve\n  active_path = ~/.dovecot.sieve\n}\n" +
+                    redirectFrom);
+  ASSERT_EQ(bed.Exec({"systemctl", "start", "dovecot"}).status, 0) << bed.Diagnose("dovecot.service");
+  testing::BedResult lmtp = bed.Sh(
+      "printf 'LHLO x\\r\\nMAIL FROM:<friend@outside.example>\\r\\nRCPT TO:<bob@bob.test>\\r\\nDATA\\r\\n"
+      "From: ceo@bob.test\\r\\nSubject: redirected\\r\\n\\r\\nhi\\r\\n.\\r\\nQUIT\\r\\n' | "
+      "socat -T 10 - UNIX-CONNECT:/run/dovecot/lmtp");
+  EXPECT_NE(lmtp.out.find("Saved"), std::string::npos) << lmtp.out << lmtp.err;
+  // bob's own processes are held to his address.
+  testing::BedResult own = bed.Sh("printf 'Subject: own\\n\\nx\\n' | setpriv --reuid=bob --regid=bob --clear-groups "
+                                  "/usr/sbin/sendmail -f friend@outside.example carol@carol.test");
+  EXPECT_NE(own.status, 0) << own.out << own.err;
+  EXPECT_NE(own.err.find("not authorized to use sender"), std::string::npos) << own.err;
+  // Postfix's pickup names the queue file's owner and the envelope sender.
+  testing::BedResult picked = bed.Sh(
+      "for i in $(seq 100); do journalctl -t postfix/discard --no-pager | grep -q status= && break; sleep 0.1; done; "
+      "journalctl -t postfix/pickup -t postfix/cleanup -t postfix/discard --no-pager -o cat | "
+      "grep -oE 'uid=.*|warning: header X-Sieve-Redirected-From: [^ ]+|status=[a-z]+'");
+  EXPECT_EQ(picked.out,
+            "uid=1500 from=<friend@outside.example>\n"
+            "warning: header X-Sieve-Redirected-From: bob@bob.test\n"
+            "status=sent\n")
+      << bed.Sh("journalctl --no-pager | grep -E 'dovecot|postfix' | tail -n 20").out;
+}
+
 
 // One section of `rspamadm configdump <name>...`, which prints each named
 // section between "*** Section <name> ***" and "*** End of section <name> ***";

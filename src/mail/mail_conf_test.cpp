@@ -262,6 +262,16 @@ TEST(DovecotConf, SignOnIn23Form) {
       << master;
 }
 
+// A redirect's envelope sender in each form: the one the message arrived
+// with where Pigeonhole 2.4 hands the copy to sendmail as root, the mailbox's
+// own where 2.3 hands it over as the account's user, whose envelope Postfix
+// holds to her own addresses.
+TEST(DovecotConf, RedirectEnvelopeInEachForm) {
+  EXPECT_TRUE(has(render("dovecot/kelvra.conf.tmpl", dovecot("pgsql")), "\nsieve_redirect_envelope_from = sender\n"));
+  EXPECT_TRUE(
+      has(render("dovecot/kelvra.conf.23.tmpl", dovecot("pgsql")), "\n  sieve_redirect_envelope_from = recipient\n"));
+}
+
 TEST(DovecotConf, DriversQuoteTheUserColumnAndNameTheirHost) {
   std::string pg = render("dovecot/kelvra.conf.tmpl", dovecot("pgsql"));
   EXPECT_TRUE(has(pg, "  sql_query = SELECT email AS \"user\", password FROM mailboxes WHERE email = '%{user}' AND active = 1\n"));

@@ -150,6 +150,8 @@ TEST(MailLimits, RuleModule) {
                             "url = '/etc/kelvra/rendered/mail/accounts.map',",
                             "local sender_prefix = 'kelvra:senders:'", "local node_key = 'kelvra-node'",
                             "  score = -100,\n", "  score = 100,\n", "  score = 15,\n", "is 15);\n",
+                            "local redirect_header = 'X-Sieve-Redirected-From'\n",
+                            "kelvra_mail_sign_condition = function(task)\n  if redirected(task) then return false end\n",
                             "rspamd_logger.messagex(rspamd_config, 'kelvra mail rules loaded')"})
     EXPECT_NE(plain.find(piece), std::string::npos) << piece;
   // The file never carries the test pattern itself.

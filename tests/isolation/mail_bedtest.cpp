@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -302,6 +303,53 @@ TEST_F(MailBoundaryBed, TheMailDaemonsSocketsAreClosedToAccounts) {
   ASSERT_NE(id, std::string::npos) << message;
   const std::string qid = message.substr(id + 14, message.find_first_of("\r\n ", id + 14) - id - 14);
   EXPECT_EQ(b.Sh("journalctl -u rspamd --no-pager | grep -c 'qid: <" + qid + ">'").out, "1\n") << qid;
+}
+
+// bob's own Sieve rule redirects mail to carol. A message from outside that
+// puts bob's domain in its From reaches her without bob's signature; his own
+// mail from his login, redirected the same way, carries the one signature it
+// got when he sent it, not a second. Dovecot 2.3 hands the copy to sendmail
+// as bob's unix user, with his own address as its envelope sender.
+TEST_F(MailBoundaryBed, ARedirectIsNotSignedForTheRedirectingAccount) {
+  Bed& b = Bed::Shared();
+  const std::string home = "/home/bob/imap/bob.test/bob";
+  ASSERT_EQ(as("bob", false,
+               "set -e; cd " + home + "; mkdir -p sieve; printf '%s\\n' "
+               "'if header :contains \"subject\" \"redirect case\" { redirect \"carol@carol.test\"; }' "
+               ">sieve/redirect.sieve; ln -sfn sieve/redirect.sieve .dovecot.sieve")
+                .status,
+            0);
+  Undo script([&] {
+    b.Sh("cd " + home + " && rm -f .dovecot.sieve sieve/redirect.sieve sieve/redirect.svbin && rmdir --ignore-fail-on-non-empty sieve");
+  });
+  // Another host of the node's network, private, so Rspamd does not
+  // greylist it.
+  const bool added = b.Sh("ip -o addr show dev lo | grep -q ' 10.99.0.25/32 ' || "
+                          "{ ip addr add 10.99.0.25/32 dev lo && echo added; }")
+                         .out == "added\n";
+  Undo address([&] {
+    if (added) b.Sh("ip addr del 10.99.0.25/32 dev lo");
+  });
+  struct Case {
+    std::string what, server, login, envelope, from, signer;
+  };
+  const std::vector<Case> cases = {
+      {"from outside, bob's domain in the From", "10.99.0.25:25", "-", "friend@outside.example", "ceo@bob.test", ""},
+      {"bob's own login", "127.0.0.1:587", "bob@bob.test", "bob@bob.test", "bob@bob.test", "d=bob.test"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string subject = "redirect case " + std::to_string(++n);
+    BedResult r = b.Exec({"kvsend", "smtp", c.server, c.login, password("bob"), c.envelope, "bob@bob.test", c.from,
+                          subject});
+    ASSERT_EQ(r.out, "sent\n") << r.err;
+    std::string message = delivered(kCarolNew, subject);
+    ASSERT_NE(message, "") << b.Sh("journalctl -u dovecot -u postfix@- -u rspamd --no-pager | tail -n 30").out;
+    EXPECT_NE(message.find("X-Sieve-Redirected-From: bob@bob.test"), std::string::npos) << message;
+    EXPECT_TRUE(message.starts_with("Return-Path: <bob@bob.test>")) << message;
+    EXPECT_EQ(signers(message), c.signer) << message;
+  }
 }
 
 // The loopback relays for nobody without a login: ali's processes reach
