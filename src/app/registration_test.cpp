@@ -138,6 +138,23 @@ TEST(RegistrationPlan, FillsEveryReconcileStep) {
   }
 }
 
+// The operations that run an account's own code (an application's tools,
+// WP-CLI) or read what she holds at length (her files, mail and databases,
+// a backup she handed over) run beside the node write lock, and take it
+// only for their short steps that change the node.
+TEST(RegistrationPlan, AnAccountsCodeRunsBesideTheNodeWriteLock) {
+  opreg::ResetRegistryForTesting();
+  RegisterAll();
+  for (std::string_view name : {"app.inspect", "app.install", "app.update", "app.update.all", "app.restore",
+                                "app.bulk", "wp.install", "wp.safe-update", "litespeed.cache.purge", "backup.account",
+                                "backup.accounts", "move.export", "move.import", "import.directadmin", "import.cpanel",
+                                "import.plesk", "userbackup.create", "userbackup.restore"}) {
+    const opreg::Op* op = opreg::Lookup(name);
+    ASSERT_NE(op, nullptr) << name;
+    EXPECT_TRUE(op->Mutates && op->Unlocked) << name;
+  }
+}
+
 TEST(Entry, LoginShellName) {
   struct Case {
     const char* argv0;

@@ -112,6 +112,10 @@ std::string appShownVersion(std::string_view version) {
 
 appUpgradeOutcome appSafeUpgrade(opreg::Ctx& ctx, appInstance& inst, const appRecipe& recipe,
                                  const appChangeOptions& opts) {
+  // The run goes beside the node write lock (the recipe's tools are the
+  // site's own code); one change of an installation at a time.
+  auto held = appLockInstallation(inst.rec->ID);
+  if (!held) return {std::nullopt, held.error()};
   const AppRecipeMeta meta = recipe.meta();
   // The drill's fault goes away only by the restore point's return: without
   // one the site would stay broken.

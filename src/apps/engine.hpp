@@ -8,8 +8,11 @@
 // of its own saves its record itself and the engine holds it to a contract.
 //
 // app.update, the unattended policy runs and the bulk runs all come in
-// through appSafeUpgrade. The engine works on the caller's thread, under the
-// caller's node write lock, and takes no lock of its own.
+// through appSafeUpgrade. The engine works on the caller's thread, beside the
+// node write lock (the recipes run the site's own tools, as the account), and
+// holds the installation's own lock (appLockInstallation) while it runs, so
+// two changes of one installation never overlap. Never call it while this
+// process holds the node write lock.
 #pragma once
 
 #include <map>

@@ -2,8 +2,9 @@
 // marker file, for the engine's tests and benchmarks (no real application
 // is involved). The marker is "<dir>/.kelvra-fixture-<slug>" holding the
 // installed version; its card is the version it reads, or the error set in
-// `cardError`, measured after `cardHook` (a site's own tool) has run. Its description is whatever the test gives it, and a test may
-// hand it a listing of its own (the WordPress stand-in below).
+// `cardError`, measured after `toolHook` (a site's own tool) has run. Its
+// description is whatever the test gives it, and a test may hand it a
+// listing of its own (the WordPress stand-in below).
 #pragma once
 
 #include <functional>
@@ -61,7 +62,7 @@ class FixtureRecipe : public genericStore {
     return genericStore::instances(account);
   }
   base::Result<AppCard> card(opreg::Ctx&, const AppRecord& rec) const override {
-    if (cardHook) cardHook();
+    if (toolHook) toolHook();
     if (!cardError.empty()) return base::Fail(base::New(cardError));
     auto dom = state::LoadDomain(rec.Domain);
     if (!dom) return base::Fail(dom.error());
@@ -84,7 +85,9 @@ class FixtureRecipe : public genericStore {
   }
 
   std::string cardError;
-  std::function<void()> cardHook;  // called as the card is measured, as a site's own tool runs
+  // Called where the application's own tools run: as the card is measured,
+  // and by the installing fixture's installer.
+  std::function<void()> toolHook;
   AppSnapshotSpec spec{.Paths = {"."}};
 
  private:
@@ -105,6 +108,7 @@ class InstallingFixture : public FixtureRecipe {
  public:
   using FixtureRecipe::FixtureRecipe;
   base::Result<appInstallOutcome> install(opreg::Ctx&, const AppInstallRequest& req) const override {
+    if (toolHook) toolHook();
     seen = req;
     if (!failWith.empty()) return base::Fail(base::New(failWith));
     return appInstallOutcome{.AdminURL = req.URL + "/adm/", .Warnings = {"the recipe's own warning"}};

@@ -16,6 +16,7 @@
 #include "base/paths.hpp"
 #include "db/client.hpp"
 #include "homedoor/door.hpp"
+#include "lifecycle/node_step.hpp"
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
@@ -49,6 +50,22 @@ base::Result<int> openInstallDir(const state::Account& acc, const std::string& d
   const std::string rel = target.substr(home.size() + 1);
   if (base::Error err = account::ensureDirBeneath(home, rel, uid, gid, 0755, account::ownNewOnly)) return base::Fail(err);
   return account::openDirBeneath(home, rel);
+}
+
+// The installation's database and its user, made under the node write lock
+// (their names are chosen among the node's databases), for a website that
+// is still the account's.
+base::Result<db::DBCredentials> createDatabaseLocked(const opreg::Ctx& ctx, const state::Domain& site,
+                                                     const state::Account& acc, std::string_view stem) {
+  auto lock = lifecycle::nodeLockFor(ctx, "app.install", lifecycle::kNodeLockWait);
+  if (!lock) return base::Fail(lock.error());
+  auto again = state::LoadDomain(site.Name);
+  if (!again) return base::Fail(again.error());
+  if (again->Account != acc.Username || !state::LoadAccount(acc.Username))
+    return base::Fail(opreg::Fail("conflict", "domain",
+                                  base::Sprintf("%s no longer belongs to %s; nothing was installed", site.Name,
+                                                acc.Username)));
+  return wp::appCreateDatabase(acc, stem);
 }
 
 }  // namespace
@@ -101,8 +118,13 @@ base::Error appRunInstall(opreg::Ctx& ctx, std::string_view slug, std::string_vi
   auto sub = wp::wpSubdir(path);
   if (!sub) return sub.error();
   const std::string dir = appDirFor(*site, *sub);
-  if (base::Error err = appRefuseNonEmpty(dir)) return err;
   const std::string id = AppInstanceID(meta.Slug, site->Name, *sub);
+  // The install runs beside the node write lock (the recipe's installer is
+  // the application's own code, run as the account) and takes it only to
+  // make the database; one change of the installation at a time.
+  auto held = appLockInstallation(id);
+  if (!held) return held.error();
+  if (base::Error err = appRefuseNonEmpty(dir)) return err;
   if (auto rec = appFindInstance(id); rec && *rec)
     return opreg::Fail("conflict", "app",
                        base::Sprintf("%s is already managed; detach it first or install into another directory", id));
@@ -136,10 +158,13 @@ base::Error appRunInstall(opreg::Ctx& ctx, std::string_view slug, std::string_vi
   db::DBCredentials creds;
   Undo undo;
   if (meta.NeedsDB) {
-    auto made = wp::appCreateDatabase(*acc, meta.DBStem.empty() ? meta.Slug : meta.DBStem);
+    auto made = createDatabaseLocked(ctx, *site, *acc, meta.DBStem.empty() ? meta.Slug : meta.DBStem);
     if (!made) return made.error();
     creds = *made;
-    undo.undo = [database = creds.Database, user = creds.User] {
+    undo.undo = [&ctx, database = creds.Database, user = creds.User] {
+      // Taken back under the node write lock too; dropped also when it
+      // cannot be had, rather than left behind.
+      auto lock = lifecycle::nodeLockFor(ctx, "app.install", lifecycle::kNodeLockWait);
       (void)sys::RunQ("mysql", {"--protocol=socket", "-e", base::Sprintf("DROP DATABASE IF EXISTS `%s`;", database)});
       (void)sys::RunQ("mysql", {"--protocol=socket", "-e", base::Sprintf("DROP USER IF EXISTS '%s'@'localhost';", user)});
     };

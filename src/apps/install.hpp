@@ -59,7 +59,10 @@ KV_RECORD(AppInstallParams, KV_FIELD(App, R"~(json:"app" arg:"1" doc:"Applicatio
           KV_FIELD(Locale,
                    R"~(json:"locale" cli:"locale" default:"en_US" doc:"Locale, for an application whose releases are translated")~"));
 
-// Installs the application; the result is filled only on success.
+// Installs the application; the result is filled only on success. It runs
+// beside the node write lock and takes it only to make the database (and to
+// drop it again when the install fails): never call it while this process
+// holds the node write lock.
 base::Error appRunInstall(opreg::Ctx& ctx, std::string_view slug, std::string_view domain, std::string_view path,
                           std::string_view version, std::string_view title, std::string_view adminUser,
                           std::string_view adminEmail, std::string_view locale,

@@ -375,6 +375,9 @@ base::Result<AppRestoreResult> appRestore(opreg::Ctx& ctx, const AppRestoreParam
   if (!base::ascii::EqualFold(snap->Instance, rec.ID))
     return base::Fail(opreg::Fail("not_found", "snapshot",
                                   base::Sprintf("restore point %s does not belong to %s", snap->ID, rec.ID)));
+  // Beside the node write lock, one change of the installation at a time.
+  auto held = appLockInstallation(rec.ID);
+  if (!held) return base::Fail(held.error());
   auto inst = appOpenInstance(ctx, rec);
   if (!inst) return base::Fail(inst.error());
   const bool withDB = p.Database != "off" && !snap->Database.empty();

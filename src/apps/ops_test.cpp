@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "account/removal.hpp"
+#include "appengine/stage.hpp"
+#include "apps/engine.hpp"
 #include "apps/fixture_testing.hpp"
 #include "apps/socket_testing.hpp"
 #include "apps/register.hpp"
@@ -297,50 +299,129 @@ TEST_F(AppOps, InspectStoresCardsAndKeepsFailuresOut) {
   EXPECT_EQ(base::ToJSON(*nothing), R"({"measured":[]})");
 }
 
-// The card's measuring runs the site's own tools, as long as they take: an
-// account's inspection over the socket holds the node write lock only to
-// store the card, so an administrator's change goes ahead meanwhile.
-TEST_F(AppOps, AnInspectionsToolsNeverHoldTheNode) {
-  apps::testing::RegisterAppOpsOnce();
-  apps::testing::UseRecipes({phpbb_, drupal_});
-  ASSERT_TRUE(appScan(admin_, {}));
-  std::promise<void> measuring, finish;
-  std::shared_future<void> finished = finish.get_future().share();
-  std::atomic<bool> entered{false};
-  phpbb_->cardHook = [&] {
-    if (!entered.exchange(true)) measuring.set_value();
-    finished.wait_for(std::chrono::seconds(20));
-  };
-  PlaceFixtureApp(docroot("shop.test"), "phpbb", "3.3.12");
-  usersock::testing::SocketCaller socket;
-  std::pair<int, std::string> answer;
-  std::thread inspect([&] { answer = socket.call("user:bob", "app.inspect", R"({"instance":"phpbb:shop.test"})"); });
-  const bool began = measuring.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  const auto asked = std::chrono::steady_clock::now();
-  auto admin = began ? nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second))
-                     : base::Result<std::unique_ptr<nodelock::Handle>>(base::Fail(base::New("the tool never ran")));
-  const auto waited = std::chrono::steady_clock::now() - asked;
-  finish.set_value();
-  if (!admin) {
-    inspect.join();
-    phpbb_->cardHook = nullptr;
-    FAIL() << said(admin.error()) << ": " << answer.first << " " << answer.second;
+// A recipe whose own update pipeline runs the site's own tools (as
+// WordPress's does): the run it reports is green, behind a restore point.
+class OwnUpgrade : public apps::testing::FixtureRecipe, public appSafeUpgrader {
+ public:
+  OwnUpgrade() : FixtureRecipe({.Slug = "phpbb", .Name = "phpBB", .MinPHP = "74"}) {}
+  appUpgradeOutcome safeUpgrade(opreg::Ctx&, appInstance& inst, const appChangeOptions&) const override {
+    if (toolHook) toolHook();
+    return {AppRun{.ID = "run-own", .Instance = inst.rec->ID, .Snapshot = "own-point", .Verdict = "green"}, nullptr};
   }
-  EXPECT_LT(waited, std::chrono::seconds(1));
-  // The measured card waits for the administrator's change to store.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto stored = [] {
+};
+
+// The site's own tools run as long as they take (a card's measuring, an
+// update, an installer): each operation runs them beside the node write
+// lock, so an administrator's change takes the lock at once meanwhile. An
+// inspection takes the lock afterwards to store the card, so the card waits
+// for the administrator; an update or an install needs no more of the node
+// and ends while the administrator still holds it.
+TEST_F(AppOps, AnApplicationsOwnToolsNeverHoldTheNode) {
+  apps::testing::RegisterAppOpsOnce();
+  auto own = std::make_shared<OwnUpgrade>();
+  auto installer = std::make_shared<apps::testing::InstallingFixture>(
+      AppRecipeMeta{.Slug = "phpbb", .Name = "phpBB", .MinPHP = "74"});
+  auto card = [] {
     auto reg = LoadAppRegistry();
     const AppRecord* rec = reg ? reg->Get("phpbb:shop.test") : nullptr;
     return rec && rec->Card ? rec->Card->Version : std::string("none");
   };
-  EXPECT_EQ(stored(), "none");
-  (*admin)->Release();
-  inspect.join();
-  phpbb_->cardHook = nullptr;
-  EXPECT_EQ(answer.first, 200) << answer.second;
-  EXPECT_NE(answer.second.find("\"done\""), std::string::npos) << answer.second;
-  EXPECT_EQ(stored(), "3.3.12");
+  struct Case {
+    const char* name;
+    std::shared_ptr<apps::testing::FixtureRecipe> recipe;
+    std::string actor, op, params;
+    std::function<void()> arrange;
+    bool storesUnderTheNode;  // the result waits for the administrator
+    std::function<std::string()> stored;
+    std::string before, after;
+  } cases[] = {
+      {"inspect", phpbb_, "user:bob", "app.inspect", R"({"instance":"phpbb:shop.test"})",
+       [&] { PlaceFixtureApp(docroot("shop.test"), "phpbb", "3.3.12"); }, true, card, "none", "3.3.12"},
+      {"update", own, "root", "app.update", R"({"instance":"phpbb:shop.test"})",
+       [] {
+         auto shop = state::LoadDomain("shop.test");
+         ASSERT_TRUE(shop);
+         shop->PHP = "83";
+         ASSERT_TRUE(shop->Save());
+       },
+       false, nullptr, "", ""},
+      {"install", installer, "root", "app.install", R"({"app":"phpbb","domain":"inst.test","admin_email":"a@b.test"})",
+       [&] {
+         auto site = apps::testing::SaveInstallSite("nobody", "inst.test", "83", {"web"});
+         ASSERT_TRUE(site);
+         fs::create_directories(paths::At(site->Docroot()));
+         appengine::appSetMirrorOverrideForTesting(
+             {.SelectRelease = [](std::string_view, std::string_view) -> base::Result<appengine::AppRelease> {
+                return appengine::AppRelease{.Version = "3.3.11"};
+              },
+              .StageRelease = [](opreg::Ctx&, const appengine::AppRelease& r,
+                                 std::string_view) -> base::Result<appengine::appStagedRelease> {
+                const std::string root = "/var/lib/kelvra/apps/stage/stage-" + r.Version;
+                PlaceFixtureApp(root + "/tree", "phpbb", r.Version);
+                return appengine::appStagedRelease::ForTesting(paths::At(root + "/tree"), r, paths::At(root));
+              }});
+       },
+       false,
+       [] {
+         auto rec = appFindInstance("phpbb:inst.test");
+         return rec && *rec ? std::string("managed") : std::string("none");
+       },
+       "", "managed"},
+  };
+  // The PHP build the sites' tools would run on.
+  kelvra::testing::WriteFile(paths::At("/opt/kelvra/php/83/sbin/php-fpm"), "");
+  kelvra::testing::WriteFile(paths::At("/opt/kelvra/php/83/bin/php"), "#!/bin/sh\n");
+  fs::permissions(paths::At("/opt/kelvra/php/83/bin/php"), fs::perms::owner_all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apps::testing::UseRecipes({c.recipe, drupal_});
+    ASSERT_TRUE(appScan(admin_, {}));
+    if (c.arrange) c.arrange();
+    std::promise<void> running, finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    std::atomic<bool> entered{false};
+    c.recipe->toolHook = [&] {
+      if (!entered.exchange(true)) running.set_value();
+      finished.wait_for(std::chrono::seconds(20));
+    };
+    usersock::testing::SocketCaller socket;
+    std::pair<int, std::string> answer;
+    std::thread call([&] { answer = socket.call(c.actor, c.op, c.params); });
+    const bool began = running.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto asked = std::chrono::steady_clock::now();
+    auto admin = began ? nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second))
+                       : base::Result<std::unique_ptr<nodelock::Handle>>(base::Fail(base::New("the tool never ran")));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    finish.set_value();
+    auto ended = [&] {
+      call.join();
+      c.recipe->toolHook = nullptr;
+      appengine::appSetMirrorOverrideForTesting({});
+    };
+    if (!admin) {
+      ended();
+      ADD_FAILURE() << said(admin.error()) << ": " << answer.first << " " << answer.second;
+      continue;
+    }
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    if (c.storesUnderTheNode) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(c.stored(), c.before);
+      (*admin)->Release();
+      ended();
+    } else {
+      ended();  // while the administrator holds the node
+      if (c.stored) {
+        EXPECT_EQ(c.stored(), c.after);
+      }
+      (*admin)->Release();
+    }
+    EXPECT_EQ(answer.first, 200) << answer.second;
+    EXPECT_NE(answer.second.find("\"done\""), std::string::npos) << answer.second;
+    if (c.stored) {
+      EXPECT_EQ(c.stored(), c.after);
+    }
+  }
 }
 
 TEST_F(AppOps, ListingFiltersAndOpening) {

@@ -227,6 +227,14 @@ base::Error appRegistryUpdate(const std::function<base::Result<bool>(AppRegistry
   return reg->Save();
 }
 
+// ---- one installation's changes ----
+
+base::Result<base::FileLock> appLockInstallation(std::string_view id) {
+  const std::string dir = paths::VarLib() + "/apps/locks";
+  if (base::Error err = base::MkdirAll(dir, 0750)) return base::Fail(err);
+  return base::FileLock::Acquire(dir + "/" + AppInstanceSlug(base::ascii::TrimSpace(id)) + ".lock");
+}
+
 // ---- restore points ----
 
 base::Error SaveAppSnapshot(const AppSnapshot& s) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "state/node_sections.hpp"
@@ -228,6 +229,15 @@ base::Result<AppRegistry> LoadAppRegistry();
 // Under the registry lock: loads the registry, hands it to `fn` and saves it
 // when `fn` answers true; an error of `fn` is returned and nothing is saved.
 base::Error appRegistryUpdate(const std::function<base::Result<bool>(AppRegistry&)>& fn);
+
+// ---- one installation's changes ----
+
+// The lock of one installation's changes (an install into its directory, an
+// update, a restore), held until the handle goes: a second change of the
+// same installation waits for the first. These changes run beside the node
+// write lock, so this lock is taken outside it and never waited for while
+// the node write lock is held. /var/lib/kelvra/apps/locks/<slug>.lock
+base::Result<base::FileLock> appLockInstallation(std::string_view id);
 
 // ---- restore points and runs ----
 

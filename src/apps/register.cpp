@@ -65,6 +65,7 @@ void registerAppAutoUpdates() {
        .Path = "/v1/apps/update-all",
        .CLI = "app update-all",
        .Mutates = true,
+       .Unlocked = true,
        .AIHidden = true},
       appUpdateAllOp);
 }
@@ -151,6 +152,7 @@ void registerApps(AppRecipeRegistrar recipes) {
                                                        .Path = "/v1/apps/install",
                                                        .CLI = "app install",
                                                        .Mutates = true,
+                                                       .Unlocked = true,
                                                        .Billable = true,
                                                        .ReturnsSecret = true},
                                                       appInstallOp);
@@ -169,7 +171,8 @@ void registerApps(AppRecipeRegistrar recipes) {
        .Method = "POST",
        .Path = "/v1/apps/update",
        .CLI = "app update",
-       .Mutates = true},
+       .Mutates = true,
+       .Unlocked = true},
       appUpdateOp);
   opreg::Register<AppPolicyParams, AppList>({.Name = "app.policy",
                                              .Summary = "Set an installation's auto-update policy",
@@ -199,6 +202,7 @@ void registerApps(AppRecipeRegistrar recipes) {
                                                        .Path = "/v1/apps/restore",
                                                        .CLI = "app restore",
                                                        .Mutates = true,
+                                                       .Unlocked = true,
                                                        .Destructive = true,
                                                        .AIHidden = true},
                                                       appRestore);

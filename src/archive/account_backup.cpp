@@ -11,6 +11,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/time.hpp"
+#include "lifecycle/node_step.hpp"
 #include "state/account.hpp"
 #include "state/node.hpp"
 #include "sys/host.hpp"
@@ -21,16 +22,26 @@ namespace kelvra::archive {
 namespace {
 
 // One account into the repository (gate given) or into `output`; the
-// result holds what was done also when it fails.
-base::Error backupOne(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
-                      const std::string& output, bool keep, bool noMail, bool noDB,
+// result holds what was done also when it fails. Her files, mail and
+// databases are read beside the node write lock (one archive of hers at a
+// time, as her staging directory is one); the archive goes into the node's
+// repository under it, as `op`, since a prune or a node backup takes the
+// repository whole.
+base::Error backupOne(opreg::Ctx& ctx, const std::string& op, const state::NodeState& node,
+                      const state::Account& account, const std::string& output, bool keep, bool noMail, bool noDB,
                       const std::optional<backup::BackupGate>& gate, AccountBackupResult& r) {
   const archiveScope scope{.NoDB = noDB, .NoMail = noMail};
-  if (base::Error err = writeAccountArchive(ctx, node, account, output, scope, r)) return err;
+  {
+    auto held = lockAccountStaging(account.Username);
+    if (!held) return held.error();
+    if (base::Error err = writeAccountArchive(ctx, node, account, output, scope, r)) return err;
+  }
   if (!output.empty()) {
     ctx.Logf("wrote %s (%s)", r.Archive, textfmt::humanBytes(r.Bytes));
     return {};
   }
+  auto lock = lifecycle::nodeLockFor(ctx, op, lifecycle::kNodeLockWait);
+  if (!lock) return lock.error();
   const state::BackupConfig& cfg = gate->Backup;
   if (auto made = backup::ensureRepo(ctx, cfg); !made) return made.error();
   backup::resticSummary sum;
@@ -64,7 +75,7 @@ base::Result<AccountBackupResult> backupAccount(opreg::Ctx& ctx, const BackupAcc
     gate = std::move(*g);
   }
   AccountBackupResult r;
-  if (base::Error err = backupOne(ctx, *node, *account, p.Output, p.Keep, p.NoMail, p.NoDB, gate, r))
+  if (base::Error err = backupOne(ctx, "backup.account", *node, *account, p.Output, p.Keep, p.NoMail, p.NoDB, gate, r))
     return base::Fail(err);
   return r;
 }
@@ -83,7 +94,7 @@ base::Result<BackupAccountsResult> backupAccounts(opreg::Ctx& ctx, const BackupA
   int64_t done = 0;
   for (const state::Account& a : *accounts) {
     AccountBackupResult r;
-    base::Error err = backupOne(ctx, gate->Node, a, "", p.Keep, false, false, *gate, r);
+    base::Error err = backupOne(ctx, "backup.accounts", gate->Node, a, "", p.Keep, false, false, *gate, r);
     ctx.Progress(++done, total, "accounts");
     if (err) {
       ctx.Warnf("warning: backup of %s failed: %v", a.Username, err);
@@ -98,7 +109,10 @@ base::Result<BackupAccountsResult> backupAccounts(opreg::Ctx& ctx, const BackupA
   base::Error failed;
   if (!out.Failed.empty())
     failed = base::Errorf("%d account(s) failed: %s", out.Failed.size(), textfmt::Join(out.Failed, " "));
-  backup::recordBackupRun("accounts", start, failed, run);
+  if (auto lock = lifecycle::nodeLockFor(ctx, "backup.accounts", lifecycle::kNodeLockWait); !lock)
+    ctx.Warnf("warning: this run was not recorded: %v", lock.error());
+  else
+    backup::recordBackupRun("accounts", start, failed, run);
   ctx.Logf("backed up %d of %d accounts", run.Accounts.size(), total);
   return out;
 }

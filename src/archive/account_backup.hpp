@@ -45,6 +45,10 @@ struct BackupAccountsResult {
 KV_RECORD(BackupAccountsResult, KV_FIELD(Accounts, R"(json:"accounts")"),
           KV_FIELD(Failed, R"(json:"failed,omitempty")"));
 
+// Both run beside the node write lock: an account's files, mail and
+// databases are read at length without it, and each archive is taken into
+// the node's repository (and the run recorded) under it. Never call them
+// while this process holds the node write lock.
 base::Result<AccountBackupResult> backupAccount(opreg::Ctx& ctx, const BackupAccountParams& p);
 base::Result<BackupAccountsResult> backupAccounts(opreg::Ctx& ctx, const BackupAccountsParams& p);
 

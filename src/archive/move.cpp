@@ -147,6 +147,11 @@ base::Result<MoveExportResult> moveExport(opreg::Ctx& ctx, const MoveExportParam
   if (!account) return base::Fail(account.error());
   const std::string& user = account->Username;
   MoveExportResult r{.Account = user, .Role = p.Role, .Domain = p.Domain};
+  // The export reads the account's files, mail and databases at length and
+  // changes nothing of the node's: it runs beside the node write lock, one
+  // archive (or clean-up) of the account's at a time.
+  auto held = lockAccountStaging(user);
+  if (!held) return base::Fail(held.error());
   if (p.Cleanup) {
     auto removed = cleanMoveDir(user);
     if (!removed) return base::Fail(removed.error());
@@ -347,7 +352,10 @@ base::Result<MoveImportResult> moveImport(opreg::Ctx& ctx, const MoveImportParam
   choices->Untrusted = where->InHome;
   const std::string from = base::ascii::TrimSpace(meta->SourceNode).empty() ? "another node" : meta->SourceNode;
   AccountRestoreResult res;
-  auto done = restoreFromArchive(ctx, *node, copy.path, "move from " + from, p.Account, *choices, &res);
+  // The archive's copy and unpacking run beside the node write lock; the
+  // restore steps and the reconcile take it.
+  auto done = restoreFromArchive(ctx, *node, copy.path, "move from " + from, p.Account, *choices, &res, nullptr,
+                                 underNodeLock(ctx, "move.import", *node));
   r.Account = res.Account;
   r.Source = res.Source;
   r.DryRun = res.DryRun;

@@ -41,11 +41,12 @@ void registerBackup() {
       backup::backupNode);
   opreg::Register<BackupAccountParams, AccountBackupResult>(
       {.Name = "backup.account", .Summary = "Back up one account in the Kelvra account format", .Method = "POST",
-       .Path = "/v1/backup/accounts/{account}", .CLI = "backup account", .Mutates = true},
+       .Path = "/v1/backup/accounts/{account}", .CLI = "backup account", .Mutates = true,
+       .Unlocked = true},
       backupAccount);
   opreg::Register<BackupAccountsParams, BackupAccountsResult>(
       {.Name = "backup.accounts", .Summary = "Back up every account", .Method = "POST", .Path = "/v1/backup/accounts",
-       .CLI = "backup accounts", .Mutates = true},
+       .CLI = "backup accounts", .Mutates = true, .Unlocked = true},
       backupAccounts);
   opreg::Register<backup::BackupListParams, backup::BackupSnapshotList>(
       {.Name = "backup.list", .Summary = "List snapshots in the repository", .Method = "GET",
@@ -101,11 +102,13 @@ void registerBackupItems() {
 void registerMove() {
   opreg::Register<MoveExportParams, MoveExportResult>(
       {.Name = "move.export", .Summary = "Export one service role of an account for a move", .Method = "POST",
-       .Path = "/v1/move/{account}/export", .CLI = "move export", .Mutates = true, .AIHidden = true},
+       .Path = "/v1/move/{account}/export", .CLI = "move export", .Mutates = true,
+       .Unlocked = true, .AIHidden = true},
       moveExport);
   opreg::Register<MoveImportParams, MoveImportResult>(
       {.Name = "move.import", .Summary = "Import one service role of an account after a move", .Method = "POST",
-       .Path = "/v1/move/{account}/import", .CLI = "move import", .Mutates = true, .AIHidden = true},
+       .Path = "/v1/move/{account}/import", .CLI = "move import", .Mutates = true,
+       .Unlocked = true, .AIHidden = true},
       moveImport);
   opreg::Register<NodeRTTParams, NodeRTTResult>(
       {.Name = "node.rtt", .Summary = "Measure the round-trip time to another host", .Method = "GET",

@@ -50,8 +50,11 @@ TEST(BackupRegistration, TheTableInOrderWithItsRecords) {
     EXPECT_EQ(op.Mutates, w.mutates) << w.name;
     EXPECT_EQ(op.Destructive, w.destructive) << w.name;
     EXPECT_EQ(op.AIHidden, w.aiHidden) << w.name;
-    EXPECT_TRUE(op.Roles.empty() && !op.Deprecated && !op.Unlocked && !op.Batch && !op.Billable &&
-                !op.ReturnsSecret && op.MaxRuntime.ns == 0)
+    // The account backups read her files at length beside the node write
+    // lock and take it only to store each archive.
+    EXPECT_EQ(op.Unlocked, op.Name == "backup.account" || op.Name == "backup.accounts") << w.name;
+    EXPECT_TRUE(op.Roles.empty() && !op.Deprecated && !op.Batch && !op.Billable && !op.ReturnsSecret &&
+                op.MaxRuntime.ns == 0)
         << w.name;
     EXPECT_EQ(op.Aliases, op.Name == "backup.status" ? std::vector<std::string>{"backup show"}
                                                      : std::vector<std::string>{})

@@ -23,6 +23,7 @@
 #include "db/client.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "homedoor/opennamed.hpp"
+#include "lifecycle/node_step.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "mailbox/maildb.hpp"
 #include "opreg/failure.hpp"
@@ -198,6 +199,17 @@ base::Error applyRestore(opreg::Ctx& ctx, const state::NodeState& node, const Ac
   restoreCron(ctx, m, dir, res);
   addDroppedItems(dropped, res.Items);
   return {};
+}
+
+changingFn underNodeLock(const opreg::Ctx& ctx, std::string op, state::NodeState& node) {
+  return [&ctx, op = std::move(op), &node](const std::function<base::Error()>& steps) -> base::Error {
+    auto lock = lifecycle::nodeLockFor(ctx, op, lifecycle::kNodeLockWait);
+    if (!lock) return lock.error();
+    auto fresh = state::LoadNode();
+    if (!fresh) return fresh.error();
+    node = std::move(*fresh);
+    return steps();
+  };
 }
 
 base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::NodeState& node,

@@ -66,6 +66,11 @@ using reconcileFn = std::function<base::Error(opreg::Ctx&, state::NodeState&)>;
 // node record again into the one the restore was given. Without one the
 // steps run at once, for callers that hold the lock already.
 using changingFn = std::function<base::Error(const std::function<base::Error()>& steps)>;
+// The changingFn of an operation that runs beside the node write lock: the
+// steps under the lock, held as `op` for the caller (a "waiting for the
+// node" line when it has to wait), with the node record loaded again into
+// `node` first.
+changingFn underNodeLock(const opreg::Ctx& ctx, std::string op, state::NodeState& node);
 
 base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::NodeState& node,
                                                       const std::string& archive, const std::string& source,

@@ -36,6 +36,12 @@ std::string accountStagingDir(const std::string& account) {
   return paths::At("/var/lib/kelvra/backup/accounts/" + account);
 }
 
+base::Result<base::FileLock> lockAccountStaging(const std::string& account) {
+  const std::string dir = accountStagingDir(account);
+  if (base::Error err = makeStaging(dir)) return base::Fail(err);
+  return base::FileLock::Acquire(dir + "/.lock");
+}
+
 std::string AccountBackupResult::Text() const {
   std::string s = base::Sprintf("account backup %s\n", Account);
   if (!Archive.empty()) s += base::Sprintf("archive       %s (%s)\n", Archive, textfmt::humanBytes(Bytes));

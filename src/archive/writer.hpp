@@ -11,6 +11,7 @@
 #include "archive/gather.hpp"
 #include "archive/meta.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/record.hpp"
 #include "opreg/ctx.hpp"
 #include "state/account.hpp"
@@ -22,6 +23,10 @@ namespace kelvra::archive {
 std::string accountStagingDir(const std::string& account);
 // Makes the staging directory root-only (0700) with its missing parents.
 base::Error makeStaging(const std::string& dir);
+// The lock of an account's archive writing in her staging directory, held
+// until the handle goes: a second archive of hers waits for the first.
+// <staging directory>/.lock
+base::Result<base::FileLock> lockAccountStaging(const std::string& account);
 // The home walk's skip test: the maildirs under imap/, which the archive
 // keeps apart from the home tree (as "mail"), with all below them, and the
 // move staging directory .kelvra-move, which holds archives of the account

@@ -176,41 +176,46 @@ base::Result<ImportResult> runPipeline(opreg::Ctx& ctx, state::NodeState& node, 
   if (mapped->mapping.warnMsgs) r.warningMsgs = *mapped->mapping.warnMsgs;
   r.Skipped = skippedLines(mapped->mapping);
   r.Counts = mapped->counts;
-  r.Existing = state::LoadAccount(account).has_value();
-  // The backup names its own user: it never chooses the account it lands in.
-  if (r.Existing && common.Account != account) return base::Fail(existingAccountRefusal(mapped->mapping.Meta));
   // The backup came from elsewhere: what it holds gets the safeguards of
   // an archive its account could have written (databases and grants of
   // the account's own only).
   const archive::restoreChoices choices{.DryRun = common.DryRun, .NoMail = common.NoMail, .NoDB = common.NoDB,
                                         .NoDNS = common.NoDNS, .SelfService = false, .Untrusted = true};
-  // Every name the backup brings that another account holds stays out, and
-  // keeps the import from passing.
-  archive::AccountRestoreResult res;
-  res.Account = account;
-  std::vector<archive::DroppedName> dropped;
-  auto kept = archive::keepOwnNames(mapped->mapping.Meta, account, choices, res, dropped);
-  if (!kept) return base::Fail(kept.error());
-  const archive::AccountMeta& meta = *kept;
-  for (const archive::DroppedName& d : dropped) r.Skipped.push_back(d.Skipped());
-  std::sort(r.Skipped.begin(), r.Skipped.end());
-  if (common.DryRun) {
-    r.Items = archive::planRestore(node, meta, account, choices, r.Existing);
-    archive::addDroppedItems(dropped, r.Items);
+  std::optional<archive::AccountMeta> kept;
+  auto steps = [&]() -> base::Error {
+    r.Existing = state::LoadAccount(account).has_value();
+    // The backup names its own user: it never chooses the account it lands in.
+    if (r.Existing && common.Account != account) return existingAccountRefusal(mapped->mapping.Meta);
+    // Every name the backup brings that another account holds stays out, and
+    // keeps the import from passing.
+    archive::AccountRestoreResult res;
+    res.Account = account;
+    std::vector<archive::DroppedName> dropped;
+    auto own = archive::keepOwnNames(mapped->mapping.Meta, account, choices, res, dropped);
+    if (!own) return own.error();
+    kept = std::move(*own);
+    const archive::AccountMeta& meta = *kept;
+    for (const archive::DroppedName& d : dropped) r.Skipped.push_back(d.Skipped());
+    std::sort(r.Skipped.begin(), r.Skipped.end());
+    if (common.DryRun) {
+      r.Items = archive::planRestore(node, meta, account, choices, r.Existing);
+      archive::addDroppedItems(dropped, r.Items);
+      r.Warnings.insert(r.Warnings.end(), res.Warnings.begin(), res.Warnings.end());
+      r.OK = r.Skipped.empty();
+      return writeReport(report, r);
+    }
+    if (base::Error err = archive::applyRestore(ctx, node, meta, dir, res, account, choices)) return err;
+    archive::addDroppedItems(dropped, res.Items);
+    const afterWorkResult after{res.Items, res.Warnings};
+    daInstallDKIM(&ctx, node, meta, dir, after);
+    pn.linkRoots(&ctx, meta, after);
+    r.Items = std::move(res.Items);
     r.Warnings.insert(r.Warnings.end(), res.Warnings.begin(), res.Warnings.end());
-    r.OK = r.Skipped.empty();
-    if (base::Error err = writeReport(report, r)) return base::Fail(err);
-    return r;
-  }
-  if (base::Error err = archive::applyRestore(ctx, node, meta, dir, res, account, choices)) return base::Fail(err);
-  archive::addDroppedItems(dropped, res.Items);
-  const afterWorkResult after{res.Items, res.Warnings};
-  daInstallDKIM(&ctx, node, meta, dir, after);
-  pn.linkRoots(&ctx, meta, after);
-  r.Items = std::move(res.Items);
-  r.Warnings.insert(r.Warnings.end(), res.Warnings.begin(), res.Warnings.end());
-  if (base::Error err = in.Reconcile ? in.Reconcile(ctx, node) : lifecycle::reconcile(ctx, node))
-    return base::Fail(err);
+    return in.Reconcile ? in.Reconcile(ctx, node) : lifecycle::reconcile(ctx, node);
+  };
+  if (base::Error err = in.Changing ? in.Changing(steps) : steps()) return base::Fail(err);
+  if (common.DryRun) return r;
+  const archive::AccountMeta& meta = *kept;
   r.Checks = verifyImport(ctx, node, meta, mapped->ftp, dir,
                           {.NoMail = common.NoMail, .NoDB = common.NoDB, .NoDNS = common.NoDNS});
   r.OK = r.Skipped.empty() &&
@@ -381,8 +386,8 @@ namespace {
 // The handler the three operations share: checks, then the input of the
 // panel's pipeline from the file or the upload.
 template <class P, class Run>
-base::Result<ImportResult> handle(opreg::Ctx& ctx, const P& p, std::string_view neitherText, bool dirAllowed,
-                                  const Run& run) {
+base::Result<ImportResult> handle(opreg::Ctx& ctx, const std::string& op, const P& p, std::string_view neitherText,
+                                  bool dirAllowed, const Run& run) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
@@ -418,42 +423,47 @@ base::Result<ImportResult> handle(opreg::Ctx& ctx, const P& p, std::string_view 
       in.Size = named->st.st_size;
     }
   }
+  // The backup is read and mapped beside the node write lock (it is the
+  // customer's, read at length); what changes the node takes it.
+  in.Changing = archive::underNodeLock(ctx, op, *node);
   return run(ctx, *node, in, p);
 }
 
 }  // namespace
 
 base::Result<ImportResult> importDirectAdmin(opreg::Ctx& ctx, const ImportDirectAdminParams& p) {
-  return handle(ctx, p, "name the backup file, or a staged upload with --upload", false, runDAImport);
+  return handle(ctx, "import.directadmin", p, "name the backup file, or a staged upload with --upload", false, runDAImport);
 }
 
 base::Result<ImportResult> importCPanel(opreg::Ctx& ctx, const ImportCPanelParams& p) {
-  return handle(ctx, p, "name the cPanel archive, or a staged upload with --upload", false, runCPImport);
+  return handle(ctx, "import.cpanel", p, "name the cPanel archive, or a staged upload with --upload", false, runCPImport);
 }
 
 base::Result<ImportResult> importPlesk(opreg::Ctx& ctx, const ImportPleskParams& p) {
-  return handle(ctx, p, "name the Plesk backup, or a staged upload with --upload", true, runPleskImport);
+  return handle(ctx, "import.plesk", p, "name the Plesk backup, or a staged upload with --upload", true, runPleskImport);
 }
 
 void registerImportDirectAdmin() {
   opreg::Register<ImportDirectAdminParams, ImportResult>(
       {.Name = "import.directadmin", .Summary = "Import an account from a native DirectAdmin user backup",
        .Method = "POST", .Path = "/v1/import/directadmin", .CLI = "import directadmin", .Mutates = true,
-       .AIHidden = true},
+       .Unlocked = true, .AIHidden = true},
       [](opreg::Ctx& ctx, const ImportDirectAdminParams& p) { return importDirectAdmin(ctx, p); });
 }
 
 void registerImportCPanel() {
   opreg::Register<ImportCPanelParams, ImportResult>(
       {.Name = "import.cpanel", .Summary = "Import an account from a cPanel archive (cpmove/pkgacct)",
-       .Method = "POST", .Path = "/v1/import/cpanel", .CLI = "import cpanel", .Mutates = true, .AIHidden = true},
+       .Method = "POST", .Path = "/v1/import/cpanel", .CLI = "import cpanel", .Mutates = true,
+       .Unlocked = true, .AIHidden = true},
       [](opreg::Ctx& ctx, const ImportCPanelParams& p) { return importCPanel(ctx, p); });
 }
 
 void registerImportPlesk() {
   opreg::Register<ImportPleskParams, ImportResult>(
       {.Name = "import.plesk", .Summary = "Import a subscription from a Plesk backup", .Method = "POST",
-       .Path = "/v1/import/plesk", .CLI = "import plesk", .Mutates = true, .AIHidden = true},
+       .Path = "/v1/import/plesk", .CLI = "import plesk", .Mutates = true,
+       .Unlocked = true, .AIHidden = true},
       [](opreg::Ctx& ctx, const ImportPleskParams& p) { return importPlesk(ctx, p); });
 }
 

@@ -99,6 +99,11 @@ struct importInput {
   std::optional<importPrepared> Prepared;  // DirectAdmin and cPanel only
   // What converges the node after the after-work; empty: the node's reconcile.
   archive::reconcileFn Reconcile;
+  // Runs the part that changes the node (from the checks of the account and
+  // its names to the reconcile) under the node write lock for a caller that
+  // runs beside it; empty: at once, for callers that hold the lock already.
+  // The backup's reading and mapping, and the verification, run outside it.
+  archive::changingFn Changing;
 };
 
 base::Result<ImportResult> runDAImport(opreg::Ctx& ctx, state::NodeState& node, const importInput& in,

@@ -185,13 +185,14 @@ base::Result<archive::AccountRestoreResult> userBackupRestore(opreg::Ctx& ctx, c
   auto fetched = fetchUserArchive(ctx, scope->Account, p.ID, false, *dest);
   if (!fetched) return base::Fail(fetched.error());
   const std::string user = scope->Account.Username;
+  const archive::changingFn locked = archive::underNodeLock(ctx, "userbackup.restore", scope->Node);
   auto underLock = [&](const std::function<base::Error()>& steps) -> base::Error {
-    auto lock = lifecycle::nodeLockFor(ctx, "userbackup.restore", lifecycle::kNodeLockWait);
-    if (!lock) return lock.error();
-    auto again = requireUserBackups(ctx, user);
-    if (!again) return again.error();
-    scope->Node = std::move(again->Node);
-    return steps();
+    return locked([&]() -> base::Error {
+      auto again = requireUserBackups(ctx, user);
+      if (!again) return again.error();
+      scope->Node = std::move(again->Node);
+      return steps();
+    });
   };
   auto r = archive::restoreFromArchive(ctx, scope->Node, fetched->Path, base::Sprintf("%s at %s", p.ID, dest->Name),
                                        user,

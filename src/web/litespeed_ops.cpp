@@ -243,7 +243,8 @@ void registerLiteSpeedOps() {
       litespeedConsole);
   opreg::Register<LiteSpeedPurgeParams, LiteSpeedPurgeResult>(
       {.Name = "litespeed.cache.purge", .Summary = "Purge the LSCache of one website", .Method = "POST",
-       .Path = "/v1/litespeed/cache/purge", .CLI = "litespeed purge", .Mutates = true, .Roles = {"user"}},
+       .Path = "/v1/litespeed/cache/purge", .CLI = "litespeed purge", .Mutates = true, .Roles = {"user"},
+       .Unlocked = true},
       litespeedPurge);
 }
 

@@ -29,6 +29,7 @@ void registerWordPress() {
                                                      .Path = "/v1/wordpress",
                                                      .CLI = "wp install",
                                                      .Mutates = true,
+                                                     .Unlocked = true,
                                                      .Billable = true,
                                                      .ReturnsSecret = true},
                                                     wpInstall);

@@ -9,11 +9,13 @@
 // wp.clone on another domain of the account, served beside production.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/ascii.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 #include "testsupport/wordpress.hpp"
 #include "wpupdate/point_ops.hpp"
 #include "wpupdate/records.hpp"
@@ -337,6 +339,52 @@ constexpr const char* kUpdCopy = "staging.upd.example";
 std::string cloneRecord(const std::string& source, const std::string& target, const std::string& createdAt) {
   return R"({"id":")" + target + R"(","source":")" + source + R"(","target":")" + target +
          R"(","account":"upd","created_at":")" + createdAt + R"(","source_url":"","target_url":""})";
+}
+
+// The site's own code holds an application update as long as it likes (a
+// must-use plugin that sleeps whenever WP-CLI loads WordPress): the update
+// runs beside the node write lock, so the administrator's domain add
+// meanwhile takes its ordinary few seconds, and the update ends once the
+// plugin lets go.
+TEST_F(WPSafeUpdateBed, AnUpdateWhoseSiteCodeSleepsHoldsUpNoAdministrator) {
+  const std::string dir = std::string("/home/") + kUpdAccount + "/.kv-slow";
+  const std::string mu = docroot() + "/wp-content/mu-plugins";
+  const std::string side = "side.upd.example";
+  BedResult r = bed().Sh("set -e; install -d -o upd -g upd " + dir + " " + mu + "; cat >" + mu +
+                         "/kv-slow.php <<'EOF'\n<?php\nif (PHP_SAPI === 'cli' && file_exists('" + dir +
+                         "/on')) {\n  @touch('" + dir + "/entered');\n  for ($i = 0; $i < 400 && !file_exists('" + dir +
+                         "/gate'); $i++) usleep(100000);\n}\nEOF\nchown upd:upd " + mu + "/kv-slow.php; touch " + dir +
+                         "/on");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The domain's reconcile would point apt at the suite's mirror, which
+  // serves applications only: the node names no package repository
+  // meanwhile.
+  ASSERT_EQ(bed().Sh("cp /etc/kelvra/node.yaml /etc/kelvra/node.yaml.kv-slow && "
+                     "sed -i '/^updates:/,/^    url:/d' /etc/kelvra/node.yaml")
+                .status,
+            0);
+  testing::Undo putBack([&] {
+    bed().Sh("touch " + dir + "/gate; for i in $(seq 600); do systemctl -q is-active kv-slow-update.service || "
+             "break; sleep 0.1; done; systemctl stop kv-slow-update.service; systemctl reset-failed "
+             "kv-slow-update.service; rm -rf " + dir + " " + mu + "/kv-slow.php; rmdir " + mu + " 2>/dev/null; true");
+    testing::Kelvctl(bed(), {"domain", "remove", side});
+    bed().Sh("mv /etc/kelvra/node.yaml.kv-slow /etc/kelvra/node.yaml");
+  });
+  r = bed().Exec({"systemd-run", "--unit=kv-slow-update", "--setenv=KELVCTL_TESTBED_CLI=1", bed().TestbedBinary(), "app",
+                  "update", std::string("wordpress:") + kUpdDomain});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = bed().Sh("for i in $(seq 600); do test -e " + dir + "/entered && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << "WP-CLI never loaded the site: " << bed().Sh("journalctl -q -u kv-slow-update --no-pager").out;
+  const auto asked = std::chrono::steady_clock::now();
+  BedResult add = testing::Kelvctl(bed(), {"domain", "add", side, "--account", kUpdAccount, "--php", "82", "--no-ssl", "--no-mail"});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(add.status, 0) << add.out << add.err;
+  EXPECT_LT(took, 5) << "the administrator waited for the site's own code";
+  EXPECT_EQ(bed().Exec({"systemctl", "-q", "is-active", "kv-slow-update.service"}).status, 0)
+      << "the update ended before its plugin let go";
+  bed().Exec({"touch", dir + "/gate"});
+  r = bed().Sh("for i in $(seq 600); do systemctl -q is-active kv-slow-update.service || exit 0; sleep 0.1; done; exit 1");
+  EXPECT_EQ(r.status, 0) << "the update did not end once the plugin let go";
 }
 
 TEST_F(WPSafeUpdateBed, ACloneBasedUpdateIsTriedOnTheCopyFirst) {
