@@ -241,10 +241,11 @@ TEST_F(SessionsBed, NoProcessOfHersHasTheMachinesRoot) {
 }
 
 // Every other program the node starts as her runs where her own do: in her
-// slice and in her cage. Each is started by the node's own function for it
-// (a test-bed operation each), and a stand-in in front of the real program
-// says where it runs before it goes on to the real one (or, for the clients
-// of servers the bed does not run here, stands in for it).
+// slice, and in her cage while the node isolates accounts. Each is started
+// by the node's own function for it (a test-bed operation each), and a
+// stand-in in front of the real program says where it runs before it goes
+// on to the real one (or, for the clients of servers the bed does not run
+// here, stands in for it).
 TEST_F(SessionsBed, EveryProgramTheNodeStartsAsHerRunsInHerSliceAndCage) {
   Bed& b = Bed::Shared();
   struct Launch {
@@ -263,42 +264,54 @@ TEST_F(SessionsBed, EveryProgramTheNodeStartsAsHerRunsInHerSliceAndCage) {
   Undo undo([&] {
     for (const Launch& l : launches) b.Exec({"rm", "-f", std::string("/usr/local/bin/") + l.program});
     b.Exec({"rm", "-rf", "/home/ali/launch", "/var/tmp/kelvra-launch-stage", "/var/tmp/kelvra-launch-lftp"});
+    setWebNode(b, "nginx", "basic");
+    BedResult r = kelvctl({"reconcile"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
   });
-  ASSERT_EQ(b.Sh("install -d -o ali -g ali /home/ali/launch /home/ali/launch/site /home/ali/launch/wpcopy /home/ali/launch/copied && "
-                 "echo dump >/home/ali/launch/dump.sql && echo '<?php' >/home/ali/launch/site/index.php && "
-                 "chmod 600 /home/ali/launch/site/index.php && chown ali: /home/ali/launch/dump.sql "
-                 "/home/ali/launch/site/index.php")
-                .status,
-            0);
   for (const Launch& l : launches)
     b.WriteFile(std::string("/usr/local/bin/") + l.program,
                 std::string("#!/bin/sh\n") + "if [ \"$(id -u)\" = " + uid + " ]; then\n" +
                     "  g=$( { grep -m1 '^0::' /proc/self/cgroup || grep -m1 'name=systemd:' /proc/self/cgroup; } | "
                     "cut -d: -f3)\n"
                     "  h=$(ls -A /home | tr '\\n' ,); e=$(ls -A /etc/kelvra 2>/dev/null | tr '\\n' ,)\n"
-                    "  case \"$g\" in /kelvra.slice/kelvra-ali.slice/*) s=slice;; *) s=\"outside her slice: $g\";; "
-                    "esac\n"
-                    "  if [ \"$h\" = ali, ] && [ -z \"$e\" ] && [ \"$(cat /run/kelvra/cage/user 2>/dev/null)\" = ali ]; "
-                    "then c=caged; else c=\"uncaged: homes $h node state $e\"; fi\n"
+                    "  case \"$g\" in /kelvra.slice/kelvra-ali.slice/*) s=slice;; *) s=outside;; esac\n"
+                    "  c=uncaged\n"
+                    "  [ \"$h\" = ali, ] && [ -z \"$e\" ] && [ \"$(cat /run/kelvra/cage/user 2>/dev/null)\" = ali ] && "
+                    "c=caged\n"
                     "  echo \"" + l.program + " $s $c\" >>/home/ali/launch/seen\n" +
+                    "  echo \"" + l.program + " in $g, homes $h node state $e\" >>/home/ali/launch/seen.why\n" +
                     (l.real ? "" : "  cat >/dev/null; exit 0\n") + "fi\nexec /usr/bin/" + l.program + " \"$@\"\n",
                 0755);
-  for (const Launch& l : launches) {
-    std::vector<std::string> argv = {"env", "KELVCTL_TESTBED_CLI=1", b.TestbedBinary(), "testbed"};
-    argv.insert(argv.end(), l.words.begin(), l.words.end());
-    argv.insert(argv.end(), {"--account", "ali"});
-    BedResult r = b.Exec(argv);
-    EXPECT_EQ(r.status, 0) << l.program << ": " << r.out << r.err;
+  for (const char* isolation : {"basic", "off"}) {
+    SCOPED_TRACE(std::string("isolation ") + isolation);
+    const std::string cage = std::string(isolation) == "off" ? "uncaged" : "caged";
+    setWebNode(b, "nginx", isolation);
+    BedResult r = kelvctl({"reconcile"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string dir = "/home/ali/launch";
+    ASSERT_EQ(b.Sh("rm -rf " + dir + " && install -d -o ali -g ali " + dir + " " + dir + "/site " + dir + "/wpcopy " +
+                   dir + "/copied && echo dump >" + dir + "/dump.sql && echo '<?php' >" + dir + "/site/index.php && "
+                   "chmod 600 " + dir + "/site/index.php && chown ali: " + dir + "/dump.sql " + dir + "/site/index.php")
+                  .status,
+              0);
+    std::string want;
+    for (const Launch& l : launches) {
+      std::vector<std::string> argv = {"env", "KELVCTL_TESTBED_CLI=1", b.TestbedBinary(), "testbed"};
+      argv.insert(argv.end(), l.words.begin(), l.words.end());
+      argv.insert(argv.end(), {"--account", "ali"});
+      r = b.Exec(argv);
+      EXPECT_EQ(r.status, 0) << l.program << ": " << r.out << r.err;
+      want += std::string(l.program) + " slice " + cage + "\n";
+    }
+    want += "find slice " + cage + "\n";  // the files' modes after the directories'
+    EXPECT_EQ(b.Sh("cat " + dir + "/seen").out, want) << b.Sh("cat " + dir + "/seen.why").out;
+    // And each did its work.
+    EXPECT_EQ(b.Sh("cat " + dir + "/far/db/dump.sql; stat -c '%U %n' " + dir + "/copied/restored.txt " + dir +
+                   "/wpcopy/index.php; stat -c '%a' " + dir + "/site/index.php")
+                  .out,
+              "dump\nali " + dir + "/copied/restored.txt\nali " + dir + "/wpcopy/index.php\n644\n");
+    EXPECT_EQ(unbounded(), "");
   }
-  EXPECT_EQ(b.Sh("cat /home/ali/launch/seen").out,
-            "rclone slice caged\nmysql slice caged\nrsync slice caged\nlftp slice caged\ncp slice caged\n"
-            "find slice caged\nfind slice caged\n");
-  // And each did its work.
-  EXPECT_EQ(b.Sh("cat /home/ali/launch/far/db/dump.sql; stat -c '%U %n' /home/ali/launch/copied/restored.txt "
-                 "/home/ali/launch/wpcopy/index.php; stat -c '%a' /home/ali/launch/site/index.php")
-                .out,
-            "dump\nali /home/ali/launch/copied/restored.txt\nali /home/ali/launch/wpcopy/index.php\n644\n");
-  EXPECT_EQ(unbounded(), "");
 }
 
 // The system bus answers the node, but none of her sessions: neither her
