@@ -10,7 +10,7 @@
 #include "account/account.hpp"
 #include "account/homefs.hpp"
 #include "account/isolation.hpp"
-#include "account/runas.hpp"
+#include "sys/runas.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -296,7 +296,7 @@ base::Result<CronRunResult> runAsAccount(const state::Account& account, const st
                    .out_sink = [&](std::string_view data) { out.Write(data); },
                    .deadline = begin + cronRunLimit().Chrono(),
                    .pipe_grace = base::Duration(2 * base::Duration::Second)};
-  sys::Completed done = runAsAccountUser(user, cmd);
+  sys::Completed done = sys::runAsAccountUser(user, cmd);
   const auto end = std::chrono::steady_clock::now();
   CronRunResult r;
   r.Account = account.Username;

@@ -201,7 +201,7 @@ base::Error restoreHomeItem(opreg::Ctx& ctx, const state::Account& account, cons
   if (!src) return src.error();
   fdCloser closeSrc{*src};
   ctx.Logf("restoring %s into %s", rel, home + "/");
-  if (base::Error err = homedoor::CopyAsAccount(*src, home, *ids, rel)) return err;
+  if (base::Error err = homedoor::CopyAsAccount(*src, home, user, *ids, rel)) return err;
   return settled(res, std::move(item));
 }
 
@@ -305,7 +305,7 @@ base::Error restoreMailboxItem(opreg::Ctx& ctx, const state::NodeState& node, co
     if (!src) return src.error();
     fdCloser closeSrc{*src};
     ctx.Logf("restoring the maildir of %s into %s", mb->Address, target);
-    if (base::Error err = homedoor::CopyAsAccount(*src, paths::At(target), *ids)) return err;
+    if (base::Error err = homedoor::CopyAsAccount(*src, paths::At(target), user, *ids)) return err;
   }
   auto q = [](std::string_view v) { return mailbox::mailStr(v); };
   const bool active = mb->Active && account.State == "active";

@@ -310,7 +310,7 @@ base::Error restoreHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string
   if (::fchmod(*staged, account::kHomeMode) != 0)
     return base::Errorf("%s: %w", home, base::PathError("chmod", "the staged home", errno));
   ctx.Logf("restoring %d home files into %s", m.Contents.HomeFiles, home);
-  base::Error copied = homedoor::CopyAsAccount(*staged, home, *ids);
+  base::Error copied = homedoor::CopyAsAccount(*staged, home, account, *ids);
   if (base::Error err = secureRestoredHome(account, *ids); !copied) copied = err;
   if (copied) return copied;
   res.Items.push_back({.Kind = "home", .Name = home, .Action = existed ? "overwritten" : "created",
@@ -334,7 +334,7 @@ void restoreMail(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, 
     } else if (base::Error err =
                    account::ensureDirBeneath(home, "imap", ids->uid, ids->gid, 0700, account::OwnScope::ownNewOnly)) {
       res.Warnings.push_back(base::Sprintf("maildirs not restored: %s: %v", imap, err));
-    } else if (base::Error cp = homedoor::CopyAsAccount(*staged, imap, *ids)) {
+    } else if (base::Error cp = homedoor::CopyAsAccount(*staged, imap, account, *ids)) {
       res.Warnings.push_back("maildirs not restored: " + first(cp));
     } else {
       res.Items.push_back({.Kind = "mail", .Name = imap, .Action = "overwritten",

@@ -48,7 +48,7 @@ base::Error moveIn(const homedoor::Door& stage, const std::string& user, const s
   // out (home/<user>/...); otherwise the staged home goes over the home.
   auto src = stage.OpenDir(into ? "" : "home/" + user);
   if (!src) return src.error();
-  return homedoor::CopyAsAccount(src->get(), dest, *ids, into ? "" : rel);
+  return homedoor::CopyAsAccount(src->get(), dest, user, *ids, into ? "" : rel);
 }
 
 }  // namespace

@@ -101,7 +101,10 @@ std::vector<std::string> mysqlEnv(std::string_view password);
 // The client run as an account's user under a login of ours: it reads no
 // option file (--no-defaults, its first argument), so nothing the account
 // wrote decides where the password goes, and it gets sys::ToolEnv with
-// MYSQL_PWD alone. The caller adds the login and its options.
+// MYSQL_PWD alone. The caller adds the login and its options, and starts it
+// as every program of the account's starts (sys::runAsAccountUser, or
+// Child::Start with her name): in her slice, and in her cage on a node that
+// isolates accounts.
 sys::Command accountClient(const std::string& client, std::string_view password, int uid, int gid);
 
 // ---- checks and names -----------------------------------------------------------

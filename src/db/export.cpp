@@ -22,6 +22,7 @@
 #include "sys/account.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
+#include "sys/runas.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::db {
@@ -226,7 +227,7 @@ ExportDestHooks& exportDestHooks() {
 }
 
 base::Error uploadExport(opreg::Ctx& ctx, const std::string& local, const std::string& file, const ExportDest& dest,
-                         int uid, int gid) {
+                         const std::string& user, int uid, int gid) {
   if (!sys::LookPath("rclone")) return base::New("rclone is not installed on this node");
   auto remote = dest.remote();
   if (!remote) return remote.error();
@@ -241,7 +242,7 @@ base::Error uploadExport(opreg::Ctx& ctx, const std::string& local, const std::s
                    .uid = uid,
                    .gid = gid,
                    .resolve_only = std::move(remote->resolve)};
-  sys::Completed done = sys::Execute(cmd);
+  sys::Completed done = sys::runAsAccountUser(user, cmd);
   if (done.err) return base::Errorf("%v: %s", done.err, textfmt::firstLine(base::ascii::TrimSpace(done.errout)));
   return {};
 }
@@ -340,7 +341,7 @@ base::Result<DBExportView> dbExport(opreg::Ctx& ctx, const DBExportParams& p) {
     for (const std::string& n : written->stats.notes) ctx.Warnf("warning: %s", n);
   }
   if (dest) {
-    if (base::Error err = uploadExport(ctx, v.Path, file, *dest, ids->uid, ids->gid)) {
+    if (base::Error err = uploadExport(ctx, v.Path, file, *dest, account->Username, ids->uid, ids->gid)) {
       ctx.Warnf("warning: copying the export to %s failed: %v", dest->Name, err);
     } else {
       ctx.Logf("copied to %s (%s)", dest->Name, dest->Location);

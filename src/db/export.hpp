@@ -145,9 +145,12 @@ struct ExportDestHooks {
 };
 ExportDestHooks& exportDestHooks();
 
-// rclone copyto of the finished file to <root>/db/<file>, run as uid:gid.
+// rclone copyto of the finished file to <root>/db/<file>, run as the
+// account `user` (uid:gid) as every program of hers runs
+// (sys::runAsAccountUser): in her slice, and in her cage on a node that
+// isolates accounts.
 base::Error uploadExport(opreg::Ctx& ctx, const std::string& local, const std::string& file, const ExportDest& dest,
-                         int uid, int gid);
+                         const std::string& user, int uid, int gid);
 
 // <database>-<YYYYMMDDTHHMMSSZ>.sql[.gz] for the time given in Unix seconds.
 std::string exportFileName(std::string_view database, int64_t unixSeconds, bool gzip);

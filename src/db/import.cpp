@@ -620,7 +620,7 @@ base::Result<LoadCounts> dbImportLoad(opreg::Ctx& ctx, std::string_view database
                                    "--max-allowed-packet=512M"});
   for (const std::string& o : clientGuardOptions(*client)) cmd.args.push_back(o);
   cmd.args.emplace_back(database);
-  auto child = Child::Start(std::move(cmd), false, true);
+  auto child = Child::Start(std::move(cmd), false, true, record.Username);
   if (!child) return base::Fail(child.error());
 
   int64_t fileSize = 0;

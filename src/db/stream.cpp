@@ -281,8 +281,11 @@ void Handoff::CloseRead(base::Error err) {
 
 // ---- Child -----------------------------------------------------------------------
 
-base::Result<std::unique_ptr<Child>> Child::Start(sys::Command cmd, bool pipe_out, bool pipe_in) {
+base::Result<std::unique_ptr<Child>> Child::Start(sys::Command cmd, bool pipe_out, bool pipe_in,
+                                                  const std::string& asUser) {
+  if (!asUser.empty() && pipe_out) return base::Fail(base::New("a program run as an account has no piped output"));
   std::unique_ptr<Child> c(new Child());
+  c->asUser_ = !asUser.empty();
   int outp[2] = {-1, -1}, inp[2] = {-1, -1};
   if ((pipe_out && ::pipe2(outp, O_CLOEXEC) != 0) || (pipe_in && ::pipe2(inp, O_CLOEXEC) != 0)) {
     int e = errno;
@@ -309,8 +312,12 @@ base::Result<std::unique_ptr<Child>> Child::Start(sys::Command cmd, bool pipe_ou
   };
   Child* self = c.get();
   auto prior = cmd.started;
-  cmd.started = [self, closeChildEnds, prior](pid_t pid) {
-    closeChildEnds();
+  // A run as an account reads its input from the pipe after its start, so
+  // the read end stays until the run is over.
+  const bool keepEnds = c->asUser_;
+  if (keepEnds) cmd.new_group = true;  // a stop ends what it started too
+  cmd.started = [self, closeChildEnds, prior, keepEnds](pid_t pid) {
+    if (!keepEnds) closeChildEnds();
     {
       std::lock_guard lock(self->mu_);
       self->pid_ = pid;
@@ -319,10 +326,10 @@ base::Result<std::unique_ptr<Child>> Child::Start(sys::Command cmd, bool pipe_ou
     self->cv_.notify_all();
     if (prior) prior(pid);
   };
-  c->thread_ = std::thread([self, cmd = std::move(cmd), closeChildEnds] {
-    sys::Completed done = sys::Execute(cmd);
+  c->thread_ = std::thread([self, cmd = std::move(cmd), closeChildEnds, keepEnds, asUser] {
+    sys::Completed done = keepEnds ? sys::runAsAccountUser(asUser, cmd, &self->stop_) : sys::Execute(cmd);
     std::lock_guard lock(self->mu_);
-    if (!self->started_) closeChildEnds();
+    if (!self->started_ || keepEnds) closeChildEnds();
     self->done_ = std::move(done);
     self->started_ = true;
     self->waited_ = true;
@@ -349,7 +356,8 @@ void Child::CloseIn() {
 
 void Child::Kill() {
   std::lock_guard lock(mu_);
-  if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
+  if (asUser_ && !waited_) stop_.Stop();
+  else if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
 }
 
 sys::Completed Child::Wait() {

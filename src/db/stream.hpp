@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "sys/process.hpp"
+#include "sys/runas.hpp"
 
 namespace kelvra::db {
 
@@ -139,10 +140,14 @@ class Handoff {
 // A program run in a thread beside the caller (sys::Execute there). With
 // `pipe_out` its standard output is a pipe whose read end the caller reads
 // (out()); with `pipe_in` its standard input is a pipe whose write end the
-// caller writes (in()). Standard error is collected.
+// caller writes (in()). Standard error is collected. With `asUser` (an
+// account's name; the command names her uid and gid) the program runs as
+// every program of hers does (sys::runAsAccountUser): in her slice, and in
+// her cage on a node that isolates accounts; its output is not piped then.
 class Child {
  public:
-  static base::Result<std::unique_ptr<Child>> Start(sys::Command cmd, bool pipe_out, bool pipe_in);
+  static base::Result<std::unique_ptr<Child>> Start(sys::Command cmd, bool pipe_out, bool pipe_in,
+                                                    const std::string& asUser = {});
   ~Child();  // kills and reaps a child still running
   int out() const { return out_; }
   int in() const { return in_; }
@@ -159,6 +164,8 @@ class Child {
   pid_t pid_ = -1;       // guarded by mu_
   bool started_ = false;  // guarded by mu_
   int out_ = -1, in_ = -1;
+  sys::RunStop stop_;  // ends a run as an account
+  bool asUser_ = false;
   sys::Completed done_;
   bool waited_ = false;
 };

@@ -60,13 +60,13 @@ base::Result<bool> toolsCaged() {
 }
 
 void registerAccountRunner() {
-  account::AccountRunner& runner = account::accountRunner();
+  sys::AccountRunner& runner = sys::accountRunner();
   runner.caged = toolsCaged;
   runner.run = runAccountTool;
 }
 
-sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Command& cmd, account::RunStop* stop) {
-  if (!caged) return account::runUncaged(cmd, stop);
+sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Command& cmd, sys::RunStop* stop) {
+  if (!caged) return sys::runUncaged(user, cmd, stop);
   sys::Completed done;
   if (base::Error err = checkWorkerAccount(user)) {
     done.err = err;
@@ -75,7 +75,7 @@ sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Co
   const toolRequest req{.Account = user,
                         .Program = cmd.program,
                         .Args = cmd.args,
-                        .Env = cmd.env.value_or(std::vector<std::string>{}),
+                        .Env = cmd.env ? *cmd.env : sys::accountEnv(user),
                         .Dir = cmd.dir.empty() ? "/" : cmd.dir,
                         .MergeErr = cmd.err == sys::Stream::Merge};
   WorkerJob job{.word = "tool-worker", .request = base::ToJSON(req) + "\n", .deadline = cmd.deadline,

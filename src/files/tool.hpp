@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "account/runas.hpp"
+#include "sys/runas.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "opreg/failure.hpp"
@@ -62,10 +62,10 @@ base::Result<bool> toolsCaged();
 // su's process id; the account's control group takes su and everything
 // under it. Refused without starting the program: cage_missing naming the
 // account when no cage was built for the session. `stop`, when given, ends
-// the run from another thread (account::RunStop).
+// the run from another thread (sys::RunStop).
 sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Command& cmd,
-                              account::RunStop* stop = nullptr);
-// Fills account::accountRunner() with toolsCaged and runAccountTool, so the
+                              sys::RunStop* stop = nullptr);
+// Fills sys::accountRunner() with toolsCaged and runAccountTool, so the
 // subsystems below this one start their account programs caged too.
 void registerAccountRunner();
 

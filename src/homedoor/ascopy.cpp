@@ -10,6 +10,7 @@
 #include "base/oserror.hpp"
 #include "homedoor/door.hpp"
 #include "sys/process.hpp"
+#include "sys/runas.hpp"
 
 namespace kelvra::homedoor {
 
@@ -27,26 +28,28 @@ base::Error handStagedTreeTo(int fd, int uid, int gid) {
 
 }  // namespace
 
-base::Error CopyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& ids, const std::string& relative) {
+base::Error CopyAsAccount(int fd, const std::string& dest, const std::string& user, const sys::UnixIDs& ids,
+                          const std::string& relative) {
   if (base::Error err = handStagedTreeTo(fd, ids.uid, ids.gid)) return err;
-  // The source is the child's standard input, reached as /proc/self/fd/0.
+  // The source is the child's descriptor 3, reached as /proc/self/fd/3: in
+  // a cage the staged directory has no name at all.
   std::vector<std::string> args = {"-aH", "--numeric-ids", "--sparse"};
   if (relative.empty()) {
-    args.push_back("/proc/self/fd/0/");
+    args.push_back("/proc/self/fd/3/");
   } else {
     args.push_back("--relative");
-    args.push_back("/proc/self/fd/0/./" + relative);
+    args.push_back("/proc/self/fd/3/./" + relative);
   }
   args.push_back(dest + "/");
   sys::Command c{.program = "rsync",
                  .args = std::move(args),
-                 .input_fd = fd,
+                 .extra_fds = {fd},
                  .out = sys::Stream::Capture,
                  .err = sys::Stream::Capture,
                  .uid = ids.uid,
                  .gid = ids.gid,
                  .dir = dest};
-  sys::Completed done = sys::Execute(c);
+  sys::Completed done = sys::runAsAccountUser(user, c);
   if (done.err) return base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
   return {};
 }

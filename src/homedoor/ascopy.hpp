@@ -9,12 +9,16 @@
 
 namespace kelvra::homedoor {
 
-// Gives the staged tree open at `fd` to the account (by descriptor, never
-// through a link), then runs rsync -aH of it into `dest` as the account
-// (uid and gid, no supplementary groups), so a link the account planted in
-// `dest` leads nowhere it could not write itself. With `relative`, only that
-// path below the staged directory, recreated below `dest` (--relative).
-// rsync's failure reads "<exit error>: <its standard error>".
-base::Error CopyAsAccount(int fd, const std::string& dest, const sys::UnixIDs& ids, const std::string& relative = "");
+// Gives the staged tree open at `fd` to the account `user` (by descriptor,
+// never through a link), then runs rsync -aH of it into `dest` as the
+// account (uid and gid, no supplementary groups), as every program of hers
+// runs (sys::runAsAccountUser: in her slice, and in her cage on a node that
+// isolates accounts, so `dest` lies in her home), so a link the account
+// planted in `dest` leads nowhere it could not write itself. With
+// `relative`, only that path below the staged directory, recreated below
+// `dest` (--relative). rsync's failure reads "<exit error>: <its standard
+// error>".
+base::Error CopyAsAccount(int fd, const std::string& dest, const std::string& user, const sys::UnixIDs& ids,
+                          const std::string& relative = "");
 
 }  // namespace kelvra::homedoor

@@ -23,6 +23,7 @@
 #include "opreg/failure.hpp"
 #include "state/tables.hpp"
 #include "sys/run.hpp"
+#include "sys/runas.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::livemig {
@@ -292,7 +293,7 @@ ToolRun runLFTP(const opreg::Ctx* ctx, const liveCredentials& creds, const std::
     cmd.uid = as.uid;
     cmd.gid = as.gid;
   }
-  ToolRun r = runWithTimeout(std::move(cmd), limit);
+  ToolRun r = runWithTimeout(std::move(cmd), limit, as.uid >= 0 ? as.user : std::string());
   if (in >= 0) ::close(in);
   ::unlink(file->c_str());
   r.out = redactSecrets(r.out, &creds);
@@ -301,7 +302,7 @@ ToolRun runLFTP(const opreg::Ctx* ctx, const liveCredentials& creds, const std::
 
 // ---- bounded runs -------------------------------------------------------------------
 
-Captured2 liveCapture(sys::Command cmd, base::Duration limit) {
+Captured2 liveCapture(sys::Command cmd, base::Duration limit, const std::string& asUser) {
   cmd.out = sys::Stream::Capture;
   cmd.err = sys::Stream::Capture;
   cmd.new_group = true;
@@ -315,10 +316,14 @@ Captured2 liveCapture(sys::Command cmd, base::Duration limit) {
   std::condition_variable cv;
   pid_t group = -1;
   bool done = false, stopped = false;
+  sys::RunStop stop;
   std::thread timer([&] {
     std::unique_lock lock(mu);
     if (cv.wait_until(lock, limitAt, [&] { return done; })) return;
-    if (group > 0) {
+    if (!asUser.empty()) {
+      stop.Stop();
+      stopped = true;
+    } else if (group > 0) {
       ::kill(-group, SIGTERM);
       stopped = true;
     }
@@ -331,7 +336,7 @@ Captured2 liveCapture(sys::Command cmd, base::Duration limit) {
     }
     if (started) started(pid);
   };
-  sys::Completed ran = sys::Execute(cmd);
+  sys::Completed ran = asUser.empty() ? sys::Execute(cmd) : sys::runAsAccountUser(asUser, cmd, &stop);
   {
     std::lock_guard lock(mu);
     done = true;
@@ -351,8 +356,8 @@ Captured2 liveCapture(sys::Command cmd, base::Duration limit) {
   return c;
 }
 
-ToolRun runWithTimeout(sys::Command cmd, base::Duration limit) {
-  Captured2 c = liveCapture(std::move(cmd), limit);
+ToolRun runWithTimeout(sys::Command cmd, base::Duration limit, const std::string& asUser) {
+  Captured2 c = liveCapture(std::move(cmd), limit, asUser);
   if (c.errout.empty()) return {std::move(c.out), c.err};
   std::string s = std::move(c.out);
   if (!s.empty() && s.back() != '\n') s += "\n";

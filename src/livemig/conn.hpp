@@ -92,6 +92,7 @@ struct ToolRun {
 struct lftpRunAs {
   int uid = -1;
   int gid = -1;
+  std::string user;  // the account's name
 };
 // lftp on a command file in the migration's directory, removed on every
 // way out; the output joined and redacted.
@@ -107,11 +108,14 @@ struct Captured2 {
 // output settings are the function's) in a process group of its own. At the
 // limit the group gets SIGTERM, 5 seconds later SIGKILL, and the pipes are
 // waited for at most 5 seconds more; the error is then "timed out after
-// <limit>".
-Captured2 liveCapture(sys::Command cmd, base::Duration limit);
+// <limit>". With `asUser` (an account's name; the command names her uid
+// and gid) it runs as every program of hers runs (sys::runAsAccountUser:
+// in her slice, and in her cage on a node that isolates accounts), and the
+// limit ends it at once.
+Captured2 liveCapture(sys::Command cmd, base::Duration limit, const std::string& asUser = {});
 // liveCapture, standard error after standard output (a newline between them
 // when the output does not end in one).
-ToolRun runWithTimeout(sys::Command cmd, base::Duration limit);
+ToolRun runWithTimeout(sys::Command cmd, base::Duration limit, const std::string& asUser = {});
 
 // --host H --protocol TCP --user U [--port P]; never the password.
 std::vector<std::string> remoteMySQLArgs(const liveMySQLCredential& c);

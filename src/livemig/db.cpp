@@ -27,6 +27,7 @@
 #include "sys/account.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
+#include "sys/runas.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::livemig {
@@ -516,7 +517,8 @@ base::Error restoreDump(stepLog& log, sourceDump& dump, std::string_view dest, b
   sys::Completed done;
   std::atomic<bool> ended{false};
   std::thread runner([&] {
-    done = sys::Execute(cmd);
+    // As the account it restores for, as every program of hers runs.
+    done = owner.empty() ? sys::Execute(cmd) : sys::runAsAccountUser(std::string(owner), cmd);
     ::close(p[0]);
     ended = true;
   });

@@ -326,7 +326,7 @@ base::Error lftpPass(stepLog& log, LiveMigration& m, const state::Account& accou
   if (!ids) return ids.error();
   if (::fchown(destFd, ids->uid, ids->gid) != 0) return base::PathError("chown", job.Dest, errno);
   ToolRun run = runLFTP(&log.ctx, creds, LiveMigrationDir(m.ID), script, job.Timeout,
-                        lftpRunAs{.uid = ids->uid, .gid = ids->gid});
+                        lftpRunAs{.uid = ids->uid, .gid = ids->gid, .user = account.Username});
   log.write("lftp", run.out);
   auto stats = parseLFTPStats(run.out);
   addCounts(result.Counts, stats);

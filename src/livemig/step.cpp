@@ -25,6 +25,7 @@
 #include "sys/account.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
+#include "sys/runas.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 
@@ -404,15 +405,16 @@ base::Result<std::string> liveDest(const state::Account& account, std::string_vi
 namespace {
 
 // find <dir> -type <kind> -exec chmod <mode> {} + as the owner, without
-// supplementary groups.
-base::Error chmodAsOwner(const sys::UnixIDs& ids, std::string_view dir, const char* kind, const char* mode) {
+// supplementary groups, as every program of hers runs.
+base::Error chmodAsOwner(const std::string& owner, const sys::UnixIDs& ids, std::string_view dir, const char* kind,
+                         const char* mode) {
   sys::Command c{.program = "find",
                  .args = {std::string(dir), "-type", kind, "-exec", "chmod", mode, "{}", "+"},
                  .out = sys::Stream::Capture,
                  .err = sys::Stream::Merge,
                  .uid = ids.uid,
                  .gid = ids.gid};
-  sys::Completed done = sys::Execute(c);
+  sys::Completed done = sys::runAsAccountUser(owner, c);
   if (!done.err) return nullptr;
   return base::Errorf("find %s -type %s -exec chmod %s {} +: %w\n%s", dir, kind, mode, done.err, done.out);
 }
@@ -427,8 +429,8 @@ base::Error normaliseTree(const opreg::Ctx* ctx, std::string_view owner, std::st
   opreg::Logf(ctx, "normalising permissions under %s to 755/644", dir);
   auto ids = sys::userIDs(owner);
   if (!ids) return base::Errorf("normalising directory modes: %w", ids.error());
-  if (base::Error e = chmodAsOwner(*ids, dir, "d", "755")) return base::Errorf("normalising directory modes: %w", e);
-  if (base::Error e = chmodAsOwner(*ids, dir, "f", "644")) return base::Errorf("normalising file modes: %w", e);
+  if (base::Error e = chmodAsOwner(std::string(owner), *ids, dir, "d", "755")) return base::Errorf("normalising directory modes: %w", e);
+  if (base::Error e = chmodAsOwner(std::string(owner), *ids, dir, "f", "644")) return base::Errorf("normalising file modes: %w", e);
   return nullptr;
 }
 

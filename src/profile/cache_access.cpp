@@ -12,6 +12,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "profile/site_caches.hpp"
 #include "resp/users.hpp"
 #include "state/account.hpp"
 #include "sys/account.hpp"
@@ -301,8 +302,11 @@ base::Error secureCache(opreg::Ctx& ctx, const CacheServer& server) {
   for (const AccountCache& c : caches) {
     // An account whose unix user is not made yet has no home to hold it.
     if (!sys::userIDs(c.login.user)) continue;
-    if (base::Error err = writeAccountIni(c.login))
+    if (base::Error err = writeAccountIni(c.login)) {
       cacheWarn(ctx, "the object-cache login of %s was not written: %v", c.login.user, err);
+      continue;
+    }
+    moveSiteCaches(ctx, c.login.user);
   }
   if (sys::ChangeResult stale = sys::RemoveStale(paths::At(resp::kSecretDir), keep); stale.err)
     cacheWarn(ctx, "%s: %v", resp::kSecretDir, stale.err);

@@ -33,10 +33,12 @@
 #include "resp/users.hpp"
 #include "state/account.hpp"
 #include "state/cache_migration.hpp"
+#include "state/domain.hpp"
 #include "sys/process.hpp"
 #include "testsupport/inbed.hpp"
 #include "testsupport/undo.hpp"
 #include "testsupport/bed.hpp"
+#include "wp/registry.hpp"
 
 namespace kelvra::profile {
 namespace {
@@ -549,6 +551,73 @@ TEST_F(ObjectCacheInBed, AnAccountsFillEvictsNobodyElsesKeys) {
                "kelvra-account"),
             "inactive\ninactive\n0\n");
   sh("systemctl stop redis-server; systemctl disable redis-server");
+}
+
+// A WordPress site the node gave the object cache before each account had a
+// server of her own logged in on the node's store: once her server runs, its
+// wp-config.php is given her socket, once, keeping its owner and mode, and
+// the log says so. A site that names a scheme of its own keeps it.
+TEST_F(ObjectCacheInBed, AnExistingSitesCacheMovesToHerOwnServerOnce) {
+  if (!testing::InBed()) return;
+  sh("dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json");
+  sh("id ali >/dev/null 2>&1 || useradd --create-home ali");
+  state::NodeState node = mailNode();
+  testing::Undo undo([&] {
+    (void)wp::wpRegistryUpdate([](wp::WPRegistry& reg) -> base::Error {
+      for (const char* path : {"", "own"}) reg.Detach(wp::WPSiteID("ali.test", path));
+      return {};
+    });
+    sh("rm -f /etc/kelvra/accounts/ali.yaml /etc/kelvra/domains/ali.test.yaml; userdel -r ali");
+    Captured gone;
+    EXPECT_FALSE(reconcileCache(gone.ctx, node)) << gone.all();
+    sh("systemctl stop redis-server; systemctl disable redis-server");
+  });
+  state::Account a;
+  a.Username = "ali";
+  a.Type = "user";
+  ASSERT_TRUE(a.Save());
+  state::Domain d;
+  d.Name = "ali.test";
+  d.Account = "ali";
+  ASSERT_TRUE(d.Save());
+  const std::string root = "/home/ali/domains/ali.test/public_html";
+  const std::string login =
+      "define( 'WP_REDIS_PASSWORD', [ 'ali', ( @parse_ini_file( '/home/ali/.config/kelvra/object-cache.ini' ) ?: "
+      "array() )['password'] ?? '' ] );\n";
+  const std::string before = "<?php\ndefine( 'WP_REDIS_PREFIX', 'ali:ali.test:' );\n" + login +
+                             "require_once ABSPATH . 'wp-settings.php';\n";
+  const std::string own = "<?php\ndefine( 'WP_REDIS_SCHEME', 'tls' );\n" + login;
+  sh("install -d -o ali -g ali /home/ali/domains /home/ali/domains/ali.test " + root + " " + root + "/own");
+  for (const auto& [file, text] : {std::pair{root + "/wp-config.php", before}, std::pair{root + "/own/wp-config.php", own}}) {
+    ASSERT_TRUE(base::WriteFileAtomic(file, text, 0640));
+    sh("chown ali:ali " + file);
+  }
+  ASSERT_FALSE(wp::wpRegistryUpdate([](wp::WPRegistry& reg) -> base::Error {
+    for (const char* path : {"", "own"})
+      reg.Attach({.ID = wp::WPSiteID("ali.test", path), .Domain = "ali.test", .Account = "ali", .Path = path,
+                  .Source = "scan"},
+                 base::Time::Now());
+    return {};
+  }));
+
+  Captured c;
+  ASSERT_FALSE(reconcileCache(c.ctx, node)) << c.all();
+  const std::string socket = "/run/kelvra-cache/ali/cache.sock";
+  EXPECT_EQ(sh("cat " + root + "/wp-config.php"),
+            "<?php\ndefine( 'WP_REDIS_PREFIX', 'ali:ali.test:' );\n" + login +
+                "define( 'WP_REDIS_SCHEME', 'unix' );\ndefine( 'WP_REDIS_PATH', '" + socket + "' );\n"
+                "require_once ABSPATH . 'wp-settings.php';\n");
+  EXPECT_EQ(sh("stat -c '%U:%G %a' " + root + "/wp-config.php"), "ali:ali 640\n");
+  EXPECT_EQ(sh("cat " + root + "/own/wp-config.php"), own);
+  EXPECT_NE(c.all().find("log: ali.test: the object cache now uses ali's own server (" + socket + ")"),
+            std::string::npos)
+      << c.all();
+  EXPECT_EQ(c.all().find("ali.test/own"), std::string::npos) << c.all();
+  EXPECT_EQ(sh("systemctl is-active kelvra-cache@ali.service"), "active\n");
+
+  Captured again;
+  ASSERT_FALSE(reconcileCache(again.ctx, node)) << again.all();
+  EXPECT_EQ(again.all().find("own server"), std::string::npos) << again.all();
 }
 
 }  // namespace

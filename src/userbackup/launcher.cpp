@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "account/runas.hpp"
+#include "sys/runas.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
@@ -250,7 +250,7 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   // The run's limit, a cancel and a sink that refuses the stream end the
   // worker's whole group with its rclone. Shared with the clock's callback,
   // which may still run on the clock's thread after this call has returned.
-  auto stop = std::make_shared<account::RunStop>();
+  auto stop = std::make_shared<sys::RunStop>();
   if (archive) {
     cmd.out = sys::Stream::Capture;
     cmd.out_sink = [&](std::string_view chunk) {
@@ -274,7 +274,7 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   // In her cage when the node isolates accounts, like every program of hers:
   // a process of her uid outside it would open the machine's tree to her
   // through /proc/<pid>/root.
-  sys::Completed run = account::runAsAccountUser(user, cmd, stop.get());
+  sys::Completed run = sys::runAsAccountUser(user, cmd, stop.get());
   clock.Unregister(watch);
   // A start that failed leaves the worker's ends here: closing them ends the companions.
   ctlR.reset();

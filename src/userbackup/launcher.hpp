@@ -4,7 +4,7 @@
 // The worker is this program (`kelvctl userbackup-worker`) run with the
 // account's user and primary group, in /home/<account>, with an environment
 // of four entries and nothing inherited, in the account's control group: on
-// a node that isolates accounts inside her cage (account/runas.hpp),
+// a node that isolates accounts inside her cage (sys/runas.hpp),
 // otherwise directly (with that group as the only supplementary one). Beside it
 // run three companion threads: the control writer (descriptor 3), the result
 // reader (descriptor 4) and the log relay (standard error); the payload and

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "account/runas.hpp"
+#include "sys/runas.hpp"
 #include "appengine/copy.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
@@ -156,7 +156,7 @@ WPShot wpCapture(const opreg::Ctx& ctx, const std::string& browser, const WPReco
   cmd.deadline = std::chrono::steady_clock::now() + limit.Chrono();
   cmd.pipe_grace = base::Duration(2 * base::Duration::Second);
   // The browser runs as the account, so in her cage like every program of hers.
-  sys::Completed done = account::runAsAccountUser(user, cmd);
+  sys::Completed done = sys::runAsAccountUser(user, cmd);
   if (done.timed_out) return failed(base::Errorf("the page did not render within %s", limit.String()));
   if (done.err) {
     const std::string_view err = base::ascii::TrimSpace(done.errout);

@@ -285,7 +285,7 @@ base::Result<WPCloneResult> wpCloneOp(opreg::Ctx& ctx, const WPCloneParams& p) {
   // A copy that replaces an earlier one is made beside it and swapped in
   // whole; until the new copy is complete the earlier one, its database
   // included, stays as it was, and a failure swaps it back.
-  const wpTreeOwner owner{src->r->uid(), src->r->gid(), src->home()};
+  const wpTreeOwner owner{src->r->uid(), src->r->gid(), src->home(), src->dom.Account};
   std::vector<std::string> excluded = wpCloneExclusions();
   if (auto inner = wpPathBelow(facts.Dir, installAt)) excluded.push_back(*inner);
   std::string copyAt = installAt;

@@ -25,7 +25,7 @@ constexpr int kNobody = 65534;
 struct Home {
   testing::ScopedRoot root;
   std::string home = paths::At("/home/bob");
-  wpTreeOwner owner{kNobody, kNobody, home};
+  wpTreeOwner owner{kNobody, kNobody, home, ""};
   Home() {
     fs::create_directories(home);
     ::chown(home.c_str(), kNobody, kNobody);

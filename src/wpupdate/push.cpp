@@ -371,7 +371,7 @@ base::Result<WPPushResult> wpPushOp(opreg::Ctx& ctx, const WPPushParams& p) {
     if (res.Files) {
       std::vector<std::string> excluded = wpPushExclusions();
       if (!res.Uploads) excluded.push_back("wp-content/uploads");
-      const wpTreeOwner owner{prod.site->r->uid(), prod.site->r->gid(), prod.site->home()};
+      const wpTreeOwner owner{prod.site->r->uid(), prod.site->r->gid(), prod.site->home(), prod.site->dom.Account};
       auto moved = wpPushTree(ctx, owner, copyFacts->Dir, prodFacts->Dir, excluded, on(p.Delete));
       if (!moved) return base::Fail(moved.error());
       res.FileCount = *moved;

@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
+#include "sys/runas.hpp"
 #include "textfmt/text.hpp"
 #include "wp/toggle.hpp"
 #include "wpupdate/points.hpp"
@@ -72,7 +73,7 @@ base::Result<std::string> wpRunAsOwner(const wpTreeOwner& owner, const std::stri
   cmd.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + owner.home, "LC_ALL=C"};
   cmd.out = sys::Stream::Capture;
   cmd.err = sys::Stream::Capture;
-  sys::Completed done = sys::Execute(cmd);
+  sys::Completed done = sys::runAsAccountUser(owner.user, cmd);
   if (!done.err) return std::move(done.out);
   const std::string said = trimmedOutput(done.errout);
   if (said.empty()) return base::Fail(done.err);

@@ -42,10 +42,13 @@ bool wpFactsFromAnswer(std::string_view answer, wpSiteFacts& f);
 struct wpTreeOwner {
   int uid = -1, gid = -1;
   std::string home;
+  std::string user;  // the account's name
 };
 
-// Runs the program as the owner, in the home, with a plain environment:
-// its standard output, or its failure with what it said on standard error.
+// Runs the program as the owner, in the home, with a plain environment, as
+// every program of the account's runs (sys::runAsAccountUser: in her slice,
+// and in her cage on a node that isolates accounts): its standard output,
+// or its failure with what it said on standard error.
 base::Result<std::string> wpRunAsOwner(const wpTreeOwner& owner, const std::string& program,
                                        std::vector<std::string> args);
 

@@ -2,18 +2,23 @@
 // restore point of a managed site in a scope the operations do not offer
 // ("everything", "component"), and the
 // database export with a shortened limit, so bed tests meet WP-CLI's runs
-// and their time limit. Registered only with KELVCTL_TESTBED_CLI set, like
-// the other command-line test operations.
+// and their time limit; and a copy of ~/launch/site into ~/launch/wpcopy with
+// cp as an account, through the function the staging copies use
+// (`testbed launch-wp --account <name>`), so a bed test sees where it runs.
+// Registered only with KELVCTL_TESTBED_CLI set, like the other command-line
+// test operations.
 #include <cstdlib>
 
 #include "base/duration.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/testbed.hpp"
+#include "sys/account.hpp"
 #include "textfmt/text.hpp"
 #include "wp/runner.hpp"
 #include "wp/sites.hpp"
 #include "wpupdate/clone.hpp"
 #include "wpupdate/points.hpp"
+#include "wpupdate/sitecopy.hpp"
 #include "wpupdate/tables.hpp"
 
 namespace kelvra::wpupdate {
@@ -66,6 +71,26 @@ base::Result<TablesResult> runTables(opreg::Ctx&, const TablesParams& p) {
   return TablesResult{std::move(*tables), std::move(*sums)};
 }
 
+struct LaunchParams {
+  std::string Account;
+};
+KV_RECORD(LaunchParams, KV_FIELD(Account, R"~(json:"account" cli:"account" doc:"The account")~"));
+
+struct Launched {
+  std::string Said;
+};
+KV_RECORD(Launched, KV_FIELD(Said, R"~(json:"said")~"));
+
+base::Result<Launched> runLaunch(opreg::Ctx&, const LaunchParams& p) {
+  auto ids = sys::userIDs(p.Account);
+  if (!ids) return base::Fail(ids.error());
+  const std::string home = "/home/" + p.Account;
+  const wpTreeOwner owner{ids->uid, ids->gid, home, p.Account};
+  auto out = wpRunAsOwner(owner, "cp", {"-a", home + "/launch/site/.", home + "/launch/wpcopy/"});
+  if (!out) return base::Fail(out.error());
+  return Launched{*out};
+}
+
 void registerWPUpdateTestOps() {
   if (const char* on = std::getenv("KELVCTL_TESTBED_CLI"); !on || !*on) return;
   // No name in the bed resolves to the node: the certificate attempt of a
@@ -79,6 +104,11 @@ void registerWPUpdateTestOps() {
                                                .Method = "GET", .Path = "/v1/testbed/wp/tables",
                                                .CLI = "testbed wp-tables"},
                                               runTables);
+  opreg::Register<LaunchParams, Launched>({.Name = "testbed.launch.wp",
+                                           .Summary = "Copies a tree as a WordPress site's owner",
+                                           .Method = "POST", .Path = "/v1/testbed/launch/wp",
+                                           .CLI = "testbed launch-wp", .Mutates = true, .Unlocked = true},
+                                          runLaunch);
 }
 
 const opreg::TestbedRegistration reg("wpupdate", registerWPUpdateTestOps);

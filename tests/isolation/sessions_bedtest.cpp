@@ -7,7 +7,7 @@
 // controllers on v1, where systemd enforces nothing of a slice: so instead
 // of being held back, each process is shown to run in her slice, or in her
 // logind slice carrying the same bounds. The bed is made a web node as
-// webnode_testing.hpp says.
+// webnode_testing.hpp says. None of her sessions reaches the system bus.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +17,7 @@
 #include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 #include "webnode_testing.hpp"
 
 namespace kelvra::testing {
@@ -237,6 +238,101 @@ TEST_F(SessionsBed, NoProcessOfHersHasTheMachinesRoot) {
   EXPECT_EQ(b.Sh("ls /srv/ubk/ali | sed 's/ali-[0-9TZ]*/ID/' | sort -u").out, "ID.json\nID.tar\n");
   b.Exec({"rm", "-f", "/usr/local/bin/rclone"});
   b.Exec({"systemctl", "stop", "kv-sessions-sftp.service"});
+}
+
+// Every other program the node starts as her runs where her own do: in her
+// slice, and in her cage while the node isolates accounts. Each is started
+// by the node's own function for it (a test-bed operation each), and a
+// stand-in in front of the real program says where it runs before it goes
+// on to the real one (or, for the clients of servers the bed does not run
+// here, stands in for it).
+TEST_F(SessionsBed, EveryProgramTheNodeStartsAsHerRunsInHerSliceAndCage) {
+  Bed& b = Bed::Shared();
+  struct Launch {
+    std::vector<std::string> words;  // after `testbed`
+    const char* program;
+    bool real;  // the stand-in goes on to the real program
+  };
+  const std::vector<Launch> launches = {
+      {{"launch-as", "--launch", "db-export"}, "rclone", true},  // the database export's copy
+      {{"launch-as", "--launch", "db-client"}, "mysql", false},  // the database client of an import
+      {{"launch-as", "--launch", "home-copy"}, "rsync", true},   // a restore's copy into her home
+      {{"launch-as", "--launch", "lftp"}, "lftp", false},        // the live migration's transfer
+      {{"launch-wp"}, "cp", true},                               // a WordPress staging copy
+      {{"launch-as", "--launch", "normalise"}, "find", true},    // the live migration's modes, twice
+  };
+  Undo undo([&] {
+    for (const Launch& l : launches) b.Exec({"rm", "-f", std::string("/usr/local/bin/") + l.program});
+    b.Exec({"rm", "-rf", "/home/ali/launch", "/var/tmp/kelvra-launch-stage", "/var/tmp/kelvra-launch-lftp"});
+    setWebNode(b, "nginx", "basic");
+    BedResult r = kelvctl({"reconcile"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  });
+  for (const Launch& l : launches)
+    b.WriteFile(std::string("/usr/local/bin/") + l.program,
+                std::string("#!/bin/sh\n") + "if [ \"$(id -u)\" = " + uid + " ]; then\n" +
+                    "  g=$( { grep -m1 '^0::' /proc/self/cgroup || grep -m1 'name=systemd:' /proc/self/cgroup; } | "
+                    "cut -d: -f3)\n"
+                    "  h=$(ls -A /home | tr '\\n' ,); e=$(ls -A /etc/kelvra 2>/dev/null | tr '\\n' ,)\n"
+                    "  case \"$g\" in /kelvra.slice/kelvra-ali.slice/*) s=slice;; *) s=outside;; esac\n"
+                    "  c=uncaged\n"
+                    "  [ \"$h\" = ali, ] && [ -z \"$e\" ] && [ \"$(cat /run/kelvra/cage/user 2>/dev/null)\" = ali ] && "
+                    "c=caged\n"
+                    "  echo \"" + l.program + " $s $c\" >>/home/ali/launch/seen\n" +
+                    "  echo \"" + l.program + " in $g, homes $h node state $e\" >>/home/ali/launch/seen.why\n" +
+                    (l.real ? "" : "  cat >/dev/null; exit 0\n") + "fi\nexec /usr/bin/" + l.program + " \"$@\"\n",
+                0755);
+  for (const char* isolation : {"basic", "off"}) {
+    SCOPED_TRACE(std::string("isolation ") + isolation);
+    const std::string cage = std::string(isolation) == "off" ? "uncaged" : "caged";
+    setWebNode(b, "nginx", isolation);
+    BedResult r = kelvctl({"reconcile"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string dir = "/home/ali/launch";
+    ASSERT_EQ(b.Sh("rm -rf " + dir + " && install -d -o ali -g ali " + dir + " " + dir + "/site " + dir + "/wpcopy " +
+                   dir + "/copied && echo dump >" + dir + "/dump.sql && echo '<?php' >" + dir + "/site/index.php && "
+                   "chmod 600 " + dir + "/site/index.php && chown ali: " + dir + "/dump.sql " + dir + "/site/index.php")
+                  .status,
+              0);
+    std::string want;
+    for (const Launch& l : launches) {
+      std::vector<std::string> argv = {"env", "KELVCTL_TESTBED_CLI=1", b.TestbedBinary(), "testbed"};
+      argv.insert(argv.end(), l.words.begin(), l.words.end());
+      argv.insert(argv.end(), {"--account", "ali"});
+      r = b.Exec(argv);
+      EXPECT_EQ(r.status, 0) << l.program << ": " << r.out << r.err;
+      want += std::string(l.program) + " slice " + cage + "\n";
+    }
+    want += "find slice " + cage + "\n";  // the files' modes after the directories'
+    EXPECT_EQ(b.Sh("cat " + dir + "/seen").out, want) << b.Sh("cat " + dir + "/seen.why").out;
+    // And each did its work.
+    EXPECT_EQ(b.Sh("cat " + dir + "/far/db/dump.sql; stat -c '%U %n' " + dir + "/copied/restored.txt " + dir +
+                   "/wpcopy/index.php; stat -c '%a' " + dir + "/site/index.php")
+                  .out,
+              "dump\nali " + dir + "/copied/restored.txt\nali " + dir + "/wpcopy/index.php\n644\n");
+    EXPECT_EQ(unbounded(), "");
+  }
+}
+
+// The system bus answers the node, but none of her sessions: neither her
+// login nor her run now finds who is logged in or the node's units there.
+TEST_F(SessionsBed, TheSystemBusIsOutOfHerReach) {
+  Bed& b = Bed::Shared();
+  BedResult root = b.Sh("busctl --system --no-pager list");
+  ASSERT_EQ(root.status, 0) << root.err;
+  ASSERT_NE(root.out.find("org.freedesktop.login1"), std::string::npos) << root.out;
+  const std::string probe =
+      "busctl --system --no-pager list 2>&1; echo \"bus $?\"; loginctl --no-pager list-sessions 2>&1; "
+      "echo \"logins $?\"; ls -A /run/dbus; echo end";
+  for (const bool run : {false, true}) {
+    SCOPED_TRACE(run ? "her run now" : "her login");
+    BedResult r = run ? cronRun(probe) : session(probe);
+    EXPECT_EQ(r.out.find("org.freedesktop"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("bus 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("logins 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nend\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("system_bus_socket"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

@@ -311,5 +311,34 @@ TEST_F(WebPoolBed, AnApplicationsToolRunsInTheAccountsCage) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// Her pool reaches the system bus only while the node does not isolate
+// accounts: under basic the bus, which names every account's units, who is
+// logged in and the other pools' state, is not there for it.
+TEST_F(WebPoolBed, HerPoolReachesNoSystemBusWhenCaged) {
+  Bed& b = Bed::Shared();
+  ASSERT_EQ(customer("ali", {"files", "write", "--account", "ali", "--path", "domains/ali.test/public_html/bus.php"},
+                     std::string(kWhoAmI) +
+                         "$s = @stream_socket_client('unix:///run/dbus/system_bus_socket', $no, $why, 2);\n"
+                         "echo $s ? 'bus answered' : 'no bus';\n")
+                .status,
+            0);
+  ASSERT_EQ(customer("ali", {"files", "write", "--account", "ali", "--path",
+                             "domains/ali.test/public_html/.htaccess"},
+                     "# nothing here\n")
+                .status,
+            0);
+  for (const auto& [isolation, want] :
+       std::vector<std::pair<std::string, std::string>>{{"off", "user=ali bus answered"}, {"basic", "user=ali no bus"}}) {
+    SCOPED_TRACE("isolation " + isolation);
+    setWebNode(b, "nginx", isolation);
+    BedResult r = kelvctl({"reconcile"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
+    awaitServing();
+    const std::string out = request("ali.test", "/bus.php");
+    EXPECT_EQ(out, want + "\n200") << diagnose();
+  }
+  b.Exec({"rm", "-f", std::string(kAliRoot) + "/bus.php"});
+}
+
 }  // namespace
 }  // namespace kelvra::testing

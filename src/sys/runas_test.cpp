@@ -1,11 +1,11 @@
-#include "account/runas.hpp"
+#include "sys/runas.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-namespace kelvra::account {
+namespace kelvra::sys {
 namespace {
 
 // A stop from another thread ends the program with what it started, and a
@@ -15,9 +15,9 @@ TEST(RunStop, EndsTheWholeGroupEarlyOrLate) {
     SCOPED_TRACE(early ? "stopped before the start" : "stopped while it runs");
     RunStop stop;
     if (early) stop.Stop();
-    sys::Command cmd{.program = "/bin/sh",
+    Command cmd{.program = "/bin/sh",
                      .args = {"-c", "sleep 30 & sleep 30; echo not stopped"},
-                     .out = sys::Stream::Capture,
+                     .out = Stream::Capture,
                      .new_group = true,
                      .pipe_grace = base::Duration(5 * base::Duration::Second)};
     std::thread stopper;
@@ -26,7 +26,7 @@ TEST(RunStop, EndsTheWholeGroupEarlyOrLate) {
       stop.Stop();
     });
     const auto begin = std::chrono::steady_clock::now();
-    sys::Completed done = runUncaged(cmd, &stop);
+    Completed done = runUncaged("", cmd, &stop);
     if (stopper.joinable()) stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << "the background sleep went too";
     EXPECT_TRUE(done.err);
@@ -38,12 +38,12 @@ TEST(RunStop, EndsTheWholeGroupEarlyOrLate) {
 TEST(RunAsAccountUser, WithoutTheSlotStartsDirectly) {
   const AccountRunner saved = accountRunner();
   accountRunner() = {};
-  sys::Completed done = runAsAccountUser("nobodyhere", sys::Command{.program = "/bin/echo", .args = {"hi"},
-                                                                     .out = sys::Stream::Capture});
+  Completed done = runAsAccountUser("nobodyhere", Command{.program = "/bin/echo", .args = {"hi"},
+                                                                     .out = Stream::Capture});
   accountRunner() = saved;
   EXPECT_FALSE(done.err);
   EXPECT_EQ(done.out, "hi\n");
 }
 
 }  // namespace
-}  // namespace kelvra::account
+}  // namespace kelvra::sys
