@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   };
   ctx.Warn = [](const std::string& w) { std::fprintf(stderr, "warning: %s\n", w.c_str()); };
 
-  std::printf("home of %.2f GiB (%ld sparse files of 64 MiB, 2000 of 4 KiB)\n", bytes / (1 << 30), big);
+  std::printf("home of %.2f GiB (%ld files of 64 MiB, 2000 of 4 KiB)\n", bytes / (1 << 30), big);
   std::string envs;
   for (const std::string& e : remote->env) envs += "'" + e + "' ";
   struct way {
