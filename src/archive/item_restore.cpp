@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "account/cron.hpp"
 #include "account/homefs.hpp"
@@ -12,6 +13,7 @@
 #include "archive/restore.hpp"
 #include "archive/restore_steps.hpp"
 #include "archive/safeguards.hpp"
+#include "archive/writer.hpp"
 #include "base/ascii.hpp"
 #include "base/cleanpath.hpp"
 #include "base/files.hpp"
@@ -26,6 +28,7 @@
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
 #include "state/domain.hpp"
+#include "state/errors.hpp"
 #include "state/scope.hpp"
 #include "sys/account.hpp"
 #include "sys/host.hpp"
@@ -95,7 +98,43 @@ base::Result<subtreeMeasure> measureListed(const itemArchive& a, const std::stri
   return m;
 }
 
+// The start of a copy into her home: the testing hook, then the account
+// read again, as she may have gone while her item was read and staged.
+base::Error beginCopy(itemRun& run) {
+  if (itemCopyHook()) itemCopyHook()();
+  return run.stillThere();
+}
+
 }  // namespace
+
+// ---- the run -------------------------------------------------------------------------------------
+
+std::function<void()>& itemCopyHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+base::Error itemRun::stillThere() {
+  const std::string user = account.Username;
+  auto gone = [&] {
+    return opreg::Fail("not_found", "account",
+                       base::Sprintf("account %s was removed while this restore ran; the item was not restored", user));
+  };
+  auto again = state::LoadAccount(user);
+  if (!again) return base::Is(again.error(), state::ErrNotFound) ? gone() : again.error();
+  if (again->CreatedAt != account.CreatedAt) return gone();
+  if (selfService)
+    if (auto scope = state::scopeAccount(ctx, user); !scope) return scope.error();
+  account = std::move(*again);
+  return {};
+}
+
+base::Error itemRun::underNode(const std::function<base::Error()>& steps) {
+  return underNodeLock(ctx, "backup.restore.item", node)([&]() -> base::Error {
+    if (base::Error err = stillThere()) return err;
+    return steps();
+  });
+}
 
 // ---- selectors and paths -------------------------------------------------------------------
 
@@ -148,9 +187,9 @@ base::Result<itemStageDir> itemStage(const std::string& account, const std::stri
 
 // ---- home items --------------------------------------------------------------------------------
 
-base::Error restoreHomeItem(opreg::Ctx& ctx, const state::Account& account, const itemArchive& a,
-                            const std::string& kind, const std::string& name, bool dryRun, ItemRestoreResult& res) {
-  const std::string& user = account.Username;
+base::Error restoreHomeItem(itemRun& run, const itemArchive& a, const std::string& kind, const std::string& name,
+                            bool dryRun, ItemRestoreResult& res) {
+  const std::string user = run.account.Username;
   const std::string rel = itemRelPath(name);
   if (rel.empty())
     return opreg::Fail("invalid_parameter", "name",
@@ -187,6 +226,7 @@ base::Error restoreHomeItem(opreg::Ctx& ctx, const state::Account& account, cons
   if (dryRun) return settled(res, std::move(item));
   stagedItem staged;
   if (base::Error err = stageInto(staged, a, user, kind, subtreeSelector(entry), res)) return err;
+  if (base::Error err = beginCopy(run)) return err;
   auto ids = sys::userIDs(user);
   if (!ids) return ids.error();
   const std::string home = paths::At("/home/" + user);
@@ -200,26 +240,29 @@ base::Error restoreHomeItem(opreg::Ctx& ctx, const state::Account& account, cons
   auto src = openStagedDir(staged.stage.Dir, "home");
   if (!src) return src.error();
   fdCloser closeSrc{*src};
-  ctx.Logf("restoring %s into %s", rel, home + "/");
+  run.ctx.Logf("restoring %s into %s", rel, home + "/");
   if (base::Error err = homedoor::CopyAsAccount(*src, home, user, *ids, rel)) return err;
   return settled(res, std::move(item));
 }
 
 // ---- databases --------------------------------------------------------------------------------
 
-base::Error restoreDatabaseItem(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
-                                const itemArchive& a, const std::string& name, bool dryRun, bool selfService,
+base::Error restoreDatabaseItem(itemRun& run, const itemArchive& a, const std::string& name, bool dryRun,
                                 ItemRestoreResult& res) {
-  const std::string& user = account.Username;
+  opreg::Ctx& ctx = run.ctx;
+  const std::string user = run.account.Username;
   const AccountMetaDatabase* d =
       findFold(a.Meta.Databases, [](const AccountMetaDatabase& x) -> const std::string& { return x.Name; }, name);
   if (!d)
     return opreg::Fail("not_found", "name",
                        base::Sprintf("this backup holds no database %q (kelvctl backup items %s --kind database)", name,
                                      user));
-  if (!node.HasRole("db"))
+  auto noRole = [&]() -> base::Error {
+    if (run.node.HasRole("db")) return {};
     return opreg::Fail("role_required", "",
                        base::Sprintf("this node has no database role, so %s cannot be loaded here", d->Name));
+  };
+  if (base::Error err = noRole()) return err;
   auto m = measureListed(a, d->Name, d->Dump);
   if (!m) return m.error();
   const itemState s = databaseState(d->Name);
@@ -236,25 +279,44 @@ base::Error restoreDatabaseItem(opreg::Ctx& ctx, const state::NodeState& node, c
   if (base::Error err = stageInto(staged, a, user, "database", exactSelector(d->Dump), res)) return err;
   auto fd = openStaged(staged.stage.Dir, d->Dump);
   if (!fd) return fd.error();
-  // The loaders close the descriptor.
-  base::Error err = selfService    ? loadDumpAsOwner(d->Name, user, *fd)
-                    : d->Restricted ? loadDumpRestricted(d->Name, *fd)
-                                    : loadDumpAsAdmin(*fd);
+  fdCloser dump{*fd};
+  // A dump through the login limited to its database loads beside the node
+  // write lock; one the administrator loads as root may name any database
+  // or user, and loads under it.
+  const bool restricted = run.selfService || d->Restricted;
+  auto load = [&]() -> base::Error {
+    const int in = std::exchange(dump.fd, -1);  // the loaders close it
+    base::Error err = run.selfService ? loadDumpAsOwner(d->Name, user, in)
+                      : restricted    ? loadDumpRestricted(d->Name, in)
+                                      : loadDumpAsAdmin(in);
+    if (err) return err;
+    ctx.Logf("database %s loaded (%s)", d->Name, human(m->Bytes));
+    return {};
+  };
+  if (restricted) {
+    if (base::Error err = run.stillThere()) return err;
+    if (base::Error err = load()) return err;
+  }
+  base::Error err = run.underNode([&]() -> base::Error {
+    if (base::Error err = noRole()) return err;
+    if (!restricted)
+      if (base::Error err = load()) return err;
+    AccountRestoreResult users;
+    for (const AccountMetaDBUser& u : d->Users)
+      restoreDBUser(u.User, u.Host, u.CreateUser, u.Grants, user, {.SelfService = run.selfService}, users);
+    res.Warnings.insert(res.Warnings.end(), users.Warnings.begin(), users.Warnings.end());
+    return {};
+  });
   if (err) return err;
-  ctx.Logf("database %s loaded (%s)", d->Name, human(m->Bytes));
-  AccountRestoreResult users;
-  for (const AccountMetaDBUser& u : d->Users)
-    restoreDBUser(u.User, u.Host, u.CreateUser, u.Grants, user, {.SelfService = selfService}, users);
-  res.Warnings.insert(res.Warnings.end(), users.Warnings.begin(), users.Warnings.end());
   return settled(res, std::move(item));
 }
 
 // ---- mailboxes ------------------------------------------------------------------------------------
 
-base::Error restoreMailboxItem(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
-                               const itemArchive& a, const std::string& name, bool dryRun, bool selfService,
+base::Error restoreMailboxItem(itemRun& run, const itemArchive& a, const std::string& name, bool dryRun,
                                ItemRestoreResult& res) {
-  const std::string& user = account.Username;
+  opreg::Ctx& ctx = run.ctx;
+  const std::string user = run.account.Username;
   const std::string address = base::ascii::ToLower(base::ascii::TrimSpace(name));
   const AccountMetaMailbox* mb =
       findFold(a.Meta.Mailboxes, [](const AccountMetaMailbox& x) -> const std::string& { return x.Address; }, address);
@@ -262,11 +324,17 @@ base::Error restoreMailboxItem(opreg::Ctx& ctx, const state::NodeState& node, co
     return opreg::Fail("not_found", "name",
                        base::Sprintf("this backup holds no mailbox %q (kelvctl backup items %s --kind mailbox)", address,
                                      user));
-  if (selfService)
-    if (base::Error err = refuseOthersDomain(mb->Domain, user)) return err;
-  if (!node.HasRole("mail"))
-    return opreg::Fail("role_required", "",
-                       base::Sprintf("this node has no mail role, so %s cannot be restored here", mb->Address));
+  // Asked again under the node write lock: the domain or the role may have
+  // gone meanwhile.
+  auto refused = [&]() -> base::Error {
+    if (run.selfService)
+      if (base::Error err = refuseOthersDomain(mb->Domain, user)) return err;
+    if (!run.node.HasRole("mail"))
+      return opreg::Fail("role_required", "",
+                         base::Sprintf("this node has no mail role, so %s cannot be restored here", mb->Address));
+    return {};
+  };
+  if (base::Error err = refused()) return err;
   if (!validDomainName(mb->Domain) || !onePathComponent(mb->LocalPart))
     return opreg::Fail("invalid_archive", "name",
                        base::Sprintf("the mailbox %s in this backup has a domain or local part that cannot name a "
@@ -289,40 +357,50 @@ base::Error restoreMailboxItem(opreg::Ctx& ctx, const state::NodeState& node, co
   RestoredItem item{.Kind = "mailbox", .Name = mb->Address, .Action = s.Action, .Detail = detail, .Target = target,
                     .Bytes = m.Bytes, .Files = m.Files};
   if (dryRun) return settled(res, std::move(item));
-  if (base::Error err = mailbox::mailDBEnsure()) return err;
-  auto ids = sys::userIDs(user);
-  if (!ids) return ids.error();
-  const std::string home = paths::At("/home/" + user);
   if (m.Found) {
+    stagedItem staged;
+    if (base::Error err = stageInto(staged, a, user, "mailbox", subtreeSelector(mb->Maildir), res)) return err;
+    if (base::Error err = beginCopy(run)) return err;
+    auto ids = sys::userIDs(user);
+    if (!ids) return ids.error();
     // The maildir and the directories above it are made (0700, the
     // account's) without following a link out of the home, before anything
     // is copied; the copy runs as the account.
-    if (base::Error err = account::ensureDirBeneath(home, rel, ids->uid, ids->gid, 0700, account::OwnScope::ownNewOnly))
+    if (base::Error err = account::ensureDirBeneath(paths::At("/home/" + user), rel, ids->uid, ids->gid, 0700,
+                                                    account::OwnScope::ownNewOnly))
       return base::Errorf("%s: %w", paths::At(target), err);
-    stagedItem staged;
-    if (base::Error err = stageInto(staged, a, user, "mailbox", subtreeSelector(mb->Maildir), res)) return err;
     auto src = openStagedDir(staged.stage.Dir, mb->Maildir);
     if (!src) return src.error();
     fdCloser closeSrc{*src};
     ctx.Logf("restoring the maildir of %s into %s", mb->Address, target);
     if (base::Error err = homedoor::CopyAsAccount(*src, paths::At(target), user, *ids)) return err;
   }
-  auto q = [](std::string_view v) { return mailbox::mailStr(v); };
-  const bool active = mb->Active && account.State == "active";
-  const std::string sql = mailbox::mailUpsert(
-      "mailboxes",
-      {"email", "local_part", "domain", "account", "password", "home", "uid", "gid", "quota_bytes", "active"},
-      {q(mb->Address), q(mb->LocalPart), q(mb->Domain), q(user), q(mb->PasswordHash), q(paths::At(target)),
-       std::to_string(ids->uid), std::to_string(ids->gid), std::to_string(mb->QuotaBytes), active ? "1" : "0"},
-      {"email"}, {"local_part", "domain", "account", "password", "home", "uid", "gid", "quota_bytes", "active"});
-  if (base::Error err = mailbox::mailExec(sql)) return err;
+  // The row, from the account as it stands under the lock (a suspended one
+  // gets its mailbox back inactive).
+  base::Error err = run.underNode([&]() -> base::Error {
+    if (base::Error err = refused()) return err;
+    if (base::Error err = mailbox::mailDBEnsure()) return err;
+    auto ids = sys::userIDs(user);
+    if (!ids) return ids.error();
+    auto q = [](std::string_view v) { return mailbox::mailStr(v); };
+    const bool active = mb->Active && run.account.State == "active";
+    const std::string sql = mailbox::mailUpsert(
+        "mailboxes",
+        {"email", "local_part", "domain", "account", "password", "home", "uid", "gid", "quota_bytes", "active"},
+        {q(mb->Address), q(mb->LocalPart), q(mb->Domain), q(user), q(mb->PasswordHash), q(paths::At(target)),
+         std::to_string(ids->uid), std::to_string(ids->gid), std::to_string(mb->QuotaBytes), active ? "1" : "0"},
+        {"email"}, {"local_part", "domain", "account", "password", "home", "uid", "gid", "quota_bytes", "active"});
+    return mailbox::mailExec(sql);
+  });
+  if (err) return err;
   return settled(res, std::move(item));
 }
 
 // ---- zones -------------------------------------------------------------------------------------------
 
-base::Error restoreZoneItem(opreg::Ctx& ctx, const state::NodeState& node, const itemArchive& a,
-                            const std::string& name, bool dryRun, bool selfService, ItemRestoreResult& res) {
+base::Error restoreZoneItem(itemRun& run, const itemArchive& a, const std::string& name, bool dryRun,
+                            ItemRestoreResult& res) {
+  opreg::Ctx& ctx = run.ctx;
   std::string zone(base::ascii::TrimSpace(name));
   if (zone.ends_with('.')) zone.pop_back();
   zone = base::ascii::ToLower(zone);
@@ -333,26 +411,35 @@ base::Error restoreZoneItem(opreg::Ctx& ctx, const state::NodeState& node, const
     return opreg::Fail("not_found", "name",
                        base::Sprintf("this backup holds no domain %q (kelvctl backup items %s --kind zone)", zone,
                                      user));
-  if (selfService)
-    if (base::Error err = refuseOthersDomain(zone, res.Account)) return err;
+  auto othersDomain = [&]() -> base::Error {
+    return run.selfService ? refuseOthersDomain(zone, res.Account) : base::Error{};
+  };
+  if (base::Error err = othersDomain()) return err;
   if (!d->ZoneInParent.empty())
     return opreg::Fail("invalid_parameter", "name",
                        base::Sprintf("%s has no zone of its own: its records live in %s — restore that zone instead",
                                      zone, d->ZoneInParent));
   if (d->ZoneFile.empty())
     return opreg::Fail("invalid_archive", "name", base::Sprintf("this backup carries no zone file for %s", zone));
-  if (!node.HasRole("dns"))
+  auto noRole = [&]() -> base::Error {
+    if (run.node.HasRole("dns")) return {};
     return opreg::Fail("role_required", "", base::Sprintf("this node has no dns role, so %s cannot be published here", zone));
+  };
+  if (base::Error err = noRole()) return err;
   auto m = measureListed(a, zone, d->ZoneFile);
   if (!m) return m.error();
-  const itemState s = zoneState(ctx, zone);
-  std::string detail = "from " + d->ZoneFile;
-  if (s.Exists) detail += "; the archived records replace the live ones (the SOA and the apex NS stay this node's)";
   const std::string target = "zone " + zone;
-  RestoredItem item{.Kind = "zone", .Name = zone, .Action = s.Action, .Detail = detail, .Target = target,
+  RestoredItem item{.Kind = "zone", .Name = zone, .Target = target,
                     .TargetMsg = opreg::Message{.Key = "backup.item.target.zone", .Args = {{"zone", zone}},
                                                 .Text = target},
                     .Bytes = m->Bytes};
+  auto describe = [&](const itemState& s) {
+    item.Action = s.Action;
+    item.Detail = "from " + d->ZoneFile;
+    if (s.Exists)
+      item.Detail += "; the archived records replace the live ones (the SOA and the apex NS stay this node's)";
+  };
+  describe(zoneState(ctx, zone));
   if (dryRun) return settled(res, std::move(item));
   stagedItem staged;
   if (base::Error err = stageInto(staged, a, user, "zone", exactSelector(d->ZoneFile), res)) return err;
@@ -361,40 +448,50 @@ base::Error restoreZoneItem(opreg::Ctx& ctx, const state::NodeState& node, const
   fdCloser closeFd{*fd};
   // The zone readers are given the file already opened without links.
   const std::string file = "/proc/self/fd/" + std::to_string(*fd);
-  if (!s.Exists) {
-    auto added = zone::dnsZoneAdd(ctx, {.Domain = zone, .ImportFile = file});
-    if (!added) return added.error();
-    return settled(res, std::move(item));
-  }
-  auto backend = zone::providerForZone(ctx, zone);
-  if (!backend) return backend.error();
-  zone::rememberZoneID(backend->provider.get(), backend->binding ? &*backend->binding : nullptr);
-  auto sets = zone::importFromFile(file, zone);
-  if (!sets) return sets.error();
-  const std::string apex = zone + ".";
-  std::vector<dns::RRSet> kept;
-  for (dns::RRSet& set : *sets) {
-    std::string owner = set.Name;
-    if (!owner.ends_with('.')) owner += ".";
-    if (set.Type == "SOA" || (set.Type == "NS" && base::ascii::EqualFold(owner, apex))) continue;
-    kept.push_back(std::move(set));
-  }
-  if (kept.empty())
-    return opreg::Fail("invalid_archive", "name",
-                       base::Sprintf("the archived zone file for %s holds no records to restore", zone));
-  if (auto ok = backend->provider->Apply(zone, kept); !ok) return ok.error();
-  ctx.Logf("zone %s: %d record set(s) restored from %s", zone, static_cast<int64_t>(kept.size()), d->ZoneFile);
-  if (backend->provider->SupportsNotify())
-    if (auto ok = backend->provider->Notify(zone); !ok) res.Warnings.push_back("notify: " + textfmt::firstLine(ok.error().Message()));
-  item.Detail = base::Sprintf("%d record set(s) from %s", static_cast<int64_t>(kept.size()), d->ZoneFile);
+  base::Error err = run.underNode([&]() -> base::Error {
+    if (base::Error err = othersDomain()) return err;
+    if (base::Error err = noRole()) return err;
+    // Whether the zone is there now decides between adding and replacing.
+    const itemState s = zoneState(ctx, zone);
+    describe(s);
+    if (!s.Exists) {
+      auto added = zone::dnsZoneAdd(ctx, {.Domain = zone, .ImportFile = file});
+      if (!added) return added.error();
+      return {};
+    }
+    auto backend = zone::providerForZone(ctx, zone);
+    if (!backend) return backend.error();
+    zone::rememberZoneID(backend->provider.get(), backend->binding ? &*backend->binding : nullptr);
+    auto sets = zone::importFromFile(file, zone);
+    if (!sets) return sets.error();
+    const std::string apex = zone + ".";
+    std::vector<dns::RRSet> kept;
+    for (dns::RRSet& set : *sets) {
+      std::string owner = set.Name;
+      if (!owner.ends_with('.')) owner += ".";
+      if (set.Type == "SOA" || (set.Type == "NS" && base::ascii::EqualFold(owner, apex))) continue;
+      kept.push_back(std::move(set));
+    }
+    if (kept.empty())
+      return opreg::Fail("invalid_archive", "name",
+                         base::Sprintf("the archived zone file for %s holds no records to restore", zone));
+    if (auto ok = backend->provider->Apply(zone, kept); !ok) return ok.error();
+    ctx.Logf("zone %s: %d record set(s) restored from %s", zone, static_cast<int64_t>(kept.size()), d->ZoneFile);
+    if (backend->provider->SupportsNotify())
+      if (auto ok = backend->provider->Notify(zone); !ok)
+        res.Warnings.push_back("notify: " + textfmt::firstLine(ok.error().Message()));
+    item.Detail = base::Sprintf("%d record set(s) from %s", static_cast<int64_t>(kept.size()), d->ZoneFile);
+    return {};
+  });
+  if (err) return err;
   return settled(res, std::move(item));
 }
 
 // ---- the crontab ------------------------------------------------------------------------------------
 
-base::Error restoreCronItem(opreg::Ctx& ctx, const state::Account& account, const itemArchive& a, bool dryRun,
-                            ItemRestoreResult& res) {
-  const std::string& user = account.Username;
+base::Error restoreCronItem(itemRun& run, const itemArchive& a, bool dryRun, ItemRestoreResult& res) {
+  opreg::Ctx& ctx = run.ctx;
+  const std::string user = run.account.Username;
   if (a.Meta.Cron.empty())
     return opreg::Fail("not_found", "name", base::Sprintf("this backup holds no crontab for %s", user));
   auto m = measureSubtree(a.Path, a.Meta.Cron);
@@ -416,8 +513,11 @@ base::Error restoreCronItem(opreg::Ctx& ctx, const state::Account& account, cons
   auto fd = openStaged(staged.stage.Dir, a.Meta.Cron);
   if (!fd) return fd.error();
   fdCloser closeFd{*fd};
-  if (base::Error err = account::ensureCron(ctx)) return err;
-  if (base::Error err = installCrontab(user, *fd)) return err;
+  base::Error err = run.underNode([&]() -> base::Error {
+    if (base::Error err = account::ensureCron(ctx)) return err;
+    return installCrontab(user, *fd);
+  });
+  if (err) return err;
   ctx.Logf("crontab of %s restored", user);
   return settled(res, std::move(item));
 }
@@ -428,26 +528,30 @@ base::Result<ItemRestoreResult> backupRestoreItem(opreg::Ctx& ctx, const BackupI
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   auto scope = state::scopeAccount(ctx, p.Account);
   if (!scope) return base::Fail(scope.error());
-  const state::Account& account = scope->Account;
   const std::string name(base::ascii::TrimSpace(p.Name));
   if (name.empty())
     return base::Fail(opreg::Fail("parameter_required", "name", "name the item: --name <path|database|address|zone>"));
-  auto a = openItemArchive(ctx, account, p.From, p.File);
+  // Her archive jobs one at a time, this one to its end: taken before the
+  // node write lock is ever asked for.
+  auto held = lockAccountStaging(scope->Account.Username);
+  if (!held) return base::Fail(held.error());
+  itemRun run{.ctx = ctx, .node = std::move(scope->Node), .account = std::move(scope->Account),
+              .selfService = !state::ActorUser(ctx.Actor).empty()};
+  auto a = openItemArchive(ctx, run.account, p.From, p.File);
   if (!a) return base::Fail(a.error());
-  ItemRestoreResult res{.Account = account.Username, .Source = a->Source, .SnapshotID = a->Snapshot,
+  ItemRestoreResult res{.Account = run.account.Username, .Source = a->Source, .SnapshotID = a->Snapshot,
                         .DryRun = p.DryRun};
-  const bool self = !state::ActorUser(ctx.Actor).empty();
   base::Error err;
   if (p.Kind == "file" || p.Kind == "dir")
-    err = restoreHomeItem(ctx, account, *a, p.Kind, name, p.DryRun, res);
+    err = restoreHomeItem(run, *a, p.Kind, name, p.DryRun, res);
   else if (p.Kind == "database")
-    err = restoreDatabaseItem(ctx, scope->Node, account, *a, name, p.DryRun, self, res);
+    err = restoreDatabaseItem(run, *a, name, p.DryRun, res);
   else if (p.Kind == "mailbox")
-    err = restoreMailboxItem(ctx, scope->Node, account, *a, name, p.DryRun, self, res);
+    err = restoreMailboxItem(run, *a, name, p.DryRun, res);
   else if (p.Kind == "zone")
-    err = restoreZoneItem(ctx, scope->Node, *a, name, p.DryRun, self, res);
+    err = restoreZoneItem(run, *a, name, p.DryRun, res);
   else if (p.Kind == "cron")
-    err = restoreCronItem(ctx, account, *a, p.DryRun, res);
+    err = restoreCronItem(run, *a, p.DryRun, res);
   else
     err = opreg::Fail("invalid_parameter", "kind",
                       base::Sprintf("%q is not an item kind; the six are file, dir, database, mailbox, zone, cron",

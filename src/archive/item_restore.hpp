@@ -4,11 +4,22 @@
 // what would come back and what it would replace. The archive is opened as
 // backup.items opens it (items.hpp).
 //
-// A mutation: it runs under the node write lock. Files go into the home as
-// the account (rsync with its uid and gid), never as root, so a link the
-// account planted there leads nowhere it could not write itself. Each
-// restore stages its item in a root-only directory of its own, removed on
-// every way out.
+// A mutation that runs beside the node write lock, one archive job of the
+// account's at a time (her staging lock, lockAccountStaging, taken first and
+// held to the end; the node write lock is only ever taken after it). Reading
+// the archive (the repository's snapshot included), staging, the dry run,
+// copying into her home or maildir and loading a dump through the
+// restricted login take as long as the item is big and hold nobody else up.
+// The steps that change the node's records or configuration (a mailbox row,
+// database users and grants and a dump loaded as root, a zone, the crontab)
+// run under the node write lock, with the node and the account read again
+// there: an account removed meanwhile (or removed and made anew) is refused
+// before anything of the node is changed for it, as it is before a copy into
+// her home. Files go into the home as the account (rsync with its uid and
+// gid), never as root, so a link the account planted there leads nowhere it
+// could not write itself. Each restore stages its item in a root-only
+// directory of its own, removed on every way out and before the node write
+// lock is waited for.
 #pragma once
 
 #include <cstdint>
@@ -84,18 +95,38 @@ struct itemStageDir {
 };
 base::Result<itemStageDir> itemStage(const std::string& account, const std::string& kind);
 
-base::Error restoreHomeItem(opreg::Ctx& ctx, const state::Account& account, const itemArchive& a,
-                            const std::string& kind, const std::string& name, bool dryRun, ItemRestoreResult& res);
-base::Error restoreDatabaseItem(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
-                                const itemArchive& a, const std::string& name, bool dryRun, bool selfService,
+// One item restore as it runs. `node` and `account` are as the restore
+// found them when it began, and as they were read again under the node
+// write lock once `underNode` has taken it.
+struct itemRun {
+  opreg::Ctx& ctx;
+  state::NodeState node;
+  state::Account account;
+  bool selfService = false;  // the account's user restores it herself
+
+  // The account read again (and, for her own restore, her reach of it):
+  // not_found when the account the restore began for is gone, removed or
+  // removed and made anew.
+  base::Error stillThere();
+  // `steps` under the node write lock, held as backup.restore.item, once the
+  // node and the account are read again there (stillThere).
+  base::Error underNode(const std::function<base::Error()>& steps);
+};
+
+// What an item restore calls once its item is staged, as the copy into the
+// home or the maildir begins (before the account is read again); empty
+// outside tests, which hold the copy there.
+std::function<void()>& itemCopyHook();
+
+base::Error restoreHomeItem(itemRun& run, const itemArchive& a, const std::string& kind, const std::string& name,
+                            bool dryRun, ItemRestoreResult& res);
+base::Error restoreDatabaseItem(itemRun& run, const itemArchive& a, const std::string& name, bool dryRun,
                                 ItemRestoreResult& res);
-base::Error restoreMailboxItem(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
-                               const itemArchive& a, const std::string& name, bool dryRun, bool selfService,
+base::Error restoreMailboxItem(itemRun& run, const itemArchive& a, const std::string& name, bool dryRun,
                                ItemRestoreResult& res);
-base::Error restoreZoneItem(opreg::Ctx& ctx, const state::NodeState& node, const itemArchive& a,
-                            const std::string& name, bool dryRun, bool selfService, ItemRestoreResult& res);
-base::Error restoreCronItem(opreg::Ctx& ctx, const state::Account& account, const itemArchive& a, bool dryRun,
+base::Error restoreZoneItem(itemRun& run, const itemArchive& a, const std::string& name, bool dryRun,
                             ItemRestoreResult& res);
+base::Error restoreCronItem(itemRun& run, const itemArchive& a, bool dryRun, ItemRestoreResult& res);
 
 // The directories strictly between `base` and `path`, top first.
 std::vector<std::string> ancestorsWithin(const std::string& base, const std::string& path);

@@ -5,7 +5,9 @@
 // users and rsync for the home items.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_testing.hpp"
@@ -111,6 +113,53 @@ TEST_F(ItemsInBed, AnAccountUserBrowsesAndRestoresItsOwn) {
   EXPECT_EQ(sh("cat /home/itma/public_html/added.html"), "new") << "files added since the backup stay";
   EXPECT_EQ(sh("stat -c %U /home/itma/public_html/index.html /home/itma/public_html/css"), "itma\nitma\n");
   EXPECT_TRUE(sh("ls /var/lib/kelvra/restore 2>/dev/null | grep '^item-'").empty()) << "the stage is gone";
+}
+
+// itma's restore of her database, whose load cannot finish (a session of
+// MariaDB holds her table with a write lock): it runs as her task beside the
+// node write lock, so the administrator's change and another account's are
+// made meanwhile, and the restore ends once the table is free.
+TEST_F(ItemsInBed, AnItemsLoadHoldsOnlyItsOwnAccount) {
+  struct afterwards {
+    ~afterwards() {
+      Bed::Shared().Sh("systemctl stop kv-items-locker.service; mysql --protocol=socket -e \"DROP USER IF EXISTS "
+                       "'itmb_adm'@'localhost', 'itmb_own'@'localhost'\"; rm -rf /tmp/kv-items");
+    }
+  } cleanUp;
+  BedResult r = Bed::Shared().Sh(
+      "set -e; systemd-run --unit=kv-items-locker mysql --protocol=socket -e 'LOCK TABLES itma_shop.t WRITE; "
+      "SELECT SLEEP(600);'\n"
+      "for i in $(seq 100); do mysql --protocol=socket -N -e 'SHOW OPEN TABLES FROM itma_shop WHERE In_use > 0' | "
+      "grep -q t && break; sleep 0.1; done\n"
+      "mkdir -p /tmp/kv-items; (runuser -u itma -- " + Bed::Shared().Kelvctl() +
+      " backup restore item itma --file /home/itma/mine.tar --kind database --name itma_shop >/tmp/kv-items/out 2>&1; "
+      "echo $? >/tmp/kv-items/rc) </dev/null >/dev/null 2>&1 &\n"
+      // The load has started and waits for the table.
+      "for i in $(seq 300); do mysql --protocol=socket -N -e \"SELECT 1 FROM information_schema.processlist WHERE "
+      "id <> CONNECTION_ID() AND state LIKE 'Waiting for % metadata lock' AND (db = 'itma_shop' OR info LIKE "
+      "'%itma_shop%')\" | grep -q 1 && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << "the load never waited for the table: " << sh("cat /tmp/kv-items/out")
+                          << sh("mysql --protocol=socket -e 'SHOW FULL PROCESSLIST'");
+  // Each call bounded, so a restore that holds the node fails here in time.
+  auto timed = [](const std::string& user, const std::string& name) {
+    Bed& bed = Bed::Shared();
+    const std::vector<std::string> argv = {"timeout", "30", bed.Kelvctl(), "db", "user", "add", "itmb", name};
+    const auto t0 = std::chrono::steady_clock::now();
+    BedResult r = user.empty() ? bed.Exec(argv) : bed.ExecAs(user, argv);
+    return std::pair{r, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+  };
+  auto [admin, adminSeconds] = timed("", "adm");
+  EXPECT_EQ(admin.status, 0) << admin.out << admin.err;
+  EXPECT_LT(adminSeconds, 5) << "the administrator waited for itma's restore";
+  auto [other, otherSeconds] = timed("itmb", "own");
+  EXPECT_EQ(other.status, 0) << other.out << other.err;
+  EXPECT_LT(otherSeconds, 5) << "itmb waited for itma's restore";
+  EXPECT_EQ(sh("cat /tmp/kv-items/rc 2>/dev/null"), "") << "the restore ended before its table was free";
+  Bed::Shared().Exec({"systemctl", "stop", "kv-items-locker.service"});
+  r = Bed::Shared().Sh("for i in $(seq 600); do test -s /tmp/kv-items/rc && exit 0; sleep 0.1; done; exit 1");
+  EXPECT_EQ(r.status, 0) << "the restore did not end once the table was free";
+  EXPECT_EQ(sh("cat /tmp/kv-items/rc"), "0\n") << sh("cat /tmp/kv-items/out");
+  EXPECT_EQ(sh("mysql --protocol=socket -N -B -e 'SELECT id FROM itma_shop.t'"), "1\n");
 }
 
 TEST_F(ItemsInBed, ADatabaseOfAnotherPrefixIsRefusedByTheOwnersLoader) {

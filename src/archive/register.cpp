@@ -95,7 +95,7 @@ void registerBackupItems() {
   opreg::Register<BackupItemRestoreParams, ItemRestoreResult>(
       {.Name = "backup.restore.item", .Summary = "Restore one item out of a backup", .Method = "POST",
        .Path = "/v1/backup/accounts/{account}/restore/item", .CLI = "backup restore item", .Mutates = true,
-       .Roles = {"user"}, .AIHidden = true},
+       .Roles = {"user"}, .Unlocked = true, .AIHidden = true},
       backupRestoreItem);
 }
 
