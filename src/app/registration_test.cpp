@@ -148,7 +148,8 @@ TEST(RegistrationPlan, AnAccountsCodeRunsBesideTheNodeWriteLock) {
   for (std::string_view name : {"app.inspect", "app.install", "app.update", "app.update.all", "app.restore",
                                 "app.bulk", "wp.install", "wp.safe-update", "litespeed.cache.purge", "backup.account",
                                 "backup.accounts", "move.export", "move.import", "import.directadmin", "import.cpanel",
-                                "import.plesk", "userbackup.create", "userbackup.restore",
+                                "import.plesk", "import.directadmin-server", "import.cpanel-server",
+                                "import.plesk-server", "userbackup.create", "userbackup.restore",
                                 "backup.restore.item"}) {
     const opreg::Op* op = opreg::Lookup(name);
     ASSERT_NE(op, nullptr) << name;

@@ -254,8 +254,12 @@ base::Error writeRunReport(const std::string& path, const ImportRunResult& r) {
 
 base::Result<ImportRunResult> runFleetImport(opreg::Ctx& ctx, const fleetParams& p, const fleetSeams& seams) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
-  auto node = state::LoadNode();
-  if (!node) return base::Fail(node.error());
+  // The whole call, a check's too, runs beside the node write lock; the
+  // runner lock keeps a second server import from starting meanwhile.
+  auto held = TakeMigrationRunnerLock(
+      "another server import is running on this node; this one did not start. Try again when it has finished");
+  if (!held) return base::Fail(held.error());
+  if (auto node = state::LoadNode(); !node) return base::Fail(node.error());
   auto loaded = loadOrCreateRun(ctx, p);
   if (!loaded) return base::Fail(loaded.error());
   auto& [run, resumed] = *loaded;
@@ -276,7 +280,7 @@ base::Result<ImportRunResult> runFleetImport(opreg::Ctx& ctx, const fleetParams&
     if (base::Error err = writeRunReport(p.Report, out)) return base::Fail(err);
     return out;
   }
-  runner r(ctx, *node, *source, run, p, seams.pipeline ? seams.pipeline : importPipeline(platformPipeline));
+  runner r(ctx, *source, run, p, seams.pipeline ? seams.pipeline : importPipeline(platformPipeline));
   if (base::Error err = r.pass(resumed, out)) return base::Fail(err);
   if (base::Error err = writeRunReport(p.Report, out)) return base::Fail(err);
   return out;

@@ -2,9 +2,11 @@
 // every account of another panel's server (or a directory of its backups)
 // migrated onto this node in one resumable run. The three differ only in
 // their parameter records and two refusals; they share runFleetImport,
-// which creates or resumes the run record, builds the migration source and
-// either probes every account (a check) or hands the accounts still to do to
-// the runner (runner.hpp).
+// which takes the migration runner lock (run.hpp), creates or resumes the
+// run record, builds the migration source and either probes every account
+// (a check) or hands the accounts still to do to the runner (runner.hpp).
+// They run beside the node write lock; each account's changing steps take
+// it.
 #pragma once
 
 #include <cstdint>

@@ -3,16 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "foreign/fixture_testing.hpp"
+#include "imports/failure_testing.hpp"
+#include "imports/node_testing.hpp"
 #include "imports/run_views.hpp"
 #include "imports/runner.hpp"
-#include "imports/failure_testing.hpp"
+#include "nodelock/lock.hpp"
 #include "opreg/failure.hpp"
+#include "opreg/validator.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::imports {
@@ -273,7 +282,8 @@ passed passOver(std::vector<MigrationAccount> accounts, fleetParams p, importPip
     std::lock_guard lock(mu);
     got.warns.push_back(l);
   };
-  state::NodeState node;
+  // Each account's import loads the node record.
+  EXPECT_TRUE(state::NodeState{}.Save());
   listedSource src({});
   if (!pipeline)
     pipeline = [&](opreg::Ctx&, state::NodeState&, std::string_view, std::string_view user, const importInput&,
@@ -282,7 +292,7 @@ passed passOver(std::vector<MigrationAccount> accounts, fleetParams p, importPip
       got.owners[std::string(user)] = c.Owner;
       return ImportResult{.Account = std::string(user), .Counts = {{"domains", 1}}, .OK = true};
     };
-  runner r(ctx, node, src, got.run, p, pipeline);
+  runner r(ctx, src, got.run, p, pipeline);
   EXPECT_FALSE(r.pass(false, got.out));
   return got;
 }
@@ -355,6 +365,194 @@ TEST(BulkRunner, HostileNamesAndInternalFaultsFailOnlyTheirAccount) {
   auto saved = LoadMigrationRun(got.run.ID);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Accounts[2].State, "done");
+}
+
+// A server import held once an account's copy is on this node (the fetched
+// hook), while its test looks at the node around it.
+class heldImport {
+ public:
+  explicit heldImport(std::function<base::Result<ImportRunResult>(opreg::Ctx&)> call) {
+    ctx_.Log = [this](const std::string& l) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(l);
+    };
+    accountFetchedHook() = [this](const std::string&) {
+      if (!fetchedOnce_.exchange(true)) fetched_.set_value();
+      go_.wait_for(std::chrono::seconds(20));
+    };
+    thread_ = std::thread([this, call = std::move(call)] {
+      got_ = call(ctx_);
+      ended_ = true;
+    });
+  }
+  ~heldImport() { end(); }
+
+  bool fetched() { return fetched_.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  bool ended() const { return ended_; }
+  void release() {
+    if (!released_.exchange(true)) goSet_.set_value();
+  }
+  // Lets the import go on and waits for its end.
+  base::Result<ImportRunResult>& end() {
+    release();
+    if (thread_.joinable()) thread_.join();
+    accountFetchedHook() = nullptr;
+    return got_;
+  }
+  // Whether a line with this start was logged within five seconds.
+  bool logged(std::string_view start) {
+    for (int i = 0; i < 50; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        for (const std::string& l : logs_)
+          if (l.starts_with(start)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  opreg::Ctx ctx_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::promise<void> fetched_, goSet_;
+  std::shared_future<void> go_ = goSet_.get_future().share();
+  std::atomic<bool> fetchedOnce_{false}, released_{false}, ended_{false};
+  base::Result<ImportRunResult> got_ = base::Fail(base::New("the import never ran"));
+  std::thread thread_;
+};
+
+std::string said(const auto& result) { return result ? std::string("ran") : testing::failureCode(result.error()); }
+
+// One account of each panel planned from a directory: while its copy is
+// held, an administrator takes the node write lock at once; the account's
+// planning then waits for her and runs once she lets the node go.
+TEST(BulkImportLocks, AnAccountsCopyLeavesTheNodeWriteLockFree) {
+  using namespace foreign::testing;
+  const std::string manifest =
+      "<migration-dump><domain name=\"a.example\"><phosting><preferences><sysuser name=\"ayla\"/></preferences>"
+      "</phosting></domain></migration-dump>";
+  struct Case {
+    std::string platform, file;
+    std::vector<Member> members;
+    std::string account;
+    std::function<base::Result<ImportRunResult>(opreg::Ctx&, const std::string&)> call;
+  } cases[] = {
+      {"directadmin", "user.admin.ann.tar", daLayout("ann", "ann.example"), "ann",
+       [](opreg::Ctx& c, const std::string& d) {
+         return importDirectAdminServer(c, {.Source = d, .Mode = "dir", .DryRun = true});
+       }},
+      {"cpanel", "cpmove-cal.tar", cpLayout("cal", "cal.example"), "cal",
+       [](opreg::Ctx& c, const std::string& d) {
+         return importCPanelServer(c, {.Source = d, .Mode = "dir", .DryRun = true});
+       }},
+      {"plesk", "backup_a.example_2601010000.tar", pleskLayout(manifest, {}), "a.example",
+       [](opreg::Ctx& c, const std::string& d) {
+         return importPleskServer(c, {.Source = d, .Mode = "dir", .DryRun = true});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform);
+    testing::ScopedRoot root;
+    opreg::registerValidators();
+    testing::installPHP();
+    testing::savedNode();
+    const std::string dir = root.path() + "/backups";
+    testing::WriteFile(dir + "/" + c.file, tarOf(c.members));
+    heldImport held([&](opreg::Ctx& ctx) { return c.call(ctx, dir); });
+    ASSERT_TRUE(held.fetched()) << said(held.end());
+    const auto asked = std::chrono::steady_clock::now();
+    auto admin = nodelock::AcquireWait(paths::Tasks(), base::Duration::Seconds(1));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(admin) << admin.error().Message();
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    (*admin)->Describe({.Op = "node.service.act", .Actor = "cli"});
+    held.release();
+    EXPECT_TRUE(held.logged("waiting for the node: node.service.act")) << "the planning waits for the administrator";
+    EXPECT_FALSE(held.ended());
+    (*admin)->Release();
+    auto& got = held.end();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->State, "planned");
+    EXPECT_TRUE(got->OK);
+    ASSERT_TRUE(got->Accounts);
+    ASSERT_EQ(got->Accounts->size(), 1u);
+    EXPECT_EQ(got->Accounts->at(0).User, c.account);
+    EXPECT_EQ(got->Accounts->at(0).State, "done");
+    EXPECT_FALSE(std::filesystem::exists(paths::At("/etc/kelvra/accounts/" + c.account + ".yaml")));
+  }
+}
+
+// The node held by an administrator from before the run: each account's
+// planning waits for her, and the next account is read and mapped
+// meanwhile, the turn of the one waiting given up.
+TEST(BulkImportLocks, WhileOneAccountWaitsForTheNodeTheNextIsRead) {
+  testing::ScopedRoot root;
+  opreg::registerValidators();
+  testing::installPHP();
+  testing::savedNode();
+  const std::string dir = root.path() + "/backups";
+  for (const char* user : {"ann", "bob"})
+    testing::WriteFile(dir + "/user.admin." + user + ".tar",
+                       foreign::testing::tarOf(foreign::testing::daLayout(user, std::string(user) + ".example")));
+  auto admin = nodelock::AcquireWait(paths::Tasks(), base::Duration::Seconds(1));
+  ASSERT_TRUE(admin) << admin.error().Message();
+  (*admin)->Describe({.Op = "node.service.act", .Actor = "cli"});
+  heldImport held([&](opreg::Ctx& ctx) {
+    return importDirectAdminServer(ctx, {.Source = dir, .Mode = "dir", .Parallel = 2, .DryRun = true});
+  });
+  held.release();
+  EXPECT_TRUE(held.logged("reading user.admin.ann.tar"));
+  EXPECT_TRUE(held.logged("reading user.admin.bob.tar")) << "the second account waits behind the first";
+  EXPECT_FALSE(held.ended());
+  (*admin)->Release();
+  auto& got = held.end();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->OK);
+  EXPECT_EQ(got->Counts, (std::map<std::string, int64_t>{{"accounts", 2}, {"ok", 2}}));
+}
+
+// While one server import runs, none other starts, nor a check, nor its
+// own resume, and no run is removed; once it has ended, its run goes.
+TEST(BulkImportLocks, OneServerImportAtATime) {
+  testing::ScopedRoot root;
+  opreg::registerValidators();
+  testing::installPHP();
+  testing::savedNode();
+  const std::string dir = root.path() + "/backups";
+  testing::WriteFile(dir + "/user.admin.ann.tar",
+                     foreign::testing::tarOf(foreign::testing::daLayout("ann", "ann.example")));
+  heldImport held([&](opreg::Ctx& ctx) {
+    return importDirectAdminServer(ctx, {.Source = dir, .Mode = "dir", .DryRun = true});
+  });
+  ASSERT_TRUE(held.fetched()) << said(held.end());
+  auto runs = ListMigrationRuns();
+  ASSERT_TRUE(runs && runs->size() == 1u);
+  const std::string id = runs->front().ID;
+  const std::string busy =
+      "conflict/: another server import is running on this node; this one did not start. Try again when it has "
+      "finished";
+  opreg::Ctx ctx;
+  struct Case {
+    std::string name, got, want;
+  } cases[] = {
+      {"another server's", said(importCPanelServer(ctx, {.Source = dir, .Mode = "dir", .DryRun = true})), busy},
+      {"a check", said(importPleskServer(ctx, {.Source = dir, .Mode = "dir", .Check = true})), busy},
+      {"its resume", said(importDirectAdminServer(ctx, {.Resume = id})), busy},
+      {"its removal", said(importRunRemove(&ctx, {.Run = id})),
+       "conflict/: a server import is running on this node; remove the run once it has finished"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  auto& got = held.end();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->RunID, id);
+  auto again = ListMigrationRuns();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 1u) << "the refused calls made no run";
+  auto removed = importRunRemove(&ctx, {.Run = id});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_TRUE(removed->Removed);
 }
 
 ImportRunResult viewed() {

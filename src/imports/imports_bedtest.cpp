@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -28,7 +30,9 @@
 #include "imports/frames.hpp"
 #include "imports/plesk_source.hpp"
 #include "imports/da_source.hpp"
+#include "imports/runner.hpp"
 #include "imports/ssh.hpp"
+#include "nodelock/lock.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
 #include "textfmt/text.hpp"
@@ -1096,6 +1100,59 @@ rm -rf /srv/impbed/bulkwork && mkdir -p /srv/impbed/bulkwork && : > /usr/local/d
   }
   EXPECT_FALSE(std::filesystem::exists(MigrationRunDir(run->ID) + "/payload/y"));
   ASSERT_TRUE(RemoveMigrationRun(run->ID));
+}
+
+// Over the native source, bob's fetched copy held on this node (the
+// fetched hook): an administrator takes the node write lock at once, and
+// the import's changing steps hold it afterwards as the server import.
+TEST(ImportsBulkBed, AFetchedCopyLeavesTheNodeToTheAdministrator) {
+  if (!InBed()) return;
+  setUp();
+  bulkNode();
+  sh("rm -rf /srv/impbed/bulkwork && mkdir -p /srv/impbed/bulkwork && : > /usr/local/directadmin/data/task.queue");
+  std::promise<void> fetched, go;
+  std::shared_future<void> goOn = go.get_future().share();
+  std::atomic<bool> once{false};
+  accountFetchedHook() = [&](const std::string&) {
+    if (!once.exchange(true)) fetched.set_value();
+    goOn.wait_for(std::chrono::seconds(20));
+  };
+  Undo unhook([] { accountFetchedHook() = nullptr; });
+  std::string holder = "the steps never ran";
+  fleetSeams seams;
+  seams.pipeline = [&](opreg::Ctx&, state::NodeState&, std::string_view, std::string_view user, const importInput& in,
+                       const commonImportParams&) -> base::Result<ImportResult> {
+    if (!in.Changing) return base::Fail(base::New("no changing steps of their own"));
+    base::Error err = in.Changing([&]() -> base::Error {
+      auto h = nodelock::Peek(paths::Tasks());
+      holder = h && *h ? (*h)->Op : "nobody";
+      return nullptr;
+    });
+    if (err) return base::Fail(err);
+    return ImportResult{.Account = std::string(user), .OK = true};
+  };
+  opreg::Ctx ctx;
+  base::Result<ImportRunResult> got = base::Fail(base::New("the import never ran"));
+  std::thread run([&] {
+    got = runFleetImport(ctx,
+                         {.Platform = "directadmin", .Source = "root@127.0.0.1", .Mode = "native", .Accounts = "bob",
+                          .SSHPort = 2222, .WorkDir = "/srv/impbed/bulkwork"},
+                         seams);
+  });
+  const bool began = fetched.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const auto asked = std::chrono::steady_clock::now();
+  auto admin = began ? nodelock::AcquireWait(paths::Tasks(), base::Duration::Seconds(1))
+                     : base::Result<std::unique_ptr<nodelock::Handle>>(base::Fail(base::New("bob was never fetched")));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  if (admin) (*admin)->Release();
+  go.set_value();
+  run.join();
+  ASSERT_TRUE(admin) << admin.error().Message() << "\n" << (got ? "" : got.error().Message());
+  EXPECT_LT(waited, std::chrono::milliseconds(500));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->OK);
+  EXPECT_EQ(holder, "import.directadmin-server");
+  ASSERT_TRUE(RemoveMigrationRun(got->RunID));
 }
 
 // A presync over the assembled source copies and changes nothing on the

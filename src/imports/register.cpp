@@ -15,15 +15,17 @@ void registerImportBulk() {
   opreg::Register<ImportServerParams, ImportRunResult>(
       {.Name = "import.directadmin-server", .Summary = "Migrate every account of a DirectAdmin server",
        .Method = "POST", .Path = "/v1/import/directadmin/server", .CLI = "import directadmin-server",
-       .Mutates = true, .AIHidden = true},
+       .Mutates = true, .Unlocked = true, .AIHidden = true},
       [](opreg::Ctx& ctx, const ImportServerParams& p) { return importDirectAdminServer(ctx, p); });
   opreg::Register<ImportCPanelServerParams, ImportRunResult>(
       {.Name = "import.cpanel-server", .Summary = "Migrate every account of a cPanel/WHM server", .Method = "POST",
-       .Path = "/v1/import/cpanel/server", .CLI = "import cpanel-server", .Mutates = true, .AIHidden = true},
+       .Path = "/v1/import/cpanel/server", .CLI = "import cpanel-server", .Mutates = true, .Unlocked = true,
+       .AIHidden = true},
       [](opreg::Ctx& ctx, const ImportCPanelServerParams& p) { return importCPanelServer(ctx, p); });
   opreg::Register<ImportPleskServerParams, ImportRunResult>(
       {.Name = "import.plesk-server", .Summary = "Migrate every subscription of a Plesk server", .Method = "POST",
-       .Path = "/v1/import/plesk/server", .CLI = "import plesk-server", .Mutates = true, .AIHidden = true},
+       .Path = "/v1/import/plesk/server", .CLI = "import plesk-server", .Mutates = true,
+       .Unlocked = true, .AIHidden = true},
       [](opreg::Ctx& ctx, const ImportPleskServerParams& p) { return importPleskServer(ctx, p); });
   opreg::Register<ImportRunsParams, ImportRunsResult>(
       {.Name = "import.runs", .Summary = "List the migration runs on this node", .Method = "GET",

@@ -1,6 +1,8 @@
 #include "imports/run.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
+#include "opreg/failure.hpp"
 #include "state/errors.hpp"
 #include "state/tables.hpp"
 #include "textfmt/text.hpp"
@@ -42,6 +45,18 @@ std::string MigrationPayloadDir(std::string_view run, std::string_view user) {
 }
 
 std::string utcNow() { return textfmt::nowRFC3339(); }
+
+base::Result<homedoor::Fd> TakeMigrationRunnerLock(std::string_view refusal) {
+  const std::string dir = MigrationsDir();
+  if (base::Error e = base::MkdirAll(dir, kDirMode)) return base::Fail(e);
+  const std::string path = dir + "/.runner.lock";
+  homedoor::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  const int e = errno;
+  if (e == EWOULDBLOCK) return base::Fail(opreg::Fail("conflict", "", std::string(refusal)));
+  return base::Fail(base::PathError("flock", path, e));
+}
 
 base::Result<std::string> NewMigrationID() {
   unsigned char b[3];

@@ -5,11 +5,11 @@
 // (reports/<user>.json).
 //
 // A record is loaded by the operation that uses it and written back whole;
-// nothing keeps it between operations. Writers run under the node write
-// lock, and a save replaces run.json by a rename after flushing it, so a
-// reader sees one whole version and a power cut never leaves an empty
-// record. Inside one run the runner serialises its changes and saves under
-// a lock of its own; the record holds none.
+// nothing keeps it between operations. Its writers (a server import for its
+// whole call, a run's removal) hold the migration runner lock (below), and
+// a save replaces run.json by a rename after flushing it, so a reader sees
+// one whole version and a power cut never leaves an empty record. Inside one run the runner serialises its
+// changes and saves under a lock of its own; the record holds none.
 //
 // Every run id is checked as one path element (state::validRunID) before a
 // path is made of it. The directory "uploads" beside the runs belongs to the
@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/message.hpp"
 
 namespace kelvra::imports {
@@ -108,6 +109,15 @@ base::Result<std::vector<MigrationRun>> ListMigrationRuns();
 // Deletes a run's directory with everything in it. Only a directory that
 // holds run.json is a run: anything else answers as a missing run.
 base::Result<void> RemoveMigrationRun(std::string_view run);
+
+// The migration runner lock: one server import at a time on this node (two
+// would share a run's record, and the work directory and backup queue of a
+// source they both reach), and no run removed while one runs. An exclusive
+// flock on <migrations>/.runner.lock, taken without waiting and held by the
+// descriptor until it goes; conflict with `refusal` when another holder has
+// it. Taken while the node write lock is held too, since it is never waited
+// for.
+base::Result<homedoor::Fd> TakeMigrationRunnerLock(std::string_view refusal);
 
 // The current time in UTC to the second: "2026-12-16T17:00:00Z".
 std::string utcNow();

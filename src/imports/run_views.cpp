@@ -116,6 +116,11 @@ base::Result<ImportRunResult> importRunShow(const opreg::Ctx*, const ImportRunPa
 
 base::Result<ImportRunRemoveResult> importRunRemove(const opreg::Ctx* ctx, const ImportRunParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  // Held under the node write lock: taken without waiting, so a running
+  // server import refuses the removal instead of holding the node.
+  auto held = TakeMigrationRunnerLock(
+      "a server import is running on this node; remove the run once it has finished");
+  if (!held) return base::Fail(held.error());
   if (auto removed = RemoveMigrationRun(p.Run); !removed) return base::Fail(removed.error());
   opreg::Logf(ctx, "migration run %s removed", p.Run);
   return ImportRunRemoveResult{.RunID = p.Run, .Removed = true};

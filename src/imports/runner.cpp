@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <thread>
 
+#include "archive/restore.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "imports/verify.hpp"
 #include "state/account.hpp"
+#include "state/node.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::imports {
@@ -27,14 +29,25 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Gives the apply lock back, then lets the fetch clean up after itself,
-// however the import ended.
+// An account's turn (the runner's apply lock), given back when the import
+// ends, before the fetch cleans up after itself, however the import ended.
 class applyScope {
  public:
   applyScope(std::mutex& m, std::function<void()> cleanup) : lock_(m), cleanup_(std::move(cleanup)) {}
   ~applyScope() {
     lock_.unlock();
     if (cleanup_) cleanup_();
+  }
+
+  // Runs `steps` with the turn given up, taken back after them however
+  // they end.
+  base::Error aside(const std::function<base::Error()>& steps) {
+    lock_.unlock();
+    struct takeBack {
+      std::unique_lock<std::mutex>& lock;
+      ~takeBack() { lock.lock(); }
+    } back{lock_};
+    return steps();
   }
 
  private:
@@ -71,6 +84,11 @@ class slotQueue {
 };
 
 }  // namespace
+
+std::function<void(const std::string& user)>& accountFetchedHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
 
 base::Error usableAccountName(std::string_view user) {
   const bool control = std::any_of(user.begin(), user.end(), [](char c) {
@@ -301,11 +319,18 @@ base::Result<std::optional<ImportResult>> runner::migrate(MigrationAccount& a) {
       warn(text);
   }
   mark(a, [&](MigrationAccount& m) { m.Bytes = f->Bytes; });
+  if (accountFetchedHook()) accountFetchedHook()(a.User);
 
   applyScope applying(apply_, f->Cleanup);
+  auto node = state::LoadNode();
+  if (!node) return base::Fail(node.error());
+  const archive::changingFn locked = archive::underNodeLock(ctx_, "import." + run_.PlatformOr() + "-server", *node);
   const importInput in{.Source = f->Source, .Label = f->Label, .Open = f->Open, .Dir = f->Dir, .Size = f->Bytes,
-                       .Stage = stage, .Prepared = f->Prepared};
-  auto r = pipeline_(ctx_, node_, run_.PlatformOr(), a.User, in, accountCommon(a));
+                       .Stage = stage, .Prepared = f->Prepared,
+                       .Changing = [&](const std::function<base::Error()>& steps) {
+                         return applying.aside([&] { return locked(steps); });
+                       }};
+  auto r = pipeline_(ctx_, *node, run_.PlatformOr(), a.User, in, accountCommon(a));
   if (!r) return base::Fail(r.error());
   if (auto path = writeAccountReport(a, *r); !path)
     warnMsg(opreg::New("import.warn.reportNotWritten",

@@ -6,14 +6,26 @@
 // account saved to the run record at once, so that an interrupted run is
 // resumed from what is on disk.
 //
-// Locks: `apply_` is held from after an account's fetch until its import,
-// report and staging removal are done; `source_` around the Fetch of a
-// serialised source only; `mu_` guards the run record with the save that
-// follows each change, and the notes and warnings. The order is `apply_`
+// The pass runs beside the node write lock: an account's fetch, the reading
+// and mapping of its backup, its verification and report change nothing of
+// the node's; only its import's steps that do (from the checks of the
+// account and its names to the reconcile) take the lock, as the server
+// import, with the node record read again under it. Each account works on
+// a node record of its own, loaded when its import begins.
+//
+// Locks: `apply_` is an account's turn, held from after its fetch until its
+// import, report and staging removal are done, except while its import's
+// changing steps wait for and hold the node write lock: the turn is given
+// up first and taken back once the node is let go, so no thread waits for
+// the node holding it, or for it holding the node. `source_` is held around
+// the Fetch of a serialised source only; `mu_` guards the run record with
+// the save that follows each change, and the notes and warnings;
+// `progress_` the calls of the context's Count. The order is `apply_`
 // before `mu_`; `source_` and `apply_` are never held together, and nothing
-// else is taken under `mu_`.
+// else is taken under `mu_` or `progress_`.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,7 +39,6 @@
 #include "imports/source.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/message.hpp"
-#include "state/node.hpp"
 
 namespace kelvra::imports {
 
@@ -42,11 +53,15 @@ std::vector<ImportRunAccount> summaryOf(const MigrationRun& run);
 // one plain path element without control characters.
 base::Error usableAccountName(std::string_view user);
 
+// Test-only: called with the account's name once its fetch is done and
+// before its import begins, while the copy waits on this node; empty in the
+// program.
+std::function<void(const std::string& user)>& accountFetchedHook();
+
 class runner {
  public:
-  runner(opreg::Ctx& ctx, state::NodeState& node, const importSource& src, MigrationRun& run,
-         const fleetParams& p, importPipeline pipeline)
-      : ctx_(ctx), node_(node), src_(src), run_(run), p_(p), pipeline_(std::move(pipeline)) {}
+  runner(opreg::Ctx& ctx, const importSource& src, MigrationRun& run, const fleetParams& p, importPipeline pipeline)
+      : ctx_(ctx), src_(src), run_(run), p_(p), pipeline_(std::move(pipeline)) {}
 
   // Runs the pass and completes the result; a save at its start or its end
   // that fails is its error.
@@ -75,7 +90,6 @@ class runner {
   void saveLocked();
 
   opreg::Ctx& ctx_;
-  state::NodeState& node_;
   const importSource& src_;
   MigrationRun& run_;
   const fleetParams& p_;

@@ -700,19 +700,33 @@ TEST_F(SingleImportInBed, BulkRunKilledAndResumed) {
                               "[ -n \"$f\" ] && tr -d ' \\n' < \"$f\" | grep -q "
                               "'\"user\":\"ivy\",[^}]*\"state\":\"running\"' && exit 0; sleep 0.1; done; exit 1");
   ASSERT_EQ(waited.status, 0) << bed().Diagnose("kelvra-bulk-killed");
+  const std::string path = bed().Sh(find + "printf %s \"$f\"").out;
+  const std::string id = path.substr(std::string("/var/lib/kelvra/migrations/").size(),
+                                     path.size() - std::string("/var/lib/kelvra/migrations/").size() - 9);
+  // While the command waits in ivy's backup, the node write lock is free
+  // for an administrator; a second server import and the run's removal are
+  // refused meanwhile.
+  EXPECT_EQ(bed().Sh("flock -n -E 9 /var/lib/kelvra/tasks/.lock true").status, 0) << "the node write lock is held";
+  BedResult second = kelvctl({"import", "directadmin-server", "/root/slow", "--check"});
+  EXPECT_EQ(second.status, 1) << all(second);
+  EXPECT_NE(all(second).find("another server import is running on this node; this one did not start"),
+            std::string::npos)
+      << all(second);
+  BedResult removal = kelvctl({"import", "run", "remove", id});
+  EXPECT_EQ(removal.status, 1) << all(removal);
+  EXPECT_NE(all(removal).find("a server import is running on this node; remove the run once it has finished"),
+            std::string::npos)
+      << all(removal);
   ASSERT_EQ(bed().Sh("systemctl kill -s KILL kelvra-bulk-killed; for i in $(seq 100); do systemctl is-active -q "
                      "kelvra-bulk-killed || exit 0; sleep 0.1; done; exit 1")
                 .status,
             0);
-  const std::string path = bed().Sh(find + "printf %s \"$f\"").out;
   const std::string flat = bed().Sh("tr -d ' \\n' < " + path).out;
   EXPECT_NE(flat.find("\"mode\":\"dir\",\"state\":\"running\""), std::string::npos) << flat;
   EXPECT_NE(flat.find("\"user\":\"hal\",\"creator\":\"admin\",\"ref\":\"/root/slow/user.admin.hal.tar\","
                       "\"state\":\"done\""),
             std::string::npos)
       << flat;
-  const std::string id = path.substr(std::string("/var/lib/kelvra/migrations/").size(),
-                                     path.size() - std::string("/var/lib/kelvra/migrations/").size() - 9);
 
   ASSERT_EQ(bed().Sh("rm /root/slow/user.admin.ivy.tar").status, 0);
   bed().WriteFile("/root/slow/user.admin.ivy.tar", fx::tarOf(fx::daLayout("ivy", "ivy.example")));

@@ -11,6 +11,7 @@
 #include "foreign/fixture_testing.hpp"
 #include "imports/upload.hpp"
 #include "imports/failure_testing.hpp"
+#include "imports/node_testing.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
 #include "testsupport/testsupport.hpp"
@@ -19,14 +20,9 @@ namespace kelvra::imports {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::installPHP;
+using testing::savedNode;
 
-
-// PHP builds of the node's own kind: 8.2 from the distribution, 8.4 built
-// by the node.
-void installPHP() {
-  testing::WriteFile(paths::At("/usr/sbin/php-fpm8.2"), "");
-  testing::WriteFile(paths::At("/opt/kelvra/php/84/sbin/php-fpm"), "");
-}
 
 TEST(ImportOptionsFrom, PHPVersionsAndTheNodeAddresses) {
   testing::ScopedRoot root;
@@ -96,17 +92,6 @@ TEST(PleskPickSubscription, ByNameTheOnlyOneOrRefused) {
     auto got = pleskPickSubscription(a, c.wanted);
     EXPECT_EQ(got ? got->Domain->Name : testing::failureCode(got.error()), c.want) << c.wanted;
   }
-}
-
-// A node record with a PHP default, saved under the test root.
-state::NodeState savedNode() {
-  state::NodeState node;
-  node.Hostname = "node.example";
-  node.DefaultPHP = "82";
-  node.Webserver = "nginx";
-  node.IPv4 = "203.0.113.9";
-  EXPECT_TRUE(node.Save().has_value());
-  return node;
 }
 
 TEST(ImportHandlers, RefusalsBeforeAnythingIsRead) {
