@@ -8,6 +8,7 @@
 
 #include "account/cron.hpp"
 #include "account/homefs.hpp"
+#include "account/staging.hpp"
 #include "archive/fdclose.hpp"
 #include "archive/restore.hpp"
 #include "archive/restore_steps.hpp"
@@ -432,6 +433,10 @@ base::Result<ItemRestoreResult> backupRestoreItem(opreg::Ctx& ctx, const BackupI
   const std::string name(base::ascii::TrimSpace(p.Name));
   if (name.empty())
     return base::Fail(opreg::Fail("parameter_required", "name", "name the item: --name <path|database|address|zone>"));
+  // As a whole restore: under the node write lock, never beside one of hers
+  // that places her files outside it.
+  if (!p.DryRun)
+    if (base::Error err = account::refuseWhileStaging(account.Username, "restore the item")) return base::Fail(err);
   auto a = openItemArchive(ctx, account, p.From, p.File);
   if (!a) return base::Fail(a.error());
   ItemRestoreResult res{.Account = account.Username, .Source = a->Source, .SnapshotID = a->Snapshot,
