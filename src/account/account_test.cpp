@@ -7,17 +7,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "account/account_testing.hpp"
 #include "account/homes.hpp"
 #include "account/removal.hpp"
+#include "account/staging.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -694,6 +697,39 @@ TEST_F(Accounts, RemovalTakesADeepHomeAndWhatTheUidLeftInSharedPlaces) {
   EXPECT_FALSE(userExists("deep7"));
   ::unlink("/var/tmp/someone-elses");
   std::filesystem::remove_all("/var/tmp/others7");
+}
+
+// A backup, move or restore of the account holds her staging lock while it
+// reads or writes her files beside the node write lock: removal, which holds
+// the node's, refuses at once and takes nothing meanwhile, and finishes once
+// the lock is let go.
+TEST_F(Accounts, RemovalRefusesWhileHerStagingLockIsHeld) {
+  node("web,db,mail");
+  ASSERT_TRUE(run("account add held10").result);
+  plant("held10");
+  ::truncate(standins_->Log().c_str(), 0);
+  const std::string lock = stagingLock("held10");
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  Ran r = run("account remove held10 --force");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ::close(fd);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(r.Code(), "conflict/");
+  EXPECT_EQ(r.Error(), "a backup, move or restore of account held10 is running; remove the account once it is done");
+  EXPECT_TRUE(state::LoadAccount("held10"));
+  EXPECT_TRUE(userExists("held10"));
+  for (const auto& p : planted("held10")) EXPECT_TRUE(EntryExists(p)) << p;
+  EXPECT_EQ(calls(), "");
+  EXPECT_TRUE(dropped().empty());
+
+  r = run("account remove held10 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_FALSE(userExists("held10"));
+  EXPECT_EQ(dropped(), std::vector<std::string>{"held10"});
+  for (const auto& p : planted("held10")) EXPECT_FALSE(EntryExists(p)) << p;
 }
 
 // A home that cannot be removed keeps the account, its user and its uid, and

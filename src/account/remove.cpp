@@ -3,7 +3,9 @@
 // effort and only warn. The home goes through the door, with the uid's files
 // in the places every user can write to; while anything of them remains, or
 // userdel refuses, the user and the record stay and the removal fails
-// naming why. The record goes last, then the node is reconciled.
+// naming why. The record goes last, then the node is reconciled. While a
+// backup, move or restore of the account runs beside the node write lock it
+// refuses and takes nothing.
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "account/removal.hpp"
 #include "account/homefs.hpp"
 #include "account/leftovers.hpp"
+#include "account/staging.hpp"
 #include "account/tree.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -107,6 +110,9 @@ base::Result<AccountView> accountRemove(opreg::Ctx& ctx, const AccountRemovePara
     return base::Fail(opreg::Fail(
         "force_required", "force",
         base::Sprintf("use --force to permanently remove account %s including its home directory", name)));
+  // Removal holds the node write lock, so it never waits for her staging
+  // lock: it refuses while a backup, move or restore of hers holds it.
+  if (base::Error err = refuseWhileStaging(name, "remove the account")) return base::Fail(err);
   // The view is taken before anything goes, so it shows the brand in force.
   AccountView view = viewOf(*a);
   view.State = "removed";
@@ -144,7 +150,7 @@ base::Result<AccountView> accountRemove(opreg::Ctx& ctx, const AccountRemovePara
     ctx.Warnf("warning: journal of uid %s not removed: %v", uid, n.error());
   else if (*n > 0)
     ctx.Logf("removed %d journal file(s) of uid %s", *n, uid);
-  if (base::Error err = removeTree(paths::VarLib() + "/backup/accounts/" + name))
+  if (base::Error err = removeTree(stagingDir(name)))
     ctx.Warnf("warning: backup staging directory not removed: %v", err);
   dropStep(ctx, steps.UserBackups, name, "warning: customer backup data not removed: %v");
   dropStep(ctx, steps.UsageCache, name, "warning: stored disk measurement not removed: %v");

@@ -9,6 +9,7 @@
 
 #include "account/cron.hpp"
 #include "account/homefs.hpp"
+#include "account/staging.hpp"
 #include "archive/fdclose.hpp"
 #include "archive/restore.hpp"
 #include "archive/restore_steps.hpp"

@@ -352,10 +352,16 @@ base::Result<MoveImportResult> moveImport(opreg::Ctx& ctx, const MoveImportParam
   choices->Untrusted = where->InHome;
   const std::string from = base::ascii::TrimSpace(meta->SourceNode).empty() ? "another node" : meta->SourceNode;
   AccountRestoreResult res;
-  // The archive's copy and unpacking run beside the node write lock; the
-  // restore steps and the reconcile take it.
-  auto done = restoreFromArchive(ctx, *node, copy.path, "move from " + from, p.Account, *choices, &res, nullptr,
-                                 underNodeLock(ctx, "move.import", *node));
+  // The archive's copy and unpacking run beside the node write lock, and so
+  // do the placing of her files and the restricted loads of her dumps, under
+  // her account's lock; the steps that change the node's records and the
+  // reconcile take the node lock.
+  auto done = [&]() -> base::Result<AccountRestoreResult> {
+    auto held = lockAccountStaging(p.Account);
+    if (!held) return base::Fail(held.error());
+    return restoreFromArchive(ctx, *node, copy.path, "move from " + from, p.Account, *choices, &res, nullptr,
+                              underNodeLock(ctx, "move.import", *node));
+  }();
   r.Account = res.Account;
   r.Source = res.Source;
   r.DryRun = res.DryRun;

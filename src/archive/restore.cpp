@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "account/staging.hpp"
 #include "archive/extract.hpp"
 #include "archive/preflight.hpp"
 #include "archive/restore_steps.hpp"
@@ -178,25 +179,107 @@ void addDroppedItems(const std::vector<DroppedName>& dropped, std::vector<Restor
     items.push_back({.Kind = d.Kind, .Name = d.Name, .Action = "skipped", .Detail = d.Reason});
 }
 
-base::Error applyRestore(opreg::Ctx& ctx, const state::NodeState& node, const AccountMeta& archived,
-                         const std::string& dir, AccountRestoreResult& res, const std::string& account,
-                         const restoreChoices& choices) {
+namespace {
+
+// What the first part of a restore leaves for the parts after it.
+struct restoreParts {
+  AccountMeta meta;                 // the manifest, without the names the account may not take
+  std::optional<readiedHome> home;  // her home, made and ready for its files
+  std::vector<bool> loaded;         // per database: its dump went in beside the node
+  std::vector<bool> existed;        // per database: it was there before
+};
+
+// The node's records: the account and its domains, and her home made ready.
+base::Error applyRecords(opreg::Ctx& ctx, const AccountMeta& archived, const std::string& dir,
+                         AccountRestoreResult& res, const std::string& account, const restoreChoices& choices,
+                         std::vector<DroppedName>& dropped, restoreParts& parts) {
   // Callers that showed what is dropped have dropped it already; this pass
   // then finds nothing more.
-  std::vector<DroppedName> dropped;
   auto kept = keepOwnNames(archived, account, choices, res, dropped);
   if (!kept) return kept.error();
-  const AccountMeta& m = *kept;
+  parts.meta = std::move(*kept);
+  const AccountMeta& m = parts.meta;
   if (base::Error err = refuseForeignDomains(m)) return err;
   auto acct = restoreAccountRecord(ctx, m, dir, res, account, choices);
   if (!acct) return acct.error();
   if (base::Error err = restoreDomains(ctx, m, dir, res)) return err;
-  if (base::Error err = restoreHome(ctx, m, dir, res)) return err;
-  if (node.HasRole("mail") && !choices.NoMail) restoreMail(ctx, m, dir, res, *acct);
-  if (node.HasRole("db") && !choices.NoDB) restoreDatabases(ctx, m, dir, res, account, choices);
+  auto home = readyHome(ctx, m, dir, res);
+  if (!home) return home.error();
+  parts.home = std::move(*home);
+  return {};
+}
+
+// What writes only into her own home, as the account, and into her own
+// databases through a login limited to each: her files, her maildirs and
+// the dumps that load restricted. Each database is made (or found) under
+// `changing` while her account still stands, and loaded beside it: one
+// dropped meanwhile is not made again by the load.
+base::Error applyOwnData(opreg::Ctx& ctx, const state::NodeState& node, const std::string& dir,
+                         AccountRestoreResult& res, const std::string& account, const restoreChoices& choices,
+                         restoreParts& parts, const changingFn& changing) {
+  const AccountMeta& m = parts.meta;
+  if (parts.home)
+    if (base::Error err = placeHome(ctx, m, *parts.home, res)) return err;
+  if (node.HasRole("mail") && !choices.NoMail) restoreMailFiles(ctx, m, dir, res);
+  parts.loaded.assign(m.Databases.size(), false);
+  parts.existed.assign(m.Databases.size(), false);
+  if (!node.HasRole("db") || choices.NoDB) return {};
+  for (size_t i = 0; i < m.Databases.size(); i++) {
+    const AccountMetaDatabase& d = m.Databases[i];
+    if (!loadsRestricted(d, choices)) continue;
+    base::Error made;
+    auto make = [&]() -> base::Error {
+      if (auto still = state::LoadAccount(account); !still) return still.error();
+      parts.existed[i] = databaseExists(d.Name);
+      made = db::mysqlExec("CREATE DATABASE IF NOT EXISTS " + dbserver::sqlIdent(d.Name) + ";");
+      return {};
+    };
+    if (base::Error err = changing ? changing(make) : make()) return err;
+    if (made) {
+      res.Warnings.push_back("database " + d.Name + ": " + textfmt::firstLine(made.Message()));
+      continue;
+    }
+    parts.loaded[i] = loadDatabase(ctx, d, dir, res, account, choices, true);
+  }
+  return {};
+}
+
+// The rest, which changes the node's records and configuration: the mail
+// tables, the database users, the other dumps, certificates, zones and the
+// crontab, with her account record read again.
+base::Error applyNodeSide(opreg::Ctx& ctx, const state::NodeState& node, const std::string& dir,
+                          AccountRestoreResult& res, const std::string& account, const restoreChoices& choices,
+                          const restoreParts& parts) {
+  const AccountMeta& m = parts.meta;
+  auto acct = state::LoadAccount(account);
+  if (!acct) return acct.error();
+  if (node.HasRole("mail") && !choices.NoMail) restoreMailRows(m, res, *acct);
+  if (node.HasRole("db") && !choices.NoDB)
+    for (size_t i = 0; i < m.Databases.size(); i++) {
+      const AccountMetaDatabase& d = m.Databases[i];
+      if (loadsRestricted(d, choices)) {
+        if (parts.loaded[i]) finishDatabase(d, parts.existed[i], res, account, choices);
+        continue;
+      }
+      const bool existed = databaseExists(d.Name);
+      if (loadDatabase(ctx, d, dir, res, account, choices, false)) finishDatabase(d, existed, res, account, choices);
+    }
   restoreSSL(ctx, m, dir, res);
   if (!choices.NoDNS) restoreZones(ctx, m, dir, res);
   restoreCron(ctx, m, dir, res);
+  return {};
+}
+
+}  // namespace
+
+base::Error applyRestore(opreg::Ctx& ctx, const state::NodeState& node, const AccountMeta& archived,
+                         const std::string& dir, AccountRestoreResult& res, const std::string& account,
+                         const restoreChoices& choices) {
+  std::vector<DroppedName> dropped;
+  restoreParts parts;
+  if (base::Error err = applyRecords(ctx, archived, dir, res, account, choices, dropped, parts)) return err;
+  if (base::Error err = applyOwnData(ctx, node, dir, res, account, choices, parts, nullptr)) return err;
+  if (base::Error err = applyNodeSide(ctx, node, dir, res, account, choices, parts)) return err;
   addDroppedItems(dropped, res.Items);
   return {};
 }
@@ -273,12 +356,23 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
     ctx.Warnf("warning: %s", w);
     res.Warnings.push_back(std::move(w));
   }
-  auto steps = [&]() -> base::Error {
-    if (base::Error err = applyRestore(ctx, node, *meta, stage, res, account, choices)) return err;
-    addDroppedItems(dropped, res.Items);
-    return reconcile ? reconcile(ctx, node) : lifecycle::reconcile(ctx, node);
-  };
-  if (base::Error err = changing ? changing(steps) : steps()) return base::Fail(err);
+  // Under the node write lock (`changing`): the account's records first,
+  // then, beside it, what writes only into her home and her own databases,
+  // then the rest with the reconcile. Without `changing` all at once.
+  std::vector<DroppedName> droppedAgain;
+  restoreParts parts;
+  auto run = [&](const std::function<base::Error()>& part) { return changing ? changing(part) : part(); };
+  if (base::Error err = run([&] { return applyRecords(ctx, *meta, stage, res, account, choices, droppedAgain, parts); }))
+    return base::Fail(err);
+  if (base::Error err = applyOwnData(ctx, node, stage, res, account, choices, parts, changing))
+    return base::Fail(err);
+  if (base::Error err = run([&]() -> base::Error {
+        if (base::Error e = applyNodeSide(ctx, node, stage, res, account, choices, parts)) return e;
+        addDroppedItems(droppedAgain, res.Items);
+        addDroppedItems(dropped, res.Items);
+        return reconcile ? reconcile(ctx, node) : lifecycle::reconcile(ctx, node);
+      }))
+    return base::Fail(err);
   ctx.Logf("restore of %s complete — %d item(s)", account, static_cast<int64_t>(res.Items.size()));
   return res;
 }
@@ -287,6 +381,10 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
 
 base::Result<AccountRestoreResult> backupRestoreAccount(opreg::Ctx& ctx, const BackupRestoreAccountParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  // This restore holds the node write lock throughout; one of hers that
+  // places her files beside it holds her staging lock meanwhile.
+  if (!p.DryRun)
+    if (base::Error err = account::refuseWhileStaging(p.Account, "restore it")) return base::Fail(err);
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
   auto fetched = fetchAccountArchive(ctx, p.Account, p.From, p.File);

@@ -60,11 +60,20 @@ base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::str
 
 // What a real restore runs after its steps; the node's reconcile.
 using reconcileFn = std::function<base::Error(opreg::Ctx&, state::NodeState&)>;
-// Runs `steps`, the part of a restore that changes the node (the restore
-// steps and the reconcile), once the archive is read and unpacked: under
-// the node write lock for a caller that runs beside it, which may load the
-// node record again into the one the restore was given. Without one the
-// steps run at once, for callers that hold the lock already.
+// Runs `steps`, a part of a restore that changes the node's records (the
+// account and its domains; the mail tables, database users, certificates,
+// zones, crontab and the reconcile; the making of each of her databases),
+// once the archive is read and unpacked: under the node write lock for a
+// caller that runs beside it, which may load the node record again into the
+// one the restore was given. Between those parts, what writes only into her
+// home and her own databases runs beside the lock, under her account's own
+// lock (lockAccountStaging), which the caller holds throughout, taken
+// before the node's: one restore, backup or move archive of hers at a time,
+// and what writes her home under the node lock (her removal, a restore of
+// the whole account or of an item, an import) refuses while it is held
+// (account::refuseWhileStaging), so never two write into her home at once.
+// Without a changingFn every step runs at once, for callers that hold the
+// lock already.
 using changingFn = std::function<base::Error(const std::function<base::Error()>& steps)>;
 // The changingFn of an operation that runs beside the node write lock: the
 // steps under the lock, held as `op` for the caller (a "waiting for the

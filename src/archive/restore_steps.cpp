@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include "account/account.hpp"
 #include "account/cron.hpp"
@@ -286,66 +288,118 @@ base::Error secureRestoredHome(const std::string& account, const sys::UnixIDs& i
   return account::secureHome(account, ids, node ? node->Webserver : std::string());
 }
 
-base::Error restoreHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res) {
+namespace {
+
+std::mutex& placementHookMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void()>& placementHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void setHomePlacementHookForTesting(std::function<void()> hook) {
+  std::lock_guard lock(placementHookMu());
+  placementHook() = std::move(hook);
+}
+
+base::Result<std::optional<readiedHome>> readyHome(opreg::Ctx&, const AccountMeta& m, const std::string& dir,
+                                                   const AccountRestoreResult& res) {
   auto staged = stagedNonEmpty(dir, "home");
-  if (!staged) return {};
-  fdCloser closeStaged{*staged};
+  if (!staged) return std::optional<readiedHome>();
+  readiedHome h{.staged = std::shared_ptr<const int>(new int(*staged), [](const int* fd) {
+    ::close(*fd);
+    delete fd;
+  })};
   const std::string& account = m.Account.Username;
   const std::string home = paths::At("/home/" + account);
   // A home the account step has just made holds only the skeleton files.
   const bool made = std::any_of(res.Items.begin(), res.Items.end(), [&](const RestoreItem& it) {
     return it.Kind == "account" && it.Action == "created";
   });
-  const bool existed = !made && listedNotEmpty(home);
+  h.existed = !made && listedNotEmpty(home);
   auto ids = sys::userIDs(account);
-  if (!ids) return ids.error();
+  if (!ids) return base::Fail(ids.error());
+  h.ids = *ids;
   // The home itself is root's to make, owned by the account, refused when a
   // link stands in its place, and closed to every other account from the
-  // start: the copy below gives it the staged directory's mode, so that is
-  // the home's mode too, and then the web server's group and mode come back.
+  // start: the copy gives it the staged directory's mode, so that is the
+  // home's mode too, and then the web server's group and mode come back.
   if (base::Error err = account::ensureDirBeneath(paths::At("/home"), account, ids->uid, ids->gid,
                                                   account::kHomeMode, account::OwnScope::ownNewOnly))
-    return base::Errorf("%s: %w", home, err);
-  if (base::Error err = secureRestoredHome(account, *ids)) return err;
-  if (::fchmod(*staged, account::kHomeMode) != 0)
-    return base::Errorf("%s: %w", home, base::PathError("chmod", "the staged home", errno));
+    return base::Fail(base::Errorf("%s: %w", home, err));
+  if (base::Error err = secureRestoredHome(account, *ids)) return base::Fail(err);
+  if (::fchmod(*h.staged, account::kHomeMode) != 0)
+    return base::Fail(base::Errorf("%s: %w", home, base::PathError("chmod", "the staged home", errno)));
+  return std::optional<readiedHome>(std::move(h));
+}
+
+base::Error placeHome(opreg::Ctx& ctx, const AccountMeta& m, const readiedHome& h, AccountRestoreResult& res) {
+  const std::string& account = m.Account.Username;
+  const std::string home = paths::At("/home/" + account);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(placementHookMu());
+    hook = placementHook();
+  }
+  if (hook) hook();
   ctx.Logf("restoring %d home files into %s", m.Contents.HomeFiles, home);
-  base::Error copied = homedoor::CopyAsAccount(*staged, home, account, *ids);
-  if (base::Error err = secureRestoredHome(account, *ids); !copied) copied = err;
+  base::Error copied = homedoor::CopyAsAccount(*h.staged, home, account, h.ids);
+  if (base::Error err = secureRestoredHome(account, h.ids); !copied) copied = err;
   if (copied) return copied;
-  res.Items.push_back({.Kind = "home", .Name = home, .Action = existed ? "overwritten" : "created",
+  res.Items.push_back({.Kind = "home", .Name = home, .Action = h.existed ? "overwritten" : "created",
                        .Detail = base::Sprintf("%d files, %s", m.Contents.HomeFiles,
                                                textfmt::humanBytes(m.Contents.HomeBytes))});
   return {};
 }
 
+base::Error restoreHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res) {
+  auto ready = readyHome(ctx, m, dir, res);
+  if (!ready) return ready.error();
+  return *ready ? placeHome(ctx, m, **ready, res) : base::Error{};
+}
+
 // ---- step 4: mail ----------------------------------------------------------------------------
+
+void restoreMailFiles(opreg::Ctx&, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res) {
+  const std::string& account = m.Account.Username;
+  const std::string home = paths::At("/home/" + account);
+  auto staged = stagedNonEmpty(dir, "mail");
+  if (!staged) return;
+  fdCloser closeStaged{*staged};
+  const std::string imap = home + "/imap";
+  auto ids = sys::userIDs(account);
+  if (!ids) {
+    res.Warnings.push_back(ids.error().Message());
+  } else if (base::Error err =
+                 account::ensureDirBeneath(home, "imap", ids->uid, ids->gid, 0700, account::OwnScope::ownNewOnly)) {
+    res.Warnings.push_back(base::Sprintf("maildirs not restored: %s: %v", imap, err));
+  } else if (base::Error cp = homedoor::CopyAsAccount(*staged, imap, account, *ids)) {
+    res.Warnings.push_back("maildirs not restored: " + first(cp));
+  } else {
+    res.Items.push_back({.Kind = "mail", .Name = imap, .Action = "overwritten",
+                         .Detail = base::Sprintf("%d files, %s", m.Contents.MailFiles,
+                                                 textfmt::humanBytes(m.Contents.MailBytes))});
+  }
+}
 
 void restoreMail(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res,
                  const state::Account& acct) {
+  restoreMailFiles(ctx, m, dir, res);
+  restoreMailRows(m, res, acct);
+}
+
+void restoreMailRows(const AccountMeta& m, AccountRestoreResult& res, const state::Account& acct) {
   const std::string& account = m.Account.Username;
   const std::string home = paths::At("/home/" + account);
-  auto ids = sys::userIDs(account);
-  if (auto staged = stagedNonEmpty(dir, "mail")) {
-    fdCloser closeStaged{*staged};
-    const std::string imap = home + "/imap";
-    if (!ids) {
-      res.Warnings.push_back(ids.error().Message());
-    } else if (base::Error err =
-                   account::ensureDirBeneath(home, "imap", ids->uid, ids->gid, 0700, account::OwnScope::ownNewOnly)) {
-      res.Warnings.push_back(base::Sprintf("maildirs not restored: %s: %v", imap, err));
-    } else if (base::Error cp = homedoor::CopyAsAccount(*staged, imap, account, *ids)) {
-      res.Warnings.push_back("maildirs not restored: " + first(cp));
-    } else {
-      res.Items.push_back({.Kind = "mail", .Name = imap, .Action = "overwritten",
-                           .Detail = base::Sprintf("%d files, %s", m.Contents.MailFiles,
-                                                   textfmt::humanBytes(m.Contents.MailBytes))});
-    }
-  }
   if (base::Error err = mailbox::mailDBEnsure()) {
     res.Warnings.push_back("mail database unavailable: " + first(err));
     return;
   }
+  auto ids = sys::userIDs(account);
   if (!ids) {
     res.Warnings.push_back("mail rows skipped: " + first(ids.error()));
     return;
@@ -404,7 +458,6 @@ void restoreMail(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, 
     }
     res.Items.push_back({.Kind = "vacation", .Name = a.Address, .Action = "restored"});
   }
-  (void)ctx;
 }
 
 // ---- step 5: databases --------------------------------------------------------------------------
@@ -447,35 +500,46 @@ void restoreDBUser(const std::string& user, const std::string& host, const std::
     res.Warnings.push_back(base::Sprintf("database user %s@%s not restored: %s", user, host, first(err)));
 }
 
-void restoreDatabases(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res,
-                      const std::string& account, const restoreChoices& choices) {
-  for (const AccountMetaDatabase& d : m.Databases) {
-    auto fd = openStaged(dir, d.Dump);
-    if (!fd) {
-      if (base::Is(fd.error(), base::Errno(ENOENT)))
-        res.Warnings.push_back(base::Sprintf("database %s: %s is missing from the archive", d.Name, d.Dump));
-      else
-        res.Warnings.push_back("database " + d.Name + ": " + first(fd.error()));
-      continue;
-    }
-    struct stat st{};
-    const int64_t size = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
-    auto found = db::mysqlQuery("SELECT schema_name FROM information_schema.schemata WHERE schema_name=" +
-                                dbserver::sqlStr(d.Name) + ";");
-    const bool existed = found && !blank(*found);
-    base::Error err = choices.untrusted() ? loadDumpAsOwner(d.Name, account, *fd)
-                      : d.Restricted      ? loadDumpRestricted(d.Name, *fd)
-                                          : loadDumpAsAdmin(*fd);
-    if (err) {
-      res.Warnings.push_back("database " + d.Name + ": " + first(err));
-      continue;
-    }
-    ctx.Logf("database %s loaded (%s)", d.Name, textfmt::humanBytes(size));
-    for (const AccountMetaDBUser& u : d.Users)
-      restoreDBUser(u.User, u.Host, u.CreateUser, u.Grants, account, choices, res);
-    res.Items.push_back({.Kind = "database", .Name = d.Name, .Action = existed ? "overwritten" : "created",
-                         .Detail = base::Sprintf("%d user(s)", static_cast<int64_t>(d.Users.size()))});
+bool databaseExists(const std::string& name) {
+  auto found = db::mysqlQuery("SELECT schema_name FROM information_schema.schemata WHERE schema_name=" +
+                              dbserver::sqlStr(name) + ";");
+  return found && !blank(*found);
+}
+
+bool loadsRestricted(const AccountMetaDatabase& d, const restoreChoices& choices) {
+  return choices.untrusted() || d.Restricted;
+}
+
+bool loadDatabase(opreg::Ctx& ctx, const AccountMetaDatabase& d, const std::string& dir, AccountRestoreResult& res,
+                  const std::string& account, const restoreChoices& choices, bool made) {
+  auto fd = openStaged(dir, d.Dump);
+  if (!fd) {
+    if (base::Is(fd.error(), base::Errno(ENOENT)))
+      res.Warnings.push_back(base::Sprintf("database %s: %s is missing from the archive", d.Name, d.Dump));
+    else
+      res.Warnings.push_back("database " + d.Name + ": " + first(fd.error()));
+    return false;
   }
+  struct stat st{};
+  const int64_t size = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
+  const bool create = !made;
+  base::Error err = choices.untrusted() ? loadDumpAsOwner(d.Name, account, *fd, create)
+                    : d.Restricted      ? loadDumpRestricted(d.Name, *fd, create)
+                                        : loadDumpAsAdmin(*fd);
+  if (err) {
+    res.Warnings.push_back("database " + d.Name + ": " + first(err));
+    return false;
+  }
+  ctx.Logf("database %s loaded (%s)", d.Name, textfmt::humanBytes(size));
+  return true;
+}
+
+void finishDatabase(const AccountMetaDatabase& d, bool existed, AccountRestoreResult& res, const std::string& account,
+                    const restoreChoices& choices) {
+  for (const AccountMetaDBUser& u : d.Users)
+    restoreDBUser(u.User, u.Host, u.CreateUser, u.Grants, account, choices, res);
+  res.Items.push_back({.Kind = "database", .Name = d.Name, .Action = existed ? "overwritten" : "created",
+                       .Detail = base::Sprintf("%d user(s)", static_cast<int64_t>(d.Users.size()))});
 }
 
 // ---- step 6: certificates -------------------------------------------------------------------------

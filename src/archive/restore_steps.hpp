@@ -1,12 +1,17 @@
 // The steps of a whole-account restore from an unpacked archive: account
-// record, domains, home, mail, databases, certificates, zones and cron, in
-// the order applyRestore runs them. Every file of the unpacked tree is
+// record, domains, home, mail, databases, certificates, zones and cron.
+// The home, mail and database steps come in parts as well, for a restore
+// that writes her files and own databases beside the node write lock and
+// the rest under it (applyRestore runs the parts in one go, in the order
+// restoreFromArchive does). Every file of the unpacked tree is
 // opened with openStaged or openStagedDir (no link anywhere on the way).
 // Copies into the live home run as the account (rsync with its uid and
 // gid), so a link the account plants there leads nowhere it could not
 // write itself; certificates are copied as plain files only.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -34,8 +39,37 @@ base::Error restoreDomains(opreg::Ctx& ctx, const AccountMeta& m, const std::str
 base::Error restoreHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res);
 void restoreMail(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res,
                  const state::Account& acct);
-void restoreDatabases(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res,
-                      const std::string& account, const restoreChoices& choices);
+
+// The home step in two, for a restore that lets go of the node between
+// them: readyHome makes /home/<account> as restoreHome does and holds the
+// staged home open (nothing when the archive has no home files); placeHome
+// copies it in as the account, which writes only into her own home.
+struct readiedHome {
+  std::shared_ptr<const int> staged;  // the staged home's descriptor, closed with the last copy
+  bool existed = false;
+  sys::UnixIDs ids;
+};
+base::Result<std::optional<readiedHome>> readyHome(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir,
+                                                   const AccountRestoreResult& res);
+base::Error placeHome(opreg::Ctx& ctx, const AccountMeta& m, const readiedHome& home, AccountRestoreResult& res);
+// Called as placeHome begins its copy (tests hold the copy there).
+void setHomePlacementHookForTesting(std::function<void()> hook);
+
+// The mail step in two: the maildirs copied into ~/imap as the account,
+// then the mail database's rows and each mailbox's directory.
+void restoreMailFiles(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res);
+void restoreMailRows(const AccountMeta& m, AccountRestoreResult& res, const state::Account& acct);
+
+// The database step in parts: loadDatabase loads one dump, false (with its
+// warning) when it did not load; finishDatabase then makes its users and
+// adds its item. A dump that loadsRestricted goes in through a login
+// limited to its database, which `made` says the caller has made already.
+bool databaseExists(const std::string& name);
+bool loadsRestricted(const AccountMetaDatabase& d, const restoreChoices& choices);
+bool loadDatabase(opreg::Ctx& ctx, const AccountMetaDatabase& d, const std::string& dir, AccountRestoreResult& res,
+                  const std::string& account, const restoreChoices& choices, bool made);
+void finishDatabase(const AccountMetaDatabase& d, bool existed, AccountRestoreResult& res, const std::string& account,
+                    const restoreChoices& choices);
 void restoreSSL(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res);
 void restoreZones(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res);
 void restoreCron(opreg::Ctx& ctx, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res);

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "archive/archive_testing.hpp"
+#include "archive/item_restore.hpp"
 #include "archive/restore_steps.hpp"
+#include "archive/writer.hpp"
 #include "backup/restic_testing.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
@@ -172,6 +175,45 @@ TEST_F(Restore, RefusalsBeforeAnythingChanges) {
   longName.Domains[0].Name.erase(190, 1);
   EXPECT_FALSE(refuseForeignDomains(longName)) << "229 octets are a website's name";
   EXPECT_EQ(reconciled, 0);
+  EXPECT_FALSE(std::filesystem::exists(paths::At("/home/alice")));
+}
+
+// The restores that hold the node write lock throughout never write her
+// home beside one of hers that places her files outside it (an item
+// restore takes her staging lock itself and waits for it): while her
+// staging lock is held they refuse at once (a dry run, which writes
+// nothing, goes on), and once it is free they go on too, here to the
+// archive that is missing.
+TEST_F(Restore, TheLockedRestoresRefuseWhileHerStagingLockIsHeld) {
+  WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: web1.test\n");
+  state::Account alice;
+  alice.Username = "alice";
+  ASSERT_TRUE(alice.Save());
+  const std::string missing = tmp.path() + "/missing.tar";
+  const struct {
+    const char* what;
+    std::function<base::Error(bool dryRun)> run;
+  } cases[] = {
+      {"restore it",
+       [&](bool dryRun) {
+         auto r = backupRestoreAccount(ctx, {.Account = "alice", .File = missing, .DryRun = dryRun});
+         return r ? base::Error{} : r.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string missed;
+    {
+      auto held = lockAccountStaging("alice");
+      ASSERT_TRUE(held);
+      EXPECT_EQ(codeOf(c.run(false)), base::Sprintf("conflict/: a backup, move or restore of account alice is "
+                                                    "running; %s once it is done",
+                                                    c.what));
+      missed = codeOf(c.run(true));
+      EXPECT_NE(missed.find(missing), std::string::npos) << missed;
+    }
+    EXPECT_EQ(codeOf(c.run(false)), missed);
+  }
   EXPECT_FALSE(std::filesystem::exists(paths::At("/home/alice")));
 }
 

@@ -527,12 +527,13 @@ base::Error loadDumpAsAdmin(int fd) {
   return feedDump(std::move(*cmd), fd, false);
 }
 
-base::Error loadDumpRestricted(const std::string& database, int fd) {
+base::Error loadDumpRestricted(const std::string& database, int fd, bool create) {
   fdCloser closeDump{fd};
   auto cmd = clientCommand({"--protocol=socket"});
   if (!cmd) return cmd.error();
-  if (base::Error err = db::mysqlExec("CREATE DATABASE IF NOT EXISTS " + dbserver::sqlIdent(database) + ";"))
-    return err;
+  if (create)
+    if (base::Error err = db::mysqlExec("CREATE DATABASE IF NOT EXISTS " + dbserver::sqlIdent(database) + ";"))
+      return err;
   const std::string user = "kelvra_rst_" + sys::randHex(6);
   auto password = db::randPassword();
   if (!password) return password.error();
@@ -554,12 +555,12 @@ base::Error loadDumpRestricted(const std::string& database, int fd) {
   return err;
 }
 
-base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd) {
+base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd, bool create) {
   if (!database.starts_with(account + "_")) {
     ::close(fd);
     return base::Errorf("refusing to load %s: it is not one of %s's databases", database, account);
   }
-  return loadDumpRestricted(database, fd);
+  return loadDumpRestricted(database, fd, create);
 }
 
 }  // namespace kelvra::archive

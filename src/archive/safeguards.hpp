@@ -88,9 +88,10 @@ base::Result<std::vector<std::string>> dumpClientGuard(const std::string& client
 // dump names and creates its own database.
 base::Error loadDumpAsAdmin(int fd);
 // The staged dump `fd` (closed here), sanitised, into `database` through a
-// temporary login limited to it.
-base::Error loadDumpRestricted(const std::string& database, int fd);
+// temporary login limited to it; the database is made first unless `create`
+// is false (the caller made it, and one removed meanwhile stays removed).
+base::Error loadDumpRestricted(const std::string& database, int fd, bool create = true);
 // loadDumpRestricted, only into a database of the account.
-base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd);
+base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd, bool create = true);
 
 }  // namespace kelvra::archive

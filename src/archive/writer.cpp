@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "account/staging.hpp"
 #include "archive/fdclose.hpp"
 #include "archive/tar.hpp"
 #include "base/files.hpp"
@@ -32,14 +33,11 @@ bool skipImap(std::string_view rel) {
   return rel == "imap" || rel.starts_with("imap/") || rel == ".kelvra-move";
 }
 
-std::string accountStagingDir(const std::string& account) {
-  return paths::At("/var/lib/kelvra/backup/accounts/" + account);
-}
+std::string accountStagingDir(const std::string& account) { return account::stagingDir(account); }
 
 base::Result<base::FileLock> lockAccountStaging(const std::string& account) {
-  const std::string dir = accountStagingDir(account);
-  if (base::Error err = makeStaging(dir)) return base::Fail(err);
-  return base::FileLock::Acquire(dir + "/.lock");
+  if (base::Error err = makeStaging(account::stagingDir(account))) return base::Fail(err);
+  return base::FileLock::Acquire(account::stagingLock(account));
 }
 
 std::string AccountBackupResult::Text() const {

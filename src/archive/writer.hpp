@@ -24,8 +24,9 @@ std::string accountStagingDir(const std::string& account);
 // Makes the staging directory root-only (0700) with its missing parents.
 base::Error makeStaging(const std::string& dir);
 // The lock of an account's archive writing in her staging directory, held
-// until the handle goes: a second archive of hers waits for the first.
-// <staging directory>/.lock
+// until the handle goes: a second archive of hers waits for the first
+// (account/staging.hpp says who holds it). Never taken while holding the
+// node write lock. <staging directory>/.lock
 base::Result<base::FileLock> lockAccountStaging(const std::string& account);
 // The home walk's skip test: the maildirs under imap/, which the archive
 // keeps apart from the home tree (as "mail"), with all below them, and the

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "account/staging.hpp"
 #include "archive/restore.hpp"
 #include "archive/restore_result.hpp"
 #include "archive/safeguards.hpp"
@@ -186,6 +187,10 @@ base::Result<ImportResult> runPipeline(opreg::Ctx& ctx, state::NodeState& node, 
     r.Existing = state::LoadAccount(account).has_value();
     // The backup names its own user: it never chooses the account it lands in.
     if (r.Existing && common.Account != account) return existingAccountRefusal(mapped->mapping.Meta);
+    // The import's steps hold the node write lock; a restore of hers that
+    // places her files beside it holds her staging lock meanwhile.
+    if (!common.DryRun)
+      if (base::Error err = account::refuseWhileStaging(account, "import it")) return err;
     // Every name the backup brings that another account holds stays out, and
     // keeps the import from passing.
     archive::AccountRestoreResult res;

@@ -351,6 +351,19 @@ TEST_F(SingleImportInBed, AnExistingAccountOnlyWhenNamed) {
     EXPECT_EQ(restoreRoot(), "");
   }
 
+  // While a backup, move or restore of hers holds her staging lock beside
+  // the node's, the import (whose steps hold the node's) refuses at once.
+  const std::string staging = "/var/lib/kelvra/backup/accounts/evy";
+  r = bed().Sh("mkdir -p " + staging + " && flock " + staging + "/.lock " + bed().Kelvctl() +
+               " import cpanel /root/cpmove-evy.tar --account evy");
+  bed().Sh("rm -rf " + staging);
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("a backup, move or restore of account evy is running; import it once it is done"),
+            std::string::npos)
+      << all(r);
+  EXPECT_EQ(evy(), before);
+  EXPECT_EQ(restoreRoot(), "");
+
   r = kelvctl({"import", "cpanel", "/root/cpmove-evy.tar", "--account", "evy", "--json"});
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("\"account_existed\": true"), std::string::npos) << r.out;

@@ -2,14 +2,17 @@
 #include "userbackup/policy.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "archive/preflight.hpp"
 #include "archive/restore.hpp"
+#include "archive/writer.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -69,6 +72,45 @@ int64_t recordedBytes(const std::string& account, const std::string& id) {
   return 0;
 }
 
+// The staging file at `path`, opened or made, locked and emptied: its
+// descriptor for the writes, and its lock, held by a second descriptor
+// until the last copy of the handle goes. A fetch of the same backup that
+// holds the file is waited for (no other lock is held here), and the file
+// it removed when it was done is replaced by the one named now.
+struct lockedStaging {
+  int fd = -1;
+  std::shared_ptr<const int> lock;
+};
+base::Result<lockedStaging> openStagingLocked(const std::string& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+    auto fail = [&](const char* what) {
+      const int e = errno;
+      ::close(fd);
+      return base::Result<lockedStaging>(base::Fail(base::PathError(what, path, e)));
+    };
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return fail("flock");
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) != 0) return fail("stat");
+    if (::lstat(path.c_str(), &named) != 0 && errno != ENOENT) return fail("stat");
+    if (named.st_ino != held.st_ino || named.st_dev != held.st_dev || held.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    if (::ftruncate(fd, 0) != 0) return fail("truncate");
+    const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock < 0) return fail("dup");
+    return lockedStaging{.fd = fd, .lock = std::shared_ptr<const int>(new int(lock), [](const int* l) {
+                           ::close(*l);
+                           delete l;
+                         })};
+  }
+}
+
 }  // namespace
 
 void setStagingObserverForTesting(std::function<void(const std::string& path)> observe) {
@@ -88,9 +130,12 @@ base::Result<fetchedUserArchive> fetchUserArchive(opreg::Ctx& ctx, const state::
   const std::string dir = paths::At(archive::kRestoreDir);
   if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
   const std::string path = dir + "/" + user + "-" + id + ".tar";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  // An earlier, interrupted fetch's file is truncated and replaced; its mode too.
+  // One fetch of a backup at a time: a second restore of it waits here
+  // until the first is done with the file. An earlier, interrupted fetch's
+  // file is truncated and replaced; its mode too.
+  auto staging = openStagingLocked(path);
+  if (!staging) return base::Fail(staging.error());
+  const int fd = staging->fd;
   if (::fchmod(fd, 0600) != 0) {
     base::Error err = base::PathError("chmod", path, errno);
     ::close(fd);
@@ -146,7 +191,12 @@ base::Result<fetchedUserArchive> fetchUserArchive(opreg::Ctx& ctx, const state::
     return base::Fail(closed ? closed : result.error());
   }
 
-  fetchedUserArchive fetched{.Path = path, .Cleanup = [path] { removeStaging(path); }};
+  // The cleanup lets go of the file's lock once the file is gone (and with
+  // it the room the file held).
+  fetchedUserArchive fetched{.Path = path, .Cleanup = [path, lock = staging->lock]() mutable {
+                               removeStaging(path);
+                               lock.reset();
+                             }};
   if (!dryRun) {
     const std::string got = digest.Hex();
     if (result->Backup && !result->Backup->SHA256.empty()) {
@@ -177,14 +227,25 @@ base::Result<archive::AccountRestoreResult> userBackupRestore(opreg::Ctx& ctx, c
   if (!dest) return base::Fail(dest.error());
   // The fetch, its checksum, a dry run's plan and the unpacking change
   // nothing of the node's and run beside the node write lock, in the
-  // account's own share; the restore steps and the reconcile take it, with
+  // account's own share; so do the placing of her files and maildirs and
+  // the loading of her dumps, under her account's lock. The steps that
+  // change the node's records and the reconcile take the node lock, with
   // the account's gate and the node record read again under it. A dry run
   // fetches the whole archive too, checksum and all: it makes the same checks
   // of every entry as the restore (the engine's vetArchive), and a manifest
   // alone cannot show a link that leads out of the home.
+  // The fetch runs at the pace of her destination and holds only its own
+  // file; the rest holds her account's lock, taken once the archive is
+  // here: one restore of hers at a time, none while the node writes an
+  // archive of hers, and her account is not removed meanwhile.
+  const std::string user = scope->Account.Username;
   auto fetched = fetchUserArchive(ctx, scope->Account, p.ID, false, *dest);
   if (!fetched) return base::Fail(fetched.error());
-  const std::string user = scope->Account.Username;
+  auto held = archive::lockAccountStaging(user);
+  if (!held) {
+    fetched->Cleanup();
+    return base::Fail(held.error());
+  }
   const archive::changingFn locked = archive::underNodeLock(ctx, "userbackup.restore", scope->Node);
   auto underLock = [&](const std::function<base::Error()>& steps) -> base::Error {
     return locked([&]() -> base::Error {

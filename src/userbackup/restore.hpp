@@ -53,7 +53,9 @@ base::Result<archive::AccountRestoreResult> userBackupRestore(opreg::Ctx& ctx, c
 
 // A fetched backup in its staging file: the path, a note for the result's
 // warnings (empty, or that the backup carries no checksum), and the cleanup
-// that deletes the file. A failed fetch has removed what it created.
+// that deletes the file. The file stays locked until the cleanup (or, at
+// the latest, until the handle goes): a fetch of the same backup waits for
+// it. A failed fetch has removed what it created.
 struct fetchedUserArchive {
   std::string Path;
   std::string Note;

@@ -14,22 +14,28 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "archive/extract.hpp"
+#include "archive/restore_steps.hpp"
+#include "archive/writer.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "nodelock/lock.hpp"
 #include "base/paths_testing.hpp"
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
@@ -947,6 +953,111 @@ TEST_F(CustomerRestore, TheOperationsDryRunReadsTheWholeArchive) {
   EXPECT_TRUE(base::Is(gone.error(), state::ErrNotFound)) << said(gone.error());
   EXPECT_EQ(gone.error().Message(), "account \"kvub01\" does not exist");
   EXPECT_TRUE(std::filesystem::exists(kHome + "/backups/kvub01-2.tar"));
+}
+
+// Her files go into her home beside the node write lock: while their
+// placing is held, an administrator takes the node at once; a second
+// restore of the same backup waits for the first, before its fetch; once
+// the first lets go, both complete.
+TEST_F(CustomerRestore, HerFilesArePlacedBesideTheNodeLock) {
+  put("site/index.html", "from the backup\n");
+  recorder made;
+  ASSERT_TRUE(create(made, "kvub01-4"));
+  put("site/index.html", "changed since\n");
+  std::promise<void> placing, finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  std::atomic<int> placings{0};
+  archive::setHomePlacementHookForTesting([&] {
+    if (placings.fetch_add(1) == 0) placing.set_value();
+    finished.wait_for(std::chrono::seconds(20));
+  });
+  recorder first, second;
+  base::Result<archive::AccountRestoreResult> r1 = base::Fail(base::New("not run")), r2 = r1;
+  auto restore = [](recorder& rec, base::Result<archive::AccountRestoreResult>& out) {
+    opreg::Ctx ctx = rec.ctx();
+    out = userBackupRestore(ctx, {.Account = kUser, .ID = "kvub01-4", .Dest = "local", .NoDB = true});
+  };
+  std::thread one([&] { restore(first, r1); });
+  const bool began = placing.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::thread two([&] { restore(second, r2); });
+  const auto asked = std::chrono::steady_clock::now();
+  auto admin = began ? nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second))
+                     : base::Result<std::unique_ptr<nodelock::Handle>>(base::Fail(base::New("no placing began")));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  if (admin) (*admin)->Release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int placingsBeforeRelease = placings.load();
+  size_t secondLogged = 0;
+  {
+    std::lock_guard lock(second.mu);
+    secondLogged = second.logs.size();
+  }
+  finish.set_value();
+  one.join();
+  two.join();
+  archive::setHomePlacementHookForTesting(nullptr);
+  ASSERT_TRUE(admin) << said(admin.error());
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_EQ(placingsBeforeRelease, 1);
+  EXPECT_EQ(secondLogged, 0u) << "the second restore began its fetch beside the first";
+  EXPECT_EQ(placings.load(), 2);
+  EXPECT_EQ(leftover(), "");
+  // The copy itself is rsync's, as the account; a machine without rsync
+  // shows its absence in both results (the bed suites copy for real).
+  if (!sys::LookPath("rsync")) {
+    for (const auto* r : {&r1, &r2}) {
+      ASSERT_FALSE(*r);
+      EXPECT_NE(said(r->error()).find("\"rsync\": executable file not found"), std::string::npos)
+          << said(r->error());
+    }
+    return;
+  }
+  ASSERT_TRUE(r1) << said(r1.error());
+  ASSERT_TRUE(r2) << said(r2.error());
+  EXPECT_EQ(kelvra::testing::ReadFile(kHome + "/site/index.html"), "from the backup\n");
+}
+
+// Her restore's fetch runs at the pace of her destination and holds only
+// its own file: her account's lock, which the node's archive writers take,
+// stays free meanwhile; a second restore of the same backup waits for the
+// file before its fetch begins. A cancel ends both, and nothing is left.
+TEST_F(CustomerRestore, HerFetchHoldsOnlyItsFile) {
+  standIn("stalled.sh", "touch $HOME/fetching\nexec sleep 300\n");
+  const std::string dir = archive::accountStagingDir(kUser);
+  ASSERT_FALSE(archive::makeStaging(dir));
+  auto [clock, stop] = base::WithCancel(base::Context::Background());
+  recorder first, second;
+  base::Result<archive::AccountRestoreResult> r1 = base::Fail(base::New("not run")), r2 = r1;
+  auto restore = [&clock](recorder& rec, base::Result<archive::AccountRestoreResult>& out) {
+    opreg::Ctx ctx = rec.ctx();
+    ctx.Clock = clock;
+    out = userBackupRestore(ctx, {.Account = kUser, .ID = "kvub01-5", .Dest = "local"});
+  };
+  std::thread one([&] { restore(first, r1); });
+  bool fetching = false;
+  for (int i = 0; i < 500 && !(fetching = std::filesystem::exists(kHome + "/fetching")); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread two([&] { restore(second, r2); });
+  const int fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const bool herLockFree = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t secondLogged = 0;
+  {
+    std::lock_guard lock(second.mu);
+    secondLogged = second.logs.size();
+  }
+  stop();
+  one.join();
+  two.join();
+  ::unlink((kHome + "/fetching").c_str());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(fetching) << "the fetch never began";
+  EXPECT_TRUE(herLockFree) << "her account's lock was held during the fetch";
+  EXPECT_EQ(secondLogged, 0u) << "the second restore began its fetch beside the first";
+  EXPECT_FALSE(r1);
+  EXPECT_FALSE(r2);
+  EXPECT_EQ(leftover(), "");
 }
 
 // The destination is the account's to shape: a stream without end is
