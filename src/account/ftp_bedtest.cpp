@@ -226,7 +226,9 @@ TEST_F(FTPInBed, LoggedInSessionsMoveIntoTheirAccountsSlice) {
            "for i in $(seq 50); do pgrep -u ftpother >/dev/null || pgrep -u dave -x proftpd >/dev/null || break; "
            "sleep 0.1; done; userdel ftpother; rm -f /tmp/mv-*");
     kelvctl({"ftp", "remove", "dave_mv1", "--account", "dave"});
-    bed.Sh("systemctl stop kelvra-dave.slice; rm -f /etc/systemd/system/kelvra-dave.slice; systemctl daemon-reload");
+    bed.Sh("systemctl stop kelvra-dave.slice kelvra-ftpother.slice; "
+           "rm -f /etc/systemd/system/kelvra-dave.slice /etc/systemd/system/kelvra-ftpother.slice; "
+           "systemctl daemon-reload");
   });
   bed.WriteFile("/etc/systemd/system/kelvra-dave.slice", "[Unit]\nDescription=Kelvra account dave\n\n[Slice]\nTasksMax=512\n");
   ASSERT_EQ(bed.Exec({"systemctl", "daemon-reload"}).status, 0);
@@ -240,10 +242,13 @@ TEST_F(FTPInBed, LoggedInSessionsMoveIntoTheirAccountsSlice) {
   const std::string master = bed.Sh("systemctl show -P MainPID proftpd.service").out;
   ASSERT_NE(master, "0\n");
 
-  // A process of a user who is no hosting account, put into the daemon's
-  // group; and a connection at the greeting, which runs as proftpd.
+  // A process of a user who is no hosting account, though a slice of her
+  // name exists, put into the daemon's group; and a connection at the
+  // greeting, which runs as proftpd.
+  bed.WriteFile("/etc/systemd/system/kelvra-ftpother.slice", "[Slice]\nTasksMax=512\n");
   BedResult other = bed.Sh(
-      "useradd -M ftpother && u=/sys/fs/cgroup; [ -d $u/unified/system.slice ] && u=$u/unified; "
+      "systemctl daemon-reload && useradd -M ftpother && u=/sys/fs/cgroup; [ -d $u/unified/system.slice ] && "
+      "u=$u/unified; "
       "setsid setpriv --reuid=ftpother --regid=ftpother --clear-groups sleep 60 </dev/null >/dev/null 2>&1 & "
       "echo $! >$u/system.slice/proftpd.service/cgroup.procs && echo $!");
   ASSERT_EQ(other.status, 0) << other.err;
