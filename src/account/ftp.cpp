@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "account/ftp_slices.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -35,7 +36,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The twelve values of proftpd/proftpd.conf.tmpl.
+// The values of proftpd/proftpd.conf.tmpl.
 struct ftpConfValues {
   std::string Hostname;
   int64_t Port = kFTPPort;
@@ -47,11 +48,12 @@ struct ftpConfValues {
   std::string CertFile, ChainFile, KeyFile;
   bool CertEC = false;
   std::string MasqueradeIP;
+  std::string Scoreboard{kFTPScoreboard};
 };
 KV_RECORD(ftpConfValues, KV_FIELD(Hostname, ""), KV_FIELD(Port, ""), KV_FIELD(PassiveLow, ""),
           KV_FIELD(PassiveHigh, ""), KV_FIELD(AuthUserFile, ""), KV_FIELD(AuthGroupFile, ""), KV_FIELD(TLS, ""),
           KV_FIELD(CertFile, ""), KV_FIELD(ChainFile, ""), KV_FIELD(KeyFile, ""), KV_FIELD(CertEC, ""),
-          KV_FIELD(MasqueradeIP, ""));
+          KV_FIELD(MasqueradeIP, ""), KV_FIELD(Scoreboard, ""));
 
 }  // namespace
 
@@ -212,6 +214,7 @@ base::Error ensureFTPAppArmor(opreg::Ctx& ctx) {
 }
 
 base::Error removeFTP(opreg::Ctx& ctx) {
+  if (base::Error err = removeFTPSliceMover()) return err;
   if (!sys::UnitExists(kFTPService)) return nullptr;
   const std::string unit(kFTPService);
   auto states = sys::UnitStates({unit});
@@ -277,6 +280,7 @@ base::Error reconcileFTP(opreg::Ctx& ctx, const state::NodeState& node) {
       return base::Errorf("restarting %s: %w", std::string(kFTPService), err);
     ctx.Logf("ftp: %d login(s) rendered, proftpd restarted", int64_t(live->size()));
   }
+  ensureFTPSliceMover(ctx);
   return nullptr;
 }
 

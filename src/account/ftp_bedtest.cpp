@@ -2,10 +2,16 @@
 // every rendered variant passes proftpd's own check, and FTPS logins work
 // end to end on the bed's private loopback with curl, confined to their
 // scope; plain FTP, wrong passwords, a scope swapped for a link, a disabled
-// login and a suspended account's login are refused.
+// login and a suspended account's login are refused. A logged-in session
+// (Python's ftplib, which sends nothing after its login) moves into its
+// account's slice, with the mover the ftp role runs beside the daemon, and
+// only such a session moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -23,8 +29,44 @@ class FTPInBed : public ::testing::Test {
     node("");
     BedResult r = kelvctl({"ftp", "add", "dave", "dave_trig1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The session mover's unit runs the installed program's path.
+    ASSERT_EQ(bed.Exec({"ln", "-sfn", bed.Kelvctl(), "/usr/bin/kelvctl"}).status, 0);
+    bed.WriteFile("/root/ftp-session.py", kSession);
   }
-  static void TearDownTestSuite() { Bed::Shared().Exec({"systemctl", "disable", "--now", "proftpd.service"}); }
+  static void TearDownTestSuite() {
+    Bed& bed = Bed::Shared();
+    bed.Exec({"systemctl", "disable", "--now", "proftpd.service"});
+    bed.Exec({"rm", "-f", "/usr/bin/kelvctl", "/root/ftp-session.py"});
+  }
+  // An FTPS client that holds its connection until <flag>.end appears (at
+  // most 30 s): `login` logs in and then writes <flag>; `banner` writes it
+  // after the greeting and never logs in.
+  static constexpr const char* kSession =
+      "import ftplib, os, ssl, sys, time\n"
+      "mode, login, pw, flag = sys.argv[1:5]\n"
+      "f = ftplib.FTP_TLS(context=ssl._create_unverified_context(), timeout=10)\n"
+      "f.connect('127.0.0.1', 21)\n"
+      "if mode == 'login':\n"
+      "    f.login(login, pw)\n"
+      "open(flag, 'w').close()\n"
+      "for _ in range(300):\n"
+      "    if os.path.exists(flag + '.end'):\n"
+      "        break\n"
+      "    time.sleep(0.1)\n"
+      "f.close()\n";
+  // Starts a client (kSession) in the background and waits for its flag.
+  static void session(const std::string& mode, const std::string& login, const std::string& pw,
+                      const std::string& flag) {
+    BedResult r = Bed::Shared().Sh("rm -f " + flag + " " + flag + ".end; setsid python3 /root/ftp-session.py " + mode +
+                                   " '" + login + "' '" + pw + "' " + flag + " </dev/null >" + flag +
+                                   ".log 2>&1 & for i in $(seq 100); do [ -e " + flag +
+                                   " ] && exit 0; sleep 0.1; done; cat " + flag + ".log; exit 1");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // The group of a process on the unified hierarchy.
+  static std::string group(const std::string& pid) {
+    return Bed::Shared().Sh("sed -n 's/^0:://p' /proc/" + pid + "/cgroup").out;
+  }
   static void account(const std::string& state) {
     Bed::Shared().WriteFile("/etc/kelvra/accounts/dave.yaml", "username: dave\ntype: user\nstate: " + state + "\n",
                             0600);
@@ -169,6 +211,106 @@ TEST_F(FTPInBed, FTPSLoginsAreConfinedAndEverythingElseIsRefused) {
   { BedResult rr = reconcile(); ASSERT_EQ(rr.status, 0) << rr.out << rr.err; }
   EXPECT_EQ(curl("dave_web1", pw, "/").status, 67);
   ASSERT_EQ(kelvctl({"ftp", "remove", "dave_web1", "--account", "dave"}).status, 0);
+}
+
+// After its login a session runs as the account's uid alone, and is moved
+// into her slice within moments, though the client sends nothing more. The
+// daemon, a connection that has not logged in and a process of a user who is
+// no account stay in proftpd.service. While the mover is down, logins work
+// and stay there; started again, it moves them at once.
+TEST_F(FTPInBed, LoggedInSessionsMoveIntoTheirAccountsSlice) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([&bed] {
+    bed.Sh("touch /tmp/mv-a.end /tmp/mv-b.end /tmp/mv-c.end; pkill -u ftpother; "
+           "for i in $(seq 50); do pgrep -u ftpother >/dev/null || pgrep -u dave -x proftpd >/dev/null || break; "
+           "sleep 0.1; done; userdel ftpother; rm -f /tmp/mv-*");
+    kelvctl({"ftp", "remove", "dave_mv1", "--account", "dave"});
+    bed.Sh("systemctl stop kelvra-dave.slice kelvra-ftpother.slice; "
+           "rm -f /etc/systemd/system/kelvra-dave.slice /etc/systemd/system/kelvra-ftpother.slice; "
+           "systemctl daemon-reload");
+  });
+  bed.WriteFile("/etc/systemd/system/kelvra-dave.slice", "[Unit]\nDescription=Kelvra account dave\n\n[Slice]\nTasksMax=512\n");
+  ASSERT_EQ(bed.Exec({"systemctl", "daemon-reload"}).status, 0);
+  BedResult add = kelvctl({"ftp", "add", "dave", "dave_mv1"});
+  ASSERT_EQ(add.status, 0) << add.out << add.err;
+  const std::string pw = password(add);
+  ASSERT_EQ(bed.Exec({"systemctl", "is-active", "--quiet", "kelvra-ftp-slices.service"}).status, 0)
+      << bed.Diagnose("kelvra-ftp-slices.service");
+  const std::string daemon = "/system.slice/proftpd.service\n";
+  const std::string hers = "/kelvra.slice/kelvra-dave.slice/kelvra-userbackup\n";
+  const std::string master = bed.Sh("systemctl show -P MainPID proftpd.service").out;
+  ASSERT_NE(master, "0\n");
+
+  // A process of a user who is no hosting account, though a slice of her
+  // name exists, put into the daemon's group; and a connection at the
+  // greeting, which runs as proftpd.
+  bed.WriteFile("/etc/systemd/system/kelvra-ftpother.slice", "[Slice]\nTasksMax=512\n");
+  BedResult other = bed.Sh(
+      "systemctl daemon-reload && useradd -M ftpother && u=/sys/fs/cgroup; [ -d $u/unified/system.slice ] && "
+      "u=$u/unified; "
+      "setsid setpriv --reuid=ftpother --regid=ftpother --clear-groups sleep 60 </dev/null >/dev/null 2>&1 & "
+      "echo $! >$u/system.slice/proftpd.service/cgroup.procs && echo $!");
+  ASSERT_EQ(other.status, 0) << other.err;
+  const std::string otherPID = other.out.substr(0, other.out.find('\n'));
+  session("banner", "", "", "/tmp/mv-b");
+  const std::string waiting =
+      bed.Sh("for p in $(pgrep -x proftpd); do [ $p != " + master.substr(0, master.size() - 1) +
+             " ] && echo $p; done").out;
+  ASSERT_EQ(std::count(waiting.begin(), waiting.end(), '\n'), 1) << waiting;
+
+  // The login: measured from the client's return from it.
+  session("login", "dave_mv1", pw, "/tmp/mv-a");
+  BedResult moved = bed.Sh(
+      "s=$(date +%s%N); for i in $(seq 60); do p=$(pgrep -u dave -x proftpd); "
+      "grep -q '^0::/kelvra.slice/kelvra-dave.slice/' /proc/$p/cgroup 2>/dev/null && break; sleep 0.05; done; "
+      "echo $(( ($(date +%s%N) - s) / 1000000 )); echo $p; grep ^Uid: /proc/$p/status");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < moved.out.size();) {
+    size_t nl = moved.out.find('\n', at);
+    if (nl == std::string::npos) nl = moved.out.size();
+    lines.push_back(moved.out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << moved.out << moved.err;
+  EXPECT_LT(std::stoi(lines[0]), 2000) << moved.out;
+  EXPECT_EQ(group(lines[1]), hers) << bed.Diagnose("kelvra-ftp-slices.service");
+  const std::string uid = bed.Sh("id -u dave").out;
+  const std::string u = uid.substr(0, uid.size() - 1);
+  EXPECT_EQ(lines[2], "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
+  EXPECT_NE(bed.Sh("journalctl -u kelvra-ftp-slices.service -o cat").out.find(
+                "[kelvra] ftp session " + lines[1] + " of dave moved into kelvra-dave.slice"),
+            std::string::npos);
+  EXPECT_EQ(group(master.substr(0, master.size() - 1)), daemon);
+  EXPECT_EQ(group(waiting.substr(0, waiting.size() - 1)), daemon);
+  EXPECT_EQ(group(otherPID), daemon);
+
+  // The mover down: a login works and stays in the daemon's group, and the
+  // status says so; started again, the mover moves it at once.
+  ASSERT_EQ(bed.Exec({"systemctl", "stop", "kelvra-ftp-slices.service"}).status, 0);
+  BedResult status = kelvctl({"ftp", "status"});
+  EXPECT_NE(status.out.find("warning: kelvra-ftp-slices.service is not running, so FTP sessions stay outside their "
+                            "accounts' slices"),
+            std::string::npos)
+      << status.out;
+  bed.Sh("touch /tmp/mv-a.end; for i in $(seq 50); do pgrep -u dave -x proftpd >/dev/null || exit 0; sleep 0.1; done");
+  session("login", "dave_mv1", pw, "/tmp/mv-c");
+  const std::string later = bed.Sh("sleep 1; pgrep -u dave -x proftpd").out;
+  ASSERT_EQ(std::count(later.begin(), later.end(), '\n'), 1) << later;
+  const std::string laterPID = later.substr(0, later.size() - 1);
+  EXPECT_EQ(group(laterPID), daemon);
+  ASSERT_EQ(bed.Exec({"systemctl", "start", "kelvra-ftp-slices.service"}).status, 0);
+  EXPECT_EQ(bed.Sh("for i in $(seq 40); do grep -q '^0::/kelvra.slice/' /proc/" + laterPID +
+                   "/cgroup && exit 0; sleep 0.05; done; exit 1")
+                .status,
+            0)
+      << group(laterPID);
+  EXPECT_EQ(group(laterPID), hers);
+
+  // The mover stops and starts again with the daemon.
+  { BedResult rr = reconcile(); ASSERT_EQ(rr.status, 0) << rr.out << rr.err; }
+  EXPECT_EQ(bed.Exec({"systemctl", "is-active", "--quiet", "kelvra-ftp-slices.service"}).status, 0)
+      << bed.Diagnose("kelvra-ftp-slices.service");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "account/account.hpp"
 #include "account/ftp.hpp"
+#include "account/ftp_slices.hpp"
 #include "account/homefs.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
@@ -183,8 +184,10 @@ base::Result<FTPView> ftpStatus(opreg::Ctx&, const FTPStatusParams&) {
   v.Port = kFTPPort;
   v.PassiveLow = kFTPPassiveLow;
   v.PassiveHigh = kFTPPassiveHigh;
-  v.Running =
-      !sys::Execute({.program = "systemctl", .args = {"is-active", "--quiet", std::string(kFTPService)}}).err;
+  auto active = [](std::string_view unit) {
+    return !sys::Execute({.program = "systemctl", .args = {"is-active", "--quiet", std::string(unit)}}).err;
+  };
+  v.Running = active(kFTPService);
   std::optional<ftpCert> cert = ftpCertificate(*node);
   if (cert) {
     v.TLS = cert->name;
@@ -199,6 +202,10 @@ base::Result<FTPView> ftpStatus(opreg::Ctx&, const FTPStatusParams&) {
   v.Accounts = viewsOf(*all);
   if (!v.Running && cert)
     v.Warnings.push_back("the FTPS daemon is not running — `kelvctl reconcile` renders and starts it");
+  else if (v.Running && !active(kFTPSliceUnit))
+    v.Warnings.push_back(base::Sprintf("%s is not running, so FTP sessions stay outside their accounts' slices — "
+                                       "`kelvctl reconcile` starts it",
+                                       std::string(kFTPSliceUnit)));
   return v;
 }
 

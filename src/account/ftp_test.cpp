@@ -18,6 +18,7 @@
 #include "account/account.hpp"
 #include "account/account_testing.hpp"
 #include "account/ftp_ops.hpp"
+#include "account/ftp_slices.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -133,6 +134,7 @@ class FTP : public ::testing::Test {
     std::filesystem::remove_all("/etc/proftpd");
     std::filesystem::remove_all(paths::Etc() + "/ssl");
     std::filesystem::remove_all("/etc/apparmor.d");
+    std::filesystem::remove(paths::At(kFTPSliceUnitPath));
     ::truncate(standins_->Log().c_str(), 0);
     for (const char* f : {".active", ".enabled", ".unit"}) ::unlink((standins_->Log() + f).c_str());
     standins_->Units("");
@@ -307,6 +309,10 @@ TEST_F(FTP, ConvergenceRestartsOnlyOnChangeAndStopsWithoutACertificate) {
   EXPECT_NE(conf.find("\n  TLSRequired              on\n"), std::string::npos);
   EXPECT_EQ(ReadFile("/etc/proftpd/tls/server.crt").rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists("/etc/apparmor.d/local/proftpd"));
+  EXPECT_NE(conf.find("\nScoreboardFile        /run/proftpd.scoreboard\n"), std::string::npos) << conf;
+  // The session mover beside the running daemon.
+  EXPECT_EQ(ReadFile(paths::At(kFTPSliceUnitPath)), ftpSliceUnit());
+  EXPECT_NE(calls().find("systemctl enable --now kelvra-ftp-slices.service\n"), std::string::npos) << calls();
 
   // Nothing changed and the daemon runs: no write, no restart.
   auto mtime = [](const char* p) { return std::filesystem::last_write_time(p); };
@@ -368,6 +374,16 @@ TEST_F(FTP, ARemovedRoleStopsTheDaemonOnce) {
     EXPECT_EQ(calls().find("disable"), std::string::npos) << state << calls();
     EXPECT_TRUE(logs.empty()) << state;
   }
+  // The session mover goes with the role, once.
+  WriteFile(paths::At(kFTPSliceUnitPath), ftpSliceUnit());
+  ::truncate(standins_->Log().c_str(), 0);
+  ASSERT_EQ(reconcileFTP(ctx, *nodeRec), nullptr);
+  EXPECT_NE(calls().find("systemctl disable --now kelvra-ftp-slices.service\n"), std::string::npos) << calls();
+  EXPECT_NE(calls().find("systemctl daemon-reload\n"), std::string::npos) << calls();
+  EXPECT_FALSE(std::filesystem::exists(paths::At(kFTPSliceUnitPath)));
+  ::truncate(standins_->Log().c_str(), 0);
+  ASSERT_EQ(reconcileFTP(ctx, *nodeRec), nullptr);
+  EXPECT_EQ(calls().find("kelvra-ftp-slices"), std::string::npos) << calls();
 }
 
 TEST_F(FTP, LoginsOfRemovedSuspendedAndUnreadableAccounts) {

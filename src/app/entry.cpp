@@ -9,6 +9,7 @@
 #include "app/cmd_join.hpp"
 #include "app/output.hpp"
 #include "app/registration.hpp"
+#include "account/ftp_slices.hpp"
 #include "account/slicehook.hpp"
 #include "app/usage.hpp"
 #include "base/fmt.hpp"
@@ -98,6 +99,8 @@ base::Error userBackupWorker(const Args&) { return userbackup::RunUserBackupWork
 
 base::Error pamSlice(const Args&) { return account::RunPAMSlice(); }
 
+base::Error ftpSlices(const Args&) { return account::RunFTPSliceMover(); }
+
 constexpr BuiltinWord kBuiltins[] = {
     {"help", help},       {"-h", help},       {"--help", help},
     {"version", version}, {"-v", version},    {"--version", version},
@@ -105,6 +108,7 @@ constexpr BuiltinWord kBuiltins[] = {
     {"join", cmdJoin},
     {"files-worker", filesWorker}, {"git-worker", gitWorker}, {"tool-worker", toolWorker},
     {"userbackup-worker", userBackupWorker}, {"pam-slice", pamSlice},
+    {"ftp-slices", ftpSlices},
     {"fleet-update", update::RunFleetUpdate},
 };
 

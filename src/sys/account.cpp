@@ -52,6 +52,18 @@ base::Result<UnixIDs> userIDs(std::string_view user) {
   return UnixIDs{static_cast<int>(pw.pw_uid), static_cast<int>(pw.pw_gid)};
 }
 
+base::Result<std::string> userName(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw, *found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 24)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (!found || !pw.pw_name || !*pw.pw_name)
+    return base::Fail(base::Errorf("uid %d has no user account on this node", int64_t(uid)));
+  return std::string(pw.pw_name);
+}
+
 namespace {
 
 // The sources of the one passwd line of nsswitch.conf; nullopt when there

@@ -20,6 +20,9 @@ struct UnixIDs {
 // The user id and primary group id of a unix user, from the user database;
 // "unix user <name> not found: <cause>" when there is none.
 base::Result<UnixIDs> userIDs(std::string_view user);
+// The name of the unix user of a user id, from the user database; "uid <uid>
+// has no user account on this node" when there is none.
+base::Result<std::string> userName(uid_t uid);
 
 // Which names a whole read-through of the passwd database (getpwent to its
 // end) answers for: a name it did not list is one that getpwnam would not

@@ -1,6 +1,5 @@
 #include "usersock/server.hpp"
 
-#include <pwd.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "state/node.hpp"
 #include "state/scope.hpp"
 #include "state/tables.hpp"
+#include "sys/account.hpp"
 #include "base/files.hpp"
 #include "sys/host.hpp"
 #include "base/oserror.hpp"
@@ -116,19 +116,9 @@ base::Error clearSocket(const std::string& path) {
 
 // ---- identity ----
 
-base::Result<std::string> LookupAccountUser(uid_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? size_t(size) : 16384, '\0');
-  passwd pw{}, *out = nullptr;
-  int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out);
-  if (rc != 0 || !out || !pw.pw_name || !*pw.pw_name)
-    return base::Fail(base::Errorf("uid %d has no user account on this node", int64_t(uid)));
-  return std::string(pw.pw_name);
-}
-
 base::Result<Identity> identifyAccountPeer(uid_t uid) {
   if (uid == 0) return Identity{"root", ""};
-  auto name = LookupAccountUser(uid);
+  auto name = sys::userName(uid);
   if (!name) return base::Fail(name.error());
   // The name keys a file and becomes the actor: check it before any load.
   if (name->empty() || !RE2::FullMatch(*name, state::Patterns().Username) || !state::LoadAccount(*name))

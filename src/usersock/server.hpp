@@ -96,8 +96,6 @@ base::Result<std::unique_ptr<LocalServer>> NewLocalServer(LocalServerConfig cfg,
 
 // The identity of a connection's peer: root, an account user, or an error.
 base::Result<Identity> identifyAccountPeer(uid_t uid);
-// The unix user name of a user id.
-base::Result<std::string> LookupAccountUser(uid_t uid);
 // The peer of a stream; an error for a stream without unix credentials.
 base::Result<peer> peerOf(const http::Stream& conn, const IdentifyFn& identify);
 // The peer attached to a request's connection, when it has one.
