@@ -15,6 +15,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "sys/account.hpp"
+#include "sys/files.hpp"
 #include "sys/process.hpp"
 #include "sys/render.hpp"
 #include "sys/run.hpp"
@@ -79,7 +80,10 @@ base::Error reconcileIsolation(opreg::Ctx& ctx, const state::NodeState& node, st
   if (base::Error err = removeFile(paths::At(kOldIsolationShells))) return err;
   if (base::Error err = base::MkdirAll(paths::At("/etc/security/namespace.d"), 0755)) return err;
   if (!accounts.empty()) {
-    if (base::Error err = writeIfChanged(paths::At(kNamespaceConf), renderNamespaceConf(accounts), 0644)) return err;
+    // It names every caged account: root's alone, as pam_namespace reads it.
+    if (base::Error err =
+            sys::WriteOwnedFileIfChanged(paths::At(kNamespaceConf), renderNamespaceConf(accounts), 0600, {0, 0}).err)
+      return err;
   } else if (base::Error err = removeFile(paths::At(kNamespaceConf))) {
     return err;
   }
