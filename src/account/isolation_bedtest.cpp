@@ -146,6 +146,8 @@ TEST_F(IsolationInBed, HerSessionsReadNoOtherAccountsLoginsNorNames) {
     kelvctl({"isolation", "set", "off"});
     for (const char* u : {"isoerin", "isofrank", "isogus"}) kelvctl({"account", "remove", u, "--force"});
     bed.Exec({"groupdel", "kvshare"});
+    bed.Sh("rm -f /run/kelvra/php/isofrank-82.sock /var/log/kelvra/php/isofrank-82.error.log; "
+           "rmdir /run/kelvra/php /var/log/kelvra/php 2>/dev/null; true");
   });
   for (const char* u : {"isoerin", "isofrank", "isogus"}) {
     addAccount(u, std::string(u) == "isogus" ? "" : "ssh: shell\nshell: /bin/bash\n");
@@ -190,13 +192,20 @@ TEST_F(IsolationInBed, HerSessionsReadNoOtherAccountsLoginsNorNames) {
   // sshd writes failed logins only to a btmp closed to others; a node may
   // still have one open to all, with what other programs wrote.
   ASSERT_EQ(bed.Exec({"chmod", "0664", "/var/log/btmp"}).status, 0);
+  // The directories of the PHP pools' sockets and error logs, which this
+  // node without the web role lacks, with a stand-in of each for isofrank's.
+  ASSERT_EQ(bed.Sh("install -d /run/kelvra/php /var/log/kelvra/php && touch /run/kelvra/php/isofrank-82.sock "
+                   "/var/log/kelvra/php/isofrank-82.error.log")
+                .status,
+            0);
 
   // Each record as a line: its path and how many entries or bytes it holds,
   // or "closed".
   const std::vector<std::string> records = {
       "/run/utmp",          "/var/log/wtmp",          "/var/log/wtmp.1",        "/var/log/btmp",
       "/var/log/lastlog",   "/var/log/faillog",       "/run/systemd/sessions",  "/run/systemd/users",
-      "/run/systemd/transient", "/run/systemd/units", "/etc/systemd/system"};
+      "/run/systemd/transient", "/run/systemd/units", "/etc/systemd/system", "/run/kelvra/php",
+      "/var/log/kelvra/php"};
   std::string look = "for p in";
   for (const std::string& p : records) look += " " + p;
   look += "; do if [ -d $p ]; then n=$(ls -A $p 2>/dev/null | wc -l); elif [ -r $p ]; then n=$(wc -c <$p); "

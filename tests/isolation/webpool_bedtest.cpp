@@ -314,9 +314,9 @@ TEST_F(WebPoolBed, AnApplicationsToolRunsInTheAccountsCage) {
 // Her pool reaches the system bus and the records of who logs in only while
 // the node does not isolate accounts: under basic the bus, which names every
 // account's units, who is logged in and the other pools' state, is not there
-// for it, and neither are the login records nor logind's sessions, users and
-// scopes, even to a shell her PHP starts (open_basedir binds PHP's own file
-// functions, not the programs it runs).
+// for it, and neither are the login records nor systemd's sessions, users,
+// scopes and units, even to a shell her PHP starts (open_basedir binds PHP's
+// own file functions, not the programs it runs).
 TEST_F(WebPoolBed, HerPoolReachesNoSystemBusNorLoginRecordsWhenCaged) {
   Bed& b = Bed::Shared();
   ASSERT_EQ(customer("ali", {"files", "write", "--account", "ali", "--path", "domains/ali.test/public_html/bus.php"},
@@ -326,10 +326,12 @@ TEST_F(WebPoolBed, HerPoolReachesNoSystemBusNorLoginRecordsWhenCaged) {
                 .status,
             0);
   // The records whose every copy the bed has, readable by all outside a cage.
-  const std::vector<std::string> everywhere = {"/run/utmp", "/var/log/wtmp", "/var/log/lastlog", "/var/log/faillog"};
-  const std::vector<std::string> records = {"/run/utmp",        "/var/log/wtmp",         "/var/log/wtmp.1",
-                                            "/var/log/btmp",    "/var/log/lastlog",      "/var/log/faillog",
-                                            "/run/systemd/sessions", "/run/systemd/users", "/run/systemd/transient"};
+  const std::vector<std::string> everywhere = {"/run/utmp",          "/var/log/wtmp",    "/var/log/lastlog",
+                                               "/var/log/faillog",   "/run/systemd/units", "/etc/systemd/system"};
+  const std::vector<std::string> records = {
+      "/run/utmp",          "/var/log/wtmp",          "/var/log/wtmp.1",        "/var/log/btmp",
+      "/var/log/lastlog",   "/var/log/faillog",       "/run/systemd/sessions",  "/run/systemd/users",
+      "/run/systemd/transient", "/run/systemd/units", "/etc/systemd/system"};
   std::string look = "for p in";
   for (const std::string& p : records) look += " " + p;
   look += "; do [ -r $p ] && echo \"$p readable\"; done";
