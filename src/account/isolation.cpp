@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "account/loginrecords.hpp"
 #include "account/passwd.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -91,6 +92,7 @@ base::Error reconcileIsolation(opreg::Ctx& ctx, const state::NodeState& node, st
   for (std::string_view stack : kPAMStacks) {
     if (base::Error err = pamStackEnsure(paths::At(stack))) return err;
   }
+  if (base::Error err = closeLoginRecords()) return err;
   // A user manager started before her cage was wired starts again in it.
   for (const state::Account& a : accounts) {
     const std::string unit = userManagerOutsideCage(a.Username);
@@ -110,6 +112,7 @@ base::Error removeIsolation(opreg::Ctx& ctx, const std::vector<state::Account>& 
   for (std::string_view f : {kNamespaceConf, kNamespaceInit, kOldIsolationShells}) {
     if (base::Error err = removeFile(paths::At(f))) return err;
   }
+  if (base::Error err = openLoginRecords()) return err;
   state::NodeState off;
   off.Isolation = "off";
   return applyLoginShells(ctx, off, accounts);

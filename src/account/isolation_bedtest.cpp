@@ -122,15 +122,17 @@ TEST_F(IsolationInBed, SetBasicCagesSessionsAndOffRestoresEveryFile) {
 // faillog, and so do systemd's sessions, users, scopes and units, and the
 // user and group databases. Beside a session of isofrank's over the bed's
 // real sshd and a failed login of his, records of isogus written into the
-// node's own files (btmp then opened to all) and a group of the system's
-// with both isoerin and isofrank in it, isoerin's sessions read none of it:
-// each record is empty or closed to her, the tools and the databases name
-// nobody but her, and her own login over sshd still shows in hers. The
-// node's files keep what they held, and sshd still writes to them.
+// node's own files (all of them open to all before isolation) and a group of
+// the system's with both isoerin and isofrank in it, isoerin's sessions read
+// none of it: the login records are closed to her, systemd's records are
+// empty, and the tools and the databases name nobody but her. The node's
+// files keep what they held and still gain the caged sessions' logins from
+// sshd; isolation off gives them Debian's modes again.
 TEST_F(IsolationInBed, HerSessionsReadNoOtherAccountsLoginsNorNames) {
   Bed& bed = Bed::Shared();
   const std::vector<std::string> recordFiles = {"/run/utmp",        "/var/log/wtmp",    "/var/log/wtmp.1",
-                                                "/var/log/btmp",    "/var/log/lastlog", "/var/log/faillog"};
+                                                "/var/log/btmp",    "/var/log/lastlog", "/var/log/faillog",
+                                                "/etc/logrotate.d/wtmp"};
   std::string files;
   for (const std::string& f : recordFiles) files += " " + f;
   ASSERT_EQ(bed.Sh("rm -rf /root/kv-records && mkdir /root/kv-records && for f in" + files +
@@ -140,10 +142,10 @@ TEST_F(IsolationInBed, HerSessionsReadNoOtherAccountsLoginsNorNames) {
   const bool sshWasUp = bed.Sh("systemctl is-active --quiet ssh").status == 0;
   Undo undo([&] {
     for (const char* u : {"isoerin", "isofrank"}) bed.Exec({"pkill", "-KILL", "-u", u});
-    bed.Sh("for f in" + files + "; do if [ -e /root/kv-records/${f##*/} ]; then cp -a /root/kv-records/${f##*/} $f; "
-           "else rm -f $f; fi; done; rm -rf /root/kv-records");
     if (!sshWasUp) bed.Exec({"systemctl", "stop", "ssh"});
     kelvctl({"isolation", "set", "off"});
+    bed.Sh("for f in" + files + "; do if [ -e /root/kv-records/${f##*/} ]; then cp -a /root/kv-records/${f##*/} $f; "
+           "else rm -f $f; fi; done; rm -rf /root/kv-records");
     for (const char* u : {"isoerin", "isofrank", "isogus"}) kelvctl({"account", "remove", u, "--force"});
     bed.Exec({"groupdel", "kvshare"});
     bed.Sh("rm -f /run/kelvra/php/isofrank-82.sock /var/log/kelvra/php/isofrank-82.error.log; "
@@ -153,18 +155,11 @@ TEST_F(IsolationInBed, HerSessionsReadNoOtherAccountsLoginsNorNames) {
     addAccount(u, std::string(u) == "isogus" ? "" : "ssh: shell\nshell: /bin/bash\n");
     if (HasFatalFailure()) return;
   }
-  BedResult r = kelvctl({"isolation", "set", "basic"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_EQ(bed.Exec({"chpasswd"}, "isoerin:Erin-own-7\nisofrank:Frank-own-7\n").status, 0);
-  ASSERT_EQ(bed.Sh("groupadd -r kvshare && usermod -aG kvshare isoerin && usermod -aG kvshare isofrank").status, 0);
-  const std::string share = sh("getent group kvshare | cut -d: -f1-3");
-  ASSERT_EQ(bed.Exec({"systemctl", "start", "ssh"}).status, 0) << bed.Diagnose("ssh.service");
-  // A login over sshd on the bed's loopback, by password; `how` adds
-  // options of ssh's own.
-  auto login = [](const std::string& user, const std::string& password, const std::string& how) {
-    return "sshpass -p " + password + " ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-           "-o PubkeyAuthentication=no -o ConnectTimeout=10 " + how + " " + user + "@127.0.0.1 ";
-  };
+  // The bed has no logrotate; its wtmp rule as the logrotate package ships
+  // it stands in for one.
+  const std::string rule = "# no packages own wtmp -- we'll rotate it here\n/var/log/wtmp {\n    missingok\n"
+                           "    monthly\n    create 0664 root utmp\n    minsize 1M\n    rotate 1\n}\n";
+  bed.WriteFile("/etc/logrotate.d/wtmp", rule);
 
   // isogus's records in the node's files, as a login of his from afar and
   // its end, an earlier one in the rolled wtmp, a failed one, his last login
@@ -179,19 +174,51 @@ TEST_F(IsolationInBed, HerSessionsReadNoOtherAccountsLoginsNorNames) {
            {"/run/utmp", gus}, {"/var/log/wtmp", gus + gusGone}, {"/var/log/wtmp.1", gus}, {"/var/log/btmp", gusFailed}})
     ASSERT_EQ(bed.Exec({"sh", "-c", "utmpdump -r >>" + file + " 2>/dev/null && chown root:utmp " + file}, text).status, 0)
         << file;
-  ASSERT_EQ(bed.Sh("chmod 0664 /var/log/wtmp.1 && lastlog -S -u isogus && faillog -u isogus -m 3 >/dev/null").status,
-            0);
-  // isofrank: a session that stays, and a failed login (sshpass's status 5).
-  ASSERT_EQ(bed.Sh("setsid " + login("isofrank", "Frank-own-7", "-tt") + "'sleep 120' </dev/null >/dev/null 2>&1 & "
-                   "for i in $(seq 100); do [ -e /run/systemd/users/$(id -u isofrank) ] && exit 0; sleep 0.1; done; "
-                   "exit 1")
+  ASSERT_EQ(bed.Sh("lastlog -S -u isogus && faillog -u isogus -m 3 >/dev/null").status, 0);
+  // Before isolation every record is open to all, btmp too, as a node may
+  // have it with what other programs wrote.
+  const std::string modes = "stat -c '%n %a %U:%G' /run/utmp /var/log/wtmp /var/log/wtmp.1 /var/log/btmp "
+                            "/var/log/lastlog /var/log/faillog";
+  ASSERT_EQ(bed.Sh("chmod 0664 /run/utmp /var/log/wtmp /var/log/wtmp.1 /var/log/btmp /var/log/lastlog && "
+                   "chmod 0644 /var/log/faillog")
                 .status,
-            0)
-      << bed.Diagnose("ssh.service");
+            0);
+
+  BedResult r = kelvctl({"isolation", "set", "basic"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sh(modes), "/run/utmp 660 root:utmp\n/var/log/wtmp 660 root:utmp\n/var/log/wtmp.1 660 root:utmp\n"
+                       "/var/log/btmp 660 root:utmp\n/var/log/lastlog 660 root:utmp\n/var/log/faillog 660 root:root\n");
+  EXPECT_EQ(sh("cat /etc/logrotate.d/wtmp"),
+            "# no packages own wtmp -- we'll rotate it here\n/var/log/wtmp {\n    missingok\n    monthly\n"
+            "    # Kelvra: group utmp alone reads wtmp while accounts are isolated; `kelvctl isolation set off` "
+            "restores 0664.\n    create 0660 root utmp\n    minsize 1M\n    rotate 1\n}\n");
+  // The node's tmpfiles lines win over var.conf's: systemd-tmpfiles keeps
+  // the records closed, as at every boot.
+  const std::string tmpfiles = "chmod 0664 /var/log/wtmp /var/log/lastlog && systemd-tmpfiles --create "
+                               "--prefix=/var/log/wtmp --prefix=/var/log/lastlog 2>/dev/null; "
+                               "stat -c '%a' /var/log/wtmp /var/log/lastlog";
+  EXPECT_EQ(sh(tmpfiles), "660\n660\n");
+
+  ASSERT_EQ(bed.Exec({"chpasswd"}, "isoerin:Erin-own-7\nisofrank:Frank-own-7\n").status, 0);
+  ASSERT_EQ(bed.Sh("groupadd -r kvshare && usermod -aG kvshare isoerin && usermod -aG kvshare isofrank").status, 0);
+  const std::string share = sh("getent group kvshare | cut -d: -f1-3");
+  ASSERT_EQ(bed.Exec({"systemctl", "start", "ssh"}).status, 0) << bed.Diagnose("ssh.service");
+  // A login over sshd on the bed's loopback, by password; `how` adds
+  // options of ssh's own.
+  auto login = [](const std::string& user, const std::string& password, const std::string& how) {
+    return "sshpass -p " + password + " ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+           "-o PubkeyAuthentication=no -o ConnectTimeout=10 " + how + " " + user + "@127.0.0.1 ";
+  };
+  // A caged session over sshd with a terminal that stays; the node's utmp
+  // shows it from the host while it lasts.
+  auto stay = [&](const std::string& user, const std::string& password) {
+    return bed.Sh("setsid " + login(user, password, "-tt") + "'sleep 120' </dev/null >/dev/null 2>&1 & "
+                  "for i in $(seq 100); do utmpdump /run/utmp 2>/dev/null | "
+                  "grep -q '^\\[7\\] .*\\[" + user + " *\\] .*\\[127.0.0.1 ' && exit 0; sleep 0.1; done; exit 1");
+  };
+  // isofrank: a session that stays, and a failed login (sshpass's status 5).
+  EXPECT_EQ(stay("isofrank", "Frank-own-7").status, 0) << sh("utmpdump /run/utmp") << bed.Diagnose("ssh.service");
   EXPECT_EQ(bed.Sh(login("isofrank", "wrong", "") + "true").status, 5);
-  // sshd writes failed logins only to a btmp closed to others; a node may
-  // still have one open to all, with what other programs wrote.
-  ASSERT_EQ(bed.Exec({"chmod", "0664", "/var/log/btmp"}).status, 0);
   // The directories of the PHP pools' sockets and error logs, which this
   // node without the web role lacks, with a stand-in of each for isofrank's.
   ASSERT_EQ(bed.Sh("install -d /run/kelvra/php /var/log/kelvra/php && touch /run/kelvra/php/isofrank-82.sock "
@@ -201,30 +228,33 @@ TEST_F(IsolationInBed, HerSessionsReadNoOtherAccountsLoginsNorNames) {
 
   // Each record as a line: its path and how many entries or bytes it holds,
   // or "closed".
-  const std::vector<std::string> records = {
-      "/run/utmp",          "/var/log/wtmp",          "/var/log/wtmp.1",        "/var/log/btmp",
-      "/var/log/lastlog",   "/var/log/faillog",       "/run/systemd/sessions",  "/run/systemd/users",
-      "/run/systemd/transient", "/run/systemd/units", "/etc/systemd/system", "/run/kelvra/php",
-      "/var/log/kelvra/php"};
+  const std::vector<std::string> logins = {"/run/utmp",     "/var/log/wtmp",    "/var/log/wtmp.1",
+                                           "/var/log/btmp", "/var/log/lastlog", "/var/log/faillog"};
+  const std::vector<std::string> dirs = {"/run/systemd/sessions",  "/run/systemd/users", "/run/systemd/transient",
+                                         "/run/systemd/units",     "/etc/systemd/system", "/run/kelvra/php",
+                                         "/var/log/kelvra/php"};
   std::string look = "for p in";
-  for (const std::string& p : records) look += " " + p;
+  for (const auto* list : {&logins, &dirs})
+    for (const std::string& p : *list) look += " " + p;
   look += "; do if [ -d $p ]; then n=$(ls -A $p 2>/dev/null | wc -l); elif [ -r $p ]; then n=$(wc -c <$p); "
           "else n=closed; fi; echo \"$p $n\"; done";
-  std::string empty;
-  for (const std::string& p : records) empty += p + " 0\n";
+  std::string hidden;
+  for (const std::string& p : logins) hidden += p + " closed\n";
+  for (const std::string& p : dirs) hidden += p + " 0\n";
   const std::string onHost = sh(look);
-  for (const std::string& p : records) {
-    EXPECT_NE(onHost.find(p + " "), std::string::npos) << p << " is there to hide:\n" << onHost;
-    EXPECT_EQ(onHost.find(p + " 0\n"), std::string::npos) << p << " holds something to hide:\n" << onHost;
-    EXPECT_EQ(onHost.find(p + " closed\n"), std::string::npos) << p << " is readable outside her cage:\n" << onHost;
-  }
+  for (const auto* list : {&logins, &dirs})
+    for (const std::string& p : *list) {
+      EXPECT_NE(onHost.find(p + " "), std::string::npos) << p << " is there to hide:\n" << onHost;
+      EXPECT_EQ(onHost.find(p + " 0\n"), std::string::npos) << p << " holds something to hide:\n" << onHost;
+      EXPECT_EQ(onHost.find(p + " closed\n"), std::string::npos) << p << " is readable by root:\n" << onHost;
+    }
 
   // Her sessions: a login of hers through su's PAM stack, and one over sshd
-  // without a terminal, which records nothing of itself.
+  // without a terminal.
   r = session("isoerin", look);
-  EXPECT_EQ(r.out, empty) << r.err;
+  EXPECT_EQ(r.out, hidden) << r.err;
   r = bed.Sh(login("isoerin", "Erin-own-7", "") + "'" + look + "'");
-  EXPECT_EQ(r.out, empty) << r.err;
+  EXPECT_EQ(r.out, hidden) << r.err;
 
   // The databases and their backups name the others outside her cage; in
   // it, her entries are there, and the shared group lists her alone.
@@ -237,27 +267,39 @@ TEST_F(IsolationInBed, HerSessionsReadNoOtherAccountsLoginsNorNames) {
                          "grep -c isoerin /etc/subuid; echo end");
   EXPECT_EQ(r.out, "isoerin\nisoerin kvshare\n" + share.substr(0, share.size() - 1) + ":isoerin\n1\nend\n") << r.err;
 
-  // The tools, in her session over sshd with a terminal: sshd's privileged
-  // half records her login where her session reads it, and nobody else's.
+  // Her caged logins over sshd with a terminal: one that stays, which the
+  // node's utmp shows, and one running the tools, which name nobody (they
+  // cannot open the records, or print nothing).
+  EXPECT_EQ(stay("isoerin", "Erin-own-7").status, 0) << sh("utmpdump /run/utmp");
   const std::string tools = "who; echo ---; w -h; echo ---; users; echo ---; last -w; echo ---; "
                             "lastlog | grep -v Never; echo ---; lastb -w 2>&1; echo end";
   r = bed.Sh(login("isoerin", "Erin-own-7", "-tt") + "'" + tools + "' </dev/null | tr -d '\\r'");
   EXPECT_NE(r.out.find("\nend\n"), std::string::npos) << r.out << r.err;
   for (const char* never : {"isofrank", "isogus", "203.0.113.7"})
     EXPECT_EQ(r.out.find(never), std::string::npos) << never << " in her session:\n" << r.out;
-  const std::string who = r.out.substr(0, r.out.find("---"));
-  EXPECT_EQ(who.rfind("isoerin ", 0), 0u) << "her own login shows:\n" << r.out;
-  EXPECT_NE(r.out.find("\nisoerin "), std::string::npos) << r.out;
 
-  // The node's own files: isogus's records are all still there, and sshd
-  // wrote isofrank's failed login into btmp while it was closed.
+  // The node's own files: isogus's records are all still there, sshd wrote
+  // isofrank's failed login into btmp, and her logins went into wtmp and
+  // lastlog.
   EXPECT_EQ(sh("for f in /run/utmp /var/log/wtmp /var/log/wtmp.1 /var/log/btmp; do utmpdump $f 2>/dev/null | "
                "grep -q '\\[isogus *\\] .*\\[203.0.113.7 ' && echo \"$f isogus\"; done; lastlog -u isogus | "
                "grep -q '^isogus .*20[0-9][0-9]$' && echo lastlog isogus; utmpdump /var/log/btmp 2>/dev/null | "
-               "grep -q '\\[isofrank\\]' && echo btmp isofrank; true"),
+               "grep -q '\\[isofrank\\]' && echo btmp isofrank; utmpdump /var/log/wtmp 2>/dev/null | "
+               "grep -c '^\\[7\\] .*\\[isoerin *\\] .*\\[127.0.0.1 '; lastlog -u isoerin | grep -c ' 127.0.0.1 '"),
             "/run/utmp isogus\n/var/log/wtmp isogus\n/var/log/wtmp.1 isogus\n/var/log/btmp isogus\nlastlog isogus\n"
-            "btmp isofrank\n")
-      << sh("utmpdump /var/log/btmp");
+            "btmp isofrank\n2\n1\n")
+      << sh("utmpdump /var/log/wtmp");
+
+  // Off: Debian's modes, its wtmp rule as shipped, and var.conf's lines in
+  // charge again.
+  for (const char* u : {"isoerin", "isofrank"}) bed.Exec({"pkill", "-KILL", "-u", u});
+  r = kelvctl({"isolation", "set", "off"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh(modes), "/run/utmp 664 root:utmp\n/var/log/wtmp 664 root:utmp\n/var/log/wtmp.1 664 root:utmp\n"
+                       "/var/log/btmp 660 root:utmp\n/var/log/lastlog 664 root:utmp\n/var/log/faillog 644 root:root\n");
+  EXPECT_EQ(sh("cat /etc/logrotate.d/wtmp"), rule);
+  EXPECT_EQ(sh("ls /etc/tmpfiles.d/kelvra-login-records.conf 2>/dev/null; true"), "");
+  EXPECT_EQ(sh(tmpfiles), "664\n664\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "account/account_testing.hpp"
+#include "account/loginrecords.hpp"
 #include "account/passwd.hpp"
 #include "base/paths.hpp"
 #include "lifecycle/reconcile.hpp"
@@ -267,6 +268,7 @@ TEST(ReconcileIsolation, OnRendersEverythingAndOffRestoresEveryFile) {
   EXPECT_EQ(ReadFile(r.at(kEtcShells)), "/bin/sh\n/usr/sbin/kelvra-shell\n");
   for (auto& [p, text] : r.stacks) EXPECT_EQ(ReadFile(r.at(p)), text.substr(0, text.size() - 1) + kBlock);
   EXPECT_FALSE(present(r.at("/etc/pam.d/cron")));
+  EXPECT_TRUE(present(r.at(kLoginRecordsTmpfiles)));
 
   // Without accounts the configuration goes, the rest stays.
   std::vector<state::Account> none;
@@ -283,6 +285,7 @@ TEST(ReconcileIsolation, OnRendersEverythingAndOffRestoresEveryFile) {
   for (auto& [p, text] : r.stacks) EXPECT_EQ(ReadFile(r.at(p)), text);
   EXPECT_FALSE(present(r.at(kNamespaceConf)));
   EXPECT_FALSE(present(r.at(kNamespaceInit)));
+  EXPECT_FALSE(present(r.at(kLoginRecordsTmpfiles)));
   EXPECT_TRUE(present(r.at(kShellWrapper))) << "bob's SFTP login shell needs the wrapper in every mode";
   EXPECT_EQ(ReadFile(r.at(kEtcShells)), "/bin/sh\n/usr/sbin/kelvra-shell\n");
   EXPECT_TRUE(c.logs.empty());
