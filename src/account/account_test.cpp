@@ -106,10 +106,7 @@ int& reconciles() {
   return n;
 }
 
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using testing::modeOf;
 
 class Accounts : public ::testing::Test {
  protected:

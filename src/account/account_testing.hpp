@@ -5,6 +5,8 @@
 // /run/kelvra and /var/log/journal (testsupport/privnode.hpp). Nothing the tests do reaches the machine's own files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -27,5 +29,11 @@ struct Collected {
     ctx.Warn = [this](const std::string& l) { warns.push_back(l); };
   }
 };
+
+// The permission bits of the path itself (a link's own), 0 when it is missing.
+inline mode_t modeOf(const std::string& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 }  // namespace kelvra::account::testing

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "account/loginrecords.hpp"
 #include "account/passwd.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "sys/account.hpp"
+#include "sys/files.hpp"
 #include "sys/process.hpp"
 #include "sys/render.hpp"
 #include "sys/run.hpp"
@@ -79,7 +81,10 @@ base::Error reconcileIsolation(opreg::Ctx& ctx, const state::NodeState& node, st
   if (base::Error err = removeFile(paths::At(kOldIsolationShells))) return err;
   if (base::Error err = base::MkdirAll(paths::At("/etc/security/namespace.d"), 0755)) return err;
   if (!accounts.empty()) {
-    if (base::Error err = writeIfChanged(paths::At(kNamespaceConf), renderNamespaceConf(accounts), 0644)) return err;
+    // It names every caged account: root's alone, as pam_namespace reads it.
+    if (base::Error err =
+            sys::WriteOwnedFileIfChanged(paths::At(kNamespaceConf), renderNamespaceConf(accounts), 0600, {0, 0}).err)
+      return err;
   } else if (base::Error err = removeFile(paths::At(kNamespaceConf))) {
     return err;
   }
@@ -87,6 +92,7 @@ base::Error reconcileIsolation(opreg::Ctx& ctx, const state::NodeState& node, st
   for (std::string_view stack : kPAMStacks) {
     if (base::Error err = pamStackEnsure(paths::At(stack))) return err;
   }
+  if (base::Error err = closeLoginRecords()) return err;
   // A user manager started before her cage was wired starts again in it.
   for (const state::Account& a : accounts) {
     const std::string unit = userManagerOutsideCage(a.Username);
@@ -106,6 +112,7 @@ base::Error removeIsolation(opreg::Ctx& ctx, const std::vector<state::Account>& 
   for (std::string_view f : {kNamespaceConf, kNamespaceInit, kOldIsolationShells}) {
     if (base::Error err = removeFile(paths::At(f))) return err;
   }
+  if (base::Error err = openLoginRecords()) return err;
   state::NodeState off;
   off.Isolation = "off";
   return applyLoginShells(ctx, off, accounts);

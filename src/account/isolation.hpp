@@ -10,7 +10,9 @@
 //    (runuser) and every account's user manager (systemd-user) gets a
 //    private mount namespace from pam_namespace, built by
 //    the session cage script, which leaves the markers in /run/kelvra/cage
-//    that the login-shell wrapper and the workers read.
+//    that the login-shell wrapper and the workers read;
+//  - the host's login records are read by root and group utmp alone
+//    (loginrecords.hpp).
 //
 // The isolation step of the node reconcile renders or removes all of it and
 // sets the accounts' login shells; the PHP step of the web reconcile calls
@@ -67,11 +69,13 @@ inline constexpr std::string_view kIsolationDropInName = "10-kelvra-isolation.co
 bool isNoLoginShell(std::string_view shell);
 
 // The isolation step of the node reconcile: records real shells, then
-// renders (mode on) or removes (mode off) the cage, and sets login shells.
+// renders (mode on) or removes (mode off) the cage, closes the login
+// records (mode on), and sets login shells.
 // `accounts` get their adopted shells. Every error ends the step.
 base::Error reconcileIsolation(opreg::Ctx& ctx, const state::NodeState& node, std::vector<state::Account>& accounts);
 // Takes the block out of the PAM stacks, removes the configuration and the
-// init script, and sets login shells as for mode off.
+// init script, opens the login records again and sets login shells as for
+// mode off.
 base::Error removeIsolation(opreg::Ctx& ctx, const std::vector<state::Account>& accounts);
 // Stores the current login shell as the account's Shell where that is empty
 // and the login shell is neither the wrapper nor a no-login shell.

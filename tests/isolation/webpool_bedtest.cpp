@@ -311,15 +311,33 @@ TEST_F(WebPoolBed, AnApplicationsToolRunsInTheAccountsCage) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
-// Her pool reaches the system bus only while the node does not isolate
-// accounts: under basic the bus, which names every account's units, who is
-// logged in and the other pools' state, is not there for it.
-TEST_F(WebPoolBed, HerPoolReachesNoSystemBusWhenCaged) {
+// Her pool reaches the system bus and the records of who logs in only while
+// the node does not isolate accounts: under basic the bus, which names every
+// account's units, who is logged in and the other pools' state, is not there
+// for it, and neither are the login records nor systemd's sessions, users,
+// scopes and units, even to a shell her PHP starts (open_basedir binds PHP's
+// own file functions, not the programs it runs).
+TEST_F(WebPoolBed, HerPoolReachesNoSystemBusNorLoginRecordsWhenCaged) {
   Bed& b = Bed::Shared();
   ASSERT_EQ(customer("ali", {"files", "write", "--account", "ali", "--path", "domains/ali.test/public_html/bus.php"},
                      std::string(kWhoAmI) +
                          "$s = @stream_socket_client('unix:///run/dbus/system_bus_socket', $no, $why, 2);\n"
                          "echo $s ? 'bus answered' : 'no bus';\n")
+                .status,
+            0);
+  // The records whose every copy the bed has, readable by all outside a cage.
+  const std::vector<std::string> everywhere = {"/run/utmp",          "/var/log/wtmp",    "/var/log/lastlog",
+                                               "/var/log/faillog",   "/run/systemd/units", "/etc/systemd/system"};
+  const std::vector<std::string> records = {
+      "/run/utmp",          "/var/log/wtmp",          "/var/log/wtmp.1",        "/var/log/btmp",
+      "/var/log/lastlog",   "/var/log/faillog",       "/run/systemd/sessions",  "/run/systemd/users",
+      "/run/systemd/transient", "/run/systemd/units", "/etc/systemd/system"};
+  std::string look = "for p in";
+  for (const std::string& p : records) look += " " + p;
+  look += "; do [ -r $p ] && echo \"$p readable\"; done";
+  ASSERT_EQ(customer("ali", {"files", "write", "--account", "ali", "--path",
+                             "domains/ali.test/public_html/records.php"},
+                     std::string(kWhoAmI) + "echo \"\\n\", shell_exec('" + look + "');\n")
                 .status,
             0);
   ASSERT_EQ(customer("ali", {"files", "write", "--account", "ali", "--path",
@@ -336,8 +354,16 @@ TEST_F(WebPoolBed, HerPoolReachesNoSystemBusWhenCaged) {
     awaitServing();
     const std::string out = request("ali.test", "/bus.php");
     EXPECT_EQ(out, want + "\n200") << diagnose();
+    const std::string read = request("ali.test", "/records.php");
+    ASSERT_EQ(read.rfind("user=ali \n", 0), 0u) << read << diagnose();
+    if (isolation == "off") {
+      for (const std::string& p : everywhere)
+        EXPECT_NE(read.find("\n" + p + " readable\n"), std::string::npos) << read;
+    } else {
+      EXPECT_EQ(read, "user=ali \n\n200");
+    }
   }
-  b.Exec({"rm", "-f", std::string(kAliRoot) + "/bus.php"});
+  b.Exec({"rm", "-f", std::string(kAliRoot) + "/bus.php", std::string(kAliRoot) + "/records.php"});
 }
 
 }  // namespace
