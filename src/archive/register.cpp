@@ -63,7 +63,7 @@ void registerBackup() {
   opreg::Register<BackupRestoreAccountParams, AccountRestoreResult>(
       {.Name = "backup.restore.account", .Summary = "Restore an account from a backup", .Method = "POST",
        .Path = "/v1/backup/accounts/{account}/restore", .CLI = "backup restore account", .Mutates = true,
-       .AIHidden = true},
+       .Unlocked = true, .AIHidden = true},
       backupRestoreAccount);
   opreg::Register<backup::BackupRestoreNodeParams, backup::BackupRunResult>(
       {.Name = "backup.restore.node", .Summary = "Restore files from a node snapshot", .Method = "POST",

@@ -50,9 +50,12 @@ TEST(BackupRegistration, TheTableInOrderWithItsRecords) {
     EXPECT_EQ(op.Mutates, w.mutates) << w.name;
     EXPECT_EQ(op.Destructive, w.destructive) << w.name;
     EXPECT_EQ(op.AIHidden, w.aiHidden) << w.name;
-    // The account backups read her files at length beside the node write
-    // lock and take it only to store each archive.
-    EXPECT_EQ(op.Unlocked, op.Name == "backup.account" || op.Name == "backup.accounts") << w.name;
+    // The account backups and the restore of an account read and place her
+    // files at length beside the node write lock, and take it only for the
+    // steps that store an archive or change the node's records.
+    EXPECT_EQ(op.Unlocked, op.Name == "backup.account" || op.Name == "backup.accounts" ||
+                               op.Name == "backup.restore.account")
+        << w.name;
     EXPECT_TRUE(op.Roles.empty() && !op.Deprecated && !op.Batch && !op.Billable && !op.ReturnsSecret &&
                 op.MaxRuntime.ns == 0)
         << w.name;

@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
-#include "account/staging.hpp"
 #include "archive/extract.hpp"
 #include "archive/preflight.hpp"
 #include "archive/restore_steps.hpp"
 #include "archive/safeguards.hpp"
+#include "archive/writer.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/repository.hpp"
 #include "backup/restic.hpp"
@@ -381,16 +382,24 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
 
 base::Result<AccountRestoreResult> backupRestoreAccount(opreg::Ctx& ctx, const BackupRestoreAccountParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
-  // This restore holds the node write lock throughout; one of hers that
-  // places her files beside it holds her staging lock meanwhile.
-  if (!p.DryRun)
-    if (base::Error err = account::refuseWhileStaging(p.Account, "restore it")) return base::Fail(err);
+  // The archive's fetch out of the repository, its unpacking and the placing
+  // of her files, maildirs and restricted dumps run beside the node write
+  // lock, one archive job of hers at a time (her lock taken before the
+  // node's); the steps that change the node's records take it. A dry run
+  // writes nothing and waits for nobody.
+  std::optional<base::FileLock> held;
+  if (!p.DryRun) {
+    auto lock = lockAccountStaging(p.Account);
+    if (!lock) return base::Fail(lock.error());
+    held.emplace(std::move(*lock));
+  }
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
   auto fetched = fetchAccountArchive(ctx, p.Account, p.From, p.File);
   if (!fetched) return base::Fail(fetched.error());
   auto r = restoreFromArchive(ctx, *node, fetched->Path, fetched->Source, p.Account,
-                              {.DryRun = p.DryRun, .NoMail = p.NoMail, .NoDB = p.NoDB, .NoDNS = p.NoDNS});
+                              {.DryRun = p.DryRun, .NoMail = p.NoMail, .NoDB = p.NoDB, .NoDNS = p.NoDNS}, nullptr,
+                              nullptr, underNodeLock(ctx, "backup.restore.account", *node));
   if (fetched->Cleanup) fetched->Cleanup();
   return r;
 }

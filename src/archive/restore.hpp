@@ -69,9 +69,9 @@ using reconcileFn = std::function<base::Error(opreg::Ctx&, state::NodeState&)>;
 // home and her own databases runs beside the lock, under her account's own
 // lock (lockAccountStaging), which the caller holds throughout, taken
 // before the node's: one restore, backup or move archive of hers at a time,
-// and what writes her home under the node lock (her removal, a restore of
-// the whole account or of an item, an import) refuses while it is held
-// (account::refuseWhileStaging), so never two write into her home at once.
+// and what writes her home under the node lock (her removal, an import)
+// refuses while it is held (account::refuseWhileStaging), so never two
+// write into her home at once.
 // Without a changingFn every step runs at once, for callers that hold the
 // lock already.
 using changingFn = std::function<base::Error(const std::function<base::Error()>& steps)>;

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "archive/archive_testing.hpp"
 #include "archive/item_restore.hpp"
@@ -15,6 +19,7 @@
 #include "backup/restic_testing.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "nodelock/lock.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
 #include "state/account.hpp"
@@ -178,42 +183,34 @@ TEST_F(Restore, RefusalsBeforeAnythingChanges) {
   EXPECT_FALSE(std::filesystem::exists(paths::At("/home/alice")));
 }
 
-// The restores that hold the node write lock throughout never write her
-// home beside one of hers that places her files outside it (an item
-// restore takes her staging lock itself and waits for it): while her
-// staging lock is held they refuse at once (a dry run, which writes
-// nothing, goes on), and once it is free they go on too, here to the
-// archive that is missing.
-TEST_F(Restore, TheLockedRestoresRefuseWhileHerStagingLockIsHeld) {
+// A restore of the whole account runs beside the node write lock, one
+// archive job of hers at a time: while her staging lock is held (her own
+// restore placing her files, a backup of her) it waits, holding no node
+// lock, and once the lock is free it goes on, here to the archive that is
+// missing.
+TEST_F(Restore, AWholeRestoreWaitsForHerOtherArchiveJob) {
   WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: web1.test\n");
   state::Account alice;
   alice.Username = "alice";
   ASSERT_TRUE(alice.Save());
   const std::string missing = tmp.path() + "/missing.tar";
-  const struct {
-    const char* what;
-    std::function<base::Error(bool dryRun)> run;
-  } cases[] = {
-      {"restore it",
-       [&](bool dryRun) {
-         auto r = backupRestoreAccount(ctx, {.Account = "alice", .File = missing, .DryRun = dryRun});
-         return r ? base::Error{} : r.error();
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string missed;
-    {
-      auto held = lockAccountStaging("alice");
-      ASSERT_TRUE(held);
-      EXPECT_EQ(codeOf(c.run(false)), base::Sprintf("conflict/: a backup, move or restore of account alice is "
-                                                    "running; %s once it is done",
-                                                    c.what));
-      missed = codeOf(c.run(true));
-      EXPECT_NE(missed.find(missing), std::string::npos) << missed;
-    }
-    EXPECT_EQ(codeOf(c.run(false)), missed);
-  }
+  std::optional<base::Result<base::FileLock>> held(lockAccountStaging("alice"));
+  ASSERT_TRUE(*held);
+  std::atomic<bool> ended{false};
+  std::string said;
+  std::thread restore([&] {
+    auto r = backupRestoreAccount(ctx, {.Account = "alice", .File = missing});
+    said = r ? "done" : codeOf(r.error());
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto node = nodelock::AcquireWait(paths::Tasks(), base::Duration(base::Duration::Second));
+  EXPECT_TRUE(node) << "the waiting restore holds no node lock";
+  if (node) (*node)->Release();
+  EXPECT_FALSE(ended.load()) << "it went on while her lock was held";
+  held.reset();
+  restore.join();
+  EXPECT_NE(said.find(missing), std::string::npos) << said;
   EXPECT_FALSE(std::filesystem::exists(paths::At("/home/alice")));
 }
 
