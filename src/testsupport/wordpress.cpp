@@ -86,6 +86,9 @@ request_slowlog_timeout = 20s
 slowlog = /var/log/php8.2-fpm-$1.slow.log
 request_terminate_timeout = 120s
 POOL
+# The suites of one bed serve their sites in quick succession: the start
+# limit's count goes first, or systemd refuses a restart within its window.
+systemctl reset-failed php8.2-fpm 2>/dev/null || true
 systemctl restart php8.2-fpm
 a2enmod -q proxy_fcgi rewrite autoindex >/dev/null
 cat >/etc/apache2/sites-available/$2.conf <<SITE
