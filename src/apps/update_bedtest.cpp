@@ -66,7 +66,7 @@ php_admin_flag[log_errors] = on
 php_admin_flag[display_errors] = off
 php_admin_value[error_log] = /home/erin/logs/php-82.error.log
 EOF
-systemctl restart php8.2-fpm
+{ systemctl reset-failed php8.2-fpm 2>/dev/null || true; systemctl restart php8.2-fpm; }
 a2enmod -q proxy_fcgi >/dev/null
 cat >/etc/apache2/sites-available/erin-forum.conf <<'EOF'
 Listen 127.0.0.1:8090
@@ -223,10 +223,10 @@ TEST_F(AppUpdateInBed, APoolThatKeepsTheOldCodeCannotPassAnUpdate) {
   const std::string pool = "/etc/php/8.2/fpm/pool.d/erin.conf";
   ASSERT_FALSE(kelvra::testing::ShellInBed("printf 'php_admin_value[opcache.restrict_api] = /nowhere\\n"
                                            "php_admin_flag[opcache.validate_timestamps] = off\\n' >> " + pool +
-                                           " && systemctl restart php8.2-fpm && curl -s http://127.0.0.1:8090/ >/dev/null")
+                                           " && { systemctl reset-failed php8.2-fpm 2>/dev/null || true; systemctl restart php8.2-fpm; } && curl -s http://127.0.0.1:8090/ >/dev/null")
                    .err);
   appUpgradeOutcome out = update({.Version = "2.0"});
-  kelvra::testing::ShellInBed("sed -i '/opcache/d' " + pool + " && systemctl restart php8.2-fpm");
+  kelvra::testing::ShellInBed("sed -i '/opcache/d' " + pool + " && { systemctl reset-failed php8.2-fpm 2>/dev/null || true; systemctl restart php8.2-fpm; }");
   ASSERT_FALSE(out.Err) << failure(out.Err) << logs_;
   ASSERT_TRUE(out.Run);
   const AppRun& r = *out.Run;

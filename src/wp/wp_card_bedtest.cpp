@@ -38,7 +38,7 @@ listen.group = www-data
 pm = ondemand
 pm.max_children = 4
 EOF
-systemctl restart php8.2-fpm
+{ systemctl reset-failed php8.2-fpm 2>/dev/null || true; systemctl restart php8.2-fpm; }
 a2enmod -q proxy_fcgi rewrite >/dev/null
 cat >/etc/apache2/sites-available/shop.conf <<'EOF'
 <VirtualHost 127.0.0.1:80>

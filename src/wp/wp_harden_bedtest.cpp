@@ -59,7 +59,7 @@ class WPHardenBed : public ::testing::Test {
                            "/registry.json " + kRegistry + "; cp -a " + p + "/" + kHardAccount + ".conf " + pool() +
                            "; rm -rf /var/lib/kelvra/wp/snapshots/*" + kHardDomain + "*; mysql -e 'DROP DATABASE `" + db +
                            "`; CREATE DATABASE `" + db + "`'; mysql " + db + " < " + p +
-                           "/db.sql; systemctl restart php8.2-fpm");
+                           "/db.sql; { systemctl reset-failed php8.2-fpm 2>/dev/null || true; systemctl restart php8.2-fpm; }");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return r.status == 0;
   }
@@ -260,7 +260,7 @@ TEST_F(WPHardenBed, TablePrefixMovesTheSiteTables) {
   // The pool keeps compiled code for a minute, as an administrator may set
   // it, and holds wp-config.php with the old prefix when the measure starts.
   const std::string raise = "echo 'php_admin_value[opcache.revalidate_freq] = 60' >>" + pool();
-  ASSERT_EQ(bed().Sh(raise + " && systemctl restart php8.2-fpm").status, 0);
+  ASSERT_EQ(bed().Sh(raise + " && { systemctl reset-failed php8.2-fpm 2>/dev/null || true; systemctl restart php8.2-fpm; }").status, 0);
   ASSERT_EQ(status("/"), "200");
   BedResult r = text({"wp", "harden", "apply", kHardDomain, "--measure", "table-prefix", "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -289,7 +289,7 @@ TEST_F(WPHardenBed, TablePrefixMovesTheSiteTables) {
   // offering the installer until then: the measure has the site's pool
   // reset its cache, so the site answers at once.
   EXPECT_EQ(status("/"), "200");
-  ASSERT_EQ(bed().Sh("sed -i '/opcache.revalidate_freq/d' " + pool() + " && systemctl restart php8.2-fpm").status, 0);
+  ASSERT_EQ(bed().Sh("sed -i '/opcache.revalidate_freq/d' " + pool() + " && { systemctl reset-failed php8.2-fpm 2>/dev/null || true; systemctl restart php8.2-fpm; }").status, 0);
 }
 
 }  // namespace

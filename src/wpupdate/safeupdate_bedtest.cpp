@@ -181,7 +181,7 @@ TEST_F(WPSafeUpdateBed, UnderTheNodesOpcacheTheChecksMeetTheNewCode) {
              "'; exit; } });" + (v == "2.0" ? kUpdFatal : "");
     };
     auto which = [&] { return bed().Exec({"curl", "-s", std::string("http://") + kUpdDomain + "/?which=1"}).out; };
-    const std::string restart = " && systemctl restart php8.2-fpm";
+    const std::string restart = " && { systemctl reset-failed php8.2-fpm 2>/dev/null || true; systemctl restart php8.2-fpm; }";
     if (*w.poolLine) { ASSERT_EQ(bed().Sh(std::string("echo '") + w.poolLine + "' >>" + pool + restart).status, 0); }
     plugin(slug, "1.0", "install", says("1.0"));
     ASSERT_EQ(wp({"plugin", "activate", slug}).status, 0);
@@ -220,14 +220,14 @@ TEST_F(WPSafeUpdateBed, APoolThatKeepsTheOldCodeCannotPassAnUpdate) {
   const std::string pool = "/etc/php/8.2/fpm/pool.d/upd.conf";
   ASSERT_EQ(bed().Sh("printf 'php_admin_value[opcache.restrict_api] = /nowhere\\n"
                      "php_admin_flag[opcache.validate_timestamps] = off\\n' >>" + pool +
-                     " && systemctl restart php8.2-fpm").status,
+                     " && { systemctl reset-failed php8.2-fpm 2>/dev/null || true; systemctl restart php8.2-fpm; }").status,
             0);
   plugin("stale", "1.0", "install");
   ASSERT_EQ(wp({"plugin", "activate", "stale"}).status, 0);
   plugin("stale", "1.1", "zip");
   offer("'stale' => '1.1'");
   WPRun run = update({"--type", "plugin", "--slug", "stale"});
-  ASSERT_EQ(bed().Sh("sed -i '/opcache/d' " + pool + " && systemctl restart php8.2-fpm").status, 0);
+  ASSERT_EQ(bed().Sh("sed -i '/opcache/d' " + pool + " && { systemctl reset-failed php8.2-fpm 2>/dev/null || true; systemctl restart php8.2-fpm; }").status, 0);
   EXPECT_EQ(run.Verdict, "red") << run.RollbackDetail;
   EXPECT_EQ(check(run, "fresh-code"), "fail");
   EXPECT_TRUE(run.RolledBack);
