@@ -4,6 +4,7 @@
 // the account's tree can do to either.
 #include "apps/snapshot.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "apps/fixture_testing.hpp"
 #include "apps/ops.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
@@ -316,7 +318,11 @@ TEST_F(AppRestorePoints, RestoredLinksBelongToTheAccount) {
   const std::string site = "/home/nobody/domains/own.test/public_html";
   apps::testing::PlaceFixtureApp(site, "phpbb", "3.3.11");
   write(site + "/index.php", "<?php // v1");
-  ASSERT_EQ(::chown(paths::At("/home/nobody").c_str(), 4321, 4322), 0);
+  {
+    homedoor::Fd homes(::open(paths::At("/home").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(homes.get(), 0);
+    ASSERT_FALSE(homedoor::ChownAt(homes.get(), "nobody", paths::At("/home/nobody"), 4321, 4322, false));
+  }
   fs::create_symlink("index.php", paths::At(site + "/link.php"));
   ASSERT_TRUE(appScan(admin_, {}));
   auto inst = appOpenInstance(admin_, *LoadAppRegistry()->Get("phpbb:own.test"));

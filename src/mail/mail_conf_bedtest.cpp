@@ -285,8 +285,13 @@ TEST(DovecotConf, Dovecot24RedirectKeepsItsEnvelopeSender) {
                 .status,
             0)
       << bed.Diagnose("postfix.service");
+  // The configuration and storage versions are the image's own Dovecot.
+  std::string version = bed.Sh("dovecot --version | cut -d' ' -f1 | cut -d- -f1").out;
+  while (!version.empty() && version.back() == '\n') version.pop_back();
+  ASSERT_TRUE(version.starts_with("2.4")) << version;
   bed.WriteFile("/etc/dovecot/dovecot.conf",
-                "dovecot_config_version = 2.4.0\ndovecot_storage_version = 2.4.0\nprotocols = lmtp\nssl = no\n"
+                "dovecot_config_version = " + version + "\ndovecot_storage_version = " + version +
+                    "\nprotocols = lmtp\nssl = no\n"
                 "mail_driver = maildir\nmail_path = ~/Maildir\nfirst_valid_uid = 1000\n"
                 "passdb static {\n  password = unused\n}\n"
                 "userdb static {\n  fields {\n    uid = bob\n    gid = bob\n    home = /home/bob/mail/%{user}\n  }\n}\n"

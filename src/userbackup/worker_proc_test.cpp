@@ -29,6 +29,7 @@
 #include <future>
 #include <thread>
 
+#include "homedoor/door.hpp"
 #include "archive/extract.hpp"
 #include "archive/restore_steps.hpp"
 #include "archive/writer.hpp"
@@ -1014,7 +1015,9 @@ TEST_F(CustomerRestore, HerFilesArePlacedBesideTheNodeLock) {
   }
   ASSERT_TRUE(r1) << said(r1.error());
   ASSERT_TRUE(r2) << said(r2.error());
-  EXPECT_EQ(kelvra::testing::ReadFile(kHome + "/site/index.html"), "from the backup\n");
+  auto restored = homedoor::ReadIn(kHome, "site/index.html");
+  ASSERT_TRUE(restored) << said(restored.error());
+  EXPECT_EQ(*restored, "from the backup\n");
 }
 
 // Her restore's fetch runs at the pace of her destination and holds only
