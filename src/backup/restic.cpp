@@ -18,6 +18,8 @@
 #include "backup/settings.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
+#include "sys/sshtrust.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::backup {
 
@@ -169,7 +171,10 @@ std::vector<std::string> resticArgs(const state::BackupConfig& b, const std::vec
     std::string ssh;
     const std::string key = paths::At(kSFTPKey);
     if (::access(key.c_str(), F_OK) == 0) ssh = "-i " + key + " -o IdentitiesOnly=yes ";
-    ssh += "-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=15";
+    // The target's host key lives beside the key, the node's own: never in
+    // root's known_hosts, which other jobs' first contacts write.
+    ssh += "-o BatchMode=yes " + textfmt::Join(sys::KnownHostsOptions(paths::At(kSFTPKnownHosts)), " ") +
+           " -o ConnectTimeout=15";
     if (resticMinor() < 15) {
       // The whole ssh command, the target after "--" so it is never an option.
       out.insert(out.end(), {"-o", "sftp.command=ssh " + ssh + " -s -- " +

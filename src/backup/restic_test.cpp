@@ -79,7 +79,8 @@ TEST(ResticEnvironment, LoginsOptionsAndTheOrderOfSources) {
 
   kelvra::testing::ScopedRoot root;
   state::BackupConfig sftp{.Target = "sftp", .Endpoint = "u@h", .Repo = "/r"};
-  const std::string batch = "-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=15";
+  const std::string batch = "-o BatchMode=yes -o UserKnownHostsFile=" + paths::At(kSFTPKnownHosts) +
+                            " -o StrictHostKeyChecking=accept-new -o ConnectTimeout=15";
   // Debian 12's restic 0.14 knows no sftp.args: the options go into the whole
   // ssh command, the target after "--".
   EXPECT_EQ(resticArgs(sftp, {"init"}), (Strings{"-o", "sftp.command=ssh " + batch + " -s -- u@h sftp", "init"}));

@@ -15,6 +15,7 @@
 #include "base/cleanpath.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "textfmt/text.hpp"
 
@@ -67,61 +68,28 @@ base::Error walkError(std::string_view dir, const base::Error& err) {
   return base::Errorf("%s: %w", dir, err);
 }
 
+// The members of an unpacked backup, walked by descriptor from the
+// directory the caller opened: nothing is followed, every file opened where
+// it lies and held to the directory's owner.
 struct DirWalk {
   const opreg::Ctx* ctx;
   pleskArchive& a;
   Stage& stage;
+  std::string shown;  // the directory, for messages
+  int owner;
   std::vector<std::string> manifests;
 
-  base::Error walk(int dirfd, const std::string& prefix, const std::string& shown) {
-    DIR* d = ::fdopendir(dirfd);
-    if (!d) {
-      const int e = errno;
-      ::close(dirfd);
-      return base::PathError("open", shown, e);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    }
-    std::sort(names.begin(), names.end());
-    base::Error err;
-    for (const std::string& n : names) {
-      if ((err = entry(::dirfd(d), n, prefix.empty() ? n : prefix + "/" + n, shown + "/" + n))) break;
-    }
-    ::closedir(d);
-    return err;
-  }
-
-  base::Error entry(int dirfd, const std::string& name, const std::string& rel, const std::string& shown) {
-    struct stat st{};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::PathError("lstat", shown, errno);
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return base::PathError("open", shown, errno);
-      return walk(sub, rel, shown);
-    }
-    if (!S_ISREG(st.st_mode)) return nullptr;
-    // O_NONBLOCK: a file swapped for a FIFO after the lstat does not hang.
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return base::PathError("open", shown, errno);
+  base::Result<bool> visit(const homedoor::Entry& e) {
+    if (S_ISDIR(e.st.st_mode)) return true;
+    if (!S_ISREG(e.st.st_mode)) return false;
     struct stat now{};
-    base::Error err;
-    if (::fstat(fd, &now) != 0) {
-      err = base::PathError("stat", shown, errno);
-    } else if (S_ISREG(now.st_mode)) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      FdReader body(fd);
-      auto routed = a.routeMember(ctx, rel, now.st_size, body, stage);
-      if (!routed) {
-        err = routed.error();
-      } else if (*routed) {
-        manifests.push_back(rel);
-      }
-    }
-    ::close(fd);
-    return err;
+    auto fd = homedoor::OpenFileAt(e.dirfd, e.name, shown + "/" + e.rel, owner, &now);
+    if (!fd) return base::Fail(fd.error());
+    FdReader body(fd->get());
+    auto routed = a.routeMember(ctx, e.rel, now.st_size, body, stage);
+    if (!routed) return base::Fail(routed.error());
+    if (*routed) manifests.push_back(e.rel);
+    return false;
   }
 };
 
@@ -386,22 +354,15 @@ base::Result<pleskArchive> readPleskTar(const opreg::Ctx* ctx, ByteReader& strea
   return a;
 }
 
-base::Result<pleskArchive> readPleskDir(const opreg::Ctx* ctx, const std::string& dir, Stage& stage, bool noMail,
-                                        bool noDB) {
+base::Result<pleskArchive> readPleskDir(const opreg::Ctx* ctx, const homedoor::NamedDir& dir, Stage& stage,
+                                        bool noMail, bool noDB) {
   pleskArchive a = newPleskArchive(noMail, noDB);
   if (base::Error err = stage.makeDir(kPleskSpool, 0700)) return base::Fail(err);
-  std::string abs = dir;
-  if (!abs.starts_with('/')) {
-    char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd)) return base::Fail(walkError(dir, base::PathError("getwd", dir, errno)));
-    abs = std::string(cwd) + "/" + abs;
-  }
-  abs = base::CleanPath(abs);
-  const int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(walkError(dir, base::PathError("open", abs, errno)));
-  DirWalk w{ctx, a, stage, {}};
-  if (base::Error err = w.walk(fd, "", abs)) return base::Fail(walkError(dir, err));
-  if (base::Error err = a.finish(ctx, std::string(lastElement(abs)), std::move(w.manifests), stage)) {
+  DirWalk w{ctx, a, stage, dir.path, dir.owner, {}};
+  const homedoor::Walker walker{.visit = [&](const homedoor::Entry& e) { return w.visit(e); }};
+  if (base::Error err = homedoor::WalkAt(dir.fd.get(), ".", dir.path, walker))
+    return base::Fail(walkError(dir.path, err));
+  if (base::Error err = a.finish(ctx, std::string(lastElement(dir.path)), std::move(w.manifests), stage)) {
     return base::Fail(err);
   }
   return a;

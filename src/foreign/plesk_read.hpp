@@ -16,6 +16,7 @@
 #include "foreign/plesk_model.hpp"
 #include "foreign/staging.hpp"
 #include "foreign/stream.hpp"
+#include "homedoor/opennamed.hpp"
 #include "opreg/ctx.hpp"
 
 namespace kelvra::foreign {
@@ -64,9 +65,12 @@ pleskArchive newPleskArchive(bool noMail, bool noDB);
 // The decompressed export tar; `label` names it in messages.
 base::Result<pleskArchive> readPleskTar(const opreg::Ctx* ctx, ByteReader& stream, std::string_view label,
                                         Stage& stage, bool noMail, bool noDB);
-// The same backup unpacked into `dir`; symbolic links are never followed.
-base::Result<pleskArchive> readPleskDir(const opreg::Ctx* ctx, const std::string& dir, Stage& stage, bool noMail,
-                                        bool noDB);
+// The same backup unpacked into the directory `dir` the caller opened
+// (homedoor OpenNamedDir), read through its descriptor alone: walked
+// without following a link, each file opened where it lies and refused
+// unless it belongs to dir.owner.
+base::Result<pleskArchive> readPleskDir(const opreg::Ctx* ctx, const homedoor::NamedDir& dir, Stage& stage,
+                                        bool noMail, bool noDB);
 
 struct pleskKind {
   std::string kind;  // empty: no content archive

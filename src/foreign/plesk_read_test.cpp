@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "foreign/fixture_testing.hpp"
+#include "homedoor/opennamed.hpp"
 #include "opreg/failure.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -75,7 +76,12 @@ struct PleskRead {
     return *this;
   }
   PleskRead& directory(const std::string& path, bool noMail = false, bool noDB = false) {
-    got = readPleskDir(nullptr, path, *stage, noMail, noDB);
+    auto dir = homedoor::OpenNamedDir(path);
+    if (!dir) {
+      got = base::Fail(dir.error());
+      return *this;
+    }
+    got = readPleskDir(nullptr, *dir, *stage, noMail, noDB);
     return *this;
   }
   // Every file and link below the spool.
@@ -354,8 +360,7 @@ TEST(PleskRead, DirectoryWalkFollowsNoLink) {
 
   PleskRead missing;
   missing.directory(exported.path() + "/none");
-  EXPECT_EQ(missing.failure(), "plain error: " + exported.path() + "/none: open " + exported.path() +
-                                   "/none: no such file or directory");
+  EXPECT_EQ(missing.failure(), "plain error: open " + exported.path() + "/none: no such file or directory");
 }
 
 TEST(PleskRead, HostileMemberNamesStayInTheSpool) {

@@ -9,6 +9,8 @@
 #include "git/gitworker.hpp"
 #include "git/remote.hpp"
 #include "opreg/failure.hpp"
+#include "sys/sshtrust.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::git {
 
@@ -28,8 +30,8 @@ base::Result<SSHSetup> gitWorker::sshEnv(std::vector<std::string> env) const {
         opreg::Fail("not_found", "key", base::Sprintf("deploy key %q is not on this machine any more", req.Key)));
   const std::string known = key + ".known_hosts";
   const bool strict = !req.HostKey.empty() && ::stat(known.c_str(), &st) == 0;
-  env.push_back("GIT_SSH_COMMAND=ssh -F /dev/null -o IdentitiesOnly=yes -i " + key + " -o UserKnownHostsFile=" + known +
-                " -o StrictHostKeyChecking=" + (strict ? "yes" : "accept-new") + " " + std::string(kTail));
+  env.push_back("GIT_SSH_COMMAND=ssh -F /dev/null -o IdentitiesOnly=yes -i " + key + " " +
+                textfmt::Join(sys::KnownHostsOptions(known, strict), " ") + " " + std::string(kTail));
   return SSHSetup{.env = std::move(env), .knownHosts = known};
 }
 

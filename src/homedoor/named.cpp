@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -152,14 +153,29 @@ base::Result<std::optional<NamedFile>> nodePipe(int dirfd, const std::string& na
   return std::optional<NamedFile>(std::move(f));
 }
 
+// `path` made absolute. A relative name is taken from the directory the
+// administrator stands in as the shell names it ($PWD, links and all), and
+// only when that name is the very directory "." is: the whole name is then
+// resolved from "/" by the same rules as any other, so a link of an
+// account's on the way is refused, not followed. The physical directory
+// (getcwd) is never used: it already went through such links. Without a
+// $PWD that is "." the relative name is refused.
+base::Result<std::string> absoluteName(const std::string& path) {
+  if (path.starts_with('/')) return base::CleanPath(path);
+  const char* pwd = ::getenv("PWD");
+  struct stat dot {}, named {};
+  if (pwd == nullptr || pwd[0] != '/' || ::stat(".", &dot) != 0 || ::stat(pwd, &named) != 0 ||
+      dot.st_dev != named.st_dev || dot.st_ino != named.st_ino)
+    return base::Fail(Refuse(path, ErrOutside(), EINVAL,
+                             "is a relative name, and the working directory is not known by the name it was "
+                             "entered by ($PWD); give the full path"));
+  return base::CleanPath(std::string(pwd) + "/" + path);
+}
+
 base::Result<NamedFile> openNamed(const std::string& path, int64_t cap, Pipes pipes) {
-  std::string abs = path;
-  if (!abs.starts_with('/')) {
-    char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd)) return base::Fail(base::PathError("open", path, errno));
-    abs = std::string(cwd) + "/" + abs;
-  }
-  const std::string clean = base::CleanPath(abs);
+  auto abs = absoluteName(path);
+  if (!abs) return base::Fail(abs.error());
+  const std::string clean = *abs;
   const auto capped = [&](NamedFile f) -> base::Result<NamedFile> {
     if (cap >= 0 && f.st.st_size > cap)
       return base::Fail(Refuse(f.path, ErrTooLarge(), EFBIG, base::Sprintf("is larger than %d bytes", cap)));
@@ -207,6 +223,45 @@ base::Result<NamedFile> openNamed(const std::string& path, int64_t cap, Pipes pi
   return capped(std::move(f));
 }
 
+// The directory at `clean` as openNamed would open a file there.
+base::Result<NamedDir> openNamedDir(const std::string& clean) {
+  std::string home, rest;
+  if (belowHome(clean, home, rest)) {
+    auto door = Door::Open(home);
+    if (!door) return base::Fail(door.error());
+    auto fd = door->OpenDir(rest);
+    if (!fd) return base::Fail(fd.error());
+    NamedDir d{.fd = std::move(*fd), .owner = door->owner(), .path = clean};
+    if (::fstat(d.fd.get(), &d.st) != 0) return base::Fail(pathErr(clean, errno));
+    return d;
+  }
+  if (clean == "/") return base::Fail(Refuse(clean, ErrShared(), EPERM));
+  auto w = walkTo(clean);
+  if (!w) return base::Fail(w.error());
+  NamedDir d{.fd = Fd(), .path = w->where + "/" + w->name};
+  struct stat seen {};
+  if (::fstatat(w->dir.get(), w->name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Fail(pathErr(d.path, errno));
+  if (S_ISLNK(seen.st_mode)) return base::Fail(Refuse(d.path, ErrLink(), ELOOP));
+  if (!S_ISDIR(seen.st_mode)) return base::Fail(Refuse(d.path, ErrNotDir(), ENOTDIR));
+  d.fd = Fd(::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (d.fd.get() < 0) {
+    const int code = errno;
+    return base::Fail(code == ELOOP || code == ENOTDIR ? Refuse(d.path, ErrLink(), ELOOP) : pathErr(d.path, code));
+  }
+  if (::fstat(d.fd.get(), &d.st) != 0) return base::Fail(pathErr(d.path, errno));
+  if (d.st.st_dev != seen.st_dev || d.st.st_ino != seen.st_ino) return base::Fail(pathErr(d.path, ENOENT));
+  // The node's own directory: its files may be anybody's (an export root
+  // unpacked). Otherwise it is an account's, and so is all it holds.
+  const Trust t = nodeEntry(w->trust, d.st) ? trustOf(d.st) : Trust::account;
+  if (t == Trust::node) return d;
+  const int owner = d.st.st_uid != 0 ? static_cast<int>(d.st.st_uid) : w->owner;
+  if (owner < 0) return base::Fail(Refuse(d.path, ErrShared(), EPERM));
+  if (w->owner >= 0 && owner != w->owner) return base::Fail(Refuse(d.path, ErrOwner(), EPERM));
+  d.owner = owner;
+  return d;
+}
+
 // What the system said (a missing file, a denied directory) reads as an
 // open of the name given; the door's refusals keep their own words.
 base::Error asGiven(const std::string& path, base::Error err) {
@@ -221,6 +276,14 @@ base::Result<NamedFile> OpenNamed(const std::string& path, int64_t cap, Pipes pi
   auto f = openNamed(path, cap, pipes);
   if (!f) return base::Fail(asGiven(path, f.error()));
   return f;
+}
+
+base::Result<NamedDir> OpenNamedDir(const std::string& path) {
+  auto abs = absoluteName(path);
+  if (!abs) return base::Fail(asGiven(path, abs.error()));
+  auto d = openNamedDir(*abs);
+  if (!d) return base::Fail(asGiven(path, d.error()));
+  return d;
 }
 
 base::Result<std::string> ReadNamed(const std::string& path, int64_t cap) {

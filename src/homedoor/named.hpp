@@ -19,8 +19,8 @@ namespace kelvra::homedoor {
 // regular file within the cap; a directory that a link led into a home is
 // refused as a link. A FIFO, a device, a link at the last name and a sparse
 // file larger than the cap are refused before a byte is read, as the door
-// refuses them (ErrRefused). A relative path is taken from the working
-// directory; /proc/self/fd/<n> names a descriptor the caller opened by its
+// refuses them (ErrRefused). A relative name is taken from the working
+// directory as OpenNamed takes it ($PWD, resolved from "/"); /proc/self/fd/<n> names a descriptor the caller opened by its
 // own rules, whose file is read if it is a regular one. A refusal reads as the door's "<path>: <cause>"; any other
 // failure as "open <path>: <cause>", the path as given.
 base::Result<std::string> ReadNamed(const std::string& path, int64_t cap);

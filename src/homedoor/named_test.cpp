@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,32 @@ TEST(ReadNamed, RefusesWhatAnAccountPlants) {
   }
 }
 
+// The working directory entered as a shell enters it: "." and $PWD, both
+// put back at the end.
+class standIn {
+ public:
+  explicit standIn(const std::string& dir, const char* pwd = "") {
+    EXPECT_TRUE(::getcwd(cwd_, sizeof cwd_));
+    if (const char* old = ::getenv("PWD")) oldPWD_ = old;
+    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+    if (pwd == nullptr)
+      ::unsetenv("PWD");
+    else
+      ::setenv("PWD", *pwd ? pwd : dir.c_str(), 1);
+  }
+  ~standIn() {
+    EXPECT_EQ(::chdir(cwd_), 0);
+    if (oldPWD_)
+      ::setenv("PWD", oldPWD_->c_str(), 1);
+    else
+      ::unsetenv("PWD");
+  }
+
+ private:
+  char cwd_[4096] = {};
+  std::optional<std::string> oldPWD_;
+};
+
 TEST(ReadNamed, HoldsAFileToTheCapAndTakesRelativeNames) {
   testing::ScopedRoot root;
   placeFile(root.path() + "/srv/big", std::string(4097, 'x'), 0);
@@ -97,11 +124,11 @@ TEST(ReadNamed, HoldsAFileToTheCapAndTakesRelativeNames) {
   EXPECT_TRUE(base::Is(big.error(), ErrTooLarge())) << big.error().Message();
   EXPECT_TRUE(ReadNamed(root.path() + "/srv/big", 4097));
 
-  char cwd[4096];
-  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-  ASSERT_EQ(::chdir((root.path() + "/srv").c_str()), 0);
-  auto rel = ReadNamed("big", 8192);
-  ASSERT_EQ(::chdir(cwd), 0);
+  base::Result<std::string> rel = base::Fail(base::New("not read"));
+  {
+    standIn here(root.path() + "/srv");
+    rel = ReadNamed("big", 8192);
+  }
   ASSERT_TRUE(rel) << rel.error().Message();
   EXPECT_EQ(rel->size(), 4097u);
   auto missing = ReadNamed(root.path() + "/srv/none", 8192);
@@ -128,6 +155,90 @@ TEST(ReadNamed, HoldsAFileToTheCapAndTakesRelativeNames) {
   EXPECT_EQ(gone.error().Message(), "open " + root.path() + "/home/ali/none: no such file or directory");
 }
 
+
+// Root stands in ali's folder that is a link to bob's home: a relative name
+// is judged from "/" by the way root came, so the link is refused rather
+// than bob's file read; without a $PWD that names "." no relative name is
+// taken at all, and her own folder's file is hers to give.
+TEST(ReadNamed, ARelativeNameIsJudgedByTheWayRootCameIn) {
+  testing::ScopedRoot root;
+  const std::string ali = root.path() + "/home/ali", bob = root.path() + "/home/bob";
+  placeFile(bob + "/private.txt", "bob's\n", kOther);
+  placeFile(ali + "/own/private.txt", "ali's\n", kAli);
+  check(::chown(ali.c_str(), kAli, kAli) == 0 && ::chown(bob.c_str(), kOther, kOther) == 0, "homes");
+  check(::chown((ali + "/own").c_str(), kAli, kAli) == 0, "own");
+  check(::symlink(bob.c_str(), (ali + "/proj").c_str()) == 0, "proj");
+  struct Case {
+    std::string what, dir;
+    const char* pwd;  // "" the directory itself, nullptr none
+    const base::Error* refusal;
+    std::string content;
+  };
+  const std::string through = ali + "/proj", own = ali + "/own";
+  const std::vector<Case> cases = {
+      {"her link to bob's home as the way in", through, through.c_str(), &ErrLink(), ""},
+      {"no $PWD", bob, nullptr, &ErrOutside(), ""},
+      {"a $PWD of another directory", bob, own.c_str(), &ErrOutside(), ""},
+      {"her own folder", own, "", nullptr, "ali's\n"},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::string> got = base::Fail(base::New("not read"));
+    {
+      standIn here(c.dir, c.pwd);
+      got = ReadNamed("private.txt", 1 << 20);
+    }
+    if (!c.refusal) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.content) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.what << " read " << *got;
+    EXPECT_TRUE(base::Is(got.error(), *c.refusal)) << c.what << ": " << got.error().Message();
+  }
+}
+
+// A directory named to be read whole (an unpacked backup): opened by the
+// rules of a named file and handed out with the owner its files must have.
+TEST(OpenNamedDir, OpensAsAFileIsOpenedAndTellsWhoseItIs) {
+  testing::ScopedRoot root;
+  const std::string ali = root.path() + "/home/ali", srv = root.path() + "/srv";
+  placeFile(ali + "/pb/backup_info_1.xml", "x", kAli);
+  placeFile(srv + "/export/backup_info_1.xml", "x", 0);
+  placeFile(srv + "/tmp/hers/backup_info_1.xml", "x", kAli);
+  check(::chown(ali.c_str(), kAli, kAli) == 0 && ::chown((ali + "/pb").c_str(), kAli, kAli) == 0, "ali");
+  check(::chmod((srv + "/tmp").c_str(), 01777) == 0 && ::chown((srv + "/tmp/hers").c_str(), kAli, kAli) == 0, "tmp");
+  check(::mkdir((srv + "/tmp/hers/bobs").c_str(), 0755) == 0 &&
+            ::chown((srv + "/tmp/hers/bobs").c_str(), kOther, kOther) == 0,
+        "bobs");
+  check(::symlink((srv + "/export").c_str(), (ali + "/linked").c_str()) == 0, "linked");
+  check(::symlink((srv + "/export").c_str(), (srv + "/tmp/hers/up").c_str()) == 0, "up");
+  struct Case {
+    std::string what, path;
+    const base::Error* refusal;
+    int owner;
+  };
+  const std::vector<Case> cases = {
+      {"her directory in her home", ali + "/pb", nullptr, kAli},
+      {"the node's own directory", srv + "/export", nullptr, kAnyOwner},
+      {"her directory in a sticky one", srv + "/tmp/hers", nullptr, kAli},
+      {"her link at the last name", ali + "/linked", &ErrLink(), 0},
+      {"her link on the way", srv + "/tmp/hers/up", &ErrLink(), 0},
+      {"another's directory in her tree", srv + "/tmp/hers/bobs", &ErrOwner(), 0},
+      {"the sticky directory itself", srv + "/tmp", &ErrShared(), 0},
+      {"a file", srv + "/export/backup_info_1.xml", &ErrNotDir(), 0},
+  };
+  for (const Case& c : cases) {
+    auto got = OpenNamedDir(c.path);
+    if (!c.refusal) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().Message();
+      EXPECT_EQ(got->owner, c.owner) << c.what;
+      EXPECT_TRUE(S_ISDIR(got->st.st_mode)) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.what << " was opened";
+    EXPECT_TRUE(base::Is(got.error(), *c.refusal)) << c.what << ": " << got.error().Message();
+  }
+}
 
 // Outside the homes: a directory an account owns or can write (a sticky one
 // such as /tmp lends nothing but root's own entries) is the account's, and

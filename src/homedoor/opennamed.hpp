@@ -43,10 +43,12 @@ struct NamedFile {
 // (<root>/home/<user>/...) is opened through that home's door. A FIFO, a
 // device, a link at the last name, a link on the way in an account's
 // directory, and a file larger than the cap (a sparse one included) are
-// refused before a byte is read (ErrRefused). A relative path is taken from
-// the working directory; /proc/self/fd/<n> names a descriptor the caller
-// opened by its own rules, whose file is opened again if it is a regular
-// one. A refusal reads as the door's "<path>: <cause>"; any other failure as
+// refused before a byte is read (ErrRefused). A relative name is taken
+// from the working directory by the name the administrator entered it by
+// ($PWD joined with it, resolved from "/" like any other), and refused when
+// $PWD is not the working directory; /proc/self/fd/<n> names a descriptor
+// the caller opened by its own rules, whose file is opened again if it is a
+// regular one. A refusal reads as the door's "<path>: <cause>"; any other failure as
 // "open <path>: <cause>", the path as given.
 // What becomes of a FIFO root made itself in the node's own directories
 // (an administrator piping a backup in); anywhere else a FIFO is refused.
@@ -57,6 +59,26 @@ enum class Pipes {
 };
 
 base::Result<NamedFile> OpenNamed(const std::string& path, int64_t cap, Pipes pipes = Pipes::refuse);
+
+// A directory opened by name, to be read through its descriptor alone.
+struct NamedDir {
+  Fd fd;              // open for reading (O_RDONLY | O_DIRECTORY)
+  struct stat st {};  // its status
+  // Whom the files in it must belong to (homedoor OpenFileAt): the
+  // account's uid for a directory in a home or where an account can write,
+  // kAnyOwner for one of the node's own.
+  int owner = kAnyOwner;
+  std::string path;  // the name it was found at (cleaned, absolute), for messages
+};
+
+// Opens the directory `path` by the rules of OpenNamed: below a home
+// through its door, elsewhere one directory at a time from "/", no link of
+// an account's followed on the way and none at the last name; a relative
+// name as OpenNamed takes it. A directory that is neither the node's own
+// nor one account's (the sticky /tmp itself) is refused (ErrShared).
+// Nothing below it is to be reached by name again: walk it by descriptor
+// (WalkAt) and open its files with OpenFileAt and `owner`.
+base::Result<NamedDir> OpenNamedDir(const std::string& path);
 
 // Makes the directory `path` for root to write into by name: every
 // directory on the way is the node's own (ErrShared otherwise: a home or

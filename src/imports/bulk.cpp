@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "imports/cp_source.hpp"
 #include "imports/da_assemble.hpp"
@@ -138,7 +140,11 @@ base::Result<std::unique_ptr<importSource>> sourceFor(const MigrationRun& run, c
                 .Port = p.SSHPort > 0 ? static_cast<int>(p.SSHPort) : recordedPort(run),
                 .Identity = p.SSHIdentity,
                 .Config = p.SSHConfig,
-                .Share = sshShare::Make()};
+                .Share = sshShare::Make(),
+                .KnownHosts = MigrationRunDir(run.ID) + "/known_hosts"};
+  // The source's host keys are the run's own: kept for its resumes, and
+  // never mixed into root's known_hosts or another run's.
+  if (base::Error err = base::MkdirAll(MigrationRunDir(run.ID), 0700)) return base::Fail(err);
   std::vector<std::string> notes;
   if (base::Error err = stageSSHFiles(ssh, notes)) return base::Fail(err);
   for (const std::string& n : notes) opreg::Warnf(ctx, "warning: %s", n);
@@ -193,6 +199,16 @@ base::Result<std::pair<MigrationRun, bool>> loadOrCreateRun(opreg::Ctx& ctx, con
   MigrationRun run{.ID = *id, .Source = p.Source, .Mode = resolveMode(p), .State = "running",
                    .Platform = p.Platform, .Presync = p.Presync, .DryRun = p.DryRun, .Options = optionsOf(p),
                    .Parallel = p.Parallel <= 0 ? 2 : std::min(p.Parallel, kMaxParallel), .CreatedAt = utcNow()};
+  // The run's directory (its known-hosts file made there on the first
+  // contact) goes again when the run is never saved.
+  struct unsaved {
+    std::string dir;
+    ~unsaved() {
+      if (dir.empty()) return;
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } fresh{MigrationRunDir(run.ID)};
   auto src = sourceFor(run, p, &ctx);
   if (!src) return base::Fail(src.error());
   ctx.Logf("enumerating accounts on %s", (*src)->Describe());
@@ -209,6 +225,7 @@ base::Result<std::pair<MigrationRun, bool>> loadOrCreateRun(opreg::Ctx& ctx, con
            static_cast<int64_t>(sel.selected.size()), static_cast<int64_t>(sel.skipped.size()),
            static_cast<int64_t>(listed->size()));
   if (auto saved = run.Save(); !saved) return base::Fail(saved.error());
+  fresh.dir.clear();
   return std::pair{std::move(run), false};
 }
 

@@ -68,6 +68,8 @@ sys::Completed sh(const std::string& script) {
   return r;
 }
 
+void bulkNode();
+
 // Once per bed: sshd, the DirectAdmin layout and the source's MariaDB.
 void setUp() {
   if (!ShellInBed("test -e /run/impbed-ready").err) return;
@@ -215,16 +217,129 @@ TEST(ImportsSSHBed, OutputDiagnosesFailures) {
 }
 
 // On the first contact with a source, ssh's note that it added the host's
-// key is no reason: the remote's own words are.
+// key is no reason: the remote's own words are. The key goes into the run's
+// own known-hosts file, never root's.
 TEST(ImportsSSHBed, AFirstContactKeepsTheRemotesReason) {
   if (!InBed()) return;
   setUp();
-  ASSERT_FALSE(sh("ssh-keygen -R '[127.0.0.1]:2222' -f /root/.ssh/known_hosts >/dev/null 2>&1 || true").err);
-  const importSSH fresh{.Target = "root@127.0.0.1", .Port = 2222};
+  ASSERT_FALSE(sh("ssh-keygen -R '[127.0.0.1]:2222' -f /root/.ssh/known_hosts >/dev/null 2>&1 || true; "
+                  "rm -rf /srv/impbed/run1 && mkdir -m 700 /srv/impbed/run1")
+                   .err);
+  const importSSH fresh{.Target = "root@127.0.0.1", .Port = 2222, .KnownHosts = "/srv/impbed/run1/known_hosts"};
   auto a = fresh.Output("echo 'no such account' >&2; exit 3");
   ASSERT_TRUE(a.err);
   EXPECT_EQ(a.err.Message(), "root@127.0.0.1: exit status 3 \u2014 no such account");
-  EXPECT_NE(sh("ssh-keygen -F '[127.0.0.1]:2222' -f /root/.ssh/known_hosts").out, "") << "the key was still added";
+  EXPECT_NE(sh("ssh-keygen -F '[127.0.0.1]:2222' -f /srv/impbed/run1/known_hosts").out, "") << "the key was still added";
+  EXPECT_EQ(ShellInBed("ssh-keygen -F '[127.0.0.1]:2222' -f /root/.ssh/known_hosts").out, "")
+      << "root's own known_hosts learnt nothing";
+}
+
+// An account's ssh_config names another host, login and port, and a trust
+// for every host: the administrator's import still reaches root@127.0.0.1 on
+// port 2222 (the only place that answers root's key), the file's options
+// are named as left out, and the host key lands in the run's own file as
+// the source's own name; root's known_hosts stays byte for byte as it was,
+// and root's next first contact with another name works.
+TEST(ImportsSSHBed, AnAccountsConfigMovesNothingAndTrustsNothing) {
+  if (!InBed()) return;
+  setUp();
+  Undo gone([] {
+    ShellInBed("userdel -r kvhers >/dev/null 2>&1; rm -rf /srv/impbed/run2; "
+               "ssh-keygen -R '[localhost]:2222' -f /root/.ssh/known_hosts >/dev/null 2>&1");
+  });
+  sh(R"(set -e
+id kvhers >/dev/null 2>&1 || useradd -m kvhers
+printf '# placed by the test
+' >> /root/.ssh/known_hosts
+rm -rf /srv/impbed/run2 && mkdir -m 700 /srv/impbed/run2
+su -s /bin/sh kvhers -c "printf 'Host *
+  Hostname 127.0.0.2
+  User nobody
+  Port 2299
+  HostKeyAlias *
+  CheckHostIP yes
+  StrictHostKeyChecking no
+  UserKnownHostsFile /root/.ssh/known_hosts
+  GlobalKnownHostsFile /root/.ssh/known_hosts
+  Ciphers aes256-ctr,chacha20-poly1305@openssh.com
+' > /home/kvhers/ssh.conf"
+)");
+  const std::string before = sh("sha256sum < /root/.ssh/known_hosts").out;
+  importSSH hers{.Target = "root@127.0.0.1", .Port = 2222, .Config = "/home/kvhers/ssh.conf",
+                 .Share = sshShare::Make(), .KnownHosts = "/srv/impbed/run2/known_hosts"};
+  std::vector<std::string> notes;
+  ASSERT_FALSE(stageSSHFiles(hers, notes));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("left out: Hostname, User, Port, HostKeyAlias, CheckHostIP, StrictHostKeyChecking, "
+                          "UserKnownHostsFile, GlobalKnownHostsFile"),
+            std::string::npos)
+      << notes[0];
+  auto a = hers.Output("id -un; echo \"$SSH_CONNECTION\" | cut -d' ' -f3,4");
+  ASSERT_FALSE(a.err) << a.err.Message();
+  EXPECT_EQ(a.out, "root\n127.0.0.1 2222\n");
+  EXPECT_NE(sh("ssh-keygen -F '[127.0.0.1]:2222' -f /srv/impbed/run2/known_hosts").out, "");
+  EXPECT_EQ(ShellInBed("grep -c '^\\*' /srv/impbed/run2/known_hosts").out, "0\n") << "no key for every host";
+  EXPECT_EQ(sh("sha256sum < /root/.ssh/known_hosts").out, before) << "root's known_hosts was written";
+  // Root's own ssh, to a name it never met, trusts as it did before.
+  sys::Completed next = ShellInBed(
+      "ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new -p 2222 root@localhost true 2>&1");
+  EXPECT_FALSE(next.err) << next.out << next.errout;
+}
+
+// A source that accepts the connection and says nothing is given up at the
+// connect time-out, naming it, and the runner lets go: the next server
+// import starts. A remote command past its deadline and a stream silent
+// past its bound are stopped the same way.
+TEST(ImportsSSHBed, ASilentSourceFailsWithinItsDeadline) {
+  if (!InBed()) return;
+  setUp();
+  bulkNode();
+  Undo stop([] { ShellInBed("systemctl stop impbed-silent 2>/dev/null; true"); });
+  sh("systemctl stop impbed-silent 2>/dev/null || true; systemd-run --unit=impbed-silent socat "
+     "TCP-LISTEN:2298,bind=127.0.0.1,reuseaddr,fork SYSTEM:'sleep 600'; "
+     "for i in $(seq 50); do ss -ltn | grep -q '127.0.0.1:2298 ' && break; sleep 0.1; done");
+  opreg::Ctx ctx;
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = runFleetImport(ctx, {.Platform = "directadmin", .Source = "root@127.0.0.1", .Mode = "native",
+                                     .Check = true, .SSHPort = 2298});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(silent) << "a silent source was listed";
+  EXPECT_LT(took, std::chrono::seconds(kSSHConnectTimeout + 15));
+  EXPECT_EQ(failureOf(silent.error())->Code, "source_unreachable");
+  EXPECT_EQ(silent.error().Message().rfind("root@127.0.0.1: exit status 255 — ", 0), 0u) << silent.error().Message();
+  EXPECT_NE(silent.error().Message().find("banner exchange"), std::string::npos) << silent.error().Message();
+
+  auto next = runFleetImport(ctx, {.Platform = "directadmin", .Source = "root@127.0.0.1", .Mode = "native",
+                                   .Accounts = "bob", .Check = true, .SSHPort = 2222});
+  ASSERT_TRUE(next) << next.error().Message();
+  ASSERT_TRUE(RemoveMigrationRun(next->RunID));
+
+  importSSH bounded = kSource;
+  bounded.Deadline = base::Duration::Seconds(2);
+  bounded.Idle = base::Duration::Seconds(2);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto late = bounded.Output("sleep 30");
+  ASSERT_TRUE(late.err);
+  EXPECT_EQ(late.err.Message(), "root@127.0.0.1: the remote command did not end within 2s; it was stopped");
+  auto s = bounded.Stream("printf abc; sleep 30");
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string got;
+  base::Error readErr;
+  char buf[64];
+  for (;;) {
+    auto n = (*s)->Read(buf, sizeof buf);
+    if (!n) {
+      readErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "abc");
+  ASSERT_TRUE(readErr) << "a stalled stream read as a whole one";
+  EXPECT_EQ(readErr.Message(), "root@127.0.0.1: the source sent nothing for 2s; the remote command was stopped");
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
 }
 
 TEST(ImportsSSHBed, StreamsReadToTheEndOrClosedEarly) {

@@ -179,13 +179,14 @@ TEST_F(PleskNames, DirListingWarnsAboutWhatItCannotRead) {
   EXPECT_EQ((*rows)[0].Detail, "3 B");
   auto dirFetch = src.Fetch(nullptr, (*list)[3], "/unused");
   ASSERT_TRUE(dirFetch);
-  EXPECT_EQ(dirFetch->Dir, (*list)[3].Ref);
+  ASSERT_TRUE(dirFetch->Dir);
+  EXPECT_EQ(dirFetch->Dir->path, (*list)[3].Ref);
   EXPECT_FALSE(dirFetch->Open);
   EXPECT_EQ(dirFetch->Label, "backup_two.example_2405011200");
   auto fileFetch = src.Fetch(nullptr, (*list)[1], "/unused");
   ASSERT_TRUE(fileFetch);
   EXPECT_TRUE(fileFetch->Open);
-  EXPECT_EQ(fileFetch->Dir, "");
+  EXPECT_FALSE(fileFetch->Dir);
   auto gone = src.Fetch(nullptr, {.User = "x", .Ref = d + "/gone"}, "/unused");
   ASSERT_FALSE(gone);
   EXPECT_EQ(failureOf(gone.error())->Code, "not_found");
@@ -204,11 +205,13 @@ TEST_F(PleskNames, DirManifestsTooLargeOrLinkedAreNotRead) {
   std::string data = manifestOf({"big.example"});
   data.insert(data.size() - std::string("</migration-dump>").size(), std::string((size_t{64} << 20) + 1 - data.size(), ' '));
   kelvra::testing::WriteFile(big, data);
-  EXPECT_EQ(pleskDirSubscription({big}), "");
+  auto door = homedoor::Door::Open(dir.path());
+  ASSERT_TRUE(door) << door.error().Message();
+  EXPECT_EQ(pleskDirSubscription(*door, {"backup_info_1.xml"}), "");
   kelvra::testing::WriteFile(dir.path() + "/real.xml", manifestOf({"linked.example"}));
   fs::create_symlink(dir.path() + "/real.xml", dir.path() + "/backup_info_2.xml");
-  EXPECT_EQ(pleskDirSubscription({dir.path() + "/backup_info_2.xml"}), "");
-  EXPECT_EQ(pleskDirSubscription({dir.path() + "/real.xml"}), "linked.example");
+  EXPECT_EQ(pleskDirSubscription(*door, {"backup_info_2.xml"}), "");
+  EXPECT_EQ(pleskDirSubscription(*door, {"real.xml"}), "linked.example");
 }
 
 TEST_F(PleskNames, ListOnceEachLowercasedAndValid) {

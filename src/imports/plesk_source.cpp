@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <set>
 
@@ -17,6 +18,8 @@
 #include "foreign/mapping.hpp"
 #include "foreign/plesk_model.hpp"
 #include "foreign/plesk_read.hpp"
+#include "homedoor/door.hpp"
+#include "homedoor/opennamed.hpp"
 #include "imports/cp_source.hpp"
 #include "imports/probe.hpp"
 #include "opreg/failure.hpp"
@@ -25,28 +28,6 @@
 namespace kelvra::imports {
 
 namespace {
-
-// A manifest read whole, or "" when it is not a regular file of at most
-// 64 MiB; links are not followed.
-std::string readManifest(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string data;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= foreign::kPleskManifestMax) {
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-  }
-  ::close(fd);
-  return data;
-}
 
 bool isManifestName(std::string_view name) { return name.starts_with("backup_info_") && name.ends_with(".xml"); }
 
@@ -65,14 +46,14 @@ pleskExportName pleskArchiveName(std::string_view name) {
   return {.Subscription = sub, .OK = true};
 }
 
-std::string pleskDirSubscription(std::vector<std::string> manifests) {
+std::string pleskDirSubscription(const homedoor::Door& dir, std::vector<std::string> manifests) {
   if (manifests.empty()) return "";
   std::stable_sort(manifests.begin(), manifests.end(), [](const std::string& x, const std::string& y) {
     return x.size() != y.size() ? x.size() < y.size() : x < y;
   });
-  const std::string data = readManifest(manifests.front());
-  if (data.empty() || foreign::pleskRefuseDoctype(manifests.front(), data)) return "";
-  auto parsed = foreign::parsePleskManifest(data);
+  auto data = dir.Read(manifests.front(), foreign::kPleskManifestMax);
+  if (!data || data->empty() || foreign::pleskRefuseDoctype(manifests.front(), *data)) return "";
+  auto parsed = foreign::parsePleskManifest(*data);
   if (!parsed || parsed->Domains.size() != 1) return "";
   const std::string name = base::ascii::ToLower(base::ascii::TrimSpace(parsed->Domains.front().Domain->Name));
   return foreign::validDomainName(name) ? name : "";
@@ -80,8 +61,23 @@ std::string pleskDirSubscription(std::vector<std::string> manifests) {
 
 // ---- the directory source ------------------------------------------------------------
 
+namespace {
+
+// The source's directory, opened as the administrator named it and read
+// through its descriptor from here on: nothing in it is followed.
+base::Result<homedoor::Door> openSourceDir(const std::string& dir) {
+  auto opened = homedoor::OpenNamedDir(dir);
+  if (!opened) return base::Fail(sourceFail("not_found", opened.error().Message()));
+  const std::string path = opened->path;
+  return homedoor::Door::Adopt(std::move(opened->fd), path, opened->owner);
+}
+
+}  // namespace
+
 base::Result<std::vector<importSourceAccount>> pleskDirSource::List(const opreg::Ctx* ctx) const {
-  auto entries = base::ReadDir(Dir);
+  auto door = openSourceDir(Dir);
+  if (!door) return base::Fail(door.error());
+  auto entries = door->List("");
   if (!entries) return base::Fail(sourceFail("not_found", entries.error().Message()));
   std::vector<importSourceAccount> out;
   const auto add = [&](const std::string& sub, const std::string& name) {
@@ -89,16 +85,15 @@ base::Result<std::vector<importSourceAccount>> pleskDirSource::List(const opreg:
   };
   for (const auto& e : *entries) {
     if (e.dir) {
-      const std::string path = Dir + "/" + e.name;
-      auto inside = base::ReadDir(path);
+      auto inside = door->List(e.name);
       std::vector<std::string> manifests;
       if (inside) {
         for (const auto& m : *inside) {
-          if (!m.dir && isManifestName(m.name)) manifests.push_back(path + "/" + m.name);
+          if (!m.dir && isManifestName(m.name)) manifests.push_back(e.name + "/" + m.name);
         }
       }
       if (manifests.empty()) continue;
-      std::string sub = pleskDirSubscription(manifests);
+      std::string sub = pleskDirSubscription(*door, manifests);
       if (sub.empty()) {
         const pleskExportName n = pleskArchiveName(e.name);
         if (n.OK && foreign::validDomainName(n.Subscription)) sub = n.Subscription;
@@ -139,9 +134,25 @@ base::Result<std::vector<importSourceAccount>> pleskDirSource::List(const opreg:
   return out;
 }
 
+namespace {
+
+// An account's backup as a directory, opened by the rules of a named one;
+// nothing when it is no directory (a file: the file rules take it).
+base::Result<std::optional<homedoor::NamedDir>> backupDir(const importSourceAccount& a) {
+  auto d = homedoor::OpenNamedDir(a.Ref);
+  if (d) return std::optional<homedoor::NamedDir>(std::move(*d));
+  if (base::Is(d.error(), homedoor::ErrNotDir())) return std::optional<homedoor::NamedDir>();
+  return base::Fail(d.error());
+}
+
+}  // namespace
+
 base::Result<std::vector<ImportCheck>> pleskDirSource::Check(const opreg::Ctx*, const importSourceAccount& a) const {
-  struct stat st{};
-  if (::stat(a.Ref.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  auto d = backupDir(a);
+  if (!d && !homedoor::Missing(d.error()))
+    return std::vector<ImportCheck>{
+        {.Resource = "archive", .Name = a.User, .Status = "FAIL", .Detail = d.error().Message()}};
+  if (d && *d) {
     return std::vector<ImportCheck>{
         {.Resource = "archive", .Name = base::PathBase(a.Ref), .Status = "OK", .Detail = "unpacked backup directory"}};
   }
@@ -150,9 +161,12 @@ base::Result<std::vector<ImportCheck>> pleskDirSource::Check(const opreg::Ctx*, 
 
 base::Result<importFetch> pleskDirSource::Fetch(const opreg::Ctx*, const importSourceAccount& a,
                                                 const std::string&) const {
-  struct stat st{};
-  if (::stat(a.Ref.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return importFetch{.Label = base::PathBase(a.Ref), .Source = a.Ref, .Bytes = st.st_size, .Dir = a.Ref};
+  auto d = backupDir(a);
+  if (!d && !homedoor::Missing(d.error())) return base::Fail(sourceFail("not_found", d.error().Message()));
+  if (d && *d) {
+    const int64_t bytes = (*d)->st.st_size;
+    return importFetch{.Label = base::PathBase(a.Ref), .Source = a.Ref, .Bytes = bytes,
+                       .Dir = std::make_shared<const homedoor::NamedDir>(std::move(**d))};
   }
   return fetchFile(a);
 }

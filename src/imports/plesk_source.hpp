@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "homedoor/door.hpp"
 #include "imports/source.hpp"
 #include "imports/ssh.hpp"
 
@@ -22,9 +23,10 @@ struct pleskExportName {
 };
 // "backup_<subscription>_<yymmddhhmm>[_<yymmddhhmm>][.tar|.tgz|...]".
 pleskExportName pleskArchiveName(std::string_view name);
-// The one subscription of the shallowest of these manifests, lowercased;
-// "" when it cannot be read or names none or several.
-std::string pleskDirSubscription(std::vector<std::string> manifests);
+// The one subscription of the shallowest of these manifests (names below
+// the directory `dir`, read through its door), lowercased; "" when it cannot
+// be read or names none or several.
+std::string pleskDirSubscription(const homedoor::Door& dir, std::vector<std::string> manifests);
 // The lines of `plesk bin subscription --list`, lowercased, valid domain
 // names only, each once, sorted.
 std::vector<importSourceAccount> parsePleskSubscriptionList(std::string_view text);

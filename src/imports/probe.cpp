@@ -9,6 +9,7 @@
 
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
+#include "homedoor/opennamed.hpp"
 #include "imports/ssh.hpp"
 #include "opreg/failure.hpp"
 #include "textfmt/text.hpp"
@@ -97,26 +98,36 @@ ImportCheck diskRow(std::string name, int64_t freeKB, int64_t usedKB, std::strin
   return disk;
 }
 
+namespace {
+
+// The account's backup file looked at as it will be opened (homedoor
+// OpenNamed: no link of an account's, no FIFO held open); the failure as
+// "stat <ref>: <cause>" or the door's refusal.
+base::Result<int64_t> backupSize(const std::string& ref) {
+  auto named = homedoor::OpenNamed(ref, -1, homedoor::Pipes::look);
+  if (named) return static_cast<int64_t>(named->st.st_size);
+  const int code = base::Is(named.error(), homedoor::ErrRefused()) ? 0 : base::ErrnoOf(named.error());
+  return base::Fail(code ? base::PathError("stat", ref, code) : named.error());
+}
+
+}  // namespace
+
 ImportCheck fileRow(std::string resource, const importSourceAccount& a) {
-  struct stat st{};
-  if (::stat(a.Ref.c_str(), &st) != 0) {
-    return {.Resource = std::move(resource), .Name = a.User, .Status = "FAIL",
-            .Detail = base::PathError("stat", a.Ref, errno).Message()};
-  }
+  auto size = backupSize(a.Ref);
+  if (!size)
+    return {.Resource = std::move(resource), .Name = a.User, .Status = "FAIL", .Detail = size.error().Message()};
   return {.Resource = std::move(resource), .Name = base::PathBase(a.Ref), .Status = "OK",
-          .Detail = textfmt::humanBytes(st.st_size)};
+          .Detail = textfmt::humanBytes(*size)};
 }
 
 base::Result<importFetch> fetchFile(const importSourceAccount& a) {
-  struct stat st{};
-  if (::stat(a.Ref.c_str(), &st) != 0) {
-    return base::Fail(sourceFail("not_found", base::PathError("stat", a.Ref, errno).Message()));
-  }
+  auto size = backupSize(a.Ref);
+  if (!size) return base::Fail(sourceFail("not_found", size.error().Message()));
   const std::string ref = a.Ref;
   return importFetch{.Label = base::PathBase(ref),
                      .Source = ref,
                      .Open = [ref] { return foreign::openBackupStream(ref); },
-                     .Bytes = st.st_size};
+                     .Bytes = *size};
 }
 
 base::Result<std::vector<ImportCheck>> dirSource::Check(const opreg::Ctx*, const importSourceAccount& a) const {

@@ -357,8 +357,8 @@ base::Result<ImportResult> runPleskImport(opreg::Ctx& ctx, state::NodeState& nod
                                        textfmt::humanBytes(in.Size)));
     };
   pn.read = [&](opreg::Ctx& c, foreign::Stage& stage) -> base::Error {
-    if (!in.Dir.empty()) {
-      auto got = foreign::readPleskDir(&c, in.Dir, stage, p.NoMail, p.NoDB);
+    if (in.Dir) {
+      auto got = foreign::readPleskDir(&c, *in.Dir, stage, p.NoMail, p.NoDB);
       if (!got) return got.error();
       a = std::move(*got);
       return nullptr;
@@ -414,11 +414,19 @@ base::Result<ImportResult> handle(opreg::Ctx& ctx, const std::string& op, const 
     // The file as root may open one an account names or plants: a regular
     // file, no link of an account's on the way, never a FIFO that holds the
     // import (openBackupStream opens it by the same rules).
+    // A Plesk directory is opened by the same rules, once, and read through
+    // that descriptor alone.
     auto named = homedoor::OpenNamed(p.File, -1, homedoor::Pipes::look);
-    struct stat st{};
-    if (!named && dirAllowed && base::Is(named.error(), homedoor::ErrNotFile()) && ::lstat(p.File.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode)) {
-      in.Dir = p.File;
+    std::optional<base::Result<homedoor::NamedDir>> dir;
+    if (!named && dirAllowed && base::Is(named.error(), homedoor::ErrNotFile())) {
+      dir = homedoor::OpenNamedDir(p.File);
+      // Not a directory either (a FIFO): the file's own refusal stands.
+      if (!*dir && base::Is(dir->error(), homedoor::ErrNotDir())) dir.reset();
+    }
+    if (dir && *dir) {
+      in.Dir = std::make_shared<const homedoor::NamedDir>(std::move(**dir));
+    } else if (dir) {
+      return base::Fail(opreg::Fail("not_found", "file", dir->error().Message()));
     } else if (!named) {
       const int code = base::Is(named.error(), homedoor::ErrRefused()) ? 0 : base::ErrnoOf(named.error());
       return base::Fail(opreg::Fail(

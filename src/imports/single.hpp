@@ -93,7 +93,8 @@ struct importInput {
   std::string Source;  // becomes ImportResult.Source
   std::string Label;   // names the backup in log lines and messages
   importOpen Open;     // absent for a Plesk directory
-  std::string Dir;     // Plesk: an unpacked backup directory instead of Open
+  // Plesk: an unpacked backup directory instead of Open, held open.
+  std::shared_ptr<const homedoor::NamedDir> Dir;
   int64_t Size = 0;    // Plesk: the export's bytes, 0 when not known
   std::string Stage;   // empty: the pipeline makes one under the restore root and removes it
   std::optional<importPrepared> Prepared;  // DirectAdmin and cPanel only

@@ -203,6 +203,46 @@ TEST_F(SingleImportInBed, PleskAppliedFromADirectory) {
   EXPECT_EQ(restoreRoot(), "");
 }
 
+// ali's Plesk folder is a link to a root-only export, and so is the folder
+// she offers a server import: neither reads a byte of it. A folder of hers
+// holding a link to the export lists nothing of it either.
+TEST_F(SingleImportInBed, APleskFolderThatIsALinkReadsNothing) {
+  Undo gone([] {
+    bed().Sh("rm -rf /root/kbp /root/kvpexp; userdel -r kvali >/dev/null 2>&1; true");
+  });
+  const std::string manifest =
+      "<migration-dump dump-version=\"18.0.52\"><domain name=\"ivy-plesk.test\"><phosting><preferences><sysuser "
+      "name=\"ivy\"/></preferences></phosting></domain></migration-dump>";
+  bed().WriteFile("/root/ivy-export.tar", fx::tarOf(fx::pleskLayout(manifest, {})));
+  ASSERT_EQ(bed().Sh("set -e; id kvali >/dev/null 2>&1 || useradd -m kvali\n"
+                     "mkdir -p -m 700 /root/kbp /root/kvpexp/backup_ivy-plesk.test_2601010000\n"
+                     "tar -xf /root/ivy-export.tar -C /root/kbp\n"
+                     "tar -xf /root/ivy-export.tar -C /root/kvpexp/backup_ivy-plesk.test_2601010000\n"
+                     "su -s /bin/sh kvali -c 'cd /home/kvali && ln -sfn /root/kbp pb && ln -sfn /root/kvpexp pexp && "
+                     "mkdir -p own && ln -sfn /root/kvpexp/backup_ivy-plesk.test_2601010000 own/backup_ivy-plesk.test_2601010000'")
+                .status,
+            0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"import", "plesk", "/home/kvali/pb", "--dry-run"}, "/home/kvali/pb: is a symbolic link"},
+      {{"import", "plesk-server", "/home/kvali/pexp", "--mode", "dir", "--check"}, "/home/kvali/pexp: is a symbolic link"},
+      // Her link is listed by its name alone, and refused where it stands.
+      {{"import", "plesk-server", "/home/kvali/own", "--mode", "dir", "--check"},
+       "/home/kvali/own/backup_ivy-plesk.test_2601010000: is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    BedResult r = kelvctl(c.args);
+    EXPECT_NE(r.status, 0) << c.args[2] << all(r);
+    EXPECT_NE(all(r).find(c.said), std::string::npos) << c.args[2] << all(r);
+    EXPECT_EQ(all(r).find("read the Plesk manifest"), std::string::npos) << "the export was read: " << all(r);
+  }
+  EXPECT_NE(bed().Sh("id ivy").status, 0);
+  EXPECT_EQ(restoreRoot(), "");
+}
+
 // A backup the panel staged on the node is imported by its id, read
 // through its seal; the upload stays staged for another attempt.
 TEST_F(SingleImportInBed, AppliedFromAStagedUpload) {

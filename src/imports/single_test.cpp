@@ -216,12 +216,15 @@ TEST(ImportPipeline, PleskSubscriptionsFromADirectoryAndATar) {
   testing::WriteFile(dir + "/backup_info_2601010000.xml", manifest);
   const std::string stage = root.path() + "/stage";
   opreg::Ctx ctx;
-  auto r = runPleskImport(ctx, node, {.Source = dir, .Label = "export", .Dir = dir, .Stage = stage}, {.DryRun = true});
+  auto opened = homedoor::OpenNamedDir(dir);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const auto held = std::make_shared<const homedoor::NamedDir>(std::move(*opened));
+  auto r = runPleskImport(ctx, node, {.Source = dir, .Label = "export", .Dir = held, .Stage = stage}, {.DryRun = true});
   EXPECT_EQ(testing::failureCode(r.error()),
             "invalid_parameter/subscription: the backup holds 2 subscriptions (A.example, b.example); name the one to "
             "import with --subscription, or migrate them all with `kelvctl import plesk-server --mode dir`");
   EXPECT_FALSE(fs::exists(stage + "/plesk-src"));
-  r = runPleskImport(ctx, node, {.Source = dir, .Label = "export", .Dir = dir, .Stage = stage},
+  r = runPleskImport(ctx, node, {.Source = dir, .Label = "export", .Dir = held, .Stage = stage},
                      {.Subscription = " a.EXAMPLE", .DryRun = true});
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->Format, "plesk");

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "foreign/stream.hpp"
+#include "homedoor/opennamed.hpp"
 #include "imports/check.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/message.hpp"
@@ -60,7 +61,9 @@ struct importFetch {
   std::vector<std::string> Warnings;
   std::vector<opreg::Message> WarningMsgs;
   int64_t Bytes = 0;
-  std::string Dir;  // a backup that is a directory, instead of Open
+  // A backup that is a directory, instead of Open: opened once, as named,
+  // and read through this descriptor alone.
+  std::shared_ptr<const homedoor::NamedDir> Dir;
 };
 
 class importSource {

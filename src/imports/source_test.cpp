@@ -25,8 +25,11 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 TEST(SSHArgs, OrderOfTheOptions) {
+  // No known-hosts file of the run and no share: nothing is kept, and
+  // root's own file is never the one.
   const std::string fixed =
-      "-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o LogLevel=ERROR -o ServerAliveInterval=30 -o ServerAliveCountMax=6";
+      "-o BatchMode=yes -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=accept-new -o LogLevel=ERROR "
+      "-o ConnectTimeout=20 -o ServerAliveInterval=30 -o ServerAliveCountMax=6";
   struct Case {
     importSSH s;
     std::string want;
@@ -38,12 +41,59 @@ TEST(SSHArgs, OrderOfTheOptions) {
       {{.Target = "h", .Port = 2222, .Identity = "/root/k", .Config = "/etc/c", .Options = {"A=b", "C=d"}},
        fixed + " -F /etc/c -p 2222 -i /root/k -o IdentitiesOnly=yes -o A=b -o C=d"},
       {{.Target = "h", .Identity = "/k"}, fixed + " -i /k -o IdentitiesOnly=yes"},
+      {{.Target = "h", .KnownHosts = "/var/lib/kelvra/migrations/m-1/known_hosts"},
+       "-o BatchMode=yes -o UserKnownHostsFile=/var/lib/kelvra/migrations/m-1/known_hosts -o "
+       "StrictHostKeyChecking=accept-new -o LogLevel=ERROR -o ConnectTimeout=20 -o ServerAliveInterval=30 -o "
+       "ServerAliveCountMax=6"},
+      // A name ssh would split or expand is no file of ours.
+      {{.Target = "h", .KnownHosts = "/a b/%h"}, fixed},
   };
   for (const Case& c : cases) EXPECT_EQ(joined(c.s.sshArgs()), c.want);
   const importSSH k{.Target = "h", .Port = 2222, .Identity = "/root/k"};
   EXPECT_EQ(k.rsyncShell(),
-            "ssh '-o' 'BatchMode=yes' '-o' 'StrictHostKeyChecking=accept-new' '-o' 'LogLevel=ERROR' '-o' 'ServerAliveInterval=30' '-o' "
+            "ssh '-o' 'BatchMode=yes' '-o' 'UserKnownHostsFile=/dev/null' '-o' 'StrictHostKeyChecking=accept-new' '-o' "
+            "'LogLevel=ERROR' '-o' 'ConnectTimeout=20' '-o' 'ServerAliveInterval=30' '-o' "
             "'ServerAliveCountMax=6' '-p' '2222' '-i' '/root/k' '-o' 'IdentitiesOnly=yes'");
+}
+
+// An account's ssh_config keeps only how the bytes travel: nothing that
+// names the host, login, port, key or trust, runs or reads anything, or
+// stretches the node's bounds; each keyword left out is named once.
+TEST(SSHConfig, AnAccountsFileKeepsOnlyTheAllowList) {
+  const std::string text =
+      "# hers\n"
+      "Host *\n"
+      "  Hostname 127.0.0.1\n"
+      "  User root\n"
+      "  Port=2201\n"
+      "  HostKeyAlias *\n"
+      "  CheckHostIP yes\n"
+      "  StrictHostKeyChecking no\n"
+      "  UserKnownHostsFile /root/.ssh/known_hosts\n"
+      "  GlobalKnownHostsFile /home/ali/trust\n"
+      "  IdentityFile /root/.ssh/other\n"
+      "  IdentitiesOnly no\n"
+      "  CertificateFile /home/ali/c\n"
+      "  ConnectionAttempts 1000\n"
+      "  ConnectTimeout 0\n"
+      "  ProxyJump root@elsewhere\n"
+      "  Ciphers aes256-ctr\n"
+      "  HostKeyAlgorithms +ssh-rsa\n"
+      "  KexAlgorithms +diffie-hellman-group14-sha1\n"
+      "  Compression yes\n"
+      "  hostname 10.0.0.9\n"
+      "Match host x\n"
+      "  Ciphers aes128-ctr\n"
+      "Host src.example\n"
+      "  AddressFamily inet\n";
+  std::vector<std::string> dropped;
+  EXPECT_EQ(reduceSSHConfig(text, dropped),
+            "Host *\nCiphers aes256-ctr\nHostKeyAlgorithms +ssh-rsa\nKexAlgorithms +diffie-hellman-group14-sha1\n"
+            "Compression yes\nHost src.example\nAddressFamily inet\n");
+  EXPECT_EQ(dropped, (std::vector<std::string>{"Hostname", "User", "Port", "HostKeyAlias", "CheckHostIP",
+                                               "StrictHostKeyChecking", "UserKnownHostsFile", "GlobalKnownHostsFile",
+                                               "IdentityFile", "IdentitiesOnly", "CertificateFile",
+                                               "ConnectionAttempts", "ConnectTimeout", "ProxyJump", "Match"}));
 }
 
 // A shared transport names its job's control socket before the caller's

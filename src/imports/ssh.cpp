@@ -28,6 +28,7 @@
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
+#include "sys/sshtrust.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::imports {
@@ -158,6 +159,13 @@ base::Result<std::string> sshShare::stage(const std::string& name, std::string_v
   return path;
 }
 
+std::string sshShare::knownHosts() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (makeDir()) return "";
+  known_ = true;
+  return dir_ + "/known_hosts";
+}
+
 std::string sshShare::controlPath(const std::string& key) {
   std::lock_guard<std::mutex> l(mu_);
   if (auto it = sockets_.find(key); it != sockets_.end()) return it->second;
@@ -192,22 +200,36 @@ sshShare::~sshShare() {
     (void)::unlink(path.c_str());  // a master that was killed leaves its socket
   }
   for (const std::string& path : staged_) (void)::unlink(path.c_str());
+  if (known_)
+    for (const char* name : {"/known_hosts", "/known_hosts.old"}) (void)::unlink((dir_ + name).c_str());
   if (!dir_.empty()) (void)::rmdir(dir_.c_str());
 }
 
 namespace {
 
-// What an import's connection may take from an account's ssh_config: how to
-// reach the source and authenticate to it, nothing that runs, reads, writes
-// or forwards.
+// What an import's connection may take from an account's ssh_config: how
+// the bytes travel to the host the administrator named, nothing that
+// chooses the host, the login, the port, the key or the trust, nor anything
+// that runs, reads, writes, forwards or outlasts the node's own bounds.
+//   Host                  scopes the lines below it to names that match the
+//                         administrator's destination; it names no host;
+//   AddressFamily         IPv4 or IPv6 for the name the administrator gave;
+//   Ciphers, MACs, KexAlgorithms, HostKeyAlgorithms, PubkeyAcceptedAlgorithms
+//   (and its old name PubkeyAcceptedKeyTypes), RequiredRSASize
+//                         which algorithms are spoken (an old source may need
+//                         ssh-rsa); the host key is still checked against
+//                         the job's own known-hosts file, and no key or
+//                         authority is added to any trust;
+//   Compression, IPQoS, RekeyLimit, TCPKeepAlive
+//                         how the stream is packed and marked.
+// The node's own settings (batch mode, time-outs, keep-alives, log level,
+// the key, the known-hosts file) stand on the command line, which ssh
+// prefers to any file.
 bool sshOptionKept(const std::string& keyword) {
   static const std::set<std::string> kept = {
-      "host", "hostname", "user", "port", "addressfamily", "bindaddress", "bindinterface", "checkhostip",
-      "ciphers", "compression", "connectionattempts", "connecttimeout", "hostkeyalgorithms", "hostkeyalias",
-      "identitiesonly", "ipqos", "kbdinteractiveauthentication", "kexalgorithms", "loglevel", "macs",
-      "numberofpasswordprompts", "passwordauthentication", "preferredauthentications", "pubkeyacceptedalgorithms",
-      "pubkeyacceptedkeytypes", "pubkeyauthentication", "rekeylimit", "requiredrsasize", "serveralivecountmax",
-      "serveraliveinterval", "stricthostkeychecking", "tcpkeepalive", "casignaturealgorithms"};
+      "host",        "addressfamily",         "ciphers",    "macs",       "kexalgorithms",
+      "hostkeyalgorithms", "pubkeyacceptedalgorithms", "pubkeyacceptedkeytypes", "requiredrsasize",
+      "compression", "ipqos",                 "rekeylimit", "tcpkeepalive"};
   return kept.contains(keyword);
 }
 
@@ -306,9 +328,12 @@ namespace {
 std::vector<std::string> optionsOf(const importSSH& s, bool shared) {
   // LogLevel=ERROR: the first contact's "Permanently added" warning would
   // otherwise stand where the remote's own reason belongs.
-  std::vector<std::string> a = {"-o", "BatchMode=yes",         "-o", "StrictHostKeyChecking=accept-new",
-                                "-o", "LogLevel=ERROR",        "-o", "ServerAliveInterval=30",
-                                "-o", "ServerAliveCountMax=6"};
+  std::vector<std::string> a = {"-o", "BatchMode=yes"};
+  // The host keys of this source live in a file of the job's own.
+  const std::string known = !s.KnownHosts.empty() ? s.KnownHosts : s.Share ? s.Share->knownHosts() : "";
+  for (std::string& o : sys::KnownHostsOptions(known)) a.push_back(std::move(o));
+  a.insert(a.end(), {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=" + std::to_string(kSSHConnectTimeout), "-o",
+                     "ServerAliveInterval=30", "-o", "ServerAliveCountMax=6"});
   if (!s.Config.empty()) a.insert(a.end(), {"-F", s.Config});
   if (s.Port > 0) a.insert(a.end(), {"-p", std::to_string(s.Port)});
   if (!s.Identity.empty()) a.insert(a.end(), {"-i", s.Identity, "-o", "IdentitiesOnly=yes"});
@@ -356,6 +381,14 @@ struct sshStream::Proc {
   std::string errout;
   bool errOver = false;      // more than kSSHErrorMax came; the rest was dropped
   bool killOnErrOver = false;  // and the process is stopped for it
+  // The bounds of the command: stopped once `deadline` passes, or once
+  // nothing came on either output for `idle` (zero: no such bound); which
+  // one stopped it is kept for the caller's message.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::nanoseconds idle{0};
+  std::atomic<int64_t> lastHeard{0};  // steady clock, in nanoseconds
+  enum class Stall { none, deadline, idle };
+  std::atomic<Stall> stalled{Stall::none};
 
   ~Proc() {
     kill();
@@ -371,6 +404,21 @@ struct sshStream::Proc {
     if (runner.joinable()) runner.join();
     if (errReader.joinable()) errReader.join();
   }
+  static int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  void heard() { lastHeard = now(); }
+  // Stops a command past its bounds; run by the error reader as it polls.
+  void watch() {
+    if (exited.load() || stalled.load() != Stall::none) return;
+    const auto t = std::chrono::steady_clock::now();
+    Stall why = Stall::none;
+    if (t >= deadline)
+      why = Stall::deadline;
+    else if (idle.count() > 0 && t.time_since_epoch().count() - lastHeard.load() >= idle.count())
+      why = Stall::idle;
+    if (why == Stall::none) return;
+    stalled = why;
+    kill();
+  }
 
   // Starts ssh; the start error when it never ran.
   base::Error start(std::vector<std::string> args, std::function<void(std::string_view)> sink) {
@@ -380,15 +428,19 @@ struct sshStream::Proc {
     if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", base::ErrnoText(errno));
     errR = p[0];
     errW = p[1];
+    heard();
     errReader = std::thread([this] {
       char buf[16 << 10];
       std::chrono::steady_clock::time_point endsBy{};
+      bool open = true;  // standard error has not ended yet
       for (;;) {
-        pollfd pf{errR, POLLIN, 0};
+        watch();
+        pollfd pf{open ? errR : -1, POLLIN, 0};
         const int ready = ::poll(&pf, 1, 100);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) {
+        if (ready <= 0 || !open) {
           if (!exited.load()) continue;
+          if (!open) break;
           const auto now = std::chrono::steady_clock::now();
           if (endsBy == std::chrono::steady_clock::time_point{}) endsBy = now + kSSHErrorGrace;
           if (now >= endsBy) break;
@@ -396,7 +448,11 @@ struct sshStream::Proc {
         }
         const ssize_t n = ::read(errR, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+          open = false;  // the bounds are still watched until ssh ends
+          continue;
+        }
+        heard();
         if (errout.size() + static_cast<size_t>(n) <= kSSHErrorMax) {
           errout.append(buf, static_cast<size_t>(n));
           continue;
@@ -413,7 +469,10 @@ struct sshStream::Proc {
       cmd.program = "ssh";
       cmd.args = args;
       cmd.out = sys::Stream::Capture;
-      cmd.out_sink = sink;
+      cmd.out_sink = [this, &sink](std::string_view chunk) {
+        heard();
+        sink(chunk);
+      };
       cmd.err = sys::Stream::File;
       cmd.file = errW;
       bool told = false;
@@ -449,6 +508,24 @@ struct sshStream::Proc {
 
 namespace {
 
+// The words for a command the bounds stopped, naming the source.
+std::string stallText(const std::string& target, sshStream::Proc::Stall why, base::Duration deadline,
+                      base::Duration idle) {
+  if (why == sshStream::Proc::Stall::idle)
+    return base::Sprintf("%s: the source sent nothing for %s; the remote command was stopped", target, idle.String());
+  return base::Sprintf("%s: the remote command did not end within %s; it was stopped", target, deadline.String());
+}
+
+// The bounds of one command of the transport.
+void bound(sshStream::Proc& p, base::Duration deadline, base::Duration idle) {
+  if (deadline.ns > 0) p.deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(deadline.ns);
+  if (idle.ns > 0) p.idle = std::chrono::nanoseconds(idle.ns);
+}
+
+}  // namespace
+
+namespace {
+
 std::vector<std::string> commandLine(const importSSH& s, bool shared, std::string_view command) {
   std::vector<std::string> args = optionsOf(s, shared);
   args.insert(args.end(), {"--", s.Target, std::string(command)});
@@ -480,6 +557,7 @@ importSSH::Answer importSSH::Output(std::string_view command) const {
   bool over = false;
   sshStream::Proc p;
   p.killOnErrOver = true;
+  bound(p, Deadline, base::Duration());
   base::Error started = p.start(commandLine(*this, seat.share != nullptr, command), [&](std::string_view chunk) {
     if (over) return;
     if (a.out.size() + chunk.size() > kSSHOutputMax) {
@@ -494,6 +572,10 @@ importSSH::Answer importSSH::Output(std::string_view command) const {
     return a;
   }
   p.join();
+  if (const auto why = p.stalled.load(); why != sshStream::Proc::Stall::none) {
+    a.err = unreachable(stallText(Target, why, Deadline, Idle));
+    return a;
+  }
   if (over) {
     a.err = unreachable(base::Sprintf(
         "%s: the remote command printed more than 16 MiB; only short answers are read this way", Target));
@@ -521,6 +603,8 @@ base::Result<std::unique_ptr<sshStream>> importSSH::Stream(std::string_view comm
   auto seat = std::make_unique<sshStream::Seat>(Share);
   auto proc = std::make_unique<sshStream::Proc>();
   sshStream::Proc* raw = proc.get();
+  // A stream may run for as long as its data keeps coming.
+  bound(*proc, base::Duration(), Idle);
   // Standard output into the pipe the stream reads; once the reader has gone,
   // the remote command is stopped.
   auto writeEnd = std::make_shared<int>(outW);
@@ -548,6 +632,7 @@ base::Result<std::unique_ptr<sshStream>> importSSH::Stream(std::string_view comm
     *writeEnd = -1;
   });
   auto s = std::unique_ptr<sshStream>(new sshStream(std::move(proc), Target));
+  s->idle_ = Idle;
   s->outR_ = outR;
   s->seat_ = std::move(seat);
   return s;
@@ -563,6 +648,9 @@ base::Result<size_t> sshStream::Read(char* buf, size_t n) {
     const ssize_t got = ::read(outR_, buf, n);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return base::Fail(base::Errorf("read: %s", base::ErrnoText(errno)));
+    // A stream the bounds stopped ends in an error, never in a short file.
+    if (got == 0 && n > 0 && p_->stalled.load() != Proc::Stall::none)
+      return base::Fail(unreachable(stallText(target_, p_->stalled.load(), base::Duration(), idle_)));
     if (got == 0 && n > 0) eof_ = true;
     return static_cast<size_t>(got);
   }
@@ -576,7 +664,10 @@ base::Error sshStream::Close() {
   if (!eof_) p_->kill();
   p_->join();
   seat_.reset();
-  if (eof_ && p_->done.err) result_ = base::Errorf("%s: %v%s", target_, p_->done.err, sshDetail(p_->errout));
+  if (const auto why = p_->stalled.load(); why != Proc::Stall::none)
+    result_ = base::New(stallText(target_, why, base::Duration(), idle_));
+  else if (eof_ && p_->done.err)
+    result_ = base::Errorf("%s: %v%s", target_, p_->done.err, sshDetail(p_->errout));
   return result_;
 }
 

@@ -1,6 +1,12 @@
 // The SSH transport of the migration sources and of the live migration: one
-// OpenSSH client process per remote command, run with batch mode, keep-alives
-// and host keys accepted on first sight (and refused when changed).
+// OpenSSH client process per remote command, run with batch mode, a connect
+// time-out, keep-alives and host keys accepted on first sight (and refused
+// when changed) into a known-hosts file of the run's own, never root's.
+//
+// Every command is bounded: Output by a deadline (kSSHCommandLimit, above
+// the hour the panels' own backup waits allow themselves), Stream by the
+// time it may go without a byte (kSSHStreamIdle). A command past its bound
+// is stopped and fails as source_unreachable naming the source.
 //
 // The destination is checked before any process starts: only `[user@]host`
 // with a plain login name and a domain name or address passes, so no value
@@ -32,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "foreign/stream.hpp"
 #include "imports/source.hpp"
@@ -40,6 +47,10 @@ namespace kelvra::imports {
 
 inline constexpr size_t kSSHOutputMax = size_t{16} << 20;
 inline constexpr size_t kSSHErrorMax = size_t{1} << 20;
+// Seconds ssh waits for the connection and the server's greeting.
+inline constexpr int kSSHConnectTimeout = 20;
+inline constexpr base::Duration kSSHCommandLimit(2 * base::Duration::Hour);
+inline constexpr base::Duration kSSHStreamIdle(15 * base::Duration::Minute);
 
 // The shared connections of one job. Nothing is made on disk until the first
 // command; the destructor stops the masters (`ssh -O exit`, bounded) and
@@ -68,6 +79,10 @@ class sshShare {
   // directory, made on first use, and gives its path; the destructor
   // removes it.
   base::Result<std::string> stage(const std::string& name, std::string_view content);
+  // The known-hosts file of the job, in the share's directory (made on
+  // first use; "" when it cannot be made); the destructor removes it. For
+  // transports that name no file of their own.
+  std::string knownHosts();
   // A place among the sessions riding the shared connection; false when all
   // are taken. give() returns one taken.
   bool take();
@@ -82,16 +97,18 @@ class sshShare {
   std::vector<std::string> staged_;             // files written by stage()
   base::Error makeDir();                        // dir_ made on first use
   int riding_ = 0;
+  bool known_ = false;  // knownHosts() was given out
 };
 
-// An ssh configuration an account wrote, cut to what an import's connection
-// needs: the host blocks and the options that only say how to reach and
-// authenticate to the source. Every option that runs a program, reads or
-// writes a file, loads a library, forwards or names another host to go
-// through (ProxyCommand, ProxyJump, LocalCommand, KnownHostsCommand, Include,
-// Match with everything in its block, IdentityFile, UserKnownHostsFile,
-// ControlPath, PKCS11Provider, ...) is left out; `dropped` gets each keyword
-// left out once, as written.
+// An ssh configuration an account wrote, cut to what cannot move an
+// import's connection: the host blocks and an allow list of options that
+// say how the bytes travel (algorithms, compression, keep-alive of TCP,
+// address family), none that chooses the host, login, port, key or trust
+// (Hostname, User, Port, IdentityFile, HostKeyAlias, CheckHostIP,
+// StrictHostKeyChecking, UserKnownHostsFile, GlobalKnownHostsFile, ...), runs
+// a program, reads or writes a file, forwards, or stretches the node's own
+// time bounds (ConnectionAttempts, ...); a Match block is left out with all
+// its lines. `dropped` gets each keyword left out once, as written.
 std::string reduceSSHConfig(std::string_view text, std::vector<std::string>& dropped);
 
 // The transport's ssh_config (--ssh-config) and key (--identity) as named by
@@ -110,6 +127,11 @@ struct importSSH {
   std::string Config;
   std::vector<std::string> Options;  // name=value each
   std::shared_ptr<sshShare> Share;   // the job's shared connections; null: none
+  // The known-hosts file of the run or migration (in root's directories);
+  // empty: the share's, or none kept (/dev/null) without a share.
+  std::string KnownHosts;
+  base::Duration Deadline = kSSHCommandLimit;  // of one Output
+  base::Duration Idle = kSSHStreamIdle;        // of a Stream without a byte
 
   // The ssh options without the destination, sharing the job's connection
   // when there is a Share.
@@ -147,6 +169,7 @@ class sshStream : public foreign::ByteReader {
   std::unique_ptr<Seat> seat_;
   std::unique_ptr<Proc> p_;
   std::string target_;
+  base::Duration idle_;
   int outR_ = -1;
   bool eof_ = false, closed_ = false;
   base::Error result_;

@@ -24,6 +24,7 @@
 #include "state/tables.hpp"
 #include "sys/run.hpp"
 #include "sys/runas.hpp"
+#include "sys/sshtrust.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::livemig {
@@ -32,6 +33,8 @@ namespace {
 constexpr base::Duration kKeygenLimit(30 * base::Duration::Second);
 constexpr base::Duration kSourceQueryLimit(60 * base::Duration::Second);
 constexpr base::Duration kPipeGrace(5 * base::Duration::Second);
+// The key's installation: the login and one short command.
+constexpr std::chrono::seconds kInstallKeyLimit(60);
 }  // namespace
 
 // ---- tools --------------------------------------------------------------------------
@@ -145,8 +148,11 @@ base::Result<imports::importSSH> liveSSHFor(const liveCredentials& creds) {
   auto target = liveSSHTarget(*creds.SSH);
   if (!target) return base::Fail(target.error());
   const std::string key = creds.sshKeyPath.empty() ? liveKeyFile(creds.runID) : creds.sshKeyPath;
-  return imports::importSSH{
-      .Target = *target, .Port = static_cast<int>(creds.SSH->Port), .Identity = key, .Share = creds.sshShare};
+  return imports::importSSH{.Target = *target,
+                            .Port = static_cast<int>(creds.SSH->Port),
+                            .Identity = key,
+                            .Share = creds.sshShare,
+                            .KnownHosts = liveKnownHosts(creds.runID)};
 }
 
 std::string sourceRefusedPasswords(std::string_view firstLine, std::string_view publicKey) {
@@ -158,9 +164,10 @@ std::string sourceRefusedPasswords(std::string_view firstLine, std::string_view 
          std::string(publicKey) + "\n";
 }
 
+std::string liveKnownHosts(std::string_view id) { return LiveMigrationDir(id) + "/known_hosts"; }
+
 base::Error installSourceKey(const opreg::Ctx* ctx, const LiveMigration& m, const liveCredentials& creds,
                              std::string_view publicKey) {
-  (void)m;
   if (!creds.SSH || creds.SSH->Password.empty())
     return opreg::Fail("no_credentials", "ssh",
                        base::Sprintf("there is no source password to install this migration's key with. Install it "
@@ -174,19 +181,30 @@ base::Error installSourceKey(const opreg::Ctx* ctx, const LiveMigration& m, cons
   const std::string remote = "umask 077; mkdir -p ~/.ssh; touch ~/.ssh/authorized_keys; grep -qxF " + q +
                              " ~/.ssh/authorized_keys || printf '%s\\n' " + q + " >> ~/.ssh/authorized_keys";
   sys::Command c{.program = "sshpass",
-                 .args = {"-e", "ssh", "-o", "BatchMode=no", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                          "LogLevel=ERROR", "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password,keyboard-interactive",
-                          "-o", "NumberOfPasswordPrompts=1", "-o", "ConnectTimeout=20"},
+                 .args = {"-e", "ssh", "-F", "/dev/null", "-o", "BatchMode=no"},
                  .env = sys::MergeEnv(sys::Environ(), {"SSHPASS=" + ssh.Password}),
                  .out = sys::Stream::Capture,
                  .err = sys::Stream::Merge};
+  for (std::string& o : sys::KnownHostsOptions(liveKnownHosts(m.ID))) c.args.push_back(std::move(o));
+  c.args.insert(c.args.end(), {"-o", "LogLevel=ERROR", "-o", "PubkeyAuthentication=no", "-o",
+                               "PreferredAuthentications=password,keyboard-interactive", "-o",
+                               "NumberOfPasswordPrompts=1", "-o", "ConnectTimeout=20", "-o", "ServerAliveInterval=15",
+                               "-o", "ServerAliveCountMax=4"});
   if (ssh.Port > 0) c.args.insert(c.args.end(), {"-p", std::to_string(ssh.Port)});
+  c.deadline = std::chrono::steady_clock::now() + kInstallKeyLimit;
+  c.pipe_grace = kPipeGrace;
   c.args.insert(c.args.end(), {"--", *target, remote});
+  if (base::Error e = base::MkdirAll(LiveMigrationDir(m.ID), 0700)) return e;
   sys::Completed done = sys::Execute(c);
   if (!done.err) {
     opreg::Logf(ctx, "this migration's public key is installed on %s@%s", ssh.User, ssh.Host);
     return nullptr;
   }
+  if (done.timed_out)
+    return opreg::Fail("source_unreachable", "ssh",
+                       base::Sprintf("installing this migration's key on %s@%s failed: the source did not answer "
+                                     "within %s",
+                                     ssh.User, ssh.Host, base::Duration(kInstallKeyLimit).String()));
   const std::string line = textfmt::firstLine(base::ascii::TrimSpace(redactSecrets(done.out, &creds)));
   return opreg::Fail("source_unreachable", "ssh",
                      base::Sprintf("installing this migration's key on %s@%s failed: %v — %s%s", ssh.User, ssh.Host,

@@ -60,6 +60,9 @@ base::Result<imports::importSSH> liveSSH(const LiveMigration& m, liveCredentials
 // The transport of the credentials' SSH login with the migration's key
 // file (as the vault set it); no_credentials on "ssh" without a login.
 base::Result<imports::importSSH> liveSSHFor(const liveCredentials& creds);
+// The known-hosts file of the migration's source, in its directory: every
+// ssh of the migration trusts the keys recorded there and nothing else.
+std::string liveKnownHosts(std::string_view id);
 // The target user@host of SSH credentials, checked as imports does
 // (invalid_parameter on "ssh" when it is not one).
 base::Result<std::string> liveSSHTarget(const liveSSHCredential& ssh);

@@ -12,6 +12,7 @@
 #include "base/strconv.hpp"
 #include "base/time.hpp"
 #include "livemig/conn.hpp"
+#include "livemig/dns.hpp"
 #include "livemig/imap.hpp"
 #include "livemig/mail.hpp"
 #include "livemig/probe.hpp"
@@ -450,6 +451,19 @@ void discoverZones(const std::vector<std::string>& zones, LiveDiscovery& d) {
   std::sort(d.Zones.begin(), d.Zones.end());
 }
 
+void keepAccountZones(std::string_view account, LiveDiscovery& d) {
+  std::vector<std::string> kept;
+  for (std::string& z : d.Zones) {
+    if (base::Error e = zoneOfMigration(z, account, false)) {
+      const auto* f = base::As<opreg::Failure>(e);
+      d.Warnings.push_back(base::Sprintf("%s; the zone is left out", f ? f->Message : e.Message()));
+      continue;
+    }
+    kept.push_back(std::move(z));
+  }
+  d.Zones = std::move(kept);
+}
+
 base::Result<LiveDiscovery> runDiscovery(stepLog& log, LiveMigration& m, liveCredentials& creds,
                                          std::string_view home, const std::vector<std::string>& zones, bool deep) {
   LiveDiscovery d{.At = liveStamp(base::Time::Now()), .Method = creds.SSH ? "ssh" : "degraded"};
@@ -460,6 +474,7 @@ base::Result<LiveDiscovery> runDiscovery(stepLog& log, LiveMigration& m, liveCre
   }
   discoverMailboxes(creds, d);
   discoverZones(zones, d);
+  keepAccountZones(m.Account, d);
   d.Unsupported.assign(kUnsupported.begin(), kUnsupported.end());
   if (d.Method != "ssh") d.Unsupported.emplace_back(kUnsupportedOffShell);
 

@@ -50,6 +50,10 @@ void discoverDegraded(stepLog& log, const LiveMigration& m, const liveCredential
                       LiveDiscovery& d);
 void discoverMailboxes(const liveCredentials& creds, LiveDiscovery& d);
 void discoverZones(const std::vector<std::string>& zones, LiveDiscovery& d);
+// Leaves out of d.Zones every zone another account holds on this node
+// (zoneOfMigration), each with a warning naming whose it is: a folder or a
+// nameserver of the source is a claim, not a grant.
+void keepAccountZones(std::string_view account, LiveDiscovery& d);
 
 // The remote commands, as they are sent.
 std::string panelCommand(std::string_view home);

@@ -5,6 +5,7 @@
 // degraded over FTP and the MySQL port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "livemig/discover_testing.hpp"
 #include "livemig/mail.hpp"
 #include "livemig/record_testing.hpp"
+#include "state/domain.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::livemig {
@@ -237,6 +239,20 @@ TEST(LiveDiscoverBed, WithoutAShell) {
             "nothing was found on the source. Check the login lands in the right home directory, or name one with "
             "--home");
   EXPECT_EQ(d->Zones, std::vector<std::string>{"example.org"});
+
+  // A zone the source offers that is another account's here is left out,
+  // saying whose it is.
+  state::Domain bobs;
+  bobs.Name = "bob.test";
+  bobs.Account = "bob";
+  ASSERT_TRUE(bobs.Save());
+  d = discoverWithLog(n.m, db, "", {"bob.test", "Example.ORG."}, false);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Zones, std::vector<std::string>{"example.org"});
+  EXPECT_NE(std::find(d->Warnings.begin(), d->Warnings.end(),
+                      "bob.test belongs to bob, not to web1; the zone is left out"),
+            d->Warnings.end())
+      << ::testing::PrintToString(d->Warnings);
 }
 
 }  // namespace

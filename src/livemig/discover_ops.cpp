@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "livemig/conn.hpp"
 #include "livemig/discover.hpp"
+#include "livemig/dns.hpp"
 #include "livemig/ops.hpp"
 #include "livemig/plan.hpp"
 #include "livemig/probe.hpp"
@@ -63,7 +64,11 @@ base::Error applyPlanSelection(const state::Account& account, LivePlan& plan, co
   }
   if (auto zones = textfmt::splitList(p.Zones); !zones.empty()) {
     plan.Zones.clear();
-    for (const std::string& z : zones) plan.Zones.push_back(zoneOf(z));
+    for (const std::string& z : zones) {
+      LivePlanZone zone = zoneOf(z);
+      if (base::Error e = zoneOfMigration(zone.Zone, account.Username, false)) return e;
+      plan.Zones.push_back(std::move(zone));
+    }
   }
   if (auto hosts = textfmt::splitList(p.HTTP); !hosts.empty()) plan.HTTP = std::move(hosts);
   if (!p.SourceIP.empty()) plan.SourceIP = p.SourceIP;

@@ -1,11 +1,13 @@
 #include "livemig/dns.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "opreg/failure.hpp"
+#include "state/names.hpp"
 #include "textfmt/text.hpp"
 #include "zone/provider.hpp"
 #include "zone/zone_import.hpp"
@@ -47,6 +49,31 @@ std::vector<std::string> truncateList(const std::vector<std::string>& list, size
   std::vector<std::string> out(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(limit));
   out.push_back(base::Sprintf("and %d more", static_cast<int64_t>(list.size() - limit)));
   return out;
+}
+
+namespace {
+
+// The account other than `account` that governs `name`, if any.
+std::optional<std::string> otherHolder(std::string_view name, std::string_view account,
+                                       const std::vector<state::NameHolder>& holders) {
+  for (const state::NameHolder* h : state::GoverningHolders(name, holders))
+    if (h->Account != account) return h->Account;
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Error zoneOfMigration(std::string_view zone, std::string_view account, bool held) {
+  const std::string z = lowerNoDot(base::ascii::TrimSpace(zone));
+  auto holders = state::ListNameHolders();
+  if (!holders)
+    return opreg::Fail("conflict", "zone",
+                       base::Sprintf("who holds %s cannot be told (%v); nothing of it is migrated", z, holders.error()));
+  if (auto other = otherHolder(z, account, *holders))
+    return opreg::Fail("conflict", "zone", base::Sprintf("%s belongs to %s, not to %s", z, *other, account));
+  if (held && !state::HeldBy(z, account, *holders))
+    return opreg::Fail("conflict", "zone", base::Sprintf("%s is no domain of %s on this node", z, account));
+  return nullptr;
 }
 
 base::Result<liveZonePull> pullSourceZone(const opreg::Ctx& ctx, const liveDNSJob& job) {
@@ -111,11 +138,23 @@ base::Result<int64_t> applyPulledZone(const opreg::Ctx& ctx, const state::Accoun
         base::Sprintf("zone %s does not exist on this node yet; create it first with `kelvctl dns zone add %s "
                       "--account %s`, then run this step to fill it from the source",
                       pull.Zone, pull.Zone, account.Username)));
+  // Written only into a zone of hers, whatever the source or the operator
+  // named.
+  if (base::Error e = zoneOfMigration(pull.Zone, account.Username, true)) return base::Fail(e);
+  auto holders = state::ListNameHolders();
+  if (!holders) return base::Fail(holders.error());
   std::vector<dns::RRSet> kept;
   for (const dns::RRSet& s : pull.RRsets) {
     const bool apex = lowerNoDot(s.Name) == pull.Zone;
     const std::string type = base::ascii::ToUpper(s.Type);
     if (apex && (type == "NS" || type == "SOA")) continue;
+    // A name inside her zone that another account holds (an administrator
+    // placed its site there) keeps its own records.
+    if (auto other = otherHolder(lowerNoDot(s.Name), account.Username, *holders)) {
+      ctx.Warnf("warning: the %s records of %s are left as they are: %s belongs to %s, not to %s", type,
+                lowerNoDot(s.Name), lowerNoDot(s.Name), *other, account.Username);
+      continue;
+    }
     dns::RRSet w = s;
     w.ChangeType = "REPLACE";
     kept.push_back(std::move(w));
@@ -132,6 +171,9 @@ base::Error syncDNS(stepLog& log, LiveMigration& m, const state::Account& accoun
                     LiveStepResult& result, const liveDNSJob& job) {
   (void)m;
   (void)creds;
+  // Another account's zone is never read for her (and none is written
+  // until it is hers here: applyPulledZone).
+  if (base::Error e = zoneOfMigration(job.Zone, account.Username, false)) return e;
   auto pull = pullSourceZone(log.ctx, job);
   if (!pull) return pull.error();
   const auto sets = static_cast<int64_t>(pull->RRsets.size());

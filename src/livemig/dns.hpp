@@ -42,13 +42,24 @@ struct liveDNSJob {
   bool DryRun = false;  // wins over Apply
 };
 
+// Nil when the zone may be taken into a migration into `account`: the
+// name (or the nearest held name above it) is hers on this node, or, unless
+// `held`, nobody holds it yet (a domain she will add). What a source or an
+// operator names is a claim: another account's name is refused (conflict on
+// "zone": "<zone> belongs to <other>, not to <account>"), and with `held` so
+// is one nobody holds ("<zone> is no domain of <account> on this node"), as
+// is every name while the node's records cannot be read.
+base::Error zoneOfMigration(std::string_view zone, std::string_view account, bool held);
+
 base::Result<liveZonePull> pullSourceZone(const opreg::Ctx& ctx, const liveDNSJob& job);
 // The distinct DKIM owner names (lower case, no trailing dot) among the
 // records, shortest first, then in byte order.
 std::vector<std::string> dkimSelectorsIn(const std::vector<dns::DNSRR>& rrs, std::string_view zone);
 base::Error syncDNS(stepLog& log, LiveMigration& m, const state::Account& account, liveCredentials& creds,
                     LiveStepResult& result, const liveDNSJob& job);
-// The number of record sets written.
+// The number of record sets written: into a zone of the account's only,
+// and none of a name inside it that another account holds (left out with a
+// warning).
 base::Result<int64_t> applyPulledZone(const opreg::Ctx& ctx, const state::Account& account, const liveZonePull& pull);
 // Never fails: every problem is a row. No resolver: no resolver row.
 std::vector<imports::ImportCheck> verifyZoneCompleteness(const opreg::Ctx& ctx, std::string_view zone,

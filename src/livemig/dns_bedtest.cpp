@@ -11,7 +11,9 @@
 // daemon here can be made to do for a zone it serves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@
 #include "livemig/record_testing.hpp"
 #include "livemig/source_bed_testing.hpp"
 #include "livemig/vault.hpp"
+#include "state/dns.hpp"
+#include "state/domain.hpp"
 #include "testsupport/dns_answerer.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zone/pdns_bed_testing.hpp"
@@ -42,6 +46,9 @@ struct DNSNode {
   DNSNode() {
     nodeDNS();
     EXPECT_TRUE((state::Account{.Username = "web1", .Type = "user", .State = "active"}.Save()));
+    // The zones the node serves are web1's.
+    for (const char* z : {"open.test", "many.test", "odd.test"})
+      EXPECT_TRUE((state::DNSZone{.Zone = z, .Provider = "powerdns", .Account = "web1"}.Save()));
     auto m = CreateLiveMigration("web1");
     EXPECT_TRUE(m);
     id = m->ID;
@@ -167,6 +174,43 @@ TEST(LiveDNSBed, EmptyReadsFail) {
                           "zone — check the nameserver and try `--server`");
   EXPECT_EQ(none.Warnings.size(), 1u);
   EXPECT_EQ(none.State, "failed");
+}
+
+// Only zones of the migration's account: open.test is bob's here, so
+// web1's migration neither reads nor writes it; inside web1's many.test,
+// bob's site h1.many.test keeps its own records; a zone this node serves
+// that is nobody's is not written either.
+TEST(LiveDNSBed, OnlyTheAccountsOwnZonesAreWritten) {
+  ASSERT_NO_FATAL_FAILURE(prepareSourceDNS());
+  if (!OnLinkedNode()) return;
+  DNSNode n;
+  EXPECT_TRUE((state::Account{.Username = "bob", .Type = "user", .State = "active"}.Save()));
+  EXPECT_TRUE((state::DNSZone{.Zone = "open.test", .Provider = "powerdns", .Account = "bob"}.Save()));
+  auto [bobs, e1] = n.run({.Zone = "open.test", .Server = kSourceAddr, .Apply = true});
+  EXPECT_EQ(failureCode(e1), "conflict") << e1.Message();
+  EXPECT_EQ(e1.Message(), "open.test belongs to bob, not to web1");
+  EXPECT_EQ(bobs.State, "failed");
+  EXPECT_EQ(dig("127.0.0.4", "www.open.test", "A"), "") << "bob's zone was written";
+
+  state::Domain site;
+  site.Name = "h1.many.test";
+  site.Account = "bob";
+  ASSERT_TRUE(site.Save());
+  auto [many, e2] = n.run({.Zone = "many.test", .Server = kSourceAddr, .Apply = true});
+  ASSERT_FALSE(e2) << e2.Message();
+  EXPECT_EQ(many.Counts["applied"], 10);
+  EXPECT_EQ(dig("127.0.0.4", "h1.many.test", "A"), "");
+  EXPECT_EQ(dig("127.0.0.4", "h2.many.test", "A"), dig(kSourceAddr, "h2.many.test", "A"));
+  EXPECT_NE(std::find(n.warns.begin(), n.warns.end(),
+                      "warning: the A records of h1.many.test are left as they are: h1.many.test belongs to bob, not "
+                      "to web1"),
+            n.warns.end())
+      << ::testing::PrintToString(n.warns);
+
+  ASSERT_EQ(::unlink(paths::At("/etc/kelvra/dns/zones/odd.test.yaml").c_str()), 0);
+  auto [odd, e3] = n.run({.Zone = "odd.test", .Server = kSourceAddr, .Apply = true});
+  EXPECT_EQ(e3.Message(), "odd.test is no domain of web1 on this node");
+  EXPECT_EQ(dig("127.0.0.4", "www.odd.test", "A"), "");
 }
 
 // An SOA answer for `name` with the AA bit clear.

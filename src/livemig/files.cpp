@@ -81,15 +81,22 @@ std::map<std::string, int64_t> parseRsyncStats(std::string_view output) {
   return out;
 }
 
-std::vector<std::string> rsyncNotCopied(std::string_view output) {
+std::vector<std::string> rsyncNotCopied(std::string_view output, std::string_view dest) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
+  const std::string opened = std::string(kDestFd) + "/";
   for (const std::string& l : splitLines(output)) {
     if (!l.starts_with("rsync: ") && !l.starts_with("file has vanished: ")) continue;
     const size_t open = l.find('"');
     const size_t close = open == std::string::npos ? open : l.find('"', open + 1);
     if (close == std::string::npos) continue;
     std::string name = l.substr(open + 1, close - open - 1);
+    // The receiver names the destination by the descriptor it was given;
+    // said by its path in the home.
+    if (name == kDestFd)
+      name = std::string(dest);
+    else if (name.starts_with(opened))
+      name = std::string(dest) + "/" + name.substr(opened.size());
     if (seen.insert(name).second) out.push_back(std::move(name));
   }
   return out;
@@ -257,7 +264,7 @@ base::Error rsyncPass(stepLog& log, LiveMigration& m, const state::Account& acco
   } else if (code == 23 || code == 24) {
     // Partly copied is a warning; nothing copied at all is a failure, and
     // either way the names left behind are said.
-    const std::vector<std::string> missed = rsyncNotCopied(run.out);
+    const std::vector<std::string> missed = rsyncNotCopied(run.out, job.Dest);
     const int64_t copied = count(stats, "files_transferred");
     if (code == 23 && copied == 0)
       return opreg::Fail("transfer_failed", "",

@@ -58,8 +58,9 @@ bool hasPartialData(std::string_view dir);
 std::map<std::string, int64_t> parseRsyncStats(std::string_view output);
 // The names rsync's output says were not copied (the quoted name of each
 // "rsync: ..." complaint and of each "file has vanished: ..." line), each
-// once, in its order.
-std::vector<std::string> rsyncNotCopied(std::string_view output);
+// once, in its order; a name on the receiving side, which rsync gives below
+// the descriptor it wrote through, by its path below `dest` in the home.
+std::vector<std::string> rsyncNotCopied(std::string_view output, std::string_view dest);
 // At most `n` of the names, then "and <k> more": "a, b and 3 more".
 std::string someNames(const std::vector<std::string>& names, size_t n);
 int64_t firstNumber(std::string_view line);

@@ -58,13 +58,19 @@ TEST(FilesParsers, Table) {
       "rsync: [sender] opendir \"/home/u/private\" failed: Permission denied (13)\n"
       "file has vanished: \"/home/u/tmp/sess_1\"\n"
       "rsync: [sender] send_files failed to open \"/home/u/a.php\": Permission denied (13)\n"
+      "rsync: [receiver] mkstemp \"/proc/self/fd/0/sub/.b.php.Xy12ab\" failed: Permission denied (13)\n"
+      "rsync: [generator] recv_generator: mkdir \"/proc/self/fd/0\" failed: File exists (17)\n"
       "Number of regular files transferred: 0\n"
       "rsync error: some files/attrs were not transferred (see previous errors) (code 23) at main.c(1338)\n";
-  const std::vector<std::string> missed = rsyncNotCopied(out);
-  EXPECT_EQ(missed, (std::vector<std::string>{"/home/u/a.php", "/home/u/private", "/home/u/tmp/sess_1"}));
-  EXPECT_EQ(someNames(missed, 2), "/home/u/a.php, /home/u/private and 1 more");
-  EXPECT_EQ(someNames(missed, 5), "/home/u/a.php, /home/u/private, /home/u/tmp/sess_1");
-  EXPECT_TRUE(rsyncNotCopied("sent 10 bytes\n").empty());
+  const std::vector<std::string> missed = rsyncNotCopied(out, "/home/w/site");
+  // The receiver's names are said below the destination in the home, never
+  // by the descriptor rsync wrote through.
+  EXPECT_EQ(missed, (std::vector<std::string>{"/home/u/a.php", "/home/u/private", "/home/u/tmp/sess_1",
+                                              "/home/w/site/sub/.b.php.Xy12ab", "/home/w/site"}));
+  EXPECT_EQ(someNames(missed, 2), "/home/u/a.php, /home/u/private and 3 more");
+  EXPECT_EQ(someNames(missed, 5),
+            "/home/u/a.php, /home/u/private, /home/u/tmp/sess_1, /home/w/site/sub/.b.php.Xy12ab, /home/w/site");
+  EXPECT_TRUE(rsyncNotCopied("sent 10 bytes\n", "/home/w/site").empty());
 
   EXPECT_EQ(exitCode(nullptr), 0);
   EXPECT_EQ(exitCode(base::New("timed out after 2s")), -1);

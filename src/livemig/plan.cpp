@@ -246,7 +246,10 @@ LivePlan proposePlan(const state::Account& account, const LiveDiscovery* discove
     plan.DBs.push_back({.Source = d.Name, .Dest = destForDatabase(account, d.Name)});
   for (const LiveMailbox& mb : discovery->Mailboxes)
     if (!mb.Dest.empty()) plan.Mail.push_back({.Dest = mb.Dest});
-  for (const std::string& z : discovery->Zones) plan.Zones.push_back({.Zone = z, .Apply = true});
+  // A discovery made before a name changed hands proposes no zone of
+  // another account's.
+  for (const std::string& z : discovery->Zones)
+    if (!zoneOfMigration(z, account.Username, false)) plan.Zones.push_back({.Zone = z, .Apply = true});
   if (creds && creds->SSH)
     plan.SourceIP = creds->SSH->Host;
   else if (creds && creds->FTP)

@@ -446,13 +446,14 @@ TEST_F(HomeDoorBed, TheAdministratorsNamedFilesStayWhereTheyAre) {
   EXPECT_EQ(b.Sh("ls -A /home/bob/public_html").out, "") << "nothing restored into bob's site";
   EXPECT_EQ(b.Sh("ls /var/lib/kelvra/restore 2>/dev/null | grep -c cpanel").out, "0\n");
 
-  // The ssh configuration: the source's connection settings are taken, and
-  // not one of the commands; the check fails at the closed port.
+  // The ssh configuration: not one of its commands runs, and its port
+  // does not move the administrator's connection; the check fails where
+  // nothing listens.
   BedResult check = timed({"import", "cpanel-server", "127.0.0.1", "--mode", "pkgacct", "--ssh-config",
                            "/home/alice/source-ssh.conf", "--check"},
                           std::chrono::seconds(30));
   EXPECT_NE(check.status, 0) << check.out << check.err;
-  EXPECT_NE((check.out + check.err).find("left out: ProxyCommand, LocalCommand, PermitLocalCommand, Match"),
+  EXPECT_NE((check.out + check.err).find("left out: Port, ProxyCommand, LocalCommand, PermitLocalCommand, Match"),
             std::string::npos)
       << check.out << check.err;
   EXPECT_EQ(b.Sh("ls /tmp/kv-pwned-* 2>/dev/null").out, "") << "a command of alice's ran as root";
@@ -465,6 +466,40 @@ TEST_F(HomeDoorBed, TheAdministratorsNamedFilesStayWhereTheyAre) {
   b.Sh("rm -rf /tmp/kv-ali-target /tmp/kv-ali-dir /etc/kelvra/secrets/kv-named.key /root/cpmove-ivy.tar; "
        "cd /home/alice && rm -f tok cpmove-alice.tar fifo own-token source-ssh.conf");
   (void)kelvctl({"git", "token", "remove", "mine", "--account", "alice"});
+  outsideIntact();
+}
+
+// Root stands in alice's folder that is her link to bob's home and names a
+// file by a relative name: the name is judged by the way root came in, so
+// nothing of bob's becomes her token or her page; in a folder of her own the
+// same relative name is hers to give.
+TEST_F(HomeDoorBed, ARelativeNameInHerLinkedFolderReadsNothingOfBobs) {
+  Bed& b = Bed::Shared();
+  b.WriteFile("/home/bob/private.txt", "bobs-secret-token\n", 0600);
+  ASSERT_EQ(b.Exec({"chown", "bob:bob", "/home/bob/private.txt"}).status, 0);
+  ASSERT_EQ(as("alice", "set -e; cd /home/alice; ln -sfn /home/bob proj; mkdir -p own; "
+                        "printf 'ghp_alice_own\\n' > own/private.txt")
+                .status,
+            0);
+  const auto inDir = [&](const std::string& dir, const std::string& args) {
+    return b.Exec({"sh", "-c", "cd " + dir + " && exec " + b.Kelvctl() + " " + args});
+  };
+  BedResult token = inDir("/home/alice/proj", "git token add t9 --account alice --host github.com --file private.txt");
+  EXPECT_NE(token.status, 0) << token.out << token.err;
+  EXPECT_NE((token.out + token.err).find("is a symbolic link"), std::string::npos) << token.out << token.err;
+  BedResult page = inDir("/home/alice/proj", "files write --account alice --path robots.txt --file private.txt");
+  EXPECT_NE(page.status, 0) << page.out << page.err;
+  for (const BedResult* r : {&token, &page})
+    EXPECT_EQ((r->out + r->err).find("bobs-secret-token"), std::string::npos) << r->out << r->err;
+  EXPECT_EQ(b.Sh("cat /home/alice/.kelvra-git/tokens/* /home/alice/robots.txt 2>/dev/null | grep -c bobs-secret").out,
+            "0\n")
+      << "bob's file became alice's";
+
+  BedResult own = inDir("/home/alice/own", "git token add t10 --account alice --host github.com --username alice-gh "
+                                           "--file private.txt");
+  EXPECT_EQ(own.status, 0) << own.out << own.err;
+  (void)kelvctl({"git", "token", "remove", "t10", "--account", "alice"});
+  b.Sh("rm -f /home/bob/private.txt /home/alice/proj; rm -rf /home/alice/own");
   outsideIntact();
 }
 
