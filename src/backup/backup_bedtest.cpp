@@ -67,6 +67,9 @@ TEST_F(BackupInBed, SnapshotsOverSFTPWithTheDatabaseDumpAndRecordsEachRun) {
   EXPECT_NE(r.out.find("repository created"), std::string::npos) << all(r);
   EXPECT_NE(all(r).find("initialising restic repository sftp:bk@127.0.0.1:/srv/bk/repo"), std::string::npos) << all(r);
   EXPECT_EQ(bed().Sh("stat -c %U /srv/bk/repo/config").out, "bk\n") << "written through sftp as the target's user";
+  // The target's host key is the node's own to keep, never root's.
+  EXPECT_NE(bed().Sh("ssh-keygen -F 127.0.0.1 -f /etc/kelvra/secrets/backup-sftp.key.known_hosts").out, "");
+  EXPECT_EQ(bed().Sh("ssh-keygen -F 127.0.0.1 -f /root/.ssh/known_hosts 2>/dev/null").out, "");
   r = kelvctl({"backup", "init"});
   EXPECT_NE(r.out.find("repository ready"), std::string::npos) << all(r);
 

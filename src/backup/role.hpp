@@ -16,7 +16,7 @@ namespace kelvra::backup {
 
 inline constexpr const char* kSFTPKey = "/etc/kelvra/secrets/backup-sftp.key";
 // The host key of the sftp target, recorded at the first contact.
-inline constexpr const char* kSFTPKnownHosts = "/etc/kelvra/secrets/backup-sftp.known_hosts";
+inline constexpr const char* kSFTPKnownHosts = "/etc/kelvra/secrets/backup-sftp.key.known_hosts";
 
 // The kernel's host name, or `fallback`.
 std::string hostnameOr(const std::string& fallback);

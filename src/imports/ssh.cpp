@@ -387,6 +387,9 @@ struct sshStream::Proc {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::chrono::nanoseconds idle{0};
   std::atomic<int64_t> lastHeard{0};  // steady clock, in nanoseconds
+  // A chunk is being handed to the reader: time the reader takes is not the
+  // source's silence.
+  std::atomic<bool> handing{false};
   enum class Stall { none, deadline, idle };
   std::atomic<Stall> stalled{Stall::none};
 
@@ -413,7 +416,7 @@ struct sshStream::Proc {
     Stall why = Stall::none;
     if (t >= deadline)
       why = Stall::deadline;
-    else if (idle.count() > 0 && t.time_since_epoch().count() - lastHeard.load() >= idle.count())
+    else if (idle.count() > 0 && !handing.load() && t.time_since_epoch().count() - lastHeard.load() >= idle.count())
       why = Stall::idle;
     if (why == Stall::none) return;
     stalled = why;
@@ -470,8 +473,10 @@ struct sshStream::Proc {
       cmd.args = args;
       cmd.out = sys::Stream::Capture;
       cmd.out_sink = [this, &sink](std::string_view chunk) {
-        heard();
+        handing = true;
         sink(chunk);
+        heard();
+        handing = false;
       };
       cmd.err = sys::Stream::File;
       cmd.file = errW;

@@ -7,10 +7,31 @@
 #include <gtest/gtest.h>
 
 #include "livemig/discover_testing.hpp"
+#include "state/domain.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::livemig {
 namespace {
+
+// A zone the source offers that another account holds here is left out
+// with a warning; hers and the names nobody holds yet stay.
+TEST(DiscoverZones, AnotherAccountsZoneIsLeftOut) {
+  testing::ScopedRoot root;
+  state::Domain bobs;
+  bobs.Name = "bob.test";
+  bobs.Account = "bob";
+  ASSERT_TRUE(bobs.Save());
+  state::Domain alis;
+  alis.Name = "ali.test";
+  alis.Account = "ali";
+  ASSERT_TRUE(alis.Save());
+  LiveDiscovery d;
+  d.Zones = {"ali.test", "bob.test", "new.test", "shop.bob.test"};
+  keepAccountZones("ali", d);
+  EXPECT_EQ(d.Zones, (std::vector<std::string>{"ali.test", "new.test"}));
+  EXPECT_EQ(d.Warnings, (std::vector<std::string>{"bob.test belongs to bob, not to ali; the zone is left out",
+                                                  "shop.bob.test belongs to bob, not to ali; the zone is left out"}));
+}
 
 TEST(DomainFromPath, Table) {
   struct Case {

@@ -21,6 +21,7 @@
 #include "livemig/record_testing.hpp"
 #include "livemig/vault.hpp"
 #include "livemig/wizard_testing.hpp"
+#include "state/domain.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::livemig {
@@ -246,6 +247,22 @@ TEST_F(WizardOps, PlanSelection) {
     EXPECT_EQ(p.Zones[i].Server, want[i].server);
     EXPECT_TRUE(p.Zones[i].Apply);
   }
+
+  // Another account's zone is no part of web1's plan, named by the operator
+  // or proposed from a discovery.
+  state::Domain bobs;
+  bobs.Name = "bob.test";
+  bobs.Account = "bob";
+  ASSERT_TRUE(bobs.Save());
+  p = proposal;
+  base::Error foreign = applyPlanSelection(web1, p, {.Zones = "a.test, www.bob.test@ns1.old.test"});
+  EXPECT_EQ(failureCode(foreign), "conflict");
+  EXPECT_EQ(foreign.Message(), "www.bob.test belongs to bob, not to web1");
+  LiveDiscovery found;
+  found.Zones = {"a.test", "bob.test"};
+  const LivePlan proposed = proposePlan(web1, &found, nullptr);
+  ASSERT_EQ(proposed.Zones.size(), 1u);
+  EXPECT_EQ(proposed.Zones[0].Zone, "a.test");
 
   // A destination outside the home fails the selection.
   for (const char* bad : {"/old/b:/home/web2/x", "/old/b:../web2/x", "/old/b:/etc"}) {
