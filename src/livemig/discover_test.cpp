@@ -17,14 +17,12 @@ namespace {
 // with a warning; hers and the names nobody holds yet stay.
 TEST(DiscoverZones, AnotherAccountsZoneIsLeftOut) {
   testing::ScopedRoot root;
-  state::Domain bobs;
-  bobs.Name = "bob.test";
-  bobs.Account = "bob";
-  ASSERT_TRUE(bobs.Save());
-  state::Domain alis;
-  alis.Name = "ali.test";
-  alis.Account = "ali";
-  ASSERT_TRUE(alis.Save());
+  for (const char* account : {"ali", "bob"}) {
+    state::Domain site;
+    site.Name = std::string(account) + ".test";
+    site.Account = account;
+    ASSERT_TRUE(site.Save());
+  }
   LiveDiscovery d;
   d.Zones = {"ali.test", "bob.test", "new.test", "shop.bob.test"};
   keepAccountZones("ali", d);
