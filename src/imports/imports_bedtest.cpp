@@ -245,7 +245,8 @@ TEST(ImportsSSHBed, AnAccountsConfigMovesNothingAndTrustsNothing) {
   setUp();
   Undo gone([] {
     ShellInBed("userdel -r kvhers >/dev/null 2>&1; rm -rf /srv/impbed/run2; "
-               "ssh-keygen -R '[localhost]:2222' -f /root/.ssh/known_hosts >/dev/null 2>&1");
+               "ssh-keygen -R '[localhost]:2222' -f /root/.ssh/known_hosts >/dev/null 2>&1; "
+               "sed -i '/^# placed by the test$/d' /root/.ssh/known_hosts");
   });
   sh(R"(set -e
 id kvhers >/dev/null 2>&1 || useradd -m kvhers
