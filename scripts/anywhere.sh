@@ -9,8 +9,10 @@
 #
 # SUITE is a CTest test's name; by default the suites that run the build's
 # kelvctl inside a cage or a private node. Each place lies in a private mount
-# namespace (a scratch tmpfs over /home for the second, so the machine's own
-# /home is never written), with the checkout and its build tree bound there;
+# namespace (for the second a scratch directory bound over /home, so the
+# machine's own /home is never written; it lies on the root's file system,
+# as a hosted runner's /home does, so a walk that keeps to one file system
+# meets it as it would there), with the checkout and its build tree bound there;
 # each suite's command and environment are CTest's own with the build's
 # paths moved to the place, and the machine guard records and checks around
 # them from there. (The source paths compiled into the test programs keep
@@ -29,7 +31,16 @@ suites=("$@")
 source scripts/lib/ctest-commands.sh
 commands=$(mktemp)
 scratch=$(mktemp -d /tmp/kelvra-anywhere.XXXXXX)
-trap 'rm -rf "$commands" "$scratch"' EXIT
+homes=
+trap 'rm -rf "$commands" "$scratch" ${homes:+"$homes"}' EXIT
+# The scratch /home: a directory of the root's file system, never a tmpfs.
+for d in "$scratch" /var/tmp; do
+  [[ $(stat -c %d "$d") == $(stat -c %d /) ]] || continue
+  homes=$(mktemp -d "$d/kelvra-anywhere-home.XXXXXX")
+  break
+done
+[[ -n $homes ]] || { echo "anywhere: neither /tmp nor /var/tmp lies on the root's file system, where the scratch /home must" >&2; exit 2; }
+chmod 0755 "$homes"
 # Without the fixtures CTest would add (the machine guard runs here itself).
 ctest_commands "$build" -R "^($(IFS='|'; echo "${suites[*]}"))\$" -FA '.*' >"$commands"
 missing=()
@@ -41,12 +52,12 @@ for top in /tmp /home; do
   log=$build/anywhere-${top#/}.log
   echo "[anywhere] the checkout under $top: ${suites[*]} (log: $log)"
   KELVRA_ANYWHERE_TOP=$top KELVRA_ANYWHERE_SRC=$src KELVRA_ANYWHERE_BUILD=$build \
-    KELVRA_ANYWHERE_SCRATCH=$scratch KELVRA_ANYWHERE_COMMANDS=$commands \
+    KELVRA_ANYWHERE_SCRATCH=$scratch KELVRA_ANYWHERE_HOMES=$homes KELVRA_ANYWHERE_COMMANDS=$commands \
     unshare -m --propagation private -- bash -c '
     set -uo pipefail
     top=$KELVRA_ANYWHERE_TOP src=$KELVRA_ANYWHERE_SRC build=$KELVRA_ANYWHERE_BUILD
     if [[ $top == /home ]]; then
-      mount -t tmpfs -o mode=0755 kelvra-anywhere /home || exit 1
+      mount --bind "$KELVRA_ANYWHERE_HOMES" /home || exit 1
       place=/home/ci/kelvra
     else
       place=$KELVRA_ANYWHERE_SCRATCH/ci/kelvra

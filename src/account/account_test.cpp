@@ -764,9 +764,15 @@ TEST_F(Accounts, ANewAccountNeverGetsAUidThatOwnsFiles) {
   const int got = sys::userIDs("new9")->uid;
   EXPECT_NE(got, uid);
   ASSERT_EQ(r.warns.size(), 1u);
-  EXPECT_EQ(r.warns[0], base::Sprintf("warning: uid %d still owns files on this node (/var/tmp/old9-secret); new9 was given "
-                                      "uid %d instead",
-                                      uid, got));
+  // The warning names one of the uid's files: the planted one or the home
+  // userdel left, whichever the search meets first (a /home on the root's
+  // file system is met on the walk, a mounted one only after it).
+  bool named = false;
+  for (const std::string& file : {std::string("/var/tmp/old9-secret"), paths::At("/home") + "/old9"})
+    named = named || r.warns[0] == base::Sprintf("warning: uid %d still owns files on this node (%s); new9 was given "
+                                                 "uid %d instead",
+                                                 uid, file, got);
+  EXPECT_TRUE(named) << r.warns[0];
   // The planted home goes through the door, as root reaches into any home.
   if (auto homes = homedoor::Door::Open("/home", homedoor::kAnyOwner)) (void)homes->RemoveTree("old9");
   ::unlink("/var/tmp/old9-secret");

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -105,6 +107,33 @@ base::Result<CPGuardScanList> cpguardScanStart(opreg::Ctx& ctx, const CPGuardSca
   return cpguardScanList(ctx, account, 10);
 }
 
+namespace {
+
+// Where a detection's file lies: its home's owner and path, and the file's
+// and its directory's names below the home ("" for the home itself).
+struct markPlace {
+  std::string owner, home, file, dir;
+};
+
+std::optional<markPlace> placeOf(std::string_view clean, const std::map<std::string, std::string>& homes) {
+  markPlace at{.owner = cpguardOwner(clean, homes)};
+  if (at.owner.empty()) return std::nullopt;
+  at.home = homes.at(at.owner);
+  at.file = clean.size() > at.home.size() ? std::string(clean.substr(at.home.size() + 1)) : "";
+  at.dir = at.file.find('/') == std::string::npos ? "" : at.file.substr(0, at.file.rfind('/'));
+  return at;
+}
+
+// The directory `rel` of the home as the door reaches it, or why not.
+base::Result<struct stat> dirOf(const homedoor::Door& door, const std::string& rel) {
+  auto st = door.Lstat(rel);
+  if (!st) return base::Fail(st.error());
+  if (!S_ISDIR(st->st_mode)) return base::Fail(base::New("not a directory"));
+  return *st;
+}
+
+}  // namespace
+
 base::Result<std::vector<cpguardMark>> cpguardMarkFiles(std::string_view action,
                                                         const std::vector<CPGuardDetection>& detections) {
   auto who = cpguardAttribute();
@@ -113,9 +142,9 @@ base::Result<std::vector<cpguardMark>> cpguardMarkFiles(std::string_view action,
   std::vector<cpguardMark> out;
   for (const CPGuardDetection& d : detections) {
     const std::string clean = base::CleanPath(d.Path);
-    cpguardMark mark{.path = clean};
-    const std::string owner = cpguardOwner(clean, who->homes);
-    if (owner.empty()) {
+    cpguardMark mark{.id = d.ID, .path = clean};
+    const auto at = placeOf(clean, who->homes);
+    if (!at) {
       out.push_back(std::move(mark));
       continue;
     }
@@ -123,11 +152,9 @@ base::Result<std::vector<cpguardMark>> cpguardMarkFiles(std::string_view action,
       return base::Fail(opreg::Fail("forbidden", "id",
                                     Sprintf("detection %d (%s) %s; nothing was done", d.ID, clean, why)));
     };
-    const std::string& home = who->homes.at(owner);
-    std::string rel = clean.size() > home.size() ? clean.substr(home.size() + 1) : "";
     // A restore writes the file back: what must stay is the directory.
-    if (restore) rel = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
-    auto door = homedoor::Door::Open(paths::At(home));
+    const std::string& rel = restore ? at->dir : at->file;
+    auto door = homedoor::Door::Open(paths::At(at->home));
     if (!door) return refused("lies in a home that cannot be opened");
     auto st = door->Lstat(rel);
     if (!st) return refused(restore ? "goes back into a directory that is not there without a link"
@@ -136,11 +163,50 @@ base::Result<std::vector<cpguardMark>> cpguardMarkFiles(std::string_view action,
     const bool kindOK = restore ? S_ISDIR(st->st_mode) : S_ISREG(st->st_mode);
     const bool ownerOK = st->st_uid == static_cast<uid_t>(door->owner()) ||
                          (st->st_uid == 0 && (S_ISDIR(st->st_mode) || st->st_nlink == 1));
-    if (!kindOK || !ownerOK) return refused(Sprintf("is not a %s of %s's", restore ? "directory" : "file", owner));
+    if (!kindOK || !ownerOK) return refused(Sprintf("is not a %s of %s's", restore ? "directory" : "file", at->owner));
+    auto dir = restore ? base::Result<struct stat>(*st) : dirOf(*door, at->dir);
+    if (!dir) return refused("is not there without a link");
     mark.dev = st->st_dev;
     mark.ino = st->st_ino;
     mark.uid = st->st_uid;
+    mark.dirDev = dir->st_dev;
+    mark.dirIno = dir->st_ino;
     out.push_back(std::move(mark));
+  }
+  return out;
+}
+
+std::vector<cpguardChange> cpguardChangedMarks(std::string_view action, const std::vector<cpguardMark>& marks) {
+  std::vector<cpguardChange> out;
+  auto who = cpguardAttribute();
+  for (const cpguardMark& m : marks) {
+    auto changed = [&](std::string_view why) {
+      out.push_back({.id = m.id, .text = Sprintf("detection %d (%s) %s", m.id, m.path, why)});
+    };
+    if (!who) {
+      changed("could not be looked at again after cpgcli ran");
+      continue;
+    }
+    const auto at = placeOf(m.path, who->homes);
+    if (!at) continue;
+    auto door = homedoor::Door::Open(paths::At(at->home));
+    if (!door) {
+      changed("lies in a home that could not be opened again after cpgcli ran");
+      continue;
+    }
+    // Whatever stands at the name after a quarantine or a delete is the
+    // verification's; the directory must be the one the file was taken
+    // from (or, for a restore, went back into), and a disabled file the
+    // one checked.
+    auto dir = dirOf(*door, at->dir);
+    if (!dir || dir->st_dev != m.dirDev || dir->st_ino != m.dirIno) {
+      changed("was swapped while cpgcli ran: its directory is not the one checked");
+      continue;
+    }
+    if (action != "disable") continue;
+    auto st = door->Lstat(at->file);
+    if (!st || S_ISLNK(st->st_mode) || st->st_dev != m.dev || st->st_ino != m.ino)
+      changed("was swapped while cpgcli ran: the file there is not the one checked");
   }
   return out;
 }
@@ -170,8 +236,10 @@ base::Result<CPGuardActionResult> cpguardAct(opreg::Ctx& ctx, const CPGuardActPa
                                   Sprintf("detection %s is not %s's", textfmt::Join(missing, ", "),
                                           account.empty() ? "node" : account)));
   // The tool takes paths: whatever stands at them when it runs is what it
-  // acts on, so each is checked again last, through its home's door.
-  if (auto marked = cpguardMarkFiles(p.Action, detections); !marked) return base::Fail(marked.error());
+  // acts on, so each is checked last, through its home's door, and again
+  // once it has run.
+  auto marked = cpguardMarkFiles(p.Action, detections);
+  if (!marked) return base::Fail(marked.error());
 
   sys::Captured r = sys::runVendorInput(kActLimit, "y\n", {}, paths::At(kCPGCLI),
                                         {"log-action", "--" + p.Action, "--log-id", joinInts(*ids)});
@@ -184,6 +252,17 @@ base::Result<CPGuardActionResult> cpguardAct(opreg::Ctx& ctx, const CPGuardActPa
     return base::Fail(opreg::Fail("addon_command_failed", "cpguard",
                                   Sprintf("cpgcli aborted the %s without doing it:\n%s", p.Action,
                                           textfmt::lastLines(out, 10))));
+  // A file or directory swapped while the tool ran was not what it acted
+  // on: those detections are said, and neither verified nor applied.
+  std::vector<std::string> changed;
+  std::set<int64_t> swapped;
+  for (cpguardChange& c : cpguardChangedMarks(p.Action, *marked)) {
+    ctx.Warnf("warning: %s", c.text);
+    swapped.insert(c.id);
+    changed.push_back(std::move(c.text));
+  }
+  std::erase_if(detections, [&](const CPGuardDetection& d) { return swapped.contains(d.ID); });
+  std::erase_if(*ids, [&](int64_t id) { return swapped.contains(id); });
   if (std::string complaint = cpguardVerifyAct(p.Action, detections); !complaint.empty())
     return base::Fail(opreg::Fail("addon_command_did_nothing", "cpguard",
                                   Sprintf("cpgcli reported the %s but %s\n%s", p.Action, complaint,
@@ -193,11 +272,14 @@ base::Result<CPGuardActionResult> cpguardAct(opreg::Ctx& ctx, const CPGuardActPa
                              .Applied = std::move(*ids),
                              .Account = account,
                              .Output = textfmt::lastLines(out, 20),
-                             .At = textfmt::nowRFC3339()};
+                             .At = textfmt::nowRFC3339(),
+                             .Changed = std::move(changed)};
 }
 
 std::string CPGuardActionResult::Text() const {
-  return Sprintf("%s applied to %d detection(s)\n%s", actionLabel(Action), int64_t(Applied.size()), Output);
+  std::string s = Sprintf("%s applied to %d detection(s)\n%s", actionLabel(Action), int64_t(Applied.size()), Output);
+  for (const std::string& c : Changed) s += Sprintf("\nnot applied: %s", c);
+  return s;
 }
 
 }  // namespace kelvra::addons

@@ -43,12 +43,15 @@ struct CPGuardActionResult {
   std::string Account;
   std::string Output;
   std::string At;
+  // The detections whose file or directory was not the one checked once
+  // the tool had run: it acted on whatever stood at their paths then.
+  std::vector<std::string> Changed;
 
   std::string Text() const;
 };
 KV_RECORD(CPGuardActionResult, KV_FIELD(Action, R"(json:"action")"), KV_FIELD(Applied, R"(json:"applied")"),
           KV_FIELD(Account, R"(json:"account,omitempty")"), KV_FIELD(Output, R"(json:"output,omitempty")"),
-          KV_FIELD(At, R"(json:"at")"));
+          KV_FIELD(At, R"(json:"at")"), KV_FIELD(Changed, R"(json:"changed,omitempty")"));
 
 // How long an action has to show on disk, and how often it is looked at.
 inline constexpr base::Duration kCPGuardVerifyWait = base::Duration::Seconds(20);
@@ -64,13 +67,16 @@ std::string cpguardVerifyAct(std::string_view action, const std::vector<CPGuardD
                              base::Duration wait = kCPGuardVerifyWait, base::Duration step = kCPGuardVerifyStep);
 
 // What a detected file is when it is checked, as the action will meet it:
-// the file itself (the directory it goes back to, for a restore), reached
-// from its home through the home's door without a link. The tool acts by
-// path, so the files are checked again immediately before the tool runs;
-// two marks of one file differ when it was swapped in between.
+// the file itself (the directory it goes back to, for a restore) and the
+// directory holding it, reached from its home through the home's door
+// without a link. The tool acts by path, so the marks are taken right before
+// the tool runs and compared again after it: two marks of one file differ
+// when it or its directory was swapped in between.
 struct cpguardMark {
+  int64_t id = 0;
   std::string path;
-  uint64_t dev = 0, ino = 0;
+  uint64_t dev = 0, ino = 0;        // the file (the directory, for a restore)
+  uint64_t dirDev = 0, dirIno = 0;  // the directory holding it
   int64_t uid = -1;
   bool operator==(const cpguardMark&) const = default;
 };
@@ -80,6 +86,16 @@ struct cpguardMark {
 // the detection. Files outside every home are marked by path alone.
 base::Result<std::vector<cpguardMark>> cpguardMarkFiles(std::string_view action,
                                                         const std::vector<CPGuardDetection>& detections);
+// The marks that no longer hold once the tool ran `action`, each with why:
+// a disabled file that is not the one marked, a restore's directory that is
+// not the one marked, the directory a quarantined or deleted file was taken
+// from that is not the one marked; each reached again through the home's
+// door without a link. Marks by path alone always hold.
+struct cpguardChange {
+  int64_t id = 0;
+  std::string text;  // "detection <id> (<path>) <why>"
+};
+std::vector<cpguardChange> cpguardChangedMarks(std::string_view action, const std::vector<cpguardMark>& marks);
 
 base::Result<CPGuardScanList> cpguardScanStart(opreg::Ctx& ctx, const CPGuardScanStartParams& p);
 base::Result<CPGuardActionResult> cpguardAct(opreg::Ctx& ctx, const CPGuardActParams& p);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +52,8 @@ case "$1" in
   log-action)
     read answer
     [ "$answer" = y ] || { echo 'no confirmation'; exit 3; }
+    # What an account does to her files while the tool runs.
+    [ -f "$R/meanwhile" ] && bash "$R/meanwhile"
     [ "$mode" = abort ] && { echo 'Action aborted by the user'; exit 0; }
     [ "$mode" = noop ] && { echo 'done'; exit 0; }
     action=${2#--}
@@ -486,6 +489,51 @@ TEST_F(CPGuardOps, AFileSwappedAfterItsCheckIsNotActedOn) {
   ASSERT_FALSE(r);
   EXPECT_EQ(calls(), "");
   EXPECT_EQ(ReadFile(bob + "/c.php"), "<?php bob();");
+}
+
+// A file or its directory swapped for a link while the tool runs: the tool
+// acts on what stands at the path then (the fake follows the link into
+// bob's home, as a tool acting by path may), and the result says that the
+// detection was not the file checked, leaves it out of what was applied and
+// does not verify it; her other detection is applied.
+TEST_F(CPGuardOps, AFileSwappedWhileTheToolRunsIsSaidAndNotApplied) {
+  constexpr int kAliceUid = 4301, kBobUid = 4302;
+  const std::string alice = paths::At("/home/alice"), bob = paths::At("/home/bob");
+  sql("INSERT INTO scanner_logs(id, path, user) VALUES (5, '/home/alice/w/a.php', 'alice'),"
+      " (6, '/home/alice/b.php', 'alice');");
+  struct Swap {
+    std::string action, script, why;
+  } swaps[] = {
+      {"disable", "mv w/a.php w/old.php && ln -s " + bob + "/a.php w/a.php", "the file there is not the one checked"},
+      {"delete", "mv w w.old && ln -s " + bob + " w", "its directory is not the one checked"},
+      {"quarantine", "mv w w.old && ln -s " + bob + " w", "its directory is not the one checked"},
+      {"restore", "mv w w.old && ln -s " + bob + " w", "its directory is not the one checked"},
+  };
+  for (const Swap& s : swaps) {
+    SCOPED_TRACE(s.action);
+    ASSERT_EQ(std::system(("mkdir -p '" + alice + "' && cd '" + alice + "' && rm -rf w w.old && mkdir w && echo '<?php evil();' > w/a.php && "
+                           "echo '<?php evil();' > b.php && mkdir -p '" + bob + "' && echo '<?php bob();' > '" + bob +
+                           "/a.php' && chown -R " + std::to_string(kBobUid) + " '" + bob + "' && chown -R " +
+                           std::to_string(kAliceUid) + " . && chmod 0644 '" + bob + "/a.php'")
+                              .c_str()),
+              0);
+    if (s.action == "restore") {
+      ASSERT_EQ(std::system(("rm -f '" + alice + "/w/a.php' '" + alice + "/b.php'").c_str()), 0);
+      WriteFile(root.path() + "/quarantine/6", "<?php evil();");
+    }
+    WriteFile(root.path() + "/meanwhile", "cd '" + alice + "' && " + s.script + "\n");
+    opreg::Ctx theirs = as("user:alice");
+    theirs.Warn = [this](const std::string& w) { log.push_back(w); };
+    auto r = cpguardAct(theirs, {.Action = s.action, .IDs = "5,6"});
+    ::unlink((root.path() + "/meanwhile").c_str());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Applied, std::vector<int64_t>{6});
+    const std::string changed = "detection 5 (/home/alice/w/a.php) was swapped while cpgcli ran: " + s.why;
+    EXPECT_EQ(r->Changed, std::vector<std::string>{changed});
+    EXPECT_NE(r->Text().find("applied to 1 detection(s)\n"), std::string::npos) << r->Text();
+    EXPECT_TRUE(r->Text().ends_with("\nnot applied: " + changed)) << r->Text();
+    EXPECT_NE(std::find(log.begin(), log.end(), "warning: " + changed), log.end());
+  }
 }
 
 TEST_F(CPGuardOps, ActionsAreProvenOnDisk) {

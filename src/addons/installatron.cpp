@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "base/joined.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "sys/vendor.hpp"
@@ -124,8 +125,8 @@ base::Error installatronAddon::Install(opreg::Ctx& ctx, state::NodeState& node, 
 }
 
 base::Error installatronAddon::Remove(opreg::Ctx&, state::NodeState&, const Addon&) {
-  if (base::Error err = removeTree(paths::At(kInstallatronTree))) return err;
-  return removeTree(paths::At(kInstallatronData));
+  // Each place goes whatever became of the other, and every failure is said.
+  return base::Join({removeTree(paths::At(kInstallatronTree)), removeTree(paths::At(kInstallatronData))});
 }
 
 AddonRuntime installatronAddon::Runtime(const state::NodeState&, const Addon& record) const {

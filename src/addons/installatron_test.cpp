@@ -5,12 +5,17 @@
 #include "addons/installatron.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "sys/standin_testing.hpp"
+#include "testsupport/child.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::addons {
@@ -151,6 +156,41 @@ TEST(InstallatronRuntime, VersionAndRuntimePath) {
   EXPECT_EQ(rt.Version, "9.1.2");
   const std::string php83 = fakeRuntime("83", "");
   EXPECT_EQ(driver.Runtime({}, {.Name = "installatron", .Settings = {{"runtime", php83}}}).Detail, "runtime " + php83);
+}
+
+// Removal tries both places, whatever the first says, and reports every
+// failure: a product tree it cannot empty (a read-only file system mounted
+// inside it, in a mount namespace of the test's own) still lets the data go.
+TEST(InstallatronRemove, TriesEveryPlaceAndSaysEveryFailure) {
+  ASSERT_EQ(::geteuid(), 0u) << "the mount namespace needs root";
+  testing::ChildResult r = testing::RunInChild([]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "no mount namespace";
+    ScopedRoot root;
+    installatronAddon driver;
+    Sinks out;
+    state::NodeState node;
+    const std::string tree = paths::At("/usr/local/installatron"), data = paths::At("/var/installatron");
+    WriteFile(data + "/apps/one", "x");
+    WriteFile(tree + "/etc/settings.ini", "version=9\n");
+    const std::string held = tree + "/held";
+    if (::mkdir(held.c_str(), 0755) != 0 || ::mount("kelvra-test", held.c_str(), "tmpfs", 0, nullptr) != 0)
+      return "no tmpfs";
+    WriteFile(held + "/kept", "y");
+    if (::mount(nullptr, held.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "no read-only remount";
+    base::Error err = driver.Remove(out.ctx, node, {.Name = "installatron"});
+    std::string said = err ? err.Message() : "no error";
+    ::umount2(held.c_str(), MNT_DETACH);
+    if (std::filesystem::exists(data)) said += "; the data stayed";
+    if (driver.Remove(out.ctx, node, {.Name = "installatron"})) said += "; a second removal failed";
+    if (std::filesystem::exists(tree)) said += "; the tree stayed";
+    return said;
+  });
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("remove ") && r.out.find("/usr/local/installatron") != std::string::npos &&
+              r.out.find("read-only file system") != std::string::npos &&
+              r.out.find("stayed") == std::string::npos && r.out.find("second") == std::string::npos)
+      << r.out;
 }
 
 }  // namespace

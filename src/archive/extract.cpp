@@ -469,7 +469,7 @@ base::Error scanArchive(const std::string& path, const std::function<base::Error
   }
 }
 
-base::Result<AccountMeta> readArchiveMeta(const std::string& path) {
+base::Result<AccountMeta> readArchiveMeta(const std::string& path, const std::string& shown) {
   auto reader = tarReader::Open(path);
   if (!reader) return base::Fail(reader.error());
   tarReader& r = **reader;
@@ -501,7 +501,7 @@ base::Result<AccountMeta> readArchiveMeta(const std::string& path) {
     return m;
   }
   return base::Fail(base::Errorf("%s has no %s — this is not a Kelvra account backup",
-                                 std::filesystem::path(path).filename().string(), "meta.json"));
+                                 std::filesystem::path(shown.empty() ? path : shown).filename().string(), "meta.json"));
 }
 
 void leftOutMembers::add(std::string_view name, std::string_view why) {

@@ -31,8 +31,11 @@
 namespace kelvra::archive {
 
 // Finds the top-level meta.json ("./meta.json" too) wherever it stands and
-// accepts the archive by its format and schema version.
-base::Result<AccountMeta> readArchiveMeta(const std::string& path);
+// accepts the archive by its format and schema version. `shown` is the file
+// as the caller was given it, which messages name where `path` reaches it
+// another way (its descriptor, /proc/self/fd/N, or a copy); `path` itself
+// when empty.
+base::Result<AccountMeta> readArchiveMeta(const std::string& path, const std::string& shown = "");
 
 // One entry header of an archive, its name cleaned ("a/b", no "./" or
 // trailing slash).

@@ -243,7 +243,7 @@ base::Result<itemArchive> openItemArchive(opreg::Ctx& ctx, const state::Account&
     a.Snapshot = snap->Short();
     a.Source = base::Sprintf("snapshot %s (%s)", a.Snapshot, minuteOf(snap->Time));
   }
-  auto meta = readArchiveMeta(a.Path);
+  auto meta = readArchiveMeta(a.Path, a.Shown);
   if (!meta) return base::Fail(opreg::Fail("invalid_archive", "file", meta.error().Message()));
   if (!base::ascii::EqualFold(meta->Account.Username, account.Username))
     return base::Fail(opreg::Fail("account_mismatch", "account",

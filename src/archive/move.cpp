@@ -330,7 +330,7 @@ base::Result<MoveImportResult> moveImport(opreg::Ctx& ctx, const MoveImportParam
     if (base::Error err = copyArchive(*in, p.Account, copy)) return base::Fail(err);
   }
   if (moveCopiedHook()) moveCopiedHook()(where->Path);
-  auto meta = readArchiveMeta(copy.path);
+  auto meta = readArchiveMeta(copy.path, p.File);
   if (!meta) return base::Fail(opreg::Fail("invalid_archive", "file", meta.error().Message()));
   if (!p.Role.empty()) {
     if (!meta->Scope)

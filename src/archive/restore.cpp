@@ -62,7 +62,8 @@ base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::str
     auto held = holdNamedArchive(file);
     if (!held) return base::Fail(held.error());
     const int fd = *held;
-    return fetchedArchive{.Path = "/proc/self/fd/" + std::to_string(fd), .Source = file, .Cleanup = [fd] { ::close(fd); }};
+    return fetchedArchive{.Path = "/proc/self/fd/" + std::to_string(fd), .Source = file, .Shown = file,
+                          .Cleanup = [fd] { ::close(fd); }};
   }
   auto gate = backup::requireBackup();
   if (!gate) return base::Fail(gate.error());
@@ -86,6 +87,7 @@ base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::str
   }
   return fetchedArchive{.Path = path,
                         .Source = base::Sprintf("snapshot %s (%s)", snap->Short(), when),
+                        .Shown = path,
                         .Cleanup = [path] { ::unlink(path.c_str()); }};
 }
 
@@ -303,7 +305,9 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
                                                       const changingFn& changing) {
   AccountRestoreResult scratch;
   AccountRestoreResult& res = partial ? *partial : scratch;
-  auto meta = readArchiveMeta(archive);
+  // A file held open since it was named reads by the name it was given.
+  const std::string& shown = archive.starts_with("/proc/self/fd/") ? source : archive;
+  auto meta = readArchiveMeta(archive, shown);
   if (!meta) return base::Fail(opreg::Fail("invalid_archive", "file", meta.error().Message()));
   if (meta->Account.Username != account)
     return base::Fail(opreg::Fail("account_mismatch", "account",
@@ -346,8 +350,6 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
     std::string dir;
     ~stageRemover() { removeStage(dir); }
   } removeStage{stage};
-  // A file held open since it was named reads by the name it was given.
-  const std::string& shown = archive.starts_with("/proc/self/fd/") ? source : archive;
   const size_t slash = shown.rfind('/');
   ctx.Logf("unpacking %s into %s", slash == std::string::npos ? shown : shown.substr(slash + 1), stage);
   leftOutMembers leftOut;

@@ -53,6 +53,7 @@ base::Result<int> holdNamedArchive(const std::string& file);
 struct fetchedArchive {
   std::string Path;
   std::string Source;
+  std::string Shown;  // the archive as messages name it: the file as given, or the fetched copy
   std::function<void()> Cleanup;  // empty: nothing to remove
 };
 base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::string& account, const std::string& from,

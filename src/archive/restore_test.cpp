@@ -14,7 +14,10 @@
 
 #include "archive/archive_testing.hpp"
 #include "archive/item_restore.hpp"
+#include "archive/items.hpp"
+#include "archive/move.hpp"
 #include "archive/restore_steps.hpp"
+#include "archive/verify.hpp"
 #include "archive/writer.hpp"
 #include "backup/restic_testing.hpp"
 #include "base/fmt.hpp"
@@ -212,6 +215,30 @@ TEST_F(Restore, AWholeRestoreWaitsForHerOtherArchiveJob) {
   restore.join();
   EXPECT_NE(said.find(missing), std::string::npos) << said;
   EXPECT_FALSE(std::filesystem::exists(paths::At("/home/alice")));
+}
+
+// A file the administrator names is opened once and read by its
+// descriptor; every reader's refusal still names the file as given.
+TEST_F(Restore, AnArchiveWithoutItsManifestIsCalledByTheNameGiven) {
+  WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: web1.test\n");
+  state::Account alice;
+  alice.Username = "alice";
+  ASSERT_TRUE(alice.Save());
+  const std::string tar = tmp.path() + "/nometa.tar";
+  makeTar(tar, "f('home/a', b'x')");
+  auto said = [](const auto& r) { return r ? std::string("done") : codeOf(r.error()); };
+  const struct {
+    std::string op, said;
+  } cases[] = {
+      {"backup restore account --dry-run", said(backupRestoreAccount(ctx, {.Account = "alice", .File = tar, .DryRun = true}))},
+      {"backup restore account", said(backupRestoreAccount(ctx, {.Account = "alice", .File = tar}))},
+      {"backup restore verify", said(backupRestoreVerify(ctx, {.Account = "alice", .File = tar}))},
+      {"backup items", said(backupItems(ctx, {.Account = "alice", .File = tar}))},
+      {"move import", said(moveImport(ctx, {.Account = "alice", .File = tar}))},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.said, "invalid_archive/file: nometa.tar has no meta.json — this is not a Kelvra account backup")
+        << c.op;
 }
 
 // A self-service dry run plans the account as the restore leaves it: its

@@ -85,7 +85,7 @@ base::Result<RestoreVerification> backupRestoreVerify(opreg::Ctx& ctx, const Bac
       if (f.Cleanup) f.Cleanup();
     }
   } done{*fetched};
-  auto meta = readArchiveMeta(fetched->Path);
+  auto meta = readArchiveMeta(fetched->Path, fetched->Shown);
   if (!meta) return base::Fail(opreg::Fail("invalid_archive", "file", meta.error().Message()));
   if (meta->Account.Username != p.Account)
     return base::Fail(opreg::Fail("account_mismatch", "account",

@@ -118,12 +118,13 @@ TEST(Names, Ownership) {
       {"_x", "", "invalid_parameter/name", "\"_x\" must have the form <account>_<name>"},
       {"zed_x", "", "", "account \"zed\" does not exist"},
       {"../../etc/passwd_x", "", "", "account \"../../etc/passwd\" does not exist"},
-      {"kelvra_mail", "kelvra", "forbidden/name", "kelvra_mail belongs to the node, not to an account"},
-      {"kelvra_dns", "", "forbidden/name", "kelvra_dns belongs to the node, not to an account"},
-      {"kelvra_shop", "kelvra", "forbidden/name", "kelvra_shop belongs to the node, not to an account"},
-      {"kvr_sso_abc", "kvr", "forbidden/name", "kvr_sso_abc belongs to the node, not to an account"},
-      {"information_schema", "", "forbidden/name", "information_schema belongs to the node, not to an account"},
-      {"performance_schema", "", "forbidden/name", "performance_schema belongs to the node, not to an account"},
+      {"kelvra_mail", "kelvra", "invalid_parameter/name", "kelvra_mail belongs to the node, not to an account"},
+      {"kelvra_dns", "", "invalid_parameter/name", "kelvra_dns belongs to the node, not to an account"},
+      {"kelvra_shop", "kelvra", "invalid_parameter/name", "kelvra_shop belongs to the node, not to an account"},
+      {"kvr_sso_abc", "kvr", "invalid_parameter/name", "kvr_sso_abc belongs to the node, not to an account"},
+      {"root_x", "", "invalid_parameter/name", "root_x belongs to the node, not to an account"},
+      {"information_schema", "", "invalid_parameter/name", "information_schema belongs to the node, not to an account"},
+      {"performance_schema", "", "invalid_parameter/name", "performance_schema belongs to the node, not to an account"},
       {"abc_kelvra_mail", "abc", "", ""},
   };
   for (const Case& c : cases) {
@@ -376,7 +377,7 @@ TEST(StandIn, RefusalsTouchNothing) {
       {"db.user.remove own login", "invalid_parameter/name",
        dbUserRemove(ctx, {.Name = "abc_pma", .Account = "abc"}).error()},
       {"db.user.add pma", "invalid_parameter/name", dbUserAdd(ctx, {.Account = "abc", .Name = "pma"}).error()},
-      {"db.user.add sso", "forbidden/account", dbUserAdd(ctx, {.Account = "kvr", .Name = "sso_x"}).error()},
+      {"db.user.add sso", "invalid_parameter/name", dbUserAdd(ctx, {.Account = "kvr", .Name = "sso_x"}).error()},
       {"db.grant.list wrong account", "account_mismatch/name",
        dbGrantList(ctx, {.Name = "abc_x", .Account = "ab"}).error()},
       {"db.remove no account part", "invalid_parameter/name", dbRemove(ctx, {.Name = "abcx"}).error()},
@@ -390,7 +391,7 @@ TEST(StandIn, RefusalsTouchNothing) {
   EXPECT_EQ(cases[5].err.Message(), "database abc_x belongs to abc and user ab_x to ab");
   EXPECT_EQ(cases[8].err.Message(), "abc_pma is one of this node's own logins, not a customer's");
   EXPECT_EQ(cases[9].err.Message(), "\"pma\" is reserved for this node's phpMyAdmin login");
-  EXPECT_EQ(cases[10].err.Message(), "kvr_sso_x belongs to the node, not to an account");
+  EXPECT_EQ(cases[10].err.Message(), "\"kvr_sso_x\" is reserved for this node's single sign-on logins");
   EXPECT_EQ(cases[14].err.Message(), "kelvra_mail is one of the node's own databases");
   EXPECT_EQ(mysql.Calls(), "");
 }

@@ -94,6 +94,11 @@ base::Result<DBUserList> dbUserList(opreg::Ctx&, const DBUserListParams& p) {
 base::Result<DBCredentials> dbUserAdd(opreg::Ctx& ctx, const DBUserAddParams& p) {
   if (base::Error err = requireDBRoot()) return base::Fail(err);
   std::string full = p.Account + "_" + p.Name;
+  // The single sign-on logins' names are the node's, whatever account
+  // records exist.
+  if (full.starts_with("kvr_sso_"))
+    return base::Fail(opreg::Fail("invalid_parameter", "name",
+                                  base::Sprintf("%q is reserved for this node's single sign-on logins", full)));
   auto acct = dbPrefixAccount("account", full);
   if (!acct) return base::Fail(acct.error());
   auto node = state::LoadNode();

@@ -61,7 +61,7 @@ base::Result<state::Account> dbPrefixAccount(std::string_view field, std::string
   // keeps, belong to no account, even one a record names so.
   std::string_view account = full.substr(0, u);
   if (state::NodeSchema(full) || !state::ReservedAccountName(account).empty())
-    return base::Fail(opreg::Fail("forbidden", std::string(field),
+    return base::Fail(opreg::Fail("invalid_parameter", std::string(field),
                                   base::Sprintf("%s belongs to the node, not to an account", full)));
   return state::LoadAccount(account);
 }

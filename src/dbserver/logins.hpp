@@ -52,10 +52,10 @@ base::Result<std::vector<dbUser>> dbUsers();
 // kvr_sso_*, *_pma.
 bool panelLogin(std::string_view user);
 // The hosting account a login or database `<account>_<name>` belongs to;
-// forbidden for the node's own schemas and for a name whose account part
-// the node keeps for itself (state/reserved.hpp), whatever records exist;
-// invalid_parameter on `field` without an account part; the account
-// store's error when no such account exists.
+// invalid_parameter on `field` for the node's own schemas and for a name
+// whose account part the node keeps for itself (state/reserved.hpp),
+// whatever records exist, and for a name without an account part; the
+// account store's error when no such account exists.
 base::Result<state::Account> dbPrefixAccount(std::string_view field, std::string_view full);
 
 // The login's row at that host; "database user %q does not exist at %s"

@@ -72,7 +72,27 @@ void append(const CurlLib& curl, slist& list, const std::string& line) {
   list.reset(next);
 }
 
+// A failure of a request that was never sent: the cause's text, and
+// ErrNotSent to Is.
+class notSent : public base::ErrorValue {
+ public:
+  explicit notSent(base::Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  base::Error Unwrap() const override { return cause_; }
+  bool Is(const base::Error& target) const override { return target == ErrNotSent(); }
+
+ private:
+  base::Error cause_;
+};
+
+base::Error unsent(base::Error cause) { return base::MakeError<notSent>(std::move(cause)); }
+
 }  // namespace
+
+const base::Error& ErrNotSent() {
+  static const base::Error e = base::New("the request could not be made");
+  return e;
+}
 
 std::string Answer::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -82,12 +102,16 @@ std::string Answer::Header(std::string_view name) const {
 
 base::Result<Answer> Call(const Outgoing& req) {
   auto lib = Curl();
-  if (!lib) return base::Fail(lib.error());
+  if (!lib) return base::Fail(unsent(lib.error()));
   const CurlLib& curl = **lib;
   Easy h(curl);
-  if (!h) return base::Fail(base::New("curl: cannot make a handle"));
+  if (!h) return base::Fail(unsent(base::New("curl: cannot make a handle")));
   slist list(nullptr, curl.slist_free_all);
-  for (const auto& [k, v] : req.headers) append(curl, list, k + ": " + v);
+  for (const auto& [k, v] : req.headers) {
+    if ((k + v).find_first_of("\r\n") != std::string::npos)
+      return base::Fail(unsent(base::Errorf("%s %q: the header %q holds a line break", req.method, req.url, k)));
+    append(curl, list, k + ": " + v);
+  }
   // curl adds these by default; a body travels with only the headers given.
   for (const char* off : {"Expect", "Accept"}) {
     bool given = false;
@@ -148,7 +172,10 @@ base::Result<Answer> Call(const Outgoing& req) {
   if (rc == CURLE_WRITE_ERROR && (sink.stopped || (req.max_body && resp.body.size() >= req.max_body))) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl.easy_strerror(rc);
-    return base::Fail(base::Errorf("%s %q: %s", req.method, req.url, why));
+    base::Error err = base::Errorf("%s %q: %s", req.method, req.url, why);
+    // A URL curl cannot read is refused before any connection.
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) err = unsent(std::move(err));
+    return base::Fail(err);
   }
   long code = 0;
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

@@ -59,6 +59,11 @@ struct Answer {
 // words it. A status of 400 and above is an answer, not an error.
 base::Result<Answer> Call(const Outgoing& req);
 
+// What a failure of Call is as well (Is) when the request could not be made
+// at all and nothing was sent: no curl library or handle, a URL curl cannot
+// read, or a header holding a line break. Its text is the failure's own.
+const base::Error& ErrNotSent();
+
 // Percent-escapes one URL path segment: letters, digits, "-", ".", "_" and
 // "~" stay as they are.
 std::string EscapePathSegment(std::string_view s);

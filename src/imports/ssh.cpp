@@ -292,7 +292,7 @@ base::Error stageSSHFiles(importSSH& ssh, std::vector<std::string>& notes) {
     if (!key) return bad("identity", key.error());
     if (key->account) {
       if (!ssh.Share) return bad("identity", base::Errorf("%s is an account's file and there is nowhere to copy it", key->path));
-      auto text = homedoor::ReadNamed("/proc/self/fd/" + std::to_string(key->fd.get()), kSSHKeyCap);
+      auto text = homedoor::ReadOpened(key->fd.get(), ssh.Identity, kSSHKeyCap);
       if (!text) return bad("identity", text.error());
       auto staged = ssh.Share->stage("identity", *text);
       if (!staged) return bad("identity", staged.error());
@@ -304,7 +304,7 @@ base::Error stageSSHFiles(importSSH& ssh, std::vector<std::string>& notes) {
     if (!conf) return bad("ssh_config", conf.error());
     if (conf->account) {
       if (!ssh.Share) return bad("ssh_config", base::Errorf("%s is an account's file and there is nowhere to copy it", conf->path));
-      auto text = homedoor::ReadNamed("/proc/self/fd/" + std::to_string(conf->fd.get()), kSSHConfigCap);
+      auto text = homedoor::ReadOpened(conf->fd.get(), ssh.Config, kSSHConfigCap);
       if (!text) return bad("ssh_config", text.error());
       std::vector<std::string> dropped;
       const std::string reduced = reduceSSHConfig(*text, dropped);

@@ -249,19 +249,27 @@ class ObjectCacheInBed : public ::testing::Test {
   void TearDown() override { cacheSeams() = CacheSeams{}; }
 };
 
-TEST_F(ObjectCacheInBed, RedisStaysTheCacheWhereNoValkeyPackageExists) {
-  if (!testing::InBed()) return;
-  // No package source offers Valkey: the tools' tests' own source, which
-  // carries a stand-in, is set aside while this test runs.
-  sh("mv /etc/apt/sources.list.d/kelvra-tools.list /etc/apt/kelvra-tools.list.aside 2>/dev/null; true");
-  testing::Undo sourceBack([] {
+// The store as on Debian 12 itself, whatever a test before left: no package
+// source offers Valkey (the tools' tests' own source, which carries a
+// stand-in, is set aside until the scope ends), the stand-in Valkey another
+// test moved the cache to (which holds 6379 until it stops) stopped and its
+// package gone, no record of a move, and Redis stopped and disabled.
+struct NoValkeyPackage {
+  NoValkeyPackage() {
+    sh("mv /etc/apt/sources.list.d/kelvra-tools.list /etc/apt/kelvra-tools.list.aside 2>/dev/null; true");
+    sh("systemctl stop valkey-server kv-valkey-backend >/dev/null 2>&1; systemctl disable valkey-server >/dev/null "
+       "2>&1; dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json; systemctl stop "
+       "redis-server; systemctl disable redis-server");
+  }
+  testing::Undo sourceBack{[] {
     sh("test ! -e /etc/apt/kelvra-tools.list.aside || "
        "mv /etc/apt/kelvra-tools.list.aside /etc/apt/sources.list.d/kelvra-tools.list");
-  });
-  // The stand-in Valkey another test moved the cache to holds 6379 until it stops.
-  sh("systemctl stop valkey-server kv-valkey-backend >/dev/null 2>&1; systemctl disable valkey-server >/dev/null 2>&1;"
-     "dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json; systemctl stop redis-server;"
-     "systemctl disable redis-server");
+  }};
+};
+
+TEST_F(ObjectCacheInBed, RedisStaysTheCacheWhereNoValkeyPackageExists) {
+  if (!testing::InBed()) return;
+  NoValkeyPackage debian12;
   ASSERT_FALSE(valkeyPackageAvailable());
   Captured c;
   state::NodeState node = mailNode();
@@ -497,7 +505,7 @@ TEST_F(ObjectCacheInBed, RefusesACacheItDoesNotKnowAndPutsRedisBackWhenValkeyFai
 // She can reach neither of them.
 TEST_F(ObjectCacheInBed, AnAccountsFillEvictsNobodyElsesKeys) {
   if (!testing::InBed()) return;
-  sh("dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json");
+  NoValkeyPackage debian12;
   for (const char* user : {"ali", "bob"}) {
     sh(std::string("id ") + user + " >/dev/null 2>&1 || useradd --create-home " + user);
     state::Account a;
@@ -559,7 +567,7 @@ TEST_F(ObjectCacheInBed, AnAccountsFillEvictsNobodyElsesKeys) {
 // the log says so. A site that names a scheme of its own keeps it.
 TEST_F(ObjectCacheInBed, AnExistingSitesCacheMovesToHerOwnServerOnce) {
   if (!testing::InBed()) return;
-  sh("dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json");
+  NoValkeyPackage debian12;
   sh("id ali >/dev/null 2>&1 || useradd --create-home ali");
   state::NodeState node = mailNode();
   testing::Undo undo([&] {

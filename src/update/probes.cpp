@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 #include "advisor/host.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
+#include "homedoor/opennamed.hpp"
 #include "state/account.hpp"
 #include "state/store.hpp"
 #include "http/client.hpp"
@@ -28,17 +30,24 @@ namespace {
 
 constexpr int64_t kSampleDefault = 50;
 
-// One attempt: counts into `probe`; the latency of a success, else -1.
+// One attempt: counts into `probe`; the latency of a success, else -1. A
+// request that could not be made counts nothing; a proxy the environment
+// names is never asked, since the probe is of the node's own sites.
 int64_t attempt(ReleaseProbe& probe, const std::string& address) {
   http::Outgoing req{.url = "http://" + probe.Site + "/",
                      .headers = {{"User-Agent", "kelvra-release-gate/1"}, {"Host", probe.Site}},
                      .timeout = std::chrono::seconds(5),
+                     .no_proxy = true,
                      .connect_address = address,
                      .connect_timeout = std::chrono::seconds(3),
                      .on_body = [](const http::Answer&, std::string_view) { return false; }};
-  ++probe.Requests;
   auto start = std::chrono::steady_clock::now();
   auto answer = http::Call(req);
+  if (!answer && base::Is(answer.error(), http::ErrNotSent())) {
+    probe.Error = answer.error().Message();
+    return -1;
+  }
+  ++probe.Requests;
   if (!answer) {
     probe.Error = trimError(answer.error().Message());
     return -1;
@@ -114,16 +123,20 @@ errorLogSizes_t errorLogSizes() {
   if (!accounts) return sizes;
   for (const state::Account& a : *accounts) {
     if (!state::CheckName("account", a.Username)) continue;
-    const std::string dir = paths::At("/home/" + a.Username + "/logs");
-    glob_t g{};
-    if (::glob((dir + "/*error*.log").c_str(), 0, nullptr, &g) == 0) {
-      for (size_t i = 0; i < g.gl_pathc; i++) {
-        struct stat st{};
-        // The account owns the directory: only a regular file of its own counts.
-        if (::lstat(g.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode)) sizes[g.gl_pathv[i]] = st.st_size;
-      }
+    // The account owns her home and its logs directory: they are read
+    // through her home's door, so a link there leads nowhere.
+    const std::string home = paths::At("/home/" + a.Username);
+    auto door = homedoor::Door::Open(home);
+    if (!door) continue;
+    auto names = door->List("logs");
+    if (!names) continue;
+    for (const base::DirEntry& e : *names) {
+      if (::fnmatch("*error*.log", e.name.c_str(), FNM_PERIOD) != 0) continue;
+      // Only a regular file itself counts, as countNewlines will open it (a
+      // link or any other kind is left out).
+      struct stat st {};
+      if (door->OpenFile("logs/" + e.name, &st)) sizes[home + "/logs/" + e.name] = st.st_size;
     }
-    ::globfree(&g);
   }
   return sizes;
 }
@@ -141,15 +154,12 @@ double linesPerMinute(const errorLogSizes_t& before, const errorLogSizes_t& afte
 }
 
 int64_t countNewlines(const std::string& path, int64_t start, int64_t end) {
-  // O_NONBLOCK: a FIFO put in place of a log opens at once instead of
-  // waiting for a writer; fstat then turns it away.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, start, SEEK_SET) != start) {
-    ::close(fd);
-    return 0;
-  }
+  // By the door's rules: a log in a home through its door, no link on the
+  // way, and a FIFO put in place of a log turned away without waiting.
+  auto named = homedoor::OpenNamed(path, -1);
+  if (!named) return 0;
+  const int fd = named->fd.get();
+  if (::lseek(fd, start, SEEK_SET) != start) return 0;
   int64_t count = 0, at = start;
   std::vector<char> buf(32 * 1024);
   while (at < end) {
@@ -158,7 +168,6 @@ int64_t countNewlines(const std::string& path, int64_t start, int64_t end) {
     count += std::count(buf.data(), buf.data() + n, '\n');
     at += n;
   }
-  ::close(fd);
   return count;
 }
 

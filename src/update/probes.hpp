@@ -48,7 +48,8 @@ struct SiteProbes {
   int64_t MedianMS = 0;              // of every successful request; 0 without one
 };
 // Two GETs of "/" per site, one site after another, each to the site's
-// address on this machine (port 80), redirects not followed, 5 s each.
+// address on this machine (port 80), redirects not followed, no proxy, 5 s
+// each; a request that could not be made is not counted.
 SiteProbes probeSites(const std::vector<std::string>& sites);
 // The element at n/2 of the sorted values (the higher middle one of an even
 // count); 0 for none.
@@ -62,15 +63,17 @@ std::string trimError(std::string_view text);
 // Error-log sizes: path to bytes.
 using errorLogSizes_t = std::map<std::string, int64_t>;
 // The size of every /home/<user>/logs/*error*.log of every account that is
-// a regular file itself (a link or any other kind of file is left out).
+// a regular file itself (a link or any other kind of file is left out),
+// read through the home's door (a logs directory that is a link is not).
 errorLogSizes_t errorLogSizes();
 // The newlines the logs grew by between the two sizes, per minute over
 // `seconds`; a log that shrank counts from its start, one only in `before`
 // not at all.
 double linesPerMinute(const errorLogSizes_t& before, const errorLogSizes_t& after, double seconds);
 // The newline bytes of [start, end) of a regular file, read in 32 KiB
-// chunks; 0 when it cannot be opened (links are not followed, and nothing
-// waits on a FIFO) or positioned.
+// chunks; 0 when it cannot be opened by the door's rules (no link is
+// followed, one below a home included, and nothing waits on a FIFO) or
+// positioned.
 int64_t countNewlines(const std::string& path, int64_t start, int64_t end);
 // The regular files under the Postfix queues active, deferred, incoming and
 // maildrop, links not followed.

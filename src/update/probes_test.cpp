@@ -128,7 +128,8 @@ TEST(ErrorLogs, GrowthPerMinute) {
 }
 
 // The account owns its logs directory: a FIFO or a link named like an
-// error log neither hangs the count nor makes root read through it.
+// error log neither hangs the count nor makes root read through it, and
+// neither does a logs directory that is a link.
 TEST(ErrorLogs, OnlyTheAccountsOwnRegularFiles) {
   kelvra::testing::ScopedRoot root;
   ASSERT_TRUE((state::Account{.Username = "bob"}.Save()));
@@ -147,6 +148,13 @@ TEST(ErrorLogs, OnlyTheAccountsOwnRegularFiles) {
   EXPECT_EQ(countNewlines(logs + "/x-error.log", 0, 100), 0);
   EXPECT_EQ(countNewlines(logs + "/fifo-error.log", 0, 100), 0);
   EXPECT_DOUBLE_EQ(linesPerMinute({}, {{logs + "/fifo-error.log", 100}, {logs + "/x-error.log", 9}}, 60), 0);
+
+  // carol's logs are a link to a directory of root's.
+  kelvra::testing::WriteFile(root.path() + "/rootlogs/site-error.log", "r1\nr2\n");
+  ASSERT_EQ(::mkdir(paths::At("/home/carol").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((root.path() + "/rootlogs").c_str(), paths::At("/home/carol/logs").c_str()), 0);
+  EXPECT_EQ(errorLogSizes().count(paths::At("/home/carol/logs/site-error.log")), 0u);
+  EXPECT_EQ(countNewlines(paths::At("/home/carol/logs/site-error.log"), 0, 100), 0);
 }
 
 TEST(MailQueue, RegularFilesOfFourQueues) {
@@ -195,7 +203,11 @@ TEST(ProbeSites, AnswersByHostOverLoopback) {
         },
         80);
     if (siteAddress("elsewhere.test") != "10.9.9.9") return "fallback address: " + siteAddress("elsewhere.test");
-    SiteProbes p = probeSites({"up.test", "moved.test", "broken.test", "silent.test"});
+    // A proxy the environment names is never asked (none answers there).
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    // A request that cannot be made is said and not counted.
+    SiteProbes p = probeSites({"up.test", "moved.test", "broken.test", "silent.test", "bad host.test"});
     std::string out;
     for (const ReleaseProbe& probe : p.Probes)
       out += base::Sprintf("%s %d/%d %d [%s]\n", probe.Site, probe.Successes, probe.Requests, probe.Status, probe.Error);
@@ -206,7 +218,9 @@ TEST(ProbeSites, AnswersByHostOverLoopback) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "up.test 2/2 200 []\nmoved.test 2/2 301 []\nbroken.test 0/2 502 [HTTP 502]\n"
-            "silent.test 0/2 0 [Empty reply from server]\nanswered 2\n");
+            "silent.test 0/2 0 [Empty reply from server]\n"
+            "bad host.test 0/0 0 [GET \"http://bad host.test/\": URL using bad/illegal format or missing URL]\n"
+            "answered 2\n");
 }
 
 TEST(ProbeSites, MedianOfEverySuccess) {

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "archive/tar.hpp"
 #include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
+#include "base/time.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
@@ -208,7 +210,15 @@ base::Result<std::string> workerReadSidecar(const workerControl& c, const std::s
 
 // ---- listing, deleting, pruning ---------------------------------------------------
 
-base::Result<std::vector<workerBackup>> workerList(const workerControl& c) {
+namespace {
+
+// A backup at the destination, and whether its sidecar was read.
+struct listedBackup {
+  workerBackup b;
+  bool recorded = false;
+};
+
+base::Result<std::vector<listedBackup>> listDestination(const workerControl& c) {
   std::map<std::string, int64_t> sizes;  // id to the archive's size
   std::map<std::string, bool> sidecars;
   auto take = [&](const std::string& name, int64_t size, bool sizeKnown) {
@@ -221,7 +231,7 @@ base::Result<std::vector<workerBackup>> workerList(const workerControl& c) {
   if (isLocal(c)) {
     DIR* d = ::opendir(c.LocalDir.c_str());
     if (!d) {
-      if (errno == ENOENT) return std::vector<workerBackup>{};
+      if (errno == ENOENT) return std::vector<listedBackup>{};
       return base::Fail(base::PathError("open", c.LocalDir, errno));
     }
     while (dirent* e = ::readdir(d)) {
@@ -233,7 +243,7 @@ base::Result<std::vector<workerBackup>> workerList(const workerControl& c) {
   } else {
     auto out = workerRclone(c, {"lsjson", c.Remote});
     if (!out) {
-      if (out.error().Message().find("directory not found") != std::string::npos) return std::vector<workerBackup>{};
+      if (out.error().Message().find("directory not found") != std::string::npos) return std::vector<listedBackup>{};
       return base::Fail(out.error());
     }
     auto doc = base::ParseJSON(*out);
@@ -251,21 +261,49 @@ base::Result<std::vector<workerBackup>> workerList(const workerControl& c) {
       take(name->text, n, true);
     }
   }
-  std::vector<workerBackup> list;
+  std::vector<listedBackup> list;
   for (const auto& [id, bytes] : sizes) {  // a std::map: ids in byte order
-    workerBackup item{.ID = id, .Bytes = bytes};
+    listedBackup item{.b = {.ID = id, .Bytes = bytes}};
     if (sidecars.count(id)) {
       if (auto text = workerReadSidecar(c, id)) {
         workerBackup rec;
         if (base::UnmarshalJSON(*text, rec)) {
-          item = rec;
-          item.ID = id;
-          item.Bytes = bytes;
+          item.b = rec;
+          item.b.ID = id;
+          item.b.Bytes = bytes;
+          item.recorded = true;
         }
       }
     }
     list.push_back(std::move(item));
   }
+  return list;
+}
+
+// When a backup was made: its record's time, else the time its id carries
+// (<account>-YYYYMMDDTHHMMSSZ, as the node names backups).
+std::optional<base::Time> madeAt(const workerBackup& b) {
+  if (auto t = base::ParseRFC3339(b.CreatedAt)) return *t;
+  const size_t dash = b.ID.rfind('-');
+  if (dash == std::string::npos) return std::nullopt;
+  const std::string_view s = std::string_view(b.ID).substr(dash + 1);
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14})
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  auto t = base::ParseRFC3339(base::Sprintf("%s-%s-%sT%s:%s:%sZ", s.substr(0, 4), s.substr(4, 2), s.substr(6, 2),
+                                            s.substr(9, 2), s.substr(11, 2), s.substr(13, 2)));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+base::Result<std::vector<workerBackup>> workerList(const workerControl& c) {
+  auto listed = listDestination(c);
+  if (!listed) return base::Fail(listed.error());
+  std::vector<workerBackup> list;
+  list.reserve(listed->size());
+  for (listedBackup& l : *listed) list.push_back(std::move(l.b));
   return list;
 }
 
@@ -288,13 +326,20 @@ base::Error workerDelete(const workerControl& c, const std::string& id, std::vec
 }
 
 base::Error workerPrune(const workerControl& c, int64_t keep, std::vector<std::string>& removed) {
-  auto list = workerList(c);
+  auto list = listDestination(c);
   if (!list) return list.error();
-  if (static_cast<int64_t>(list->size()) <= keep) return {};
-  const size_t drop = list->size() - static_cast<size_t>(keep);
+  // Only backups with their record count, oldest first by when they were
+  // made (ids in byte order among equal times): a file merely named like a
+  // backup neither outranks one nor is removed.
+  std::vector<std::pair<base::Time, const workerBackup*>> made;
+  for (const listedBackup& l : *list)
+    if (auto at = l.recorded ? madeAt(l.b) : std::nullopt) made.emplace_back(*at, &l.b);
+  std::stable_sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first.Before(b.first); });
+  if (static_cast<int64_t>(made.size()) <= keep) return {};
+  const size_t drop = made.size() - static_cast<size_t>(keep);
   for (size_t i = 0; i < drop; ++i) {
-    if (base::Error err = workerDelete(c, (*list)[i].ID, removed)) return err;
-    workerLogf("retention: removed %s", (*list)[i].ID);
+    if (base::Error err = workerDelete(c, made[i].second->ID, removed)) return err;
+    workerLogf("retention: removed %s", made[i].second->ID);
   }
   return {};
 }

@@ -50,7 +50,9 @@ base::Result<std::string> workerReadSidecar(const workerControl& c, const std::s
 base::Result<std::vector<workerBackup>> workerList(const workerControl& c);
 // The file names removed (<id>.tar, <id>.json); an error with what was removed so far.
 base::Error workerDelete(const workerControl& c, const std::string& id, std::vector<std::string>& removed);
-// Deletes the oldest backups until `keep` remain.
+// Deletes the oldest backups until `keep` remain, oldest by the time their
+// record gives (else the time their id carries); a .tar without a record
+// that reads is no backup of the node's and is neither counted nor removed.
 base::Error workerPrune(const workerControl& c, int64_t keep, std::vector<std::string>& removed);
 // rclone with the destination's environment; what it printed on standard output.
 base::Result<std::string> workerRclone(const workerControl& c, const std::vector<std::string>& args);

@@ -531,6 +531,20 @@ TEST_F(WorkerProc, QuotaRoomRetentionAndAChangedHome) {
     EXPECT_EQ(rec.logs.back(), "retention: removed kvub01-a");
   }
 
+  // The newest by when they were made, not by name: a's record is a day
+  // newer than b's and c's (b and c, made alike, go by id). Files named like
+  // backups without a record are none: not kept in b's place, not removed.
+  sh("rm -f " + kHome + "/backups/* && true");
+  ASSERT_TRUE(create(rec, "kvub01-a"));
+  ASSERT_TRUE(create(rec, "kvub01-b"));
+  sh("sed -i 's/2025-03-14T09:30:05Z/2025-03-15T09:30:05Z/' " + kHome + "/backups/kvub01-a.json && cd " + kHome +
+     "/backups && echo x > kvub01-zzz.tar && echo x > kvub01-29991231T235959Z.tar && chown " + kUser + ": *");
+  auto byTime = create(rec, "kvub01-c", 2);
+  ASSERT_TRUE(byTime) << said(byTime.error());
+  EXPECT_EQ(byTime->Removed, (std::vector<std::string>{"kvub01-b.tar", "kvub01-b.json"}));
+  EXPECT_EQ(sh("ls " + kHome + "/backups"),
+            "kvub01-29991231T235959Z.tar\nkvub01-a.json\nkvub01-a.tar\nkvub01-c.json\nkvub01-c.tar\nkvub01-zzz.tar\n");
+
   // A file added between the count and the archiving: the backup succeeds
   // with a warning. The first payload entry comes from a FIFO that is fed
   // only once the archive file exists, that is after the count.

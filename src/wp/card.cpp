@@ -166,7 +166,10 @@ WPCard wpMeasure(const opreg::Ctx& ctx, const WPRecord& rec) {
   if (auto v = (*r)->run(ctx, {"core", "version"})) {
     card.CoreVersion = std::string(base::ascii::TrimSpace(*v));
   } else {
-    auto [version, readable] = wpVersionAt(wpSiteDir(*dom, rec));
+    // The domain read above may have failed where the runner's own read
+    // found it (it came or went in between): without it there is no
+    // directory to read the version from.
+    auto [version, readable] = dom ? wpVersionAt(wpSiteDir(*dom, rec)) : std::pair<std::string, bool>{};
     if (readable) {
       card.CoreVersion = version;
       note("WP-CLI could not run here, so the version was read from wp-includes/version.php: " +

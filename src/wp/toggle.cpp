@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <ctime>
 
@@ -237,22 +238,22 @@ base::Error wpWriteHtpasswd(std::string_view site, std::string_view login, std::
         !(static_cast<int>(st.st_gid) == *gid && (st.st_mode & S_IXGRP)))
       (void)::chmod(lib.c_str(), (st.st_mode & 07777) | S_IXOTH);
   }
-  const std::string tmp = file + ".tmp";
-  ::unlink(tmp.c_str());
-  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (raw < 0) return base::PathError("open", tmp, errno);
+  // A temporary of its own beside the file (wp protect runs beside the node
+  // write lock), given the web server's group before a byte is in it,
+  // flushed and renamed over the file.
+  std::string tmp = file + ".XXXXXX";
+  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (raw < 0) return base::PathError("open", file + ".XXXXXX", errno);
   wpFd fd(raw);
+  auto failed = [&](const char* op, int err) {
+    ::unlink(tmp.c_str());
+    return base::PathError(op, tmp, err);
+  };
+  if (gid && ::fchown(fd.get(), 0, *gid) != 0) return failed("chown", errno);
+  if (::fchmod(fd.get(), 0640) != 0) return failed("chmod", errno);
   const std::string line = std::string(login) + ":" + *hash + "\n";
-  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    ::unlink(tmp.c_str());
-    return base::PathError("write", tmp, errno);
-  }
-  if (gid) (void)::fchown(fd.get(), 0, *gid);
-  if (::fchmod(fd.get(), 0640) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return base::PathError("chmod", tmp, err);
-  }
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return failed("write", errno);
+  if (::fsync(fd.get()) != 0) return failed("sync", errno);
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -370,11 +371,21 @@ base::Result<WPToggleResult> wpIndexingOp(opreg::Ctx& ctx, const WPIndexingParam
   return out;
 }
 
+base::Result<base::FileLock> wpProtectLock(std::string_view site) {
+  const std::string file = wpProtectFile(site);
+  if (base::Error err = base::MkdirAll(base::DirOf(file), 0750)) return base::Fail(err);
+  return base::FileLock::Acquire(file + ".lock");
+}
+
 base::Result<WPToggleResult> wpProtectOp(opreg::Ctx& ctx, const WPProtectParams& p) {
   WPToggleResult out{.Site = wpSiteKey(p.Site), .Toggle = "password protection", .State = p.State};
   WPOpened o;
   if (base::Error err = openSite(ctx, "", out.Site, o)) return base::Fail(err);
   wpSite& site = *o.site;
+  // It runs beside the node write lock: one change of the site's password
+  // file and its .htaccess block at a time.
+  auto held = wpProtectLock(site.rec->ID);
+  if (!held) return base::Fail(held.error());
   if (p.State == "off") {
     auto changed = site.ht(".").remove(kProtectBlock);
     if (!changed) return base::Fail(changed.error());

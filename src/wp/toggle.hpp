@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/record.hpp"
 #include "opreg/ctx.hpp"
 #include "wp/runner.hpp"
@@ -117,6 +118,9 @@ std::string wpProtectFile(std::string_view site);
 // The login in the site's password file; empty without one.
 std::string wpProtectUser(std::string_view site);
 base::Error wpWriteHtpasswd(std::string_view site, std::string_view login, std::string_view password);
+// The lock of a site's password protection (its password file and its
+// .htaccess block), held by wp protect, which runs beside the node write lock.
+base::Result<base::FileLock> wpProtectLock(std::string_view site);
 base::Result<int> wpWebServerGID();
 
 }  // namespace kelvra::wp

@@ -3,7 +3,14 @@
 #include "wp/toggle.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -50,6 +57,40 @@ TEST(WPToggles, LoginInThePasswordFile) {
     testing::WriteFile(wpProtectFile("shop.example"), c.content);
     EXPECT_EQ(wpProtectUser("shop.example"), c.want) << c.content;
   }
+}
+
+// Two writers of one site's password file at once (wp protect runs beside
+// the node write lock): each goes through a temporary of its own, so both
+// succeed, the file is always one writer's whole line, with the web
+// server's group from the start, and no temporary is left.
+TEST(WPToggles, ThePasswordFileIsWrittenWholeByEachWriter) {
+  testing::ScopedRoot root;
+  std::atomic<int> failures{0};
+  auto writer = [&](const char* login) {
+    for (int i = 0; i < 10; i++)
+      if (wpWriteHtpasswd("shop.example", login, "pw")) failures++;
+  };
+  std::thread a(writer, "alice"), b(writer, "bob");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string text = testing::ReadFile(wpProtectFile("shop.example"));
+  EXPECT_TRUE((text.starts_with("alice:$2y$") || text.starts_with("bob:$2y$")) &&
+              text.find('\n') == text.size() - 1)
+      << text;
+  auto gid = wpWebServerGID();
+  struct stat st {};
+  ASSERT_EQ(::stat(wpProtectFile("shop.example").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (gid) {
+    EXPECT_EQ(static_cast<int>(st.st_gid), *gid);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(base::DirOf(wpProtectFile("shop.example"))))
+    if (e.path().filename() != "shop.example.htpasswd") left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
+  auto held = wpProtectLock("shop.example");
+  ASSERT_TRUE(held) << held.error().Message();
 }
 
 TEST(WPToggles, Texts) {

@@ -342,6 +342,8 @@ class Reader {
     std::vector<Token> data(toks.begin() + static_cast<std::ptrdiff_t>(k) + 1, toks.end());
     if (auto f = dataFault(rr.Type, data)) return fault(*f);
     if (auto f = rdataFieldFault(rr.Type, data)) return fault(*f);
+    if (rr.Type == "LOC" && !(!data.empty() && !data[0].quoted && data[0].text == "\\#"))
+      data = locationSpelledOut(std::move(data));
     for (const Token& t : data) {
       if (!rr.Data.empty()) rr.Data += ' ';
       rr.Data += fieldText(t);

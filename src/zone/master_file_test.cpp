@@ -323,6 +323,8 @@ TEST(MasterText, LocationsInRange) {
   expectAsBind({
       {"LOC plain", rec("52 22 23.5 N 4 53 32 E -2.5m 1m 10000m 10m"), ""},
       {"LOC degrees only", rec("52 N 4 E 0m"), ""},
+      {"LOC longitude without the latitude's minutes and seconds",
+       kHead + "g LOC 52 59 N 4 E 0m\nh LOC 52 59 30.5 S 4 1 W 0m\ni LOC 52 N 4 59 59.5 E 0m\n", ""},
       {"LOC at the poles and the date line", rec("90 0 0.000 S 180 0 0 W 0m"), ""},
       {"LOC altitude at its limits", rec("52 N 4 E 42849672.95m") + "y LOC 52 N 4 E -100000m\n", ""},
       {"LOC sizes at their limit", rec("52 N 4 E 0m 90000000.99m 90000000m 0.01m"), ""},

@@ -267,6 +267,28 @@ std::optional<std::string> locationFault(const std::vector<MasterToken>& data) {
 
 }  // namespace
 
+std::vector<MasterToken> locationSpelledOut(std::vector<MasterToken> data) {
+  std::vector<MasterToken> out;
+  out.reserve(data.size() + 4);
+  size_t at = 0;
+  // Each coordinate's degrees, then its minutes and seconds as given or 0.
+  for (std::string_view hemispheres : {std::string_view("NS"), std::string_view("EW")}) {
+    auto hemisphere = [&] {
+      return at < data.size() && data[at].text.size() == 1 && hemispheres.find(data[at].text[0]) != std::string::npos;
+    };
+    if (at < data.size()) out.push_back(std::move(data[at++]));
+    for (int field = 0; field < 2; field++) {
+      if (at < data.size() && !hemisphere() && (field == 1 || digitsOnly(data[at].text)))
+        out.push_back(std::move(data[at++]));
+      else
+        out.push_back(MasterToken{.text = "0"});
+    }
+    if (at < data.size()) out.push_back(std::move(data[at++]));
+  }
+  for (; at < data.size(); at++) out.push_back(std::move(data[at]));
+  return out;
+}
+
 std::optional<std::string> rdataFieldFault(std::string_view type, const std::vector<MasterToken>& data) {
   if (!data.empty() && !data[0].quoted && data[0].text == "\\#") return std::nullopt;
   const Layout* layout = nullptr;

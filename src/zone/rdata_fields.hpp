@@ -37,4 +37,10 @@ inline constexpr size_t kMaxRecordData = 65510;
 // for, generic "\#" data, and the fields the library reads strictly).
 std::optional<std::string> rdataFieldFault(std::string_view type, const std::vector<MasterToken>& data);
 
+// The data of a location locationFault passed, with each coordinate's
+// minutes and seconds written out (0 where omitted). The record library
+// keeps the latitude's minutes and seconds for a longitude that omits
+// them; BIND reads every omitted field as 0.
+std::vector<MasterToken> locationSpelledOut(std::vector<MasterToken> data);
+
 }  // namespace kelvra::zone
