@@ -116,6 +116,9 @@ base::Error pdnsClient::do_(std::string_view method, std::string_view path, cons
   req.method = std::string(method);
   req.url = base_ + std::string(path);
   req.headers.emplace_back("X-API-Key", key_);
+  // The key goes only to the server itself, never to whoever took its port
+  // on the loopback while it was down.
+  req.peer_owners = {"pdns"};
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = body;

@@ -21,6 +21,7 @@
 #include "sys/files.hpp"
 #include "sys/render.hpp"
 #include "sys/run.hpp"
+#include "sys/sockowner.hpp"
 #include "sys/systemd.hpp"
 
 namespace kelvra::dns {
@@ -146,6 +147,14 @@ constexpr const char* kConfPath = "/etc/powerdns/pdns.d/kelvra.conf";
 
 bool isPrimary(const state::DNSState& st) { return st.Mode == "primary"; }
 
+// The server cannot start, or cannot be reached, while something else holds
+// its API port: the error then names who does.
+base::Error withPortHolder(base::Error err, int64_t port) {
+  const std::string holder = sys::tcpPortHolder(static_cast<int>(port), {"pdns"});
+  if (holder.empty()) return err;
+  return base::Errorf("%w; its API port 127.0.0.1:%d is held by %s", err, port, holder);
+}
+
 }  // namespace
 
 PDNSConfValues pdnsConfValues(const state::NodeState& node, const state::DNSState& st, bool storePG,
@@ -207,11 +216,11 @@ base::Error reconcileDNS(const opreg::Ctx& ctx, const state::NodeState& node,
   bool active = !sys::Systemctl({"is-active", "--quiet", "pdns"});
   if (written.changed || !active)
     if (base::Error err = sys::Systemctl({"restart", "pdns"}))
-      return base::Errorf("pdns did not start (journalctl -u pdns): %w", err);
+      return withPortHolder(base::Errorf("pdns did not start (journalctl -u pdns): %w", err), st.APIPort);
 
   auto client = pdnsAPI(st);
   if (!client) return client.error();
-  if (auto up = client->waitForAPI(std::chrono::seconds(20)); !up) return up.error();
+  if (auto up = client->waitForAPI(std::chrono::seconds(20)); !up) return withPortHolder(up.error(), st.APIPort);
   if (base::Error err = reconcileTSIGKeys(ctx, *client)) return err;
   if (st.Mode == "secondary") return reconcileDNSSecondary(ctx, *client, st, version);
   if (base::Error err = ensureCatalogZone(ctx, *client, st, version)) return err;

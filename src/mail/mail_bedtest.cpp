@@ -207,7 +207,7 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
                 .err,
             nullptr);
   ASSERT_EQ(run({"postconf", "-F", "smtp/inet/chroot = n"}).err, nullptr);
-  sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + t + "/redis.log 2>&1 &");
+  sh("mkdir -p /run/kelvra-store && redis-server --port 6379 --bind 127.0.0.1 --unixsocket /run/kelvra-store/store.sock --unixsocketperm 666 --save '' --appendonly no >" + t + "/redis.log 2>&1 &");
   sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd");
   auto startRspamd = [&] {
     return std::string(base::ascii::TrimSpace(
@@ -874,7 +874,7 @@ TEST(RuleModule, RealRspamd) {
   ASSERT_FALSE(check.err) << check.out << check.errout;
 
   std::string pids = sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd; "
-                        "redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + t +
+                        "mkdir -p /run/kelvra-store && redis-server --port 6379 --bind 127.0.0.1 --unixsocket /run/kelvra-store/store.sock --unixsocketperm 666 --save '' --appendonly no >" + t +
                         "/redis.log 2>&1 & echo $!; rspamd -f -u _rspamd -g _rspamd >" + t + "/rspamd.log 2>&1 & echo $!");
   std::string log;
   bool up = false;
@@ -1178,7 +1178,7 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   auto again = reconcileMailFilter(opreg::Ctx{}, node, {"bob"});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_FALSE(*again) << "a second run changes nothing";
-  std::string controller = paths::At("/etc/rspamd/local.d/worker-controller.inc");
+  std::string controller = paths::At("/etc/rspamd/override.d/worker-controller.inc");
   Stat ctl = lstatOf(controller);
   EXPECT_EQ(ctl.mode & 0777, 0640u);
   EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/rendered/mail/accounts.map")),
@@ -1203,12 +1203,14 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   sys::Completed dump = run({"rspamadm", "configdump", "settings"});
   EXPECT_NE(dump.out.find("kelvra_spam_reject_8"), std::string::npos) << dump.out.substr(0, 2000);
 
-  sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd; rspamd -f -u _rspamd -g _rspamd >" + t +
-     "/rspamd.log 2>&1 &");
+  sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd; install -d -m 0750 -o _rspamd -g postfix "
+     "/run/kelvra-rspamd; rspamd -f -u _rspamd -g _rspamd >" + t + "/rspamd.log 2>&1 &");
+  // The controller answers on its socket only.
   auto stat = [&](bool withPassword) {
-    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5"};
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                     "--unix-socket", std::string(sys::kRspamdController)};
     if (withPassword) argv.insert(argv.end(), {"-H", "Password: " + *password});
-    argv.push_back("http://127.0.0.1:11334/stat");
+    argv.push_back("http://localhost/stat");
     return run(argv).out;
   };
   std::string answer;
@@ -1223,7 +1225,8 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   // server's count of learned messages (since it started, so earlier tests in
   // this bed count too) rises by one.
   auto learnedCount = [&] {
-    std::string out = run({"curl", "-s", "-H", "Password: " + *password, "http://127.0.0.1:11334/stat"}).out;
+    std::string out = run({"curl", "-s", "--unix-socket", std::string(sys::kRspamdController), "-H",
+                           "Password: " + *password, "http://localhost/stat"}).out;
     size_t at = out.find("\"learned\":");
     return at == std::string::npos ? -1L : std::strtol(out.c_str() + at + 10, nullptr, 10);
   };

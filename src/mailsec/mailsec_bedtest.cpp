@@ -256,10 +256,13 @@ TEST(PostfixQueue, WholeQueueAndCancelledBatch) {
 // Writes the controller settings for `password`, starts redis and
 // (re)starts Rspamd, and waits until the controller answers.
 void startRspamd(const std::string& password) {
-  testing::WriteFile("/etc/rspamd/local.d/worker-controller.inc",
-                     "password = \"" + password + "\";\nenable_password = \"" + password + "\";\nsecure_ip = [];\n");
+  // The controller on its socket alone, as the mail role sets it.
+  testing::WriteFile("/etc/rspamd/override.d/worker-controller.inc",
+                     "bind_socket = \"/run/kelvra-rspamd/controller.sock mode=0600\";\npassword = \"" + password +
+                         "\";\nenable_password = \"" + password + "\";\nsecure_ip = [];\n");
   testing::WriteFile("/etc/rspamd/local.d/redis.conf", "servers = \"127.0.0.1:6379\";\n");
-  sh("systemctl start redis-server && systemctl restart rspamd");
+  sh("install -d -m 0750 -o _rspamd -g postfix /run/kelvra-rspamd && systemctl start redis-server && "
+     "systemctl restart rspamd");
   for (int i = 0; i < 300; i++) {
     opreg::Ctx ctx;
     auto s = rspamdStatus(ctx, {});

@@ -196,6 +196,16 @@ base::Error disableLegacyCache() {
   return sys::Systemctl({"disable", "redis-server"});
 }
 
+// CONFIG SET port 6379 over the store's socket.
+base::Error reopenLegacyPort() {
+  auto conn = resp::DialAs(resp::kStoreSocket, resp::kNodeUser, kCacheTimeout);
+  if (!conn) return base::Errorf("the old server does not answer on %s: %w", resp::kStoreSocket, conn.error());
+  auto [_, err] = (*conn)->Cmd("CONFIG", {"SET", "port", "6379"});
+  (*conn)->Close();
+  if (err) return base::Errorf("opening %s on the old server for the move: %w", kCacheAddress, err);
+  return {};
+}
+
 }  // namespace
 
 CacheSeams& cacheSeams() {
@@ -309,7 +319,14 @@ base::Error migrateCacheToValkey(opreg::Ctx& ctx) {
   state::CacheMigration rec{.At = now().UTC(),
                             .From = "redis-server " + update::installedPackageVersion("redis-server"),
                             .To = "valkey-server " + update::installedPackageVersion("valkey-server")};
-  const std::string holder = cacheServerName(kCacheAddress);
+  std::string holder = cacheServerName(kCacheAddress);
+  if (holder.empty() && cacheServerName(resp::kStoreSocket) == "redis") {
+    // Redis serves on the store's socket alone: the move parks it and copies
+    // over the loopback as it always did, so it gets its old port back for
+    // the move, where every dial checks whose socket answers.
+    if (base::Error err = reopenLegacyPort()) return err;
+    holder = cacheServerName(kCacheAddress);
+  }
   bool copyAgain = false;
   if (holder == "valkey") {
     // Redis still parked beside a serving Valkey: the earlier pass was cut
