@@ -66,6 +66,7 @@
 #include "sys/render.hpp"
 #include "sys/rspamd.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/foreign_listener.hpp"
 #include "testsupport/inbed.hpp"
 #include "textfmt/text.hpp"
 #include "lifecycle/reconcile_testing.hpp"
@@ -1206,20 +1207,26 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd; install -d -m 0750 -o _rspamd -g postfix "
      "/run/kelvra-rspamd; rspamd -f -u _rspamd -g _rspamd >" + t + "/rspamd.log 2>&1 &");
   // The controller answers on its socket only.
-  auto stat = [&](bool withPassword) {
-    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
-                                     "--unix-socket", std::string(sys::kRspamdController)};
-    if (withPassword) argv.insert(argv.end(), {"-H", "Password: " + *password});
-    argv.push_back("http://localhost/stat");
+  // The controller answers on its socket only, which root alone opens
+  // (Rspamd trusts a client of its unix socket without the password).
+  auto stat = [&](const std::vector<std::string>& as) {
+    std::vector<std::string> argv = as;
+    argv.insert(argv.end(), {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                             "--unix-socket", std::string(sys::kRspamdController), "-H", "Password: " + *password,
+                             "http://localhost/stat"});
     return run(argv).out;
   };
   std::string answer;
   for (int i = 0; i < 300 && answer != "200"; i++) {  // at most 30 s
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    answer = stat(true);
+    answer = stat({});
   }
   ASSERT_EQ(answer, "200") << testing::ReadFile(t + "/rspamd.log");
-  EXPECT_EQ(stat(false), "401") << "loopback is not trusted without the password";
+  EXPECT_EQ(run({"stat", "-c", "%a", std::string(sys::kRspamdController)}).out, "600\n");
+  EXPECT_EQ(stat({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}), "000")
+      << "another user does not reach the controller";
+  EXPECT_EQ(stat({"setpriv", "--reuid=nobody", "--regid=postfix", "--clear-groups"}), "000")
+      << "nor does Postfix's group, which enters the directory";
 
   // A message spooled by a learning program reaches the classifier: the
   // server's count of learned messages (since it started, so earlier tests in
@@ -1239,11 +1246,16 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
                      "X-Kelvra-Learn-For: ann@shop.test\nFrom: x@evil.test\r\nTo: ann@shop.test\r\n"
                      "Subject: cheap pills\r\nMessage-ID: <learn1@evil.test>\r\n\r\n" + words + "\r\n");
   testing::WriteFile(learnSpoolDir() + "/stray", "not a spooled message");
+  // The controller holds no TCP port: another user's listener on its old
+  // one is handed nothing by the drain, the password least of all.
+  testing::ForeignListener hers(65534, 11334);
+  ASSERT_EQ(hers.port(), 11334) << "Rspamd's controller still holds its TCP port";
   // The file is root's here, and so is the mailbox for this drain.
   auto savedOwners = learnMailboxOwners();
   learnMailboxOwners() = []() -> base::Result<MailboxOwners> { return MailboxOwners{{"ann@shop.test", 0}}; };
   auto drained = drainSpamLearning(opreg::Ctx{});
   learnMailboxOwners() = savedOwners;
+  EXPECT_EQ(hers.received(), "");
   ASSERT_TRUE(drained) << drained.error().Message();
   EXPECT_EQ(drained->learned, 1) << testing::ReadFile(t + "/rspamd.log").substr(0, 4000);
   EXPECT_FALSE(lstatOf(learnSpoolDir() + "/spam.a1b2c3").ok);

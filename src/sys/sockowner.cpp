@@ -202,6 +202,12 @@ std::string tcpPortHolder(int port, const std::vector<std::string>& except) {
   return "";
 }
 
+base::Error withPortHolder(base::Error err, int port, const std::vector<std::string>& except) {
+  const std::string holder = tcpPortHolder(port, except);
+  if (holder.empty()) return err;
+  return base::Errorf("%w; 127.0.0.1:%d is held by %s", err, static_cast<int64_t>(port), holder);
+}
+
 std::optional<uid_t> peerOwner(int fd) {
   sockaddr_storage self{}, peer{};
   socklen_t selfLen = sizeof self, peerLen = sizeof peer;

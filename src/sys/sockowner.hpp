@@ -42,6 +42,11 @@ std::optional<uid_t> tcpSocketOwner(const std::string& local, const std::string&
 // that runs as one of `except` (the daemon's own user) counts as nobody.
 std::string tcpPortHolder(int port, const std::vector<std::string>& except = {});
 
+// `err` of a daemon that did not start or does not answer, with who holds
+// its TCP `port` when someone other than `except` does: "<err>; 127.0.0.1:
+// <port> is held by <holder>".
+base::Error withPortHolder(base::Error err, int port, const std::vector<std::string>& except);
+
 // The uid of the process at the other end of the connected socket `fd`: its
 // SO_PEERCRED on a unix socket, the owner of the answering socket on a
 // loopback TCP connection. nullopt when it cannot be known (a connection to
