@@ -173,17 +173,20 @@ void installStandInValkey() {
   ASSERT_EQ(out, "ok\n") << out;
 }
 
+// Where Redis serves before a move: on its port, or on the store's socket
+// alone once the node's access list is in force.
+std::string legacyAddress() {
+  return cacheServerName(kCacheAddress) == "redis" ? kCacheAddress : resp::kStoreSocket;
+}
+
 // Both servers stopped and empty, no record, no restore point, Redis serving
-// again on 6379 with the statistics and 10,000 other keys.
+// again with the statistics and 10,000 other keys.
 void freshRedis() {
   sh("systemctl stop valkey-server kv-valkey-backend redis-server; systemctl disable valkey-server redis-server;"
      "rm -rf /var/lib/kelvra/cache-migration.json /var/lib/kelvra/cache-migrate");
   std::string out = sh("systemctl start kv-valkey-backend redis-server && echo ok");
   ASSERT_EQ(out, "ok\n") << out;
-  // On its port, or on the store's socket alone once the node's access
-  // list is in force.
-  auto conn = resp::DialAs(kCacheAddress, resp::kNodeUser, base::Duration(30 * base::Duration::Second));
-  if (!conn) conn = resp::DialAs(resp::kStoreSocket, resp::kNodeUser, base::Duration(30 * base::Duration::Second));
+  auto conn = resp::DialAs(legacyAddress(), resp::kNodeUser, base::Duration(30 * base::Duration::Second));
   ASSERT_TRUE(conn);
   for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
            {"FLUSHALL"},
@@ -429,7 +432,7 @@ TEST_F(ObjectCacheInBed, StatisticsThatDoNotComeAcrossMarkTheFilterRetrained) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     freshRedis();
-    onServer(kCacheAddress, {"HSET", longKey, "f", "v"});
+    onServer(legacyAddress(), {"HSET", longKey, "f", "v"});
     if (tc.blockLongKey) onServer("127.0.0.1:6380", {"RPUSH", longKey, "x"});
     if (tc.loseLearns) {
       cacheSeams().checkpoint = [](std::string_view stage) {
