@@ -990,7 +990,11 @@ TEST_F(PDNSBed, PrimaryAndSecondaryReplicate) {
 TEST_F(PDNSBed, HerListenerOnTheAPIPortIsHandedNoKey) {
   Bed& bed = Bed::Shared();
   Undo serverA(nodeServer("mode: primary\n"));
-  Undo listener([&] { bed.Sh("systemctl stop ali-listener 2>/dev/null; userdel -r ali 2>/dev/null"); });
+  // The catalog zone the secondary brings goes with the test, as does ali.
+  Undo listener([&] {
+    bed.Sh("systemctl stop ali-listener 2>/dev/null; userdel -r ali 2>/dev/null; "
+           "pdnsutil delete-zone bed1.catalog.invalid >/dev/null 2>&1");
+  });
   testing::BedResult r = nodeReconcile(bed);
   ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
   const std::string key(base::ascii::TrimSpace(bed.ReadFile("/etc/kelvra/secrets/pdns-api.key")));
