@@ -149,5 +149,44 @@ TEST_F(AccountsInBed, NothingOfARemovedAccountReachesTheNextOnItsUid) {
   bed.Exec({"rm", "-f", "/run/mq-try.py"});
 }
 
+// The kernel keyrings that outlive a uid's processes (her persistent
+// keyring, kept three days whether or not the user exists, and her user
+// keyring) are emptied with the account: what kyla kept there is gone for
+// kyla2 on her uid.
+TEST_F(AccountsInBed, AKeyringKeyOfARemovedAccountIsGoneForTheNextOnItsUid) {
+  Bed& bed = *own();
+  BedResult r = kelvctl({"account", "add", "kyla"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string uid = sh("id -u kyla");
+  // Puts a key in her persistent and her user keyring, or finds them.
+  bed.WriteFile("/run/keys-try.py",
+                "import ctypes, sys\n"
+                "libc = ctypes.CDLL(None, use_errno=True)\n"
+                "L = ctypes.c_long\n"
+                "persistent = libc.syscall(L(250), L(22), L(-1), L(-2))\n"  // KEYCTL_GET_PERSISTENT, own uid
+                "rings = ((persistent, b'kyla-persistent'), (-4, b'kyla-user'))\n"  // KEY_SPEC_USER_KEYRING
+                "if sys.argv[1] == 'put':\n"
+                "    for ring, name in rings:\n"
+                "        libc.syscall(L(248), b'user', name, b's3cret', L(6), L(ring))\n"  // add_key
+                "out = []\n"
+                "for ring, name in rings:\n"
+                "    found = libc.syscall(L(250), L(10), L(ring), b'user', name, L(0))\n"  // KEYCTL_SEARCH
+                "    out.append('found' if found >= 0 else 'none')\n"
+                "print(' '.join(out))\n",
+                0644);
+  ASSERT_EQ(bed.Sh("setpriv --reuid=kyla --regid=kyla --clear-groups python3 /run/keys-try.py put").out,
+            "found found\n");
+
+  r = kelvctl({"account", "remove", "kyla", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = kelvctl({"account", "add", "kyla2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("id -u kyla2"), uid);
+  EXPECT_EQ(bed.Sh("setpriv --reuid=kyla2 --regid=kyla2 --clear-groups python3 /run/keys-try.py find").out,
+            "none none\n");
+  EXPECT_EQ(kelvctl({"account", "remove", "kyla2", "--force"}).status, 0);
+  bed.Exec({"rm", "-f", "/run/keys-try.py"});
+}
+
 }  // namespace
 }  // namespace kelvra::testing

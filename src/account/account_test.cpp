@@ -11,6 +11,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <linux/keyctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +21,12 @@
 
 #include "account/account_testing.hpp"
 #include "account/homes.hpp"
+#include "account/leftovers.hpp"
 #include "account/removal.hpp"
 #include "account/staging.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
 #include "cli/params.hpp"
@@ -40,6 +44,7 @@
 #include "testsupport/entry_exists.hpp"
 #include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/undo.hpp"
 #include "apps/register.hpp"
 #include "git/register.hpp"
 #include "mailbox/register.hpp"
@@ -749,6 +754,104 @@ TEST_F(Accounts, ARemovalThatLeavesFilesFailsAndKeepsTheUser) {
   ASSERT_TRUE(r.result) << r.Error();
   EXPECT_FALSE(EntryExists("/home/stuck8"));
   EXPECT_FALSE(userExists("stuck8"));
+}
+
+// Each uid has a share of its own of the leftover search, inodes counted
+// once: another account's many hard links to one file (more names than the
+// whole share) leave an empty account's removal working, and an account
+// whose own files pass her share is refused, her files named, until a
+// later run takes the rest.
+TEST_F(Accounts, ALeftoverSearchCutCostsOnlyTheAccountWhoseFilesCausedIt) {
+  const size_t saved = leftoverShare();
+  leftoverShare() = 200;
+  kelvra::testing::Undo share([&] { leftoverShare() = saved; });
+  ASSERT_TRUE(run("account add links1").result);
+  ASSERT_TRUE(run("account add empty1").result);
+  const int uid = sys::userIDs("links1")->uid;
+  const std::string dir = "/var/tmp/links1";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::lchown(dir.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)), 0);
+  kelvra::testing::Undo gone([&] { std::filesystem::remove_all(dir); });
+  plantAs(dir + "/one", uid);
+  for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(::link((dir + "/one").c_str(), (dir + "/link" + std::to_string(i)).c_str()), 0) << i;
+  for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(::link((dir + "/one").c_str(), ("/var/tmp/links1-" + std::to_string(i)).c_str()), 0) << i;
+
+  // And her own files, past her share.
+  for (int i = 0; i < 300; i++) plantAs("/var/tmp/links1-own" + std::to_string(i), uid);
+
+  Ran r = run("account remove empty1 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_FALSE(userExists("empty1"));
+
+  // Hers is refused, naming what she left.
+  r = run("account remove links1 --force");
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.Code(), "remove_failed/account");
+  EXPECT_NE(r.Error().find(base::Sprintf("the search of the places every user can write to took the first 200 of "
+                                         "uid %d's files and left the rest, beginning with /var/tmp/links1",
+                                         uid)),
+            std::string::npos)
+      << r.Error();
+  EXPECT_TRUE(userExists("links1"));
+  // Each run takes her next share.
+  for (int i = 0; i < 3 && !r.result; i++) r = run("account remove links1 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  EXPECT_FALSE(userExists("links1"));
+  EXPECT_FALSE(EntryExists(dir));
+  EXPECT_FALSE(EntryExists("/var/tmp/links1-0"));
+  EXPECT_FALSE(EntryExists("/var/tmp/links1-own299"));
+}
+
+// Runs `fn` in a child on `uid` (raw system calls only); its exit status.
+int onUid(uid_t uid, int (*fn)()) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(99);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+long keyctl(int op, long a = 0, long b = 0, long c = 0) { return ::syscall(SYS_keyctl, op, a, b, c); }
+
+// Her keys: one in her persistent keyring, one in her user keyring.
+int putKeys() {
+  const long persistent = keyctl(KEYCTL_GET_PERSISTENT, -1, KEY_SPEC_PROCESS_KEYRING);
+  if (persistent < 0) return 1;
+  if (::syscall(SYS_add_key, "user", "kyla-persistent", "s3cret", 6, persistent) < 0) return 2;
+  if (::syscall(SYS_add_key, "user", "kyla-user", "s3cret", 6, KEY_SPEC_USER_KEYRING) < 0) return 3;
+  return 0;
+}
+
+// 0 when the uid's persistent and user keyrings hold nothing.
+int keyringsEmpty() {
+  const long persistent = keyctl(KEYCTL_GET_PERSISTENT, -1, KEY_SPEC_PROCESS_KEYRING);
+  if (persistent < 0) return 1;
+  if (keyctl(KEYCTL_READ, persistent, 0, 0) != 0) return 2;
+  const long user = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 0);
+  if (user >= 0 && keyctl(KEYCTL_READ, user, 0, 0) != 0) return 3;
+  return 0;
+}
+
+// The kernel keyrings that outlive a uid's processes are emptied with the
+// account: what kyla kept there is gone for kyla2 on her uid.
+TEST_F(Accounts, ARemovedAccountsKeyringsAreGoneForTheNextOnHerUid) {
+  if (keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 0) < 0)
+    GTEST_SKIP() << "this kernel (or its filter) offers no keyrings: " << base::ErrnoText(errno);
+  ASSERT_TRUE(run("account add kyla").result);
+  const uid_t uid = static_cast<uid_t>(sys::userIDs("kyla")->uid);
+  ASSERT_EQ(onUid(uid, putKeys), 0);
+  ASSERT_NE(onUid(uid, keyringsEmpty), 0) << "her keys are there before the removal";
+  Ran r = run("account remove kyla --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  // The next account is given the freed uid, and finds nothing of kyla's.
+  ASSERT_TRUE(run("account add kyla2").result);
+  EXPECT_EQ(static_cast<uid_t>(sys::userIDs("kyla2")->uid), uid);
+  EXPECT_EQ(onUid(uid, keyringsEmpty), 0);
 }
 
 // A uid that still owns files on the node (its user removed by hand, its

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "account/loginrecords.hpp"
 #include "account/passwd.hpp"
@@ -15,6 +16,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "state/store.hpp"
 #include "sys/account.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
@@ -36,8 +38,9 @@ struct DropInData {
   std::string User;
   std::string ConfigPath;
   std::string IniDir;
+  std::string UserDB;  // the directory of her copies of passwd and group, "" for none
 };
-KV_RECORD(DropInData, KV_FIELD(User, ""), KV_FIELD(ConfigPath, ""), KV_FIELD(IniDir, ""));
+KV_RECORD(DropInData, KV_FIELD(User, ""), KV_FIELD(ConfigPath, ""), KV_FIELD(IniDir, ""), KV_FIELD(UserDB, ""));
 
 // The wanted login shell of an account, or empty when it is to be left as
 // it is (no access and already a no-login shell).
@@ -333,7 +336,82 @@ sys::ChangeResult isolationDropIn(const state::NodeState& node, const std::strin
     return {true, nullptr};
   }
   if (base::Error err = base::MkdirAll(base::DirOf(path), 0755)) return {false, err};
-  return sys::RenderToFile("systemd/php-fpm-isolation.conf.tmpl", path, DropInData{user, configPath, iniDir}, 0644);
+  auto db = writeUserDBCopies(user);
+  if (!db) return {false, db.error()};
+  return sys::RenderToFile("systemd/php-fpm-isolation.conf.tmpl", path, DropInData{user, configPath, iniDir, *db},
+                           0644);
+}
+
+std::string userDBCopies(std::string_view passwd, std::string_view group, std::string_view user, std::string* groupOut) {
+  auto fields = [](std::string_view line) {
+    std::vector<std::string_view> f;
+    for (size_t p = 0;;) {
+      const size_t c = line.find(':', p);
+      f.push_back(line.substr(p, c == std::string_view::npos ? std::string_view::npos : c - p));
+      if (c == std::string_view::npos) return f;
+      p = c + 1;
+    }
+  };
+  auto number = [](std::string_view v) -> int64_t {
+    if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+    return std::stoll(std::string(v));
+  };
+  auto system = [](int64_t id) { return (id >= 0 && id < 1000) || id == 65534; };
+  std::string users, groups;
+  std::set<std::string, std::less<>> known;
+  int64_t gid = -1;
+  auto lines = [](std::string_view text) {
+    std::vector<std::string_view> out;
+    for (size_t p = 0; p < text.size();) {
+      const size_t nl = text.find('\n', p);
+      std::string_view l = text.substr(p, nl == std::string_view::npos ? std::string_view::npos : nl - p);
+      if (!l.empty()) out.push_back(l);
+      if (nl == std::string_view::npos) break;
+      p = nl + 1;
+    }
+    return out;
+  };
+  for (std::string_view line : lines(passwd)) {
+    const auto f = fields(line);
+    if (f.size() < 7) continue;
+    if (!system(number(f[2])) && f[0] != user) continue;
+    if (f[0] == user) gid = number(f[3]);
+    known.emplace(f[0]);
+    users.append(line).append("\n");
+  }
+  if (gid < 0) return "";
+  for (std::string_view line : lines(group)) {
+    const auto f = fields(line);
+    if (f.size() < 4) continue;
+    std::string members;
+    bool hers = false;
+    for (const std::string& m : textfmt::splitList(f[3])) {
+      if (!known.contains(m)) continue;
+      members += (members.empty() ? "" : ",") + m;
+      hers = hers || m == user;
+    }
+    const int64_t id = number(f[2]);
+    if (!system(id) && id != gid && !hers) continue;
+    groups += base::Sprintf("%s:%s:%s:%s\n", std::string(f[0]), std::string(f[1]), std::string(f[2]), members);
+  }
+  if (groupOut) *groupOut = std::move(groups);
+  return users;
+}
+
+base::Result<std::string> writeUserDBCopies(const std::string& user) {
+  if (auto ok = state::CheckName("account", user); !ok) return base::Fail(ok.error());
+  const std::string dir = std::string(kUserDBCopies) + "/" + user;
+  auto passwd = base::ReadFile(paths::At("/etc/passwd"));
+  auto group = base::ReadFile(paths::At("/etc/group"));
+  std::string groups;
+  const std::string users = passwd && group ? userDBCopies(*passwd, *group, user, &groups) : "";
+  // Her entry from another source than the files: the pool reads the
+  // machine's own, as her cage does.
+  if (users.empty()) return std::string();
+  for (const auto& [name, text] : {std::pair<const char*, const std::string*>{"passwd", &users}, {"group", &groups}})
+    if (sys::ChangeResult w = sys::WriteFileIfChanged(paths::At(dir + "/" + name), *text, 0644); w.err)
+      return base::Fail(w.err);
+  return dir;
 }
 
 std::string userManagerOutsideCage(const std::string& user) {

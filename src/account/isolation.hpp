@@ -130,6 +130,19 @@ sys::ChangeResult isolationDropIn(const state::NodeState& node, const std::strin
                                   const std::string& configPath, const std::string& iniDir);
 // /etc/systemd/system/<unit>.d/10-kelvra-isolation.conf.
 std::string isolationDropInPath(std::string_view unit);
+
+// The user and group databases name every account: an isolated pool reads
+// copies of its own, with the system's entries (ids below 1000, and nobody)
+// and the account's (her user, the groups of hers or with her among their
+// members, the members that are in the copy). The passwd copy of `passwd`
+// and `group` for `user`, and the group copy in `groupOut`; "" when her
+// entry is not in `passwd` (it came from another source).
+std::string userDBCopies(std::string_view passwd, std::string_view group, std::string_view user,
+                         std::string* groupOut);
+inline constexpr std::string_view kUserDBCopies = "/etc/kelvra/rendered/isolation";
+// Writes them as <kUserDBCopies>/<user>/passwd and group (0644) from the
+// machine's files; the directory, or "" when her entry is not in them.
+base::Result<std::string> writeUserDBCopies(const std::string& user);
 // systemd reports ProtectHome=tmpfs for the unit.
 bool unitIsCaged(const std::string& unit);
 // The account's running user manager ("user@<uid>.service") when it runs in

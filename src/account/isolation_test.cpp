@@ -189,6 +189,39 @@ TEST(DropIn, RenderedWithAndWithoutTheIniDirectoryAndRemoved) {
   EXPECT_FALSE(isolationDropIn(off, unit, "alice", "", "").changed);
 }
 
+// The pool's copies of the user databases hold the system's entries and
+// hers alone: no other account's user, group or membership.
+TEST(DropIn, ThePoolReadsUserDatabasesWithHerAlone) {
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/bash\nwww-data:x:33:33::/var/www:/usr/sbin/nologin\n"
+      "alice:x:1001:1001::/home/alice:/bin/sh\nbob:x:1002:1002::/home/bob:/bin/sh\n"
+      "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n";
+  const std::string group = "root:x:0:\nwww-data:x:33:alice,bob\nalice:x:1001:\nbob:x:1002:\nshared:x:2000:alice,bob\n"
+                            "bobs:x:2001:bob\nnogroup:x:65534:\n";
+  std::string groups;
+  EXPECT_EQ(userDBCopies(passwd, group, "alice", &groups),
+            "root:x:0:0:root:/root:/bin/bash\nwww-data:x:33:33::/var/www:/usr/sbin/nologin\n"
+            "alice:x:1001:1001::/home/alice:/bin/sh\nnobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n");
+  EXPECT_EQ(groups, "root:x:0:\nwww-data:x:33:alice\nalice:x:1001:\nshared:x:2000:alice\nnogroup:x:65534:\n");
+  EXPECT_EQ(userDBCopies(passwd, group, "ali", &groups), "") << "a prefix of a name is not her entry";
+
+  kelvra::testing::ScopedRoot root;
+  WriteFile(root.path() + "/etc/passwd", passwd);
+  WriteFile(root.path() + "/etc/group", group);
+  state::NodeState on;
+  on.Isolation = "basic";
+  const std::string unit = "kelvra-php83-fpm-alice.service";
+  ASSERT_EQ(isolationDropIn(on, unit, "alice", "/etc/kelvra/php/83/alice.conf", "").err, nullptr);
+  EXPECT_NE(ReadFile(isolationDropInPath(unit))
+                .find("\nBindReadOnlyPaths=/etc/kelvra/rendered/isolation/alice/passwd:/etc/passwd "
+                      "/etc/kelvra/rendered/isolation/alice/group:/etc/group\n"),
+            std::string::npos)
+      << ReadFile(isolationDropInPath(unit));
+  EXPECT_EQ(ReadFile(root.path() + "/etc/kelvra/rendered/isolation/alice/group"), groups.empty() ? "" :
+            "root:x:0:\nwww-data:x:33:alice\nalice:x:1001:\nshared:x:2000:alice\nnogroup:x:65534:\n");
+  EXPECT_EQ(ReadFile(root.path() + "/etc/kelvra/rendered/isolation/alice/passwd").find("bob"), std::string::npos);
+}
+
 TEST(ShellWrapper, ReplacesAFileOrAForeignLinkAndListsItOnce) {
   kelvra::testing::ScopedRoot root;
   const std::string link = root.path() + "/usr/sbin/kelvra-shell";

@@ -7,11 +7,17 @@
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <linux/keyctl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -105,7 +111,7 @@ struct Spot {
 class Search {
  public:
   explicit Search(std::function<bool(const Spot&)> visit, std::function<void(const std::string&)> place = nullptr)
-      : visit_(std::move(visit)), place_(std::move(place)) {}
+      : visit_(std::move(visit)), place_(std::move(place)), share_(leftoverShare()) {}
 
   void run() {
     std::string root = paths::At("/");
@@ -118,17 +124,16 @@ class Search {
         starts.push_back(std::move(m));
       }
     }
-    for (const std::string& s : starts) {
-      if (cut_) break;
-      start(s, false, s == root ? -1 : 0);
-    }
-    for (const char* spool : kSpools) {
-      if (cut_) break;
-      start(paths::At(spool), true, kScanDepth - 2);
-    }
+    for (const std::string& s : starts) start(s, false, s == root ? -1 : 0);
+    for (const char* spool : kSpools) start(paths::At(spool), true, kScanDepth - 2);
   }
-  bool cut() const { return cut_; }
-  size_t entries() const { return entries_; }
+  bool cut() const { return !beyond_.empty(); }
+  // Whether `uid`'s share ran out, and the first of its entries not taken.
+  const std::string* cutOf(uid_t uid) const {
+    auto it = beyond_.find(uid);
+    return it == beyond_.end() ? nullptr : &it->second;
+  }
+  size_t share() const { return share_; }
 
  private:
   // Walks the directory `path` from its top. A mount point other than the
@@ -143,6 +148,18 @@ class Search {
     walk(fd.get(), path == "/" ? "" : path, st.st_dev, spool || worldWritable(st), depth < 0 ? 0 : depth);
   }
 
+  // Counts the entry against its owner's share; false once that share has
+  // run out (the entry is then not taken). A further name of an inode
+  // already counted costs nothing.
+  bool charge(const struct stat& st, const std::string& at) {
+    if (st.st_uid == 0) return true;
+    if (beyond_.contains(st.st_uid)) return false;
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && !linked_.insert({st.st_dev, st.st_ino}).second) return true;
+    if (++charged_[st.st_uid] <= share_) return true;
+    beyond_.emplace(st.st_uid, at);
+    return false;
+  }
+
   void walk(int fd, const std::string& path, dev_t dev, bool shared, int depth) {
     if (shared && place_) place_(path.empty() ? "/" : path);
     const int listing = ::dup(fd);
@@ -155,10 +172,6 @@ class Search {
     while (const struct dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (++entries_ > kScanEntries) {
-        cut_ = true;
-        break;
-      }
       const bool maybeDir = e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
       if (!shared && !maybeDir) continue;
       struct stat st {};
@@ -166,7 +179,15 @@ class Search {
       const bool dir = S_ISDIR(st.st_mode);
       const bool mountPoint = dir && st.st_dev != dev;
       const std::string at = path + "/" + name;
-      if ((shared || (dir && st.st_uid != 0)) && visit_({fd, name, at, st, mountPoint})) continue;
+      if (shared || (dir && st.st_uid != 0)) {
+        if (!charge(st, at)) {
+          // Past its owner's share the entry is not taken; a directory is
+          // still walked, since others may have left things below it.
+          if (!dir) continue;
+        } else if (visit_({fd, name, at, st, mountPoint})) {
+          continue;
+        }
+      }
       if (!dir || mountPoint || depth + 1 >= kScanDepth || !(st.st_mode & S_IXOTH)) continue;
       if (!seen_.insert({st.st_dev, st.st_ino}).second) continue;
       homedoor::Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -174,23 +195,25 @@ class Search {
       if (sub.get() < 0 || ::fstat(sub.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != dev)
         continue;  // swapped meanwhile
       walk(sub.get(), at, dev, worldWritable(opened), depth + 1);
-      if (cut_) break;
     }
     ::closedir(d);
   }
 
   std::function<bool(const Spot&)> visit_;
   std::function<void(const std::string&)> place_;
-  std::set<std::pair<dev_t, ino_t>> seen_;  // directories walked: a bind mount shows one twice
-  size_t entries_ = 0;
-  bool cut_ = false;
+  const size_t share_;
+  std::set<std::pair<dev_t, ino_t>> seen_;    // directories walked: a bind mount shows one twice
+  std::set<std::pair<dev_t, ino_t>> linked_;  // inodes of several names already counted
+  std::map<uid_t, size_t> charged_;
+  std::map<uid_t, std::string> beyond_;  // uids past their share, with the first entry not taken
 };
 
-std::string cutNote(const Search& s) {
+std::string cutNote(const Search& s, uid_t uid) {
+  const std::string* first = s.cutOf(uid);
   return base::Sprintf(
-      "the search of the places every user can write to stopped at its bound (%d entries, %d levels) and did not "
-      "look at all of them",
-      s.entries() > kScanEntries ? kScanEntries : s.entries(), kScanDepth);
+      "the search of the places every user can write to took the first %d of uid %d's files and left the rest, "
+      "beginning with %s",
+      s.share(), static_cast<int64_t>(uid), first ? *first : "?");
 }
 
 base::Error removeSysV(const SysVObject& o) {
@@ -203,6 +226,11 @@ base::Error removeSysV(const SysVObject& o) {
 }
 
 }  // namespace
+
+size_t& leftoverShare() {
+  static size_t share = kScanEntries;
+  return share;
+}
 
 std::string SysVObject::Name() const {
   const char* what = kind == "shm" ? "shared memory" : kind == "msg" ? "message queue" : "semaphore set";
@@ -276,7 +304,7 @@ std::vector<std::string> removeFilesOf(uid_t uid) {
     return true;
   });
   s.run();
-  if (s.cut()) note(cutNote(s));
+  if (s.cutOf(uid)) note(cutNote(s, uid));
   for (const SysVObject& o : sysvObjects())
     if (o.uid == uid || o.cuid == uid)
       if (base::Error err = removeSysV(o)) note(err.Message());
@@ -284,6 +312,65 @@ std::vector<std::string> removeFilesOf(uid_t uid) {
   for (const SysVObject& o : sysvObjects())
     if (o.uid == uid || o.cuid == uid) note(o.Name() + ": still in use");
   return left;
+}
+
+namespace {
+
+long keyctl(int op, long a = 0, long b = 0) { return ::syscall(SYS_keyctl, op, a, b); }
+
+// Empties the user and user-session keyrings of the process's own uid,
+// without making them when there are none. Runs in the forked child: raw
+// system calls only.
+int clearOwnUserKeyrings() {
+  int failed = 0;
+  for (long spec : {static_cast<long>(KEY_SPEC_USER_KEYRING), static_cast<long>(KEY_SPEC_USER_SESSION_KEYRING)}) {
+    const long id = keyctl(KEYCTL_GET_KEYRING_ID, spec, 0);
+    if (id < 0) continue;
+    if (keyctl(KEYCTL_CLEAR, id) != 0) failed = errno;
+  }
+  return failed;
+}
+
+}  // namespace
+
+base::Error clearKeyringsOf(uid_t uid) {
+  // A kernel without keyrings, or a filter that keeps them from us, keeps
+  // them from the account too.
+  if (keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 0) < 0 && (errno == ENOSYS || errno == EPERM)) return {};
+  const long persistent = keyctl(KEYCTL_GET_PERSISTENT, static_cast<long>(uid), KEY_SPEC_PROCESS_KEYRING);
+  if (persistent >= 0) {
+    if (keyctl(KEYCTL_CLEAR, persistent) != 0)
+      return base::Errorf("the persistent keyring of uid %d: %v", static_cast<int64_t>(uid), base::Errno(errno));
+    (void)keyctl(KEYCTL_INVALIDATE, persistent);
+  } else if (errno != EOPNOTSUPP && errno != ENOSYS) {
+    return base::Errorf("the persistent keyring of uid %d: %v", static_cast<int64_t>(uid), base::Errno(errno));
+  }
+
+  const pid_t child = ::fork();
+  if (child < 0) return base::Errorf("the user keyrings of uid %d: fork: %v", static_cast<int64_t>(uid), base::Errno(errno));
+  if (child == 0) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+      ::_exit(120);
+    ::_exit(clearOwnUserKeyrings() == 0 ? 0 : 121);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got == child) break;
+    if (got < 0 && errno != EINTR) return base::Errorf("the user keyrings of uid %d: %v", static_cast<int64_t>(uid), base::Errno(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return base::Errorf("the user keyrings of uid %d were not emptied within 5s", static_cast<int64_t>(uid));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return base::Errorf("the user keyrings of uid %d could not be emptied", static_cast<int64_t>(uid));
+  return {};
 }
 
 std::map<uid_t, std::string> uidsHoldingFiles(bool* cut) {

@@ -17,9 +17,14 @@
 // mount point, entering only directories that others may pass through (a
 // place nobody else reaches is no place anyone could leave a file), never
 // following a link and never leaving the file system it walks (each mount is
-// walked on its own). It is bounded: kScanDepth levels below a mount point
-// and kScanEntries entries in all; a search cut by the bound says so, and
-// neither a removal nor the uid check takes a cut search for a clean one.
+// walked on its own). It is bounded: kScanDepth levels below a mount point,
+// and each uid met has a share of its own of kScanEntries entries it owns,
+// each inode counted once however many names link to it (root's are not
+// counted). A uid past its share is cut: its further entries are not taken
+// (its directories are still walked, for what others left in them), while
+// the search goes on for everyone else; so one account's names, and its
+// links to one inode, cost only its own removal, which is refused with the
+// files it left named, never another's.
 //
 // Nothing here keeps state; the callers hold the node write lock.
 #pragma once
@@ -38,6 +43,9 @@ namespace kelvra::account {
 inline constexpr int kScanDepth = 16;
 inline constexpr size_t kScanEntries = 1'000'000;
 
+// The share of each uid in a search (kScanEntries); tests lower it.
+size_t& leftoverShare();
+
 // The places any user can write to, as this machine has them now (paths::At
 // applied): the world-writable directories the search finds and the spools
 // that exist, in the order found.
@@ -46,14 +54,26 @@ std::vector<std::string> sharedPlaces();
 // Removes every entry of `uid` in the shared places (a directory with all
 // below it; a file system mounted on a directory of hers is detached first)
 // and every System V object it owns or made. What could not be removed (at
-// most ten, "<path>: <reason>"), and a note when the search was cut by its
-// bound, are returned; an empty list when nothing of the uid is left.
+// most ten, "<path>: <reason>"), and a note naming the first of its files
+// left when its share of the search ran out, are returned; an empty list
+// when nothing of the uid is left.
 std::vector<std::string> removeFilesOf(uid_t uid);
+
+// Empties the kernel keyrings that outlive the uid's processes and would
+// pass to the next account on the uid: its persistent keyring (kept three
+// days after its last use, whether or not the user exists; emptied and
+// invalidated) and its user and user-session keyrings (kept with the user
+// namespace). The user keyrings are reached from a child process of ours
+// on the uid, which is killed after 5 s (the uid's own processes may stop
+// it). Nothing to do where the kernel, or a container's filter, offers no
+// keyrings.
+base::Error clearKeyringsOf(uid_t uid);
 
 // The uids that own something in the shared places, a directory anywhere
 // the search went, a System V object, or a home directory itself
 // (/home/<name>), each with the first such thing found. `cut` (when given)
-// tells whether the search stopped at its bound.
+// tells whether some uid's share ran out (that uid is in the map all the
+// same).
 std::map<uid_t, std::string> uidsHoldingFiles(bool* cut = nullptr);
 
 // The System V objects (shared memory, message queues, semaphore sets) of

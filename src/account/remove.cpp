@@ -85,8 +85,10 @@ base::Error refuseWhileFilesRemain(const std::string& name, std::optional<uid_t>
   if (base::Error err = removeTree(home)) left.push_back(err.Message());
   struct stat st {};
   if (left.empty() && ::lstat(home.c_str(), &st) == 0) left.push_back(home + ": still there");
-  if (uid)
+  if (uid) {
     for (std::string& l : removeFilesOf(*uid)) left.push_back(std::move(l));
+    if (base::Error err = clearKeyringsOf(*uid)) left.push_back(err.Message());
+  }
   if (left.empty()) return nullptr;
   return opreg::Fail("remove_failed", "account",
                      base::Sprintf("account %s is kept, with its user and uid, because files of it remain: %s — "

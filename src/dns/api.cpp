@@ -105,7 +105,7 @@ base::Result<pdnsClient> pdnsAPI(const state::DNSState& st) {
   int64_t port = st.APIPort == 0 ? 8081 : st.APIPort;
   auto key = pdnsAPIKey();
   if (!key) return base::Fail(key.error());
-  return pdnsClient(base::Sprintf("http://127.0.0.1:%d/api/v1/servers/localhost", port), *key);
+  return pdnsClient(base::Sprintf("http://127.0.0.1:%d/api/v1/servers/localhost", port), *key, {"pdns"});
 }
 
 // ---- requests --------------------------------------------------------------------
@@ -116,6 +116,7 @@ base::Error pdnsClient::do_(std::string_view method, std::string_view path, cons
   req.method = std::string(method);
   req.url = base_ + std::string(path);
   req.headers.emplace_back("X-API-Key", key_);
+  req.peer_owners = owners_;
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = body;

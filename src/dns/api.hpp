@@ -80,6 +80,10 @@ KV_RECORD(pdnsMetadata, KV_FIELD(Kind, R"(json:"kind")"), KV_FIELD(Metadata, R"(
 class pdnsClient {
  public:
   pdnsClient(std::string base, std::string key) : base_(std::move(base)), key_(std::move(key)) {}
+  // A client that sends its key over a loopback connection only to a server
+  // of root or of one of `owners` (the node's own server: pdns).
+  pdnsClient(std::string base, std::string key, std::vector<std::string> owners)
+      : base_(std::move(base)), key_(std::move(key)), owners_(std::move(owners)) {}
 
   const std::string& base() const { return base_; }
 
@@ -117,6 +121,7 @@ class pdnsClient {
  private:
   std::string base_;
   std::string key_;
+  std::vector<std::string> owners_;
 };
 
 // The key of the API key file, made on first use: a complete 0600 file is
@@ -124,7 +129,9 @@ class pdnsClient {
 // linked first). A file that is missing or holds only white space is
 // replaced; any other read error is returned.
 base::Result<std::string> pdnsAPIKey();
-// A client of the server at 127.0.0.1:<api_port> (8081 when 0). Sends nothing.
+// A client of the server at 127.0.0.1:<api_port> (8081 when 0), which sends
+// its key only when the answering socket is root's or pdns's: any local user
+// may take the port while pdns restarts. Sends nothing.
 base::Result<pdnsClient> pdnsAPI(const state::DNSState& st);
 
 // The secret in `path`, trimmed; when the file is missing or empty, a new one

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "base/ascii.hpp"
@@ -137,6 +138,39 @@ class PDNSBed : public ::testing::Test {
   }
 
   static pdnsClient a() { return pdnsClient("http://127.0.0.1:8081/api/v1/servers/localhost", kKeyA); }
+  // The node's own pdns unit, as the dns role runs it, in place of server
+  // A for one test: node.yaml names a dns node and dns.yaml holds
+  // `dnsYAML`. Returns what puts server A back.
+  static std::function<void()> nodeServer(const std::string& dnsYAML) {
+    Bed& bed = Bed::Shared();
+    std::function<void()> serverA([&bed] {
+      bed.Sh("systemctl stop pdns pdns-p; systemctl reset-failed pdns-p 2>/dev/null; rm -f /usr/local/sbin/apt-get "
+             "/usr/local/bin/dpkg-query /run/kelvra-test-apt.log /etc/kelvra/node.yaml /etc/kelvra/dns.yaml "
+             "/etc/powerdns/pdns.d/kelvra.conf; rm -rf /etc/kelvra/secrets/dns-tsig");
+      bed.WriteFile("/etc/systemd/system/pdns.service.d/bedtest.conf",
+                    std::string("[Service]\nExecStart=\nExecStart=") + kRun + " --config-dir=/etc/pdns-a\n");
+      bed.Sh("systemctl daemon-reload && systemctl start pdns");
+      EXPECT_TRUE(a().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns");
+    });
+    EXPECT_EQ(bed.Sh("systemctl stop pdns && rm -f /etc/systemd/system/pdns.service.d/bedtest.conf && "
+                     "systemctl daemon-reload && systemctl start mariadb").status,
+              0)
+        << bed.Diagnose("mariadb");
+    bed.WriteFile("/usr/local/sbin/apt-get", "#!/bin/sh\necho \"apt-get $*\" >> /run/kelvra-test-apt.log\n", 0755);
+    bed.WriteFile("/usr/local/bin/dpkg-query",
+                  "#!/bin/sh\n/usr/bin/dpkg-query \"$@\" | sed 's/\t4\\.7\\.[^\t]*$/\t5.1.0-1bed/'\n", 0755);
+    bed.WriteFile("/etc/kelvra/node.yaml",
+                  "hostname: bed1.bed.test\nroles: [dns]\nipv4: 127.0.0.31\n"
+                  "ips:\n  - address: 127.0.0.31\n    type: shared\n"
+                  "updates:\n  repo:\n    url: file:/srv/kelvra-repo\nfirewall:\n  watch:\n    disabled:\n      - sshd\n");
+    bed.WriteFile("/etc/kelvra/dns.yaml", dnsYAML);
+    return serverA;
+  }
+
+  static testing::BedResult nodeReconcile(Bed& bed) {
+    return bed.Exec({"env", "KELVCTL_TESTBED_CLI=1", bed.TestbedBinary(), "testbed", "web-reconcile"});
+  }
+
   static pdnsClient b() { return pdnsClient("http://127.0.0.1:8082/api/v1/servers/localhost", kKeyB); }
 
   static pdnsClient startReplPrimary(opreg::Ctx& ctx, PdnsutilBridge& pdnsutil);
@@ -949,33 +983,57 @@ TEST_F(PDNSBed, PrimaryAndSecondaryReplicate) {
 // mirror of the 5.1 branch: apt-get is a recording stand-in, and dpkg-query
 // reports the installed server on the branch, so the rest of the step runs
 // against the 4.7 that is really installed, in its own forms.
+// Any local user may bind the API's loopback port while pdns restarts: her
+// listener there is handed nothing by the administrator's `dns secondary
+// add` (which restarts pdns and asks its API), whose failure names her, and
+// pdns comes back once she lets the port go.
+TEST_F(PDNSBed, HerListenerOnTheAPIPortIsHandedNoKey) {
+  Bed& bed = Bed::Shared();
+  Undo serverA(nodeServer("mode: primary\n"));
+  // The catalog zone the secondary brings goes with the test, as does ali.
+  Undo listener([&] {
+    bed.Sh("systemctl stop ali-listener 2>/dev/null; userdel -r ali 2>/dev/null; "
+           "pdnsutil delete-zone bed1.catalog.invalid >/dev/null 2>&1");
+  });
+  testing::BedResult r = nodeReconcile(bed);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
+  const std::string key(base::ascii::TrimSpace(bed.ReadFile("/etc/kelvra/secrets/pdns-api.key")));
+  ASSERT_FALSE(key.empty());
+
+  ASSERT_EQ(bed.Sh("systemctl stop pdns && (id ali >/dev/null 2>&1 || useradd --create-home ali) && "
+                   "systemd-run --quiet --unit=ali-listener --uid=ali socat -u "
+                   "TCP-LISTEN:8081,bind=127.0.0.1,reuseaddr,fork OPEN:/home/ali/heard,creat,append && "
+                   "for i in $(seq 50); do ss -ltn | grep -q 127.0.0.1:8081 && break; sleep 0.1; done")
+                .status,
+            0);
+  const std::string uid(base::ascii::TrimSpace(bed.Sh("id -u ali").out));
+  r = bed.Exec({bed.Kelvctl(), "dns", "secondary", "add", "ns2.example.net", "--ip", "127.0.0.33", "--no-check-domain"});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("127.0.0.1:8081 is held by uid " + uid + " (ali), pid "), std::string::npos) << r.out << r.err;
+  const std::string heard = bed.Sh("cat /home/ali/heard 2>/dev/null").out;
+  EXPECT_EQ(heard.find(key), std::string::npos) << "she was handed the key";
+  EXPECT_EQ(heard, "") << "she was sent nothing";
+
+  // Her port let go, the next run brings pdns back with the secondary:
+  // pdns kept serving DNS without its web server, and is restarted for it.
+  bed.Sh("systemctl stop ali-listener");
+  r = nodeReconcile(bed);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
+  EXPECT_NE((r.out + r.err).find("the PowerDNS API does not answer on 127.0.0.1:8081; restarting pdns"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(bed.Sh("systemctl is-active pdns").out, "active\n");
+  pdnsClient local("http://127.0.0.1:8081/api/v1/servers/localhost", key);
+  EXPECT_TRUE(local.listZones()) << "the API answers again";
+  EXPECT_NE(bed.ReadFile("/etc/powerdns/pdns.d/kelvra.conf").find("\nalso-notify=127.0.0.33\n"), std::string::npos);
+}
+
 TEST_F(PDNSBed, NodeReconcileConvergesAPrimaryAndASecondary) {
   Bed& bed = Bed::Shared();
-  Undo serverA([&] {
-    bed.Sh("systemctl stop pdns pdns-p; systemctl reset-failed pdns-p 2>/dev/null; rm -f /usr/local/sbin/apt-get "
-           "/usr/local/bin/dpkg-query /run/kelvra-test-apt.log /etc/kelvra/node.yaml /etc/kelvra/dns.yaml "
-           "/etc/powerdns/pdns.d/kelvra.conf; rm -rf /etc/kelvra/secrets/dns-tsig");
-    bed.WriteFile("/etc/systemd/system/pdns.service.d/bedtest.conf",
-                  std::string("[Service]\nExecStart=\nExecStart=") + kRun + " --config-dir=/etc/pdns-a\n");
-    bed.Sh("systemctl daemon-reload && systemctl start pdns");
-    EXPECT_TRUE(a().waitForAPI(std::chrono::seconds(20))) << bed.Diagnose("pdns");
-  });
-  ASSERT_EQ(bed.Sh("systemctl stop pdns && rm -f /etc/systemd/system/pdns.service.d/bedtest.conf && "
-                   "systemctl daemon-reload && systemctl start mariadb").status,
-            0)
-      << bed.Diagnose("mariadb");
-  bed.WriteFile("/usr/local/sbin/apt-get", "#!/bin/sh\necho \"apt-get $*\" >> /run/kelvra-test-apt.log\n", 0755);
-  bed.WriteFile("/usr/local/bin/dpkg-query",
-                "#!/bin/sh\n/usr/bin/dpkg-query \"$@\" | sed 's/\t4\\.7\\.[^\t]*$/\t5.1.0-1bed/'\n", 0755);
-  bed.WriteFile("/etc/kelvra/node.yaml",
-                "hostname: bed1.bed.test\nroles: [dns]\nipv4: 127.0.0.31\n"
-                "ips:\n  - address: 127.0.0.31\n    type: shared\n"
-                "updates:\n  repo:\n    url: file:/srv/kelvra-repo\nfirewall:\n  watch:\n    disabled:\n      - sshd\n");
-  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: primary\nsecondaries:\n  - host: ns2.bed.test\n    ips: [127.0.0.32]\n"
-                                       "    catalog: true\n    check_domain: true\n");
-  auto reconcile = [&] {
-    return bed.Exec({"env", "KELVCTL_TESTBED_CLI=1", bed.TestbedBinary(), "testbed", "web-reconcile"});
-  };
+  Undo serverA(nodeServer("mode: primary\nsecondaries:\n  - host: ns2.bed.test\n    ips: [127.0.0.32]\n"
+                          "    catalog: true\n    check_domain: true\n"));
+  ASSERT_FALSE(HasFailure());
+  auto reconcile = [&] { return nodeReconcile(bed); };
   auto invocation = [&] { return bed.Sh("systemctl show -P InvocationID pdns").out; };
   auto stamp = [&] { return bed.Sh("stat -c '%i %Y %a %U:%G' /etc/powerdns/pdns.d/kelvra.conf").out; };
 

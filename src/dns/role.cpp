@@ -21,6 +21,7 @@
 #include "sys/files.hpp"
 #include "sys/render.hpp"
 #include "sys/run.hpp"
+#include "sys/sockowner.hpp"
 #include "sys/systemd.hpp"
 
 namespace kelvra::dns {
@@ -146,6 +147,12 @@ constexpr const char* kConfPath = "/etc/powerdns/pdns.d/kelvra.conf";
 
 bool isPrimary(const state::DNSState& st) { return st.Mode == "primary"; }
 
+// The server cannot start, or cannot be reached, while something else holds
+// its API port: the error then names who does.
+base::Error withPortHolder(base::Error err, int64_t port) {
+  return sys::withPortHolder(std::move(err), static_cast<int>(port), {"pdns"});
+}
+
 }  // namespace
 
 PDNSConfValues pdnsConfValues(const state::NodeState& node, const state::DNSState& st, bool storePG,
@@ -205,13 +212,24 @@ base::Error reconcileDNS(const opreg::Ctx& ctx, const state::NodeState& node,
     if (base::Error err = sys::RunQ("chown", {"root:pdns", conf})) return err;
   if (base::Error err = sys::Enable({"pdns"})) return err;
   bool active = !sys::Systemctl({"is-active", "--quiet", "pdns"});
-  if (written.changed || !active)
+  const bool restart = written.changed || !active;
+  if (restart)
     if (base::Error err = sys::Systemctl({"restart", "pdns"}))
-      return base::Errorf("pdns did not start (journalctl -u pdns): %w", err);
+      return withPortHolder(base::Errorf("pdns did not start (journalctl -u pdns): %w", err), st.APIPort);
 
   auto client = pdnsAPI(st);
   if (!client) return client.error();
-  if (auto up = client->waitForAPI(std::chrono::seconds(20)); !up) return up.error();
+  if (auto up = client->waitForAPI(std::chrono::seconds(20)); !up) {
+    // pdns keeps serving DNS without its web server when the port was taken
+    // as it started: once the port is free again, a restart brings it back.
+    if (restart || !sys::tcpPortHolder(static_cast<int>(st.APIPort), {"pdns"}).empty())
+      return withPortHolder(up.error(), st.APIPort);
+    ctx.Logf("the PowerDNS API does not answer on 127.0.0.1:%d; restarting pdns", st.APIPort);
+    if (base::Error err = sys::Systemctl({"restart", "pdns"}))
+      return withPortHolder(base::Errorf("pdns did not start (journalctl -u pdns): %w", err), st.APIPort);
+    if (auto again = client->waitForAPI(std::chrono::seconds(20)); !again)
+      return withPortHolder(again.error(), st.APIPort);
+  }
   if (base::Error err = reconcileTSIGKeys(ctx, *client)) return err;
   if (st.Mode == "secondary") return reconcileDNSSecondary(ctx, *client, st, version);
   if (base::Error err = ensureCatalogZone(ctx, *client, st, version)) return err;

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "http/curl_lib.hpp"
+#include "sys/sockowner.hpp"
 
 namespace kelvra::http {
 
@@ -62,6 +63,20 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
                                std::string(base::ascii::TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
+}
+
+struct peerCheck {
+  const std::vector<std::string>* owners;
+  base::Error refused;
+};
+
+// Called once the connection stands (new or kept) and before a byte of the
+// request is sent.
+int onConnected(void* user, char* peerIP, char* localIP, int peerPort, int localPort) {
+  auto* check = static_cast<peerCheck*>(user);
+  check->refused = sys::requireTCPPeerOwner(peerIP ? peerIP : "", peerPort, localIP ? localIP : "", localPort,
+                                            *check->owners, "the request");
+  return check->refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 using slist = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
@@ -168,7 +183,14 @@ base::Result<Answer> Call(const Outgoing& req) {
   }
   if (req.connect_timeout.count() > 0)
     curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (!req.unix_socket.empty()) curl.easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  peerCheck check{&req.peer_owners, {}};
+  if (!req.peer_owners.empty() && req.unix_socket.empty()) {
+    curl.easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnected);
+    curl.easy_setopt(c, CURLOPT_PREREQDATA, &check);
+  }
   CURLcode rc = curl.easy_perform(c);
+  if (check.refused) return base::Fail(base::Errorf("%s %q: %w", req.method, req.url, check.refused));
   if (rc == CURLE_WRITE_ERROR && (sink.stopped || (req.max_body && resp.body.size() >= req.max_body))) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl.easy_strerror(rc);
@@ -182,6 +204,11 @@ base::Result<Answer> Call(const Outgoing& req) {
   resp.status = static_cast<int>(code);
   if (resp.status_line.empty()) resp.status_line = std::to_string(code);
   return resp;
+}
+
+LocalServer localServer(std::string_view address) {
+  if (address.starts_with("/")) return {"http://localhost", std::string(address)};
+  return {"http://" + std::string(address), ""};
 }
 
 std::string EscapePathSegment(std::string_view s) {

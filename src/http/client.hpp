@@ -36,6 +36,14 @@ struct Outgoing {
   std::string connect_address;
   int connect_port = 0;  // with connect_address: this port instead of the URL's (0: the URL's)
   std::chrono::milliseconds connect_timeout{0};  // 0: curl's own
+  // Speak HTTP over this unix socket instead of TCP; the URL still names
+  // the request.
+  std::string unix_socket;
+  // When set, the request is sent over a loopback TCP connection only when
+  // the socket that answered belongs to root or one of these users (a local
+  // user may have taken a daemon's port); otherwise the call fails with the
+  // owner named and nothing of the request, its headers included, is sent.
+  std::vector<std::string> peer_owners;
   size_t max_body = 0;                 // the most of the answer's body kept (0: all); the rest is not read
   // When set, takes the body piece by piece in place of Answer::body, with
   // the status and headers received so far (a download streamed to disk);
@@ -63,6 +71,15 @@ base::Result<Answer> Call(const Outgoing& req);
 // at all and nothing was sent: no curl library or handle, a URL curl cannot
 // read, or a header holding a line break. Its text is the failure's own.
 const base::Error& ErrNotSent();
+
+// A server of this machine named by `address`: a path (beginning with "/")
+// is a unix socket, spoken to as http://localhost; anything else is a TCP
+// host:port.
+struct LocalServer {
+  std::string base;         // "http://localhost", "http://127.0.0.1:11334"
+  std::string unix_socket;  // the path, or "" for TCP
+};
+LocalServer localServer(std::string_view address);
 
 // Percent-escapes one URL path segment: letters, digits, "-", ".", "_" and
 // "~" stay as they are.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/files.hpp"
+#include "testsupport/foreign_listener.hpp"
 #include "testsupport/https_files.hpp"
 #include "testsupport/loopback_server.hpp"
 #include "testsupport/tls_loopback.hpp"
@@ -34,6 +35,41 @@ TEST(Call, ConnectsToTheAddressGivenAndStopsAtARedirect) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 302);
   EXPECT_NE(got.find("\r\nHost: site.invalid:" + std::to_string(server.port()) + "\r\n"), std::string::npos) << got;
+}
+
+// A request that names whose socket may answer sends nothing, its secret
+// header included, to a listener another user took on the loopback, and the
+// error names that user; the daemon's own (root's here) is asked as usual.
+TEST(Call, SendsNothingToALoopbackListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  kelvra::testing::ForeignListener nobody(65534);
+  ASSERT_GT(nobody.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/api";
+  auto r = Call({.url = url, .headers = {{"X-API-Key", "the-secret"}}, .timeout = std::chrono::seconds(5),
+                 .peer_owners = {"pdns"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "GET \"" + url + "\": 127.0.0.1:" + std::to_string(nobody.port()) +
+                                     " is answered by uid 65534 (nobody), not by root or pdns: the request is not sent");
+  EXPECT_EQ(nobody.received(), "");
+
+  kelvra::testing::LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto ok = Call({.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/",
+                  .headers = {{"X-API-Key", "the-secret"}}, .timeout = std::chrono::seconds(5),
+                  .peer_owners = {"pdns"}});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "ok");
+}
+
+// A server named by a path is spoken to over that unix socket.
+TEST(Call, SpeaksOverAUnixSocket) {
+  EXPECT_EQ(localServer("127.0.0.1:11334").base, "http://127.0.0.1:11334");
+  EXPECT_EQ(localServer("127.0.0.1:11334").unix_socket, "");
+  const LocalServer s = localServer("/run/x/controller.sock");
+  EXPECT_EQ(s.base, "http://localhost");
+  EXPECT_EQ(s.unix_socket, "/run/x/controller.sock");
+  auto r = Call({.url = s.base + "/stat", .timeout = std::chrono::seconds(2), .unix_socket = "/nonexistent/x.sock"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("GET \"http://localhost/stat\": "), std::string::npos) << r.error().Message();
 }
 
 // An HTTPS server on 127.0.0.1 that answers as many requests on a connection

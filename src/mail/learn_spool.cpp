@@ -78,9 +78,9 @@ base::Result<SpooledMessage> readSpooled(int dirfd, const std::string& name, int
   return SpooledMessage{std::move(mailbox), text.substr(nl + 1), st.st_uid, static_cast<int64_t>(got)};
 }
 
-std::string& learnControllerURL() {
-  static std::string url = "http://127.0.0.1:11334";
-  return url;
+std::string& learnControllerAddress() {
+  static std::string address{sys::kRspamdController};
+  return address;
 }
 
 std::function<base::Result<MailboxOwners>()>& learnMailboxOwners() {
@@ -170,7 +170,9 @@ base::Result<DrainResult> drainSpamLearning(const opreg::Ctx& ctx, const SpoolLi
     }
     dns::HTTPRequest req;
     req.method = "POST";
-    req.url = learnControllerURL() + endpoint;
+    const http::LocalServer controller = http::localServer(learnControllerAddress());
+    req.url = controller.base + endpoint;
+    req.unix_socket = controller.unix_socket;
     req.headers = {{"Password", password}, {"Deliver-To", got->mailbox}};
     req.body = &got->message;
     req.timeout = std::chrono::milliseconds(15000);

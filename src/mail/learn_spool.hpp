@@ -65,8 +65,9 @@ struct DrainResult {
 // for its mailbox (Deliver-To) with the controller's password, and removes
 // it. An unreachable controller ends the drain with the rest kept.
 base::Result<DrainResult> drainSpamLearning(const opreg::Ctx& ctx, const SpoolLimits& limits = {});
-// The controller's address (tests point it elsewhere).
-std::string& learnControllerURL();
+// The controller's address: its socket, or host:port (tests point it
+// elsewhere).
+std::string& learnControllerAddress();
 // The active mailboxes and the unix user each is delivered as (the mail
 // database's; tests replace it).
 using MailboxOwners = std::map<std::string, uid_t>;

@@ -75,13 +75,13 @@ TEST(LearnSpool, ReaderBounds) {
 class LearnDrain : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedURL = learnControllerURL();
+    savedURL = learnControllerAddress();
     savedOwners = learnMailboxOwners();
     learnMailboxOwners() = [this]() -> base::Result<MailboxOwners> { return owners; };
     testing::WriteFile(rspamdPasswordPath(), "Secret123\n");
   }
   void TearDown() override {
-    learnControllerURL() = savedURL;
+    learnControllerAddress() = savedURL;
     learnMailboxOwners() = savedOwners;
   }
   void spool(const std::string& name, const std::string& text) {
@@ -102,7 +102,7 @@ TEST_F(LearnDrain, EachOwnerForItsOwnMailboxWithinItsShare) {
   owners = {{"bob@bob.test", ::getuid()}, {"carol@carol.test", ::getuid() + 4242}};
   testing::LoopbackServer controller(
       "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n{\"success\":true}");
-  learnControllerURL() = "http://" + controller.address();
+  learnControllerAddress() = controller.address();
   spool("spam.a1", request("Bob@bob.test"));
   spool("ham.a2", request("bob@bob.test"));
   spool("spam.a3", request("bob@bob.test"));
@@ -150,7 +150,7 @@ TEST_F(LearnDrain, EachOwnerForItsOwnMailboxWithinItsShare) {
 // messages stay for the next one; an empty or missing spool does nothing.
 TEST_F(LearnDrain, KeepsTheSpoolWhileTheControllerIsAway) {
   owners = {{"bob@bob.test", ::getuid()}};
-  learnControllerURL() = "http://127.0.0.1:1";
+  learnControllerAddress() = "127.0.0.1:1";
   auto none = drainSpamLearning(opreg::Ctx{});
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(none->learned + none->failed + none->refused, 0);

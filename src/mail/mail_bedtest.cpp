@@ -66,6 +66,7 @@
 #include "sys/render.hpp"
 #include "sys/rspamd.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/foreign_listener.hpp"
 #include "testsupport/inbed.hpp"
 #include "textfmt/text.hpp"
 #include "lifecycle/reconcile_testing.hpp"
@@ -207,7 +208,7 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
                 .err,
             nullptr);
   ASSERT_EQ(run({"postconf", "-F", "smtp/inet/chroot = n"}).err, nullptr);
-  sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + t + "/redis.log 2>&1 &");
+  sh("mkdir -p /run/kelvra-store && redis-server --port 6379 --bind 127.0.0.1 --unixsocket /run/kelvra-store/store.sock --unixsocketperm 666 --save '' --appendonly no >" + t + "/redis.log 2>&1 &");
   sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd");
   auto startRspamd = [&] {
     return std::string(base::ascii::TrimSpace(
@@ -874,7 +875,7 @@ TEST(RuleModule, RealRspamd) {
   ASSERT_FALSE(check.err) << check.out << check.errout;
 
   std::string pids = sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd; "
-                        "redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no >" + t +
+                        "mkdir -p /run/kelvra-store && redis-server --port 6379 --bind 127.0.0.1 --unixsocket /run/kelvra-store/store.sock --unixsocketperm 666 --save '' --appendonly no >" + t +
                         "/redis.log 2>&1 & echo $!; rspamd -f -u _rspamd -g _rspamd >" + t + "/rspamd.log 2>&1 & echo $!");
   std::string log;
   bool up = false;
@@ -1178,7 +1179,7 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   auto again = reconcileMailFilter(opreg::Ctx{}, node, {"bob"});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_FALSE(*again) << "a second run changes nothing";
-  std::string controller = paths::At("/etc/rspamd/local.d/worker-controller.inc");
+  std::string controller = paths::At("/etc/rspamd/override.d/worker-controller.inc");
   Stat ctl = lstatOf(controller);
   EXPECT_EQ(ctl.mode & 0777, 0640u);
   EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/rendered/mail/accounts.map")),
@@ -1203,27 +1204,36 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
   sys::Completed dump = run({"rspamadm", "configdump", "settings"});
   EXPECT_NE(dump.out.find("kelvra_spam_reject_8"), std::string::npos) << dump.out.substr(0, 2000);
 
-  sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd; rspamd -f -u _rspamd -g _rspamd >" + t +
-     "/rspamd.log 2>&1 &");
-  auto stat = [&](bool withPassword) {
-    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5"};
-    if (withPassword) argv.insert(argv.end(), {"-H", "Password: " + *password});
-    argv.push_back("http://127.0.0.1:11334/stat");
+  sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd; install -d -m 0750 -o _rspamd -g postfix "
+     "/run/kelvra-rspamd; rspamd -f -u _rspamd -g _rspamd >" + t + "/rspamd.log 2>&1 &");
+  // The controller answers on its socket only.
+  // The controller answers on its socket only, which root alone opens
+  // (Rspamd trusts a client of its unix socket without the password).
+  auto stat = [&](const std::vector<std::string>& as) {
+    std::vector<std::string> argv = as;
+    argv.insert(argv.end(), {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                             "--unix-socket", std::string(sys::kRspamdController), "-H", "Password: " + *password,
+                             "http://localhost/stat"});
     return run(argv).out;
   };
   std::string answer;
   for (int i = 0; i < 300 && answer != "200"; i++) {  // at most 30 s
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    answer = stat(true);
+    answer = stat({});
   }
   ASSERT_EQ(answer, "200") << testing::ReadFile(t + "/rspamd.log");
-  EXPECT_EQ(stat(false), "401") << "loopback is not trusted without the password";
+  EXPECT_EQ(run({"stat", "-c", "%a", std::string(sys::kRspamdController)}).out, "600\n");
+  EXPECT_EQ(stat({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}), "000")
+      << "another user does not reach the controller";
+  EXPECT_EQ(stat({"setpriv", "--reuid=nobody", "--regid=postfix", "--clear-groups"}), "000")
+      << "nor does Postfix's group, which enters the directory";
 
   // A message spooled by a learning program reaches the classifier: the
   // server's count of learned messages (since it started, so earlier tests in
   // this bed count too) rises by one.
   auto learnedCount = [&] {
-    std::string out = run({"curl", "-s", "-H", "Password: " + *password, "http://127.0.0.1:11334/stat"}).out;
+    std::string out = run({"curl", "-s", "--unix-socket", std::string(sys::kRspamdController), "-H",
+                           "Password: " + *password, "http://localhost/stat"}).out;
     size_t at = out.find("\"learned\":");
     return at == std::string::npos ? -1L : std::strtol(out.c_str() + at + 10, nullptr, 10);
   };
@@ -1236,11 +1246,16 @@ TEST(SpamFilter, RspamdFollowsTheRenderedFiles) {
                      "X-Kelvra-Learn-For: ann@shop.test\nFrom: x@evil.test\r\nTo: ann@shop.test\r\n"
                      "Subject: cheap pills\r\nMessage-ID: <learn1@evil.test>\r\n\r\n" + words + "\r\n");
   testing::WriteFile(learnSpoolDir() + "/stray", "not a spooled message");
+  // The controller holds no TCP port: another user's listener on its old
+  // one is handed nothing by the drain, the password least of all.
+  testing::ForeignListener hers(65534, 11334);
+  ASSERT_EQ(hers.port(), 11334) << "Rspamd's controller still holds its TCP port";
   // The file is root's here, and so is the mailbox for this drain.
   auto savedOwners = learnMailboxOwners();
   learnMailboxOwners() = []() -> base::Result<MailboxOwners> { return MailboxOwners{{"ann@shop.test", 0}}; };
   auto drained = drainSpamLearning(opreg::Ctx{});
   learnMailboxOwners() = savedOwners;
+  EXPECT_EQ(hers.received(), "");
   ASSERT_TRUE(drained) << drained.error().Message();
   EXPECT_EQ(drained->learned, 1) << testing::ReadFile(t + "/rspamd.log").substr(0, 4000);
   EXPECT_FALSE(lstatOf(learnSpoolDir() + "/spam.a1b2c3").ok);

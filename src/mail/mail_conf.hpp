@@ -12,6 +12,7 @@
 #include "mail/mail_ip.hpp"
 #include "mail/mail_relay_clients.hpp"
 #include "mail/sender_domains.hpp"
+#include "resp/users.hpp"
 #include "sys/rspamd.hpp"
 
 namespace kelvra::mail {
@@ -164,6 +165,7 @@ struct RspamdModulesData {
   // The spam filter's secret for the store (resp/users.hpp); empty while the
   // store has no access list of ours.
   std::string CachePassword;
+  std::string StoreSocket{resp::kStoreSocket};
   // The workers' sockets (sys/rspamd.hpp), for the worker files.
   std::string SocketDir{sys::kRspamdSocketDir};
   std::string MilterSocket{sys::kRspamdMilter};
@@ -173,6 +175,7 @@ KV_RECORD(RspamdModulesData, KV_FIELD(DKIMDir, R"(json:"DKIMDir")"), KV_FIELD(Se
           KV_FIELD(SpamHeader, R"(json:"SpamHeader")"), KV_FIELD(SpamHeaderValue, R"(json:"SpamHeaderValue")"),
           KV_FIELD(Gateway, R"(json:"Gateway")"), KV_FIELD(GatewayAll, R"(json:"GatewayAll")"),
           KV_FIELD(GatewayIPs, R"(json:"GatewayIPs")"), KV_FIELD(CachePassword, R"(json:"CachePassword")"),
+          KV_FIELD(StoreSocket, R"(json:"StoreSocket")"),
           KV_FIELD(SocketDir, R"(json:"SocketDir")"), KV_FIELD(MilterSocket, R"(json:"MilterSocket")"),
           KV_FIELD(ScanSocket, R"(json:"ScanSocket")"));
 

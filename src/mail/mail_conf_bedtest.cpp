@@ -763,7 +763,7 @@ std::string serviceSeam(const std::string& t) {
          "}\n"
          "case \"$1 $2\" in\n"
          "'cat valkey-server.service') exit 1;;\n"
-         "'start redis-server') redis-cli ping >/dev/null 2>&1 || redis-server --port 6379 --bind 127.0.0.1 "
+         "'start redis-server') mkdir -p /run/kelvra-store; redis-cli ping >/dev/null 2>&1 || redis-server --port 6379 --bind 127.0.0.1 --unixsocket /run/kelvra-store/store.sock --unixsocketperm 666 "
          "--save '' --appendonly no --daemonize yes >/dev/null 2>&1 </dev/null;;\n"
          "'start rspamd'|'reload-or-restart rspamd')\n"
          "  if [ -s " + t + "/rspamd.pid ] && kill -0 $(cat " + t + "/rspamd.pid) 2>/dev/null; then\n"
@@ -1028,8 +1028,8 @@ s.sendmail("ann@shop.test", ["ann@shop.test"],
   // controller counts the scan.
   auto controller = rspamdPassword();
   ASSERT_TRUE(controller);
-  sys::Completed stat = run({"curl", "-s", "--max-time", "5", "-H", "Password: " + *controller,
-                             "http://127.0.0.1:11334/stat"});
+  sys::Completed stat = run({"curl", "-s", "--max-time", "5", "--unix-socket", std::string(sys::kRspamdController),
+                             "-H", "Password: " + *controller, "http://localhost/stat"});
   size_t at = stat.out.find("\"scanned\":");
   ASSERT_NE(at, std::string::npos) << stat.out << stat.errout;
   EXPECT_GE(std::atoi(stat.out.c_str() + at + 10), 1) << "the milter scanned it\n" << stat.out;

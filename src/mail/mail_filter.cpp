@@ -193,12 +193,17 @@ base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeS
 
   auto password = rspamdPassword();
   if (!password) return base::Fail(password.error());
-  const std::string controller = paths::At("/etc/rspamd/local.d/worker-controller.inc");
+  // In override.d: Debian's rspamd.conf names the controller's TCP address
+  // before its local.d file, which would only add the socket to it.
+  const std::string controller = paths::At("/etc/rspamd/override.d/worker-controller.inc");
+  if (base::Error err = base::MkdirAll(paths::At("/etc/rspamd/override.d"), 0755)) return base::Fail(err);
   if (base::Error err = note(sys::RenderToFile("rspamd/worker-controller.inc.tmpl", controller,
                                                ControllerData{*password, "/etc/kelvra/secrets/rspamd-controller.pass"},
                                                0640)))
     return base::Fail(err);
   if (base::Error err = chownRoot(controller, "_rspamd")) return base::Fail(err);
+  // Where earlier versions kept it, with the password.
+  if (::unlink(paths::At("/etc/rspamd/local.d/worker-controller.inc").c_str()) == 0) changed = true;
 
   if (base::Error err = reconcileSpamSieve(ctx, *filters)) return base::Fail(err);
   return changed;

@@ -24,6 +24,7 @@
 #include "mail/learn_spool.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
+#include "sys/rspamd.hpp"
 
 namespace kelvra::mail {
 
@@ -78,8 +79,10 @@ KV_RECORD(RspamdOptionsData, KV_FIELD(GatewayIPs, R"(json:"GatewayIPs")"),
 struct ControllerData {
   std::string Password;
   std::string PasswordFile;
+  std::string Socket{sys::kRspamdController};
 };
-KV_RECORD(ControllerData, KV_FIELD(Password, R"(json:"Password")"), KV_FIELD(PasswordFile, R"(json:"PasswordFile")"));
+KV_RECORD(ControllerData, KV_FIELD(Password, R"(json:"Password")"), KV_FIELD(PasswordFile, R"(json:"PasswordFile")"),
+          KV_FIELD(Socket, R"(json:"Socket")"));
 
 // The account map: mailbox address and "@domain" to the mailbox's account,
 // then "@domain" to its owner for every domain an account speaks for

@@ -506,6 +506,12 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   } else if (base::Error err = mailSystemctl("start", "postsrsd")) {
     return err;
   }
+  // A Rspamd that runs (its milter's socket is there) with its controller on
+  // no socket yet still listens where it did before the controller moved to
+  // its socket, which a reload keeps.
+  if (pathExists(paths::At(std::string(sys::kRspamdMilter))) &&
+      !pathExists(paths::At(std::string(sys::kRspamdController))))
+    workersMoved = true;
   if (workersMoved) {
     // The restart loads every other changed file of Rspamd's as well: a
     // reload after it would only load them all again.

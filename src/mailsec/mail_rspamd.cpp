@@ -22,6 +22,7 @@
 #include "opreg/failure.hpp"
 #include "opreg/input_text.hpp"
 #include "sys/host.hpp"
+#include "sys/rspamd.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 
@@ -126,7 +127,7 @@ base::Result<std::string> rspamcWithPasswordFile(const std::string& message, con
 
 }  // namespace
 
-std::string rspamdControllerAddress = "127.0.0.1:11334";
+std::string rspamdControllerAddress{sys::kRspamdController};
 std::function<base::Result<std::string>(opreg::Ctx& ctx)> rspamdLearnDrain =
     [](opreg::Ctx&) -> base::Result<std::string> { return base::Fail(base::New("the learning spool is not set up")); };
 
@@ -139,12 +140,14 @@ std::function<base::Result<std::string>(const std::string&, const std::string&, 
 base::Result<rspamdClient> rspamdAPI() {
   auto password = rspamdControllerPassword();
   if (!password) return base::Fail(password.error());
-  return rspamdClient{"http://" + rspamdControllerAddress, *password};
+  const http::LocalServer server = http::localServer(rspamdControllerAddress);
+  return rspamdClient{server.base, *password, server.unix_socket};
 }
 
 base::Result<std::string> rspamdClient::get(const std::string& path) const {
   http::Outgoing req;
   req.url = base + path;
+  req.unix_socket = unix_socket;
   req.headers = {{"Password", password}};
   req.timeout = std::chrono::milliseconds(15000);
   auto answer = http::Call(req);

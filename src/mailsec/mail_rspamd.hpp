@@ -1,5 +1,5 @@
 // The spam filter's operations: rspamd.status, rspamd.symbols and
-// rspamd.history ask Rspamd's controller on 127.0.0.1:11334 over HTTP (the
+// rspamd.history ask Rspamd's controller on its socket over HTTP (the
 // controller password in the header "Password"); rspamd.learn teaches the
 // classifier one message through rspamc. The filter's configuration is the
 // mail server's (mail/mail_filter); these only read and teach.
@@ -118,8 +118,9 @@ KV_RECORD(RspamdLearned, KV_FIELD(Kind, R"(json:"kind")"), KV_FIELD(Success, R"(
 
 // The controller client, made afresh for each operation.
 struct rspamdClient {
-  std::string base;      // "http://127.0.0.1:11334"
-  std::string password;  // the controller password
+  std::string base;         // "http://localhost"
+  std::string password;     // the controller password
+  std::string unix_socket;  // the controller's socket; "" for TCP (tests)
   // One GET of base+path with the password; the body decoded into the
   // target when one is given and the body is not empty.
   base::Result<std::string> get(const std::string& path) const;
@@ -129,7 +130,8 @@ struct rspamdClient {
 base::Result<rspamdClient> rspamdAPI();
 
 // Where the controller listens (tests point it elsewhere).
-extern std::string rspamdControllerAddress;  // "127.0.0.1:11334"
+// Its socket (sys::kRspamdController), or host:port.
+extern std::string rspamdControllerAddress;
 // The controller's password: the spam filter's own, set at start-up; unset,
 // every call fails.
 extern std::function<base::Result<std::string>()> rspamdControllerPassword;

@@ -296,7 +296,8 @@ TEST(RspamdLearn, RunsRspamcWithoutThePasswordInItsArguments) {
   ctx.Log = [&](const std::string& l) { logs.push_back(l); };
   auto r = rspamdLearn(ctx, {.Kind = "spam", .Message = " Subject: x\n\nbody"});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(args, (std::vector<std::string>{"-h", "127.0.0.1:11334", "learn_spam"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"-h", "/run/kelvra-rspamd/controller.sock", "learn_spam"}))
+      << "rspamc asks the controller on its socket";
   EXPECT_EQ(message, " Subject: x\n\nbody");
   EXPECT_EQ(password, "Secret123");
   EXPECT_EQ(r->Message, "success = true;");

@@ -256,10 +256,13 @@ TEST(PostfixQueue, WholeQueueAndCancelledBatch) {
 // Writes the controller settings for `password`, starts redis and
 // (re)starts Rspamd, and waits until the controller answers.
 void startRspamd(const std::string& password) {
-  testing::WriteFile("/etc/rspamd/local.d/worker-controller.inc",
-                     "password = \"" + password + "\";\nenable_password = \"" + password + "\";\nsecure_ip = [];\n");
+  // The controller on its socket alone, as the mail role sets it.
+  testing::WriteFile("/etc/rspamd/override.d/worker-controller.inc",
+                     "bind_socket = \"/run/kelvra-rspamd/controller.sock mode=0600\";\npassword = \"" + password +
+                         "\";\nenable_password = \"" + password + "\";\nsecure_ip = [];\n");
   testing::WriteFile("/etc/rspamd/local.d/redis.conf", "servers = \"127.0.0.1:6379\";\n");
-  sh("systemctl start redis-server && systemctl restart rspamd");
+  sh("install -d -m 0750 -o _rspamd -g postfix /run/kelvra-rspamd && systemctl start redis-server && "
+     "systemctl restart rspamd");
   for (int i = 0; i < 300; i++) {
     opreg::Ctx ctx;
     auto s = rspamdStatus(ctx, {});
@@ -302,7 +305,7 @@ TEST(Rspamd, StatusSymbolsHistoryAndLearn) {
   std::string message = "From: x@evil.test\r\nTo: ann@shop.test\r\nSubject: cheap pills\r\nMessage-ID: <" +
                         std::to_string(::getpid()) + "@evil.test>\r\n\r\n" + words + "\r\n";
   testing::WriteFile(tmp.path() + "/m.eml", message);
-  sh("rspamc -h 127.0.0.1:11334 -P " + tmp.path() + "/pw --from x@evil.test --rcpt ann@shop.test symbols < " +
+  sh("rspamc -h /run/kelvra-rspamd/controller.sock -P " + tmp.path() + "/pw --from x@evil.test --rcpt ann@shop.test symbols < " +
      tmp.path() + "/m.eml");
   base::Result<RspamdHistory> history = RspamdHistory{};
   for (int i = 0; i < 50; i++) {
@@ -346,15 +349,15 @@ TEST(Rspamd, StatusSymbolsHistoryAndLearn) {
   }
   EXPECT_GE(learnCount, 1);
 
-  // A wrong password shows in error; a stopped filter is not running.
-  testing::WriteFile(passwordFile, "NotTheOne\n");
-  auto wrong = rspamdStatus(ctx, {});
-  ASSERT_TRUE(wrong);
-  EXPECT_FALSE(wrong->Running);
-  EXPECT_EQ(wrong->Error, R"(rspamd controller: 401 Unauthorized: {"error":"Unauthorized"})");
-  auto wrongLearn = rspamdLearn(ctx, {.Kind = "ham", .Message = message});
-  ASSERT_FALSE(wrongLearn);
-  EXPECT_TRUE(wrongLearn.error().Message().starts_with("rspamc learn_ham: ")) << wrongLearn.error().Message();
+  // Rspamd trusts a client of its unix socket without the password: the
+  // socket is what keeps everyone but root out, and nobody else reaches the
+  // controller, with the password or without it.
+  EXPECT_EQ(sh("stat -c %a /run/kelvra-rspamd/controller.sock"), "600");
+  EXPECT_EQ(sh("setpriv --reuid=nobody --regid=postfix --clear-groups curl -s -o /dev/null -w '%{http_code}' "
+               "--max-time 5 --unix-socket /run/kelvra-rspamd/controller.sock -H 'Password: " + *password +
+               "' http://localhost/stat; true"),
+            "000");
+  // A stopped filter is not running.
   sh("systemctl stop rspamd");
   auto stopped = rspamdStatus(ctx, {});
   ASSERT_TRUE(stopped);

@@ -74,6 +74,9 @@ std::string accountCacheBound(int64_t maxMemoryMB);
 // and are never dropped, whatever a profile's configuration file says; the
 // filter's buckets, which expire, go least recently used first.
 std::string cacheAccessDropIn(const CacheServer& server, int64_t maxMemoryMB);
+// The tmpfiles entry of the store's socket directory (resp::kStoreDir):
+// the server's user makes the socket there, `clientGroup` enters.
+std::string storeDirTmpfiles(const CacheServer& server, const std::string& clientGroup);
 // The text of an account's login file (resp::kAccountLoginFile).
 std::string accountCacheIni(const CacheLogin& login);
 

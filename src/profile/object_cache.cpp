@@ -24,6 +24,7 @@
 #include "resp/resp.hpp"
 #include "resp/users.hpp"
 #include "sys/run.hpp"
+#include "sys/sockowner.hpp"
 #include "sys/systemd.hpp"
 #include "update/packages.hpp"
 
@@ -169,8 +170,13 @@ base::Error keepRedisAsCache(opreg::Ctx& ctx) {
   }
   if (!sys::UnitExists("redis-server.service")) return {};
   if (base::Error err = sys::Enable({"redis-server"})) return err;
-  if (base::Error err = sys::Systemctl({"start", "redis-server"})) return base::Errorf("starting %s: %w", "redis-server", err);
-  return secureCache(ctx, redisCache());
+  // Its access list and socket first: started as the distribution ships it,
+  // it would listen on a loopback port any local user may have taken.
+  if (base::Error err = secureCache(ctx, redisCache())) return err;
+  if (base::Error err = sys::Systemctl({"start", "redis-server"}))
+    return sys::withPortHolder(base::Errorf("starting %s: %w", "redis-server", err), 6379,
+                               {std::begin(resp::kStoreUsers), std::end(resp::kStoreUsers)});
+  return {};
 }
 
 // The newest restore point an earlier pass left, "" when there is none.
@@ -194,6 +200,20 @@ base::Error disableLegacyCache() {
       said(sys::Output("systemctl", {"is-enabled", "redis-server"})) == "disabled")
     return {};
   return sys::Systemctl({"disable", "redis-server"});
+}
+
+// Redis serves on the store's socket alone once the node's access list is
+// in force: the move parks it and copies over the loopback as it always
+// did, so it is given its old port back for the move (every dial there
+// checks whose socket answers before it logs in). CONFIG SET port 6379 over
+// the store's socket.
+base::Error reopenLegacyPort() {
+  auto conn = resp::DialAs(resp::kStoreSocket, resp::kNodeUser, kCacheTimeout);
+  if (!conn) return base::Errorf("the old server does not answer on %s: %w", resp::kStoreSocket, conn.error());
+  auto [_, err] = (*conn)->Cmd("CONFIG", {"SET", "port", "6379"});
+  (*conn)->Close();
+  if (err) return base::Errorf("opening %s on the old server for the move: %w", kCacheAddress, err);
+  return {};
 }
 
 }  // namespace
@@ -288,7 +308,9 @@ base::Error startCache(opreg::Ctx& ctx, bool wait) {
   (void)ctx;
   if (!sys::UnitExists("valkey-server.service")) return {};
   if (base::Error err = sys::Enable({"valkey-server"})) return err;
-  if (base::Error err = sys::Systemctl({"start", "valkey-server"})) return base::Errorf("starting %s: %w", "valkey-server", err);
+  if (base::Error err = sys::Systemctl({"start", "valkey-server"}))
+    return sys::withPortHolder(base::Errorf("starting %s: %w", "valkey-server", err), 6379,
+                               {std::begin(resp::kStoreUsers), std::end(resp::kStoreUsers)});
   if (!wait) return {};
   const base::Time start = now();
   for (;;) {
@@ -309,7 +331,11 @@ base::Error migrateCacheToValkey(opreg::Ctx& ctx) {
   state::CacheMigration rec{.At = now().UTC(),
                             .From = "redis-server " + update::installedPackageVersion("redis-server"),
                             .To = "valkey-server " + update::installedPackageVersion("valkey-server")};
-  const std::string holder = cacheServerName(kCacheAddress);
+  std::string holder = cacheServerName(kCacheAddress);
+  if (holder.empty() && cacheServerName(kParkingAddress) != "redis" && cacheServerName(resp::kStoreSocket) == "redis") {
+    if (base::Error err = reopenLegacyPort()) return err;
+    holder = cacheServerName(kCacheAddress);
+  }
   bool copyAgain = false;
   if (holder == "valkey") {
     // Redis still parked beside a serving Valkey: the earlier pass was cut
@@ -463,8 +489,17 @@ void keepLegacyCacheInstallable(opreg::Ctx& ctx) {
 base::Error restoreLegacyCache(opreg::Ctx& ctx) {
   if (base::Error err = keepLegacyCacheConfReadable(kLegacyConf, "redis")) cacheWarn(ctx, "%s: %v", kLegacyConf, err);
   if (base::Error err = sys::Systemctl({"restart", "redis-server"})) return err;
-  if (waitForServer(kCacheAddress, "redis") != "redis")
-    return base::Errorf("%s was restarted and Redis does not answer on %s", "redis-server", kCacheAddress);
+  // Restarted, it listens where its unit says: on the store's socket alone
+  // where the access list is in force, and is given its port back there.
+  const base::Time start = now();
+  bool back = false;
+  while (!back) {
+    back = cacheServerName(kCacheAddress) == "redis";
+    if (!back && cacheServerName(resp::kStoreSocket) == "redis") back = !reopenLegacyPort();
+    if (back || now().Sub(start).ns >= kCacheTimeout.ns) break;
+    pause(kSecond);
+  }
+  if (!back) return base::Errorf("%s was restarted and Redis does not answer on %s", "redis-server", kCacheAddress);
   if (base::Error err = sys::Enable({"redis-server"})) return err;
   ctx.Logf("redis-server is back on %s", kCacheAddress);
   return {};

@@ -38,6 +38,7 @@
 #include "testsupport/inbed.hpp"
 #include "testsupport/undo.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/foreign_listener.hpp"
 #include "wp/registry.hpp"
 
 namespace kelvra::profile {
@@ -172,14 +173,20 @@ void installStandInValkey() {
   ASSERT_EQ(out, "ok\n") << out;
 }
 
+// Where Redis serves before a move: on its port, or on the store's socket
+// alone once the node's access list is in force.
+std::string legacyAddress() {
+  return cacheServerName(kCacheAddress) == "redis" ? kCacheAddress : resp::kStoreSocket;
+}
+
 // Both servers stopped and empty, no record, no restore point, Redis serving
-// again on 6379 with the statistics and 10,000 other keys.
+// again with the statistics and 10,000 other keys.
 void freshRedis() {
   sh("systemctl stop valkey-server kv-valkey-backend redis-server; systemctl disable valkey-server redis-server;"
      "rm -rf /var/lib/kelvra/cache-migration.json /var/lib/kelvra/cache-migrate");
   std::string out = sh("systemctl start kv-valkey-backend redis-server && echo ok");
   ASSERT_EQ(out, "ok\n") << out;
-  auto conn = resp::DialAs(kCacheAddress, resp::kNodeUser, base::Duration(30 * base::Duration::Second));
+  auto conn = resp::DialAs(legacyAddress(), resp::kNodeUser, base::Duration(30 * base::Duration::Second));
   ASSERT_TRUE(conn);
   for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
            {"FLUSHALL"},
@@ -280,7 +287,10 @@ TEST_F(ObjectCacheInBed, RedisStaysTheCacheWhereNoValkeyPackageExists) {
             "[kelvra] warning: this distribution offers no valkey-server package; the object cache runs on "
             "redis-server, and the move to Valkey waits until a Valkey package can be installed");
   EXPECT_EQ(unitState("redis-server"), "active\nenabled\n");
-  EXPECT_EQ(cacheServerName(kCacheAddress), "redis");
+  // On the store's socket, in its directory, and on no TCP port.
+  EXPECT_EQ(cacheServerName(resp::kStoreSocket), "redis");
+  EXPECT_EQ(cacheServerName(kCacheAddress), "");
+  EXPECT_EQ(sh("stat -c '%a %U:%G' /run/kelvra-store"), "750 redis:_rspamd\n");
   EXPECT_FALSE(state::LoadCacheMigration()->has_value());
   EXPECT_EQ(checkCacheMigration(node).Detail.substr(0, 6), "Redis ");
 
@@ -430,7 +440,7 @@ TEST_F(ObjectCacheInBed, StatisticsThatDoNotComeAcrossMarkTheFilterRetrained) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     freshRedis();
-    onServer(kCacheAddress, {"HSET", longKey, "f", "v"});
+    onServer(legacyAddress(), {"HSET", longKey, "f", "v"});
     if (tc.blockLongKey) onServer("127.0.0.1:6380", {"RPUSH", longKey, "x"});
     if (tc.loseLearns) {
       cacheSeams().checkpoint = [](std::string_view stage) {
@@ -526,7 +536,8 @@ TEST_F(ObjectCacheInBed, AnAccountsFillEvictsNobodyElsesKeys) {
 
   auto secret = [](const char* user) { return resp::existingUserSecret(user); };
   const std::string node_cli =
-      "REDISCLI_AUTH='" + secret(resp::kNodeUser) + "' redis-cli --no-auth-warning --user kelvra-node ";
+      "REDISCLI_AUTH='" + secret(resp::kNodeUser) + "' redis-cli -s /run/kelvra-store/store.sock --no-auth-warning "
+      "--user kelvra-node ";
   auto as = [&](const char* user, const std::string& command) {
     return sh(std::string("setpriv --reuid=") + user + " --regid=" + user + " --clear-groups env REDISCLI_AUTH='" +
               secret(user) + "' redis-cli --no-auth-warning --user " + user + " " + command + " 2>&1");
@@ -550,6 +561,8 @@ TEST_F(ObjectCacheInBed, AnAccountsFillEvictsNobodyElsesKeys) {
 
   // Neither the node's store nor bob's server lets her in.
   EXPECT_EQ(as("ali", "-h 127.0.0.1 -p 6379 GET kelvra:node-key").find("kept"), std::string::npos);
+  EXPECT_NE(as("ali", "-s /run/kelvra-store/store.sock GET kelvra:node-key").find("Permission denied"),
+            std::string::npos);
   EXPECT_NE(as("ali", bobSock + "GET bob:key").find("Permission denied"), std::string::npos);
 
   // A removed account's server goes with it.
@@ -559,6 +572,41 @@ TEST_F(ObjectCacheInBed, AnAccountsFillEvictsNobodyElsesKeys) {
                "kelvra-account"),
             "inactive\ninactive\n0\n");
   sh("systemctl stop redis-server; systemctl disable redis-server");
+}
+
+// Any local user may bind the store's old port while it is down: with the
+// store stopped, ali's listener on 127.0.0.1:6379 is handed nothing by the
+// cache step (which starts the store again on its socket, where it answers)
+// nor by a client dialling the old port, which finds her there and names
+// her; the store, started as the distribution ships it, would have failed
+// on her port.
+TEST_F(ObjectCacheInBed, HerListenerOnTheStoresPortIsHandedNoPassword) {
+  if (!testing::InBed()) return;
+  sh("dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json");
+  sh("id ali >/dev/null 2>&1 || useradd --create-home ali");
+  testing::Undo gone([] { sh("userdel -r ali >/dev/null 2>&1; systemctl stop redis-server; systemctl disable redis-server"); });
+  sh("systemctl stop redis-server");
+  const uid_t ali = static_cast<uid_t>(std::stoul(sh("id -u ali")));
+  testing::ForeignListener hers(ali, 6379);
+  ASSERT_EQ(hers.port(), 6379);
+
+  Captured c;
+  state::NodeState node = mailNode();
+  base::Error err = reconcileCache(c.ctx, node);
+  ASSERT_FALSE(err) << err.Message() << c.all() << sh("journalctl -u redis-server --no-pager | tail -20");
+  EXPECT_EQ(sh("systemctl is-active redis-server"), "active\n");
+  EXPECT_EQ(cacheServerName(resp::kStoreSocket), "redis");
+  const std::string secret = resp::existingUserSecret(resp::kNodeUser);
+  ASSERT_FALSE(secret.empty());
+  auto tcp = resp::DialAs(kCacheAddress, resp::kNodeUser, base::Duration(5 * base::Duration::Second));
+  ASSERT_FALSE(tcp);
+  EXPECT_EQ(tcp.error().Message(), base::Sprintf("127.0.0.1:6379 is answered by uid %d (ali), not by root or redis or "
+                                                 "valkey: the store's password is not sent",
+                                                 static_cast<int64_t>(ali)));
+  EXPECT_EQ(cacheServerName(kCacheAddress), "");
+  EXPECT_EQ(hers.received(), "") << "she is handed nothing, the password least of all";
+  // The store answers the node on its socket with the password.
+  EXPECT_EQ(onServer(resp::kStoreSocket, {"PING"}).Str, "PONG");
 }
 
 // A WordPress site the node gave the object cache before each account had a

@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -20,6 +22,20 @@ std::string Value::Text() const {
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& address, base::Duration timeout) {
+  if (address.starts_with("/")) {
+    sockaddr_un sun{};
+    if (address.size() >= sizeof sun.sun_path) return base::Fail(base::Errorf("dial unix %s: path too long", address));
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, address.data(), address.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return base::Fail(base::Errorf("dial unix %s: %v", address, base::Errno(errno)));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return base::Fail(base::Errorf("dial unix %s: %v", address, base::Errno(e)));
+    }
+    return FromFD(fd, timeout);
+  }
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) return base::Fail(base::Errorf("dial tcp %s: missing port in address", address));
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);

@@ -36,10 +36,12 @@ struct Value {
 
 class Conn {
  public:
-  // Connects within `timeout` and sets the deadline to now + timeout.
+  // Connects within `timeout` and sets the deadline to now + timeout. An
+  // address that begins with "/" is a unix socket.
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& address, base::Duration timeout);
   // Over an already connected stream socket (owned from now on).
   static std::unique_ptr<Conn> FromFD(int fd, base::Duration timeout);
+  int fd() const { return fd_; }
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

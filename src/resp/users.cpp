@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "sys/process.hpp"
 #include "sys/secret.hpp"
+#include "sys/sockowner.hpp"
 
 namespace kelvra::resp {
 
@@ -39,6 +40,9 @@ base::Result<std::unique_ptr<Conn>> DialAs(const std::string& address, std::stri
   auto conn = Conn::Dial(address, timeout);
   if (!conn) return conn;
   if (const std::string secret = existingUserSecret(user); !secret.empty()) {
+    if (base::Error err = sys::requirePeerOwner((*conn)->fd(), {std::begin(kStoreUsers), std::end(kStoreUsers)},
+                                                "the store's password"))
+      return base::Fail(err);
     // An unknown user is no failure here: see the header.
     (void)(*conn)->Do({"AUTH", std::string(user), secret});
   }
@@ -47,8 +51,9 @@ base::Result<std::unique_ptr<Conn>> DialAs(const std::string& address, std::stri
 
 CLILogin cliLogin(std::string_view user) {
   const std::string secret = existingUserSecret(user);
-  if (secret.empty()) return {};
-  return {.args = {"--user", std::string(user), "--no-auth-warning"}, .env = {"REDISCLI_AUTH=" + secret}};
+  if (secret.empty()) return {.args = {"-s", kStoreSocket}};
+  return {.args = {"-s", kStoreSocket, "--user", std::string(user), "--no-auth-warning"},
+          .env = {"REDISCLI_AUTH=" + secret}};
 }
 
 base::Result<std::string> RunCLI(const std::string& program, const std::vector<std::string>& args,

@@ -26,6 +26,15 @@ namespace kelvra::resp {
 inline constexpr const char* kNodeUser = "kelvra-node";
 inline constexpr const char* kFilterUser = "default";
 inline constexpr const char* kSecretDir = "/etc/kelvra/secrets/object-cache";
+// Where the node's store listens: on this socket and on no TCP port, in a
+// directory of /run that only the store's user, the spam filter's group and
+// root enter. Any local user may bind a free loopback port while the store
+// restarts; nobody but root makes a name in /run.
+inline constexpr const char* kStoreDir = "/run/kelvra-store";
+inline constexpr const char* kStoreSocket = "/run/kelvra-store/store.sock";
+// The users the store's servers run as: a connection answered by anyone
+// else (or root) is handed no secret.
+inline constexpr const char* kStoreUsers[] = {"redis", "valkey"};
 // An account's login (address, user, password, key prefix) as an INI file
 // below its home, the account's own with mode 0600.
 inline constexpr const char* kAccountLoginFile = ".config/kelvra/object-cache.ini";
@@ -43,7 +52,9 @@ base::Result<std::string> userSecret(std::string_view user);
 // without an access list of ours, as the distribution ships it).
 std::string existingUserSecret(std::string_view user);
 
-// Dials `address` and logs in as `user` when that user has a secret. A
+// Dials `address` (kStoreSocket, or host:port) and logs in as `user` when
+// that user has a secret, once the answering socket is seen to belong to
+// root or to a store user; anyone else's fails the dial unanswered. A
 // server whose access list does not know the user yet (the step that puts it
 // in force has not run) keeps the connection as its default user: what that
 // may do is then the server's own rule, so nothing is gained by it.
@@ -54,8 +65,9 @@ base::Result<std::unique_ptr<Conn>> DialAs(const std::string& address, std::stri
 namespace kelvra::resp {
 
 // How redis-cli or valkey-cli logs in as `user`: the words for its command
-// line (the user's name) and the environment entry that carries the secret,
-// which never goes on a command line. Both empty when the user has no secret.
+// line (the store's socket and the user's name) and the environment entry
+// that carries the secret, which never goes on a command line. Only the
+// socket when the user has no secret.
 struct CLILogin {
   std::vector<std::string> args;
   std::vector<std::string> env;

@@ -22,6 +22,7 @@ constexpr std::string_view kDaemonUsers[] = {
     "redis",    "valkey",    "clamav",   "opendkim", "opendmarc", "postgres", "pdns",    "named",   "bind",
     "nginx",    "apache",    "proftpd",  "ftp",      "sshd",     "mlmmj",   "memcache", "memcached", "litespeed",
     "lsadm",    "systemd",   "messagebus", "polkitd", "tss",     "uuidd",   "avahi",    "tcpdump", "statd",
+    "postsrsd",
     "ntp",      "ntpsec",    "unbound",  "amavis",   "spamd",    "daemon",  "bin",      "sync",    "games",
     "man",      "lp",        "news",     "uucp",     "proxy",    "backup",  "list",     "irc",     "gnats"};
 

@@ -31,6 +31,7 @@ TEST(ReservedNames, TheNodesOwnNamesAndTheirAccountParts) {
       {"valkey", "the user of a daemon"},
       {"memcache", "the user of a daemon"},
       {"opendkim", "the user of a daemon"},
+      {"postsrsd", "the user of a daemon"},
       {"dovenull", "the user of a daemon"},
       {"clamav", "the user of a daemon"},
       {"polkitd", "the user of a daemon"},

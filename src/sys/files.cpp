@@ -178,4 +178,22 @@ ChangeResult RemoveStaleTree(const std::string& dir, const std::set<std::string>
   return removeStale(dir, keep, true);
 }
 
+base::Error EnsureListlessDir(const std::string& path, int* fdOut) {
+  if (base::Error err = base::MkdirAll(base::DirOf(path), 0755)) return err;
+  if (::mkdir(path.c_str(), 0711) != 0 && errno != EEXIST) return base::PathError("mkdir", path, errno);
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return base::PathError("open", path, errno);
+  struct stat st{};
+  base::Error err;
+  if (::fstat(dir, &st) != 0 || ((st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0711) &&
+                                 (::fchown(dir, 0, 0) != 0 || ::fchmod(dir, 0711) != 0)))
+    err = base::PathError("chmod", path, errno);
+  if (fdOut && !err) {
+    *fdOut = dir;
+  } else {
+    ::close(dir);
+  }
+  return err;
+}
+
 }  // namespace kelvra::sys

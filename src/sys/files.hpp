@@ -38,5 +38,12 @@ ChangeResult RemoveStale(const std::string& dir, const std::set<std::string>& ke
 // Like RemoveStale, but a stale directory goes with everything below it.
 ChangeResult RemoveStaleTree(const std::string& dir, const std::set<std::string>& keep);
 
+// Makes `path` (its parents with 0755 where missing) a directory of root's
+// with mode 0711, or puts an existing one right, through a descriptor that
+// followed no link: the names of what lies in it (accounts', sites') are
+// root's to list, while whoever knows a name still reaches it. The
+// descriptor is handed back in `fd` when asked for (the caller closes it),
+// else closed.
+base::Error EnsureListlessDir(const std::string& path, int* fd = nullptr);
 
 }  // namespace kelvra::sys

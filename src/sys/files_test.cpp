@@ -209,3 +209,39 @@ TEST(Account, PlaceInAccountSliceOnAHybridHost) {
 
 }  // namespace
 }  // namespace kelvra::sys
+
+namespace kelvra::sys {
+namespace {
+
+// A directory named after accounts lists for root alone: made 0711, an
+// existing one put right through its descriptor, a link in its place
+// refused rather than followed.
+TEST(EnsureListlessDir, MadeOrPutRightAndNeverThroughALink) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/a/cache";
+  ASSERT_EQ(EnsureListlessDir(dir), nullptr);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  int fd = -1;
+  ASSERT_EQ(EnsureListlessDir(dir, &fd), nullptr);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+
+  const std::string other = tmp.path() + "/other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  const std::string link = tmp.path() + "/link";
+  ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+  EXPECT_NE(EnsureListlessDir(link), nullptr);
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target is left as it was";
+}
+
+}  // namespace
+}  // namespace kelvra::sys

@@ -36,6 +36,10 @@ RspamdHooks& rspamdHooks();
 inline constexpr std::string_view kRspamdSocketDir = "/run/kelvra-rspamd";
 inline constexpr std::string_view kRspamdMilter = "/run/kelvra-rspamd/milter.sock";
 inline constexpr std::string_view kRspamdScanner = "/run/kelvra-rspamd/scan.sock";
+// The controller's socket, which root alone opens (mode 0600, Rspamd's
+// own): it takes the controller password, which no local user may catch by
+// taking a loopback port while Rspamd restarts.
+inline constexpr std::string_view kRspamdController = "/run/kelvra-rspamd/controller.sock";
 
 // After a run: reload when a file Rspamd reads changed (`changed`) or an
 // earlier reload was never confirmed (its marker is left); otherwise only

@@ -13,6 +13,7 @@
 #include "state/store.hpp"
 #include "stats/goaccess.hpp"
 #include "sys/account.hpp"
+#include "sys/files.hpp"
 #include "sys/render.hpp"
 #include "sys/run.hpp"
 #include "sys/write_batch.hpp"
@@ -32,7 +33,12 @@ constexpr const char* kWorkDirs[] = {
     "/var/lib/kelvra/pages",
     "/var/log/kelvra/php",
     "/etc/kelvra/php",
+};
+// Directories whose entries are named after sites or accounts: root alone
+// lists them.
+constexpr const char* kListlessDirs[] = {
     "/var/log/kelvra/mta-sts",
+    "/var/lib/kelvra/mta-sts",
 };
 
 constexpr std::string_view kSliceDir = "/etc/systemd/system";
@@ -67,6 +73,11 @@ std::vector<std::string> listedInUnitDir(const std::string& pattern) {
 constexpr std::string_view kUserSliceDropIn = "50-kelvra-account.conf";
 std::string userSliceDropIn(int uid) {
   return "user-" + std::to_string(uid) + ".slice.d/" + std::string(kUserSliceDropIn);
+}
+
+// The drop-in that puts an account's user manager into her own slice.
+std::string userManagerDropIn(int uid) {
+  return "user@" + std::to_string(uid) + ".service.d/" + std::string(kUserSliceDropIn);
 }
 
 // The uid whose logind slice an account's bounds hold, or -1.
@@ -126,6 +137,7 @@ base::Error reconcileSlices(const std::vector<state::Account>& accounts) {
   std::optional<sys::UserDirectory> users;
   if (!Hooks().accountUID && !accounts.empty()) users.emplace();
   std::set<std::string> bounded;  // the user slices' drop-ins, relative to the unit directory
+  std::set<std::string> managed;  // the user managers' drop-ins, the same
   for (const state::Account& a : accounts) {
     if (auto ok = state::CheckName("account", a.Username); !ok) return fail(ok.error());
     std::string unit = "kelvra-" + a.Username + ".slice";
@@ -148,6 +160,14 @@ base::Error reconcileSlices(const std::vector<state::Account>& accounts) {
     sys::ChangeResult d = files.WriteIfChanged(path, *bounds, 0644);
     if (d.err) return fail(d.err);
     changed |= d.changed;
+    auto manager = sys::RenderTemplate("systemd/user-manager.conf.tmpl", v);
+    if (!manager) return fail(manager.error());
+    const std::string managerPath = paths::At(kSliceDir) + "/" + userManagerDropIn(uid);
+    if (base::Error err = base::MkdirAll(managerPath.substr(0, managerPath.rfind('/')), 0755)) return fail(err);
+    sys::ChangeResult m = files.WriteIfChanged(managerPath, *manager, 0644);
+    if (m.err) return fail(m.err);
+    changed |= m.changed;
+    managed.insert(userManagerDropIn(uid));
   }
   if (base::Error err = files.Finish()) return err;
   if (base::Error err = account::reconcileCronSliceHook(!accounts.empty())) return err;
@@ -157,13 +177,14 @@ base::Error reconcileSlices(const std::vector<state::Account>& accounts) {
     ::unlink((paths::At(kSliceDir) + "/" + unit).c_str());
     changed = true;
   }
-  for (const std::string& dropIn : listedInUnitDir("user-*.slice.d/" + std::string(kUserSliceDropIn))) {
-    if (bounded.count(dropIn)) continue;
-    const std::string path = paths::At(kSliceDir) + "/" + dropIn;
-    ::unlink(path.c_str());
-    ::rmdir(path.substr(0, path.rfind('/')).c_str());  // stays when it holds other drop-ins
-    changed = true;
-  }
+  for (const auto& [pattern, kept] : {std::pair{"user-*.slice.d/", &bounded}, std::pair{"user@*.service.d/", &managed}})
+    for (const std::string& dropIn : listedInUnitDir(pattern + std::string(kUserSliceDropIn))) {
+      if (kept->count(dropIn)) continue;
+      const std::string path = paths::At(kSliceDir) + "/" + dropIn;
+      ::unlink(path.c_str());
+      ::rmdir(path.substr(0, path.rfind('/')).c_str());  // stays when it holds other drop-ins
+      changed = true;
+    }
   if (!changed) return nullptr;
   if (base::Error err = sm.Systemctl({"daemon-reload"})) return err;
   // Another account's slice says nothing to this account's units, so they
@@ -184,6 +205,8 @@ base::Error reconcileWeb(opreg::Ctx& ctx, const state::NodeState& node, const st
   for (const char* dir : kWorkDirs) {
     if (base::Error err = base::MkdirAll(paths::At(dir), 0755)) return err;
   }
+  for (const char* dir : kListlessDirs)
+    if (base::Error err = sys::EnsureListlessDir(paths::At(dir))) return err;
   const Seams& hooks = Hooks();
   if (hooks.reconcilePages) {
     if (base::Error err = hooks.reconcilePages(ctx)) return err;

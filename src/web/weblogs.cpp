@@ -15,6 +15,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "sys/account.hpp"
+#include "sys/files.hpp"
 
 namespace kelvra::web {
 
@@ -70,14 +71,9 @@ std::string siteOfLog(const std::string& name, const std::vector<state::Domain>&
 
 base::Error reconcileWebLogs(const state::NodeState& node, const std::vector<state::Domain>& domains) {
   const std::string path = paths::At(kSiteLogDir);
-  if (::mkdir(path.c_str(), 0711) != 0 && errno != EEXIST) return base::PathError("mkdir", path, errno);
-  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return base::PathError("open", path, errno);
-  struct stat st{};
+  int dir = -1;
+  if (base::Error err = sys::EnsureListlessDir(path, &dir)) return err;
   base::Error err;
-  if (::fstat(dir, &st) != 0 || ((st.st_uid != 0 || (st.st_mode & 07777) != 0711) &&
-                                 (::fchown(dir, 0, 0) != 0 || ::fchmod(dir, 0711) != 0)))
-    err = base::PathError("chmod", path, errno);
 
   std::map<std::string, gid_t> groupOf;  // site -> its account's group
   std::map<std::string, std::optional<gid_t>, std::less<>> accountGroup;  // one look-up per account

@@ -404,9 +404,9 @@ TEST_F(MailBoundaryBed, TheLoopbackRelaysOnlyForTheNodesOwnServices) {
 TEST_F(MailBoundaryBed, TheStoreIsBoundedAndKeepsTheNodesKeys) {
   BedResult r = Bed::Shared().Sh(
       "REDISCLI_AUTH=$(cat /etc/kelvra/secrets/object-cache/kelvra-node.pass) redis-cli --no-auth-warning "
-      "--user kelvra-node CONFIG GET maxmemory-policy; REDISCLI_AUTH=$(cat "
-      "/etc/kelvra/secrets/object-cache/kelvra-node.pass) redis-cli --no-auth-warning --user kelvra-node "
-      "CONFIG GET maxmemory");
+      "-s /run/kelvra-store/store.sock --user kelvra-node CONFIG GET maxmemory-policy; REDISCLI_AUTH=$(cat "
+      "/etc/kelvra/secrets/object-cache/kelvra-node.pass) redis-cli --no-auth-warning -s /run/kelvra-store/store.sock "
+      "--user kelvra-node CONFIG GET maxmemory");
   EXPECT_TRUE(r.out.starts_with("maxmemory-policy\nvolatile-lru\nmaxmemory\n")) << r.out << r.err;
   EXPECT_EQ(r.out.find("maxmemory\n0\n"), std::string::npos) << r.out;
 }
@@ -428,7 +428,7 @@ TEST_F(MailBoundaryBed, JunkTrainingIsEachMailboxsOwn) {
               "print(typ)\nm.logout()\n",
               0755);
   const std::string stats = "REDISCLI_AUTH=$(cat /etc/kelvra/secrets/object-cache/kelvra-node.pass) redis-cli "
-                            "--no-auth-warning --user kelvra-node --scan --pattern ";
+                            "-s /run/kelvra-store/store.sock --no-auth-warning --user kelvra-node --scan --pattern ";
   auto keysOf = [&](const std::string& mailbox) { return b.Sh(stats + "'*" + mailbox + "*' | wc -l").out; };
   auto drained = [&] {
     return b.Sh("for i in $(seq 300); do [ -z \"$(ls -A /var/spool/kelvra/learn)\" ] && exit 0; sleep 0.1; done; "

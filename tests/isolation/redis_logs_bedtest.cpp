@@ -119,7 +119,7 @@ class RedisLogsBed : public ::testing::Test {
   static std::string node(const std::string& command) {
     return Bed::Shared()
         .Sh("REDISCLI_AUTH=$(cat /etc/kelvra/secrets/object-cache/kelvra-node.pass) redis-cli --no-auth-warning "
-            "--user kelvra-node " + command)
+            "-s /run/kelvra-store/store.sock --user kelvra-node " + command)
         .out;
   }
   // An account's own server as root sees it, logged in as the account.
@@ -159,10 +159,15 @@ TEST_F(RedisLogsBed, TheStoreKeepsEveryAccountToItsOwnKeys) {
     std::string what, script, answer;  // the answer is looked for in the output
   };
   const std::vector<Case> attacks = {
-      {"a sender rule for bob without logging in", "redis-cli HSET kelvra:senders:info@bob.test customer.example allow",
-       "NOAUTH"},
-      {"the node's keys without logging in", "redis-cli GET kelvra:senders:generation", "NOAUTH"},
-      {"the default user without its password", "redis-cli -a guess --no-auth-warning PING", "WRONGPASS"},
+      // The node's store listens on its socket alone, which she cannot open.
+      {"a sender rule for bob without logging in",
+       "redis-cli -s /run/kelvra-store/store.sock HSET kelvra:senders:info@bob.test customer.example allow",
+       "Permission denied"},
+      {"the node's keys without logging in", "redis-cli -s /run/kelvra-store/store.sock GET kelvra:senders:generation",
+       "Permission denied"},
+      {"the default user without its password",
+       "redis-cli -s /run/kelvra-store/store.sock -a guess --no-auth-warning PING", "Permission denied"},
+      {"the node's store on its old port", "redis-cli GET kelvra:senders:generation", "Connection refused"},
       {"a sender rule for bob", "cli HSET kelvra:senders:info@bob.test customer.example allow", "NOPERM"},
       {"bob's sender rules", "cli HGETALL kelvra:senders:info@bob.test", "NOPERM"},
       {"the rule generation", "cli DEL kelvra:senders:generation", "NOPERM"},
@@ -176,8 +181,8 @@ TEST_F(RedisLogsBed, TheStoreKeepsEveryAccountToItsOwnKeys) {
       {"the users and their hashes", "cli ACL LIST", "NOPERM"},
       {"other clients' commands", "cli SLOWLOG GET", "NOPERM"},
       {"the spam filter's scripts", "cli SCRIPT FLUSH", "NOPERM"},
-      {"her login on the node's store", "redis-cli --no-auth-warning -h 127.0.0.1 -p 6379 --user \"$me\" PING",
-       "WRONGPASS"},
+      {"her login on the node's store", "redis-cli --no-auth-warning -s /run/kelvra-store/store.sock --user \"$me\" PING",
+       "Permission denied"},
       {"bob's server", "redis-cli -s /run/kelvra-cache/bob/cache.sock PING", "Permission denied"},
       // Closed to her bare, hidden from her in the cage.
       {"bob's login file", "cat /home/bob/.config/kelvra/object-cache.ini",
