@@ -1020,6 +1020,26 @@ TEST_F(CustomerRestore, HerFilesArePlacedBesideTheNodeLock) {
   EXPECT_EQ(*restored, "from the backup\n");
 }
 
+// A fetch whose worker sends nothing (she stopped it, or her destination
+// went quiet) ends at its idle bound with the worker's whole group, saying
+// so, and leaves nothing.
+TEST_F(CustomerRestore, AFetchThatSendsNothingEndsAtItsIdleBound) {
+  standIn("stalled.sh", "sleep 300 & exec sleep 300\n");
+  const base::Duration kept = fetchIdleBound();
+  fetchIdleBound() = base::Duration(base::Duration::Second);
+  recorder rec;
+  const auto started = std::chrono::steady_clock::now();
+  auto f = fetch(rec, "kvub01-3", false);
+  fetchIdleBound() = kept;
+  ASSERT_FALSE(f);
+  EXPECT_EQ(said(f.error()), std::string("backup_failed: the backup worker of ") + kUser +
+                                 " sent nothing for 1s and was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(sh(std::string("sleep 0.5; ps -u ") + kUser + " -o stat=,comm= | grep -v '^Z' | grep -c sleep"), "0\n")
+      << "her worker's group outlived it: " << sh(std::string("ps -o pid,ppid,pgid,stat,args -u ") + kUser);
+  EXPECT_EQ(leftover(), "");
+}
+
 // Her restore's fetch runs at the pace of her destination, beside the node
 // write lock, under her account's lock: held from the fetch on, so her
 // account is not removed while it fetches, and a second restore of hers
