@@ -426,31 +426,57 @@ class HerOwnRestore : public RestoreInBed {
 // Her own process stops every rsync of hers as it starts (she may signal
 // her own processes): her restore's copy makes no progress, and the restore
 // fails within its bound saying what stalled, with her copy's whole group
-// gone and her account's lock let go.
+// gone and her account's lock let go. With isolation the copy runs in her
+// cage under runuser, which stops itself when her rsync stops: the node's
+// side goes on all the same.
 TEST_F(HerOwnRestore, HerStoppedCopyEndsHerRestoreWithinItsBound) {
-  sh("rm -rf /home/rosa/many");
-  Bed::Shared().WriteFile("/tmp/kv-stopper.sh",
-                          "while :; do for p in /proc/[0-9]*; do read c < $p/comm 2>/dev/null && "
-                          "[ \"$c\" = rsync ] && kill -STOP ${p#/proc/} 2>/dev/null; done; done\n");
-  BedResult r = Bed::Shared().Sh("chmod 0644 /tmp/kv-stopper.sh; "
-                                 "systemd-run --unit=kv-rosa-stopper --uid=rosa sh /tmp/kv-stopper.sh");
-  ASSERT_EQ(r.status, 0) << all(r);
-  Undo stopper([] { sh("systemctl stop kv-rosa-stopper.service; rm -f /tmp/kv-stopper.sh"); });
-  const auto begun = std::chrono::steady_clock::now();
-  r = testbed({"KELVCTL_TESTBED_COPY_IDLE=3"}, {"userbackup", "restore", "--account", "rosa", "--id", rosaID});
-  const auto took = std::chrono::steady_clock::now() - begun;
-  sh("systemctl stop kv-rosa-stopper.service");
-  EXPECT_NE(r.status, 0) << all(r);
-  EXPECT_NE(all(r).find("rsync as rosa made no progress for 3s and was stopped"), std::string::npos) << all(r);
-  EXPECT_LT(took, std::chrono::seconds(60));
-  EXPECT_EQ(sh("ps -u rosa -o comm= | grep -c '^rsync$'"), "0\n") << "her copy's group outlived the bound";
-  EXPECT_EQ(lockState(), "free\n");
-  EXPECT_EQ(staging(), "");
+  Bed& bed = Bed::Shared();
+  // Each rsync it stops it notes once, with its parent's name.
+  bed.WriteFile("/tmp/kv-stopper.sh",
+                "mkdir -p /tmp/kv-seen\n"
+                "while :; do for p in /proc/[0-9]*; do read c < $p/comm 2>/dev/null && [ \"$c\" = rsync ] || continue\n"
+                "  kill -STOP ${p#/proc/} 2>/dev/null; [ -e /tmp/kv-seen/${p#/proc/} ] && continue\n"
+                "  : > /tmp/kv-seen/${p#/proc/}; set -- $(cat $p/stat); read pc < /proc/$4/comm; echo \"$pc\" >> "
+                "/tmp/kv-seen/parents\n"
+                "done; done\n",
+                0644);
+  Undo back([] {
+    sh("systemctl stop kv-rosa-stopper.service; rm -rf /tmp/kv-stopper.sh /tmp/kv-seen");
+    root({"isolation", "set", "off"});
+    sh("rm -f /usr/bin/kelvctl /usr/sbin/kelvra-shell");
+  });
+  for (const char* isolation : {"off", "basic"}) {
+    SCOPED_TRACE(std::string("isolation ") + isolation);
+    if (std::string_view(isolation) == "basic") {
+      ASSERT_EQ(bed.Exec({"ln", "-sfn", bed.Kelvctl(), "/usr/bin/kelvctl"}).status, 0);
+      BedResult set = root({"isolation", "set", "basic"});
+      ASSERT_EQ(set.status, 0) << all(set);
+    }
+    sh("rm -rf /home/rosa/many /tmp/kv-seen");
+    BedResult r = bed.Sh("systemd-run --unit=kv-rosa-stopper --uid=rosa sh /tmp/kv-stopper.sh");
+    ASSERT_EQ(r.status, 0) << all(r);
+    const auto begun = std::chrono::steady_clock::now();
+    r = testbed({"KELVCTL_TESTBED_COPY_IDLE=3"}, {"userbackup", "restore", "--account", "rosa", "--id", rosaID});
+    const auto took = std::chrono::steady_clock::now() - begun;
+    sh("systemctl stop kv-rosa-stopper.service");
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_NE(all(r).find("rsync as rosa made no progress for 3s and was stopped"), std::string::npos) << all(r);
+    EXPECT_LT(took, std::chrono::seconds(60));
+    // Her copy was stopped, under runuser when she is caged.
+    const std::string parents = sh("sort -u /tmp/kv-seen/parents");
+    EXPECT_NE(parents.find(std::string_view(isolation) == "basic" ? "runuser\n" : "kelvctl-testbed\n"),
+              std::string::npos)
+        << parents;
+    EXPECT_EQ(sh("ps -e -o user=,stat=,comm= | grep -v ' Z' | grep -cE '^rosa .* rsync$|^root .* runuser$'"), "0\n")
+        << "her copy's group or its runuser outlived the bound";
+    EXPECT_EQ(lockState(), "free\n");
+    EXPECT_EQ(staging(), "");
 
-  // Let go, the same restore brings her tree back whole.
-  r = root({"userbackup", "restore", "--account", "rosa", "--id", rosaID});
-  ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_EQ(sh("ls /home/rosa/many | wc -l"), "6144\n");
+    // Let go, the same restore brings her tree back whole.
+    r = root({"userbackup", "restore", "--account", "rosa", "--id", rosaID});
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_EQ(sh("ls /home/rosa/many | wc -l"), "6144\n");
+  }
 }
 
 // Her account is not removed while her restore fetches: removal refuses at
