@@ -51,6 +51,7 @@ Command boundedForAccount(const Command& given) {
   if (!cmd.new_session) cmd.new_group = true;
   if (cmd.capture_max == 0) cmd.capture_max = kAccountOutputMax;
   cmd.resume_stopped = true;
+  if (!cmd.deadline && cmd.idle.ns <= 0) cmd.deadline = std::chrono::steady_clock::now() + kAccountRunCeiling.Chrono();
   return cmd;
 }
 

@@ -71,8 +71,13 @@ inline constexpr size_t kAccountOutputMax = size_t{32} << 20;
 // kept: past it the program is killed (Completed::overflowed).
 Completed runAsAccountUser(const std::string& user, const Command& cmd, RunStop* stop = nullptr);
 
+// The longest a program of an account runs when its command names neither a
+// deadline nor an idle bound: no wait of the node's on her is without end.
+inline constexpr base::Duration kAccountRunCeiling{24LL * 3600 * 1000000000LL};
+
 // The command with the bounds every program of an account runs under
-// (above); runAsAccountUser and the caged door apply it.
+// (above, and kAccountRunCeiling); runAsAccountUser and the caged door
+// apply it.
 Command boundedForAccount(const Command& cmd);
 
 // Why a bound ended a program of an account's, naming `what` (e.g. "rsync

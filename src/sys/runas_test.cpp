@@ -137,6 +137,28 @@ TEST(RunAsAccountUser, OutputIsBoundedInTotal) {
   EXPECT_FALSE(boundError(small, "sh", Command{}));
 }
 
+// Every program of hers runs in a group of its own, continued when stopped,
+// with its output bounded and an end in time: her command's own, or the
+// ceiling when it names neither a deadline nor an idle bound.
+TEST(RunAsAccountUser, EveryRunHasItsBounds) {
+  const auto now = std::chrono::steady_clock::now();
+  const Command plain = boundedForAccount(Command{.program = "true"});
+  EXPECT_TRUE(plain.new_group);
+  EXPECT_TRUE(plain.resume_stopped);
+  EXPECT_EQ(plain.capture_max, kAccountOutputMax);
+  ASSERT_TRUE(plain.deadline);
+  EXPECT_GE(*plain.deadline, now + kAccountRunCeiling.Chrono());
+  EXPECT_LT(*plain.deadline, now + kAccountRunCeiling.Chrono() + std::chrono::minutes(1));
+
+  Command own{.program = "true", .new_session = true};
+  own.idle = base::Duration(base::Duration::Minute);
+  own.capture_max = 10;
+  const Command kept = boundedForAccount(own);
+  EXPECT_FALSE(kept.new_group) << "a session of its own is a group of its own";
+  EXPECT_FALSE(kept.deadline) << "an idle bound is its end";
+  EXPECT_EQ(kept.capture_max, 10u);
+}
+
 // Once a bound killed the run, a descendant that left its group and holds
 // its pipes keeps the caller for kKilledPipeGrace at most.
 TEST(Execute, AKilledRunWaitsBrieflyForPipesLeftOpen) {
