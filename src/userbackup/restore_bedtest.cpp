@@ -443,12 +443,10 @@ TEST_F(HerOwnRestore, HerStoppedCopyEndsHerRestoreWithinItsBound) {
   Undo back([] {
     sh("systemctl stop kv-rosa-stopper.service; rm -rf /tmp/kv-stopper.sh /tmp/kv-seen");
     root({"isolation", "set", "off"});
-    sh("rm -f /usr/bin/kelvctl /usr/sbin/kelvra-shell");
   });
   for (const char* isolation : {"off", "basic"}) {
     SCOPED_TRACE(std::string("isolation ") + isolation);
     if (std::string_view(isolation) == "basic") {
-      ASSERT_EQ(bed.Exec({"ln", "-sfn", bed.Kelvctl(), "/usr/bin/kelvctl"}).status, 0);
       BedResult set = root({"isolation", "set", "basic"});
       ASSERT_EQ(set.status, 0) << all(set);
     }
