@@ -4,8 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <utility>
+
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
@@ -17,18 +21,82 @@ std::string stagingDir(const std::string& account) { return paths::VarLib() + "/
 
 std::string stagingLock(const std::string& account) { return stagingDir(account) + "/.lock"; }
 
-base::Error refuseWhileStaging(const std::string& account, std::string_view doing) {
-  const std::string path = stagingLock(account);
+std::string installLock(const std::string& account) { return stagingDir(account) + "/.install.lock"; }
+
+namespace {
+
+base::Error makeStagingDir(const std::string& account) {
+  const std::string dir = stagingDir(account);
+  if (base::Error err = base::MkdirAll(dir, 0700)) return err;
+  if (::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
+  return {};
+}
+
+// Whether the lock file at `path` is held by someone; a missing file is free.
+base::Result<bool> heldNow(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? nullptr : base::PathError("open", path, errno);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return base::Fail(base::PathError("open", path, errno));
+  }
   const int rc = ::flock(fd, LOCK_EX | LOCK_NB);
   const int e = errno;
   ::close(fd);
-  if (rc == 0) return nullptr;
-  if (e != EWOULDBLOCK) return base::PathError("flock", path, e);
+  if (rc == 0) return false;
+  if (e != EWOULDBLOCK) return base::Fail(base::PathError("flock", path, e));
+  return true;
+}
+
+base::Error installRunning(const std::string& account, std::string_view doing) {
+  return opreg::Fail("conflict", "",
+                     base::Sprintf("an application install into account %s is running; %s once it is done", account,
+                                   doing));
+}
+
+base::Error jobRunning(const std::string& account, std::string_view doing) {
   return opreg::Fail("conflict", "",
                      base::Sprintf("a backup, move or restore of account %s is running; %s once it is done", account,
                                    doing));
+}
+
+}  // namespace
+
+base::Result<base::FileLock> lockStaging(const std::string& account) {
+  if (base::Error err = makeStagingDir(account)) return base::Fail(err);
+  return base::FileLock::Acquire(stagingLock(account));
+}
+
+base::Error refuseWhileStaging(const std::string& account, std::string_view doing) {
+  auto install = heldNow(installLock(account));
+  if (!install) return install.error();
+  if (*install) return installRunning(account, doing);
+  auto staging = heldNow(stagingLock(account));
+  if (!staging) return staging.error();
+  if (*staging) return jobRunning(account, doing);
+  return nullptr;
+}
+
+base::Result<base::FileLock> tryLockStaging(const std::string& account, std::string_view doing) {
+  if (base::Error err = makeStagingDir(account)) return base::Fail(err);
+  // An install holds the install lock first: it is named when it runs.
+  auto install = heldNow(installLock(account));
+  if (!install) return base::Fail(install.error());
+  if (*install) return base::Fail(installRunning(account, doing));
+  auto staging = base::FileLock::Try(stagingLock(account));
+  if (!staging) return base::Fail(staging.error());
+  if (!*staging) return base::Fail(jobRunning(account, doing));
+  return std::move(**staging);
+}
+
+base::Result<InstallHold> holdForInstall(const std::string& account, std::string_view doing) {
+  if (base::Error err = makeStagingDir(account)) return base::Fail(err);
+  auto install = base::FileLock::Try(installLock(account));
+  if (!install) return base::Fail(install.error());
+  if (!*install) return base::Fail(installRunning(account, doing));
+  auto staging = base::FileLock::Try(stagingLock(account));
+  if (!staging) return base::Fail(staging.error());
+  if (!*staging) return base::Fail(jobRunning(account, doing));
+  return InstallHold{std::move(**install), std::move(**staging)};
 }
 
 }  // namespace kelvra::account

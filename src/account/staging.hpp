@@ -1,8 +1,9 @@
 // An account's archive staging directory and the lock in it. The lock is
 // held by each archive of the account the node writes beside the node write
-// lock (backup.account, backup.accounts, move.export) and by each restore
-// of hers while it writes her home and her databases beside it
-// (archive::lockAccountStaging takes it, always before the node's). What
+// lock (backup.account, backup.accounts, move.export), by each restore of
+// hers from its fetch on while it writes her home and her databases beside
+// it (archive::lockAccountStaging takes it, always before the node's), and
+// by each application install into her home (holdForInstall). What
 // runs under the node write lock never waits for it: refuseWhileStaging
 // asks once. Such a restore writes nothing of hers before its first turn
 // under the node lock, so once a step holding the node lock found the lock
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace kelvra::account {
 
@@ -21,9 +23,31 @@ std::string stagingDir(const std::string& account);
 // <staging directory>/.lock
 std::string stagingLock(const std::string& account);
 
+// <staging directory>/.install.lock, held beside the staging lock by an
+// application install, so a refusal can say what runs.
+std::string installLock(const std::string& account);
+
+// The staging directory (mode 0700) and its lock, waiting for the account's
+// other archive jobs.
+base::Result<base::FileLock> lockStaging(const std::string& account);
+
 // A conflict while the account's staging lock is held, `doing` saying what
-// waits for it ("remove the account"); nil while it is free or was never
-// made.
+// waits for it ("remove the account"): "an application install into account
+// %s is running; %s once it is done" while an install holds it, otherwise "a
+// backup, move or restore of account %s is running; %s once it is done";
+// nil while it is free or was never made.
 base::Error refuseWhileStaging(const std::string& account, std::string_view doing);
+
+// The staging lock taken without waiting: refused as refuseWhileStaging
+// refuses while another holds it.
+base::Result<base::FileLock> tryLockStaging(const std::string& account, std::string_view doing);
+
+// What an application install into the account's home holds for its whole
+// run: her staging lock and the install lock, taken without waiting. Refused
+// as refuseWhileStaging refuses (`doing`: "install the application").
+struct InstallHold {
+  base::FileLock install, staging;
+};
+base::Result<InstallHold> holdForInstall(const std::string& account, std::string_view doing);
 
 }  // namespace kelvra::account

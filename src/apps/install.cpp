@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "account/homefs.hpp"
+#include "account/staging.hpp"
 #include "appengine/copy.hpp"
 #include "appengine/stage.hpp"
 #include "apps/merge.hpp"
@@ -121,7 +122,14 @@ base::Error appRunInstall(opreg::Ctx& ctx, std::string_view slug, std::string_vi
   const std::string id = AppInstanceID(meta.Slug, site->Name, *sub);
   // The install runs beside the node write lock (the recipe's installer is
   // the application's own code, run as the account) and takes it only to
-  // make the database; one change of the installation at a time.
+  // make the database. It writes into her home, so it holds her account's
+  // lock throughout (her backups, restores and removal refuse or wait
+  // meanwhile), then the directory's, so no other install finds it empty
+  // too, then the installation's: one change of the installation at a time.
+  auto home = account::holdForInstall(acc->Username, "install the application");
+  if (!home) return home.error();
+  auto into = appLockInstallDir(dir);
+  if (!into) return into.error();
   auto held = appLockInstallation(id);
   if (!held) return held.error();
   if (base::Error err = appRefuseNonEmpty(dir)) return err;

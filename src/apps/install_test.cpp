@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "account/pages.hpp"
+#include "account/staging.hpp"
 #include "appengine/catalog.hpp"
 #include "appengine/stage.hpp"
 #include "apps/fixture_testing.hpp"
@@ -52,6 +55,7 @@ class AppInstall : public ::testing::Test {
          },
          .StageRelease = [this](opreg::Ctx&, const appengine::AppRelease& r,
                                 std::string_view) -> base::Result<appengine::appStagedRelease> {
+           if (auto hook = std::exchange(stageHook_, nullptr)) hook();
            const std::string dir = stageRoot() + "/phpBB3";
            WriteFile(dir + "/index.php", "<?php // phpBB");
            WriteFile(dir + "/index.html", "the release's own");
@@ -78,6 +82,7 @@ class AppInstall : public ::testing::Test {
   std::shared_ptr<testing::FixtureRecipe> other_;
   std::string docroot_;
   bool marker_ = true;
+  std::function<void()> stageHook_;  // once, as the next release is staged
   opreg::Ctx admin_;
   std::vector<std::string> logs_;
 };
@@ -132,6 +137,36 @@ TEST_F(AppInstall, PlacesHandsOverAndRegisters) {
   base::Error again = install(res);
   EXPECT_EQ(code(again), "conflict/app");
   EXPECT_NE(again.Message().find("phpbb:shop.test is already managed"), std::string::npos) << again.Message();
+}
+
+// An install holds its account's lock and its directory's from before its
+// emptiness test to its end: a second install into the same document root
+// (another application, another installation id) asked for while the first
+// stages its release is refused, as are her removal and an install while a
+// backup or restore of hers runs.
+TEST_F(AppInstall, OneInstallAtATimeWritesIntoHerHome) {
+  base::Error second, removal;
+  AppInstallResult secondRes;
+  stageHook_ = [&] {
+    second = appRunInstall(admin_, "drupal", "shop.test", "", "", "", "", "a@b.test", "", nullptr, secondRes);
+    removal = account::refuseWhileStaging("nobody", "remove the account");
+  };
+  AppInstallResult res;
+  ASSERT_FALSE(install(res)) << code(install(res));
+  EXPECT_EQ(code(second), "conflict/");
+  EXPECT_EQ(second.Message(),
+            "an application install into account nobody is running; install the application once it is done");
+  EXPECT_EQ(removal.Message(), "an application install into account nobody is running; remove the account once it is done");
+  auto drupal = appFindInstance("drupal:shop.test");
+  EXPECT_TRUE(drupal && !*drupal) << "the second install registered nothing";
+  EXPECT_FALSE(account::refuseWhileStaging("nobody", "remove the account")) << "the install let go of her lock";
+
+  auto job = account::lockStaging("nobody");  // a backup or restore of hers
+  ASSERT_TRUE(job);
+  base::Error during = install(res, "forum");
+  EXPECT_EQ(during.Message(),
+            "a backup, move or restore of account nobody is running; install the application once it is done");
+  EXPECT_FALSE(fs::exists(paths::At(docroot_ + "/forum")));
 }
 
 TEST_F(AppInstall, RefusalsComeInOrderBeforeAnythingIsWritten) {

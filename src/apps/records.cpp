@@ -235,6 +235,12 @@ base::Result<base::FileLock> appLockInstallation(std::string_view id) {
   return base::FileLock::Acquire(dir + "/" + AppInstanceSlug(base::ascii::TrimSpace(id)) + ".lock");
 }
 
+base::Result<base::FileLock> appLockInstallDir(std::string_view dir) {
+  const std::string locks = paths::VarLib() + "/apps/locks";
+  if (base::Error err = base::MkdirAll(locks, 0750)) return base::Fail(err);
+  return base::FileLock::Acquire(locks + "/dir-" + AppInstanceSlug(dir) + ".lock");
+}
+
 // ---- restore points ----
 
 base::Error SaveAppSnapshot(const AppSnapshot& s) {

@@ -238,6 +238,10 @@ base::Error appRegistryUpdate(const std::function<base::Result<bool>(AppRegistry
 // write lock, so this lock is taken outside it and never waited for while
 // the node write lock is held. /var/lib/kelvra/apps/locks/<slug>.lock
 base::Result<base::FileLock> appLockInstallation(std::string_view id);
+// One install at a time into a directory, whatever the application, so two
+// installs cannot both find it empty: taken by an install after its
+// account's hold, waited for. /var/lib/kelvra/apps/locks/dir-<slug>.lock
+base::Result<base::FileLock> appLockInstallDir(std::string_view dir);
 
 // ---- restore points and runs ----
 

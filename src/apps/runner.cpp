@@ -246,6 +246,8 @@ base::Result<std::string> appPHPRunner::runAbsolute(const opreg::Ctx&, base::Dur
   cmd.deadline = std::chrono::steady_clock::now() + limit.Chrono();
   sys::Completed done = files::runAccountTool(acc_.Username, caged_, cmd);
   const std::string shown(base::ascii::TrimSpace(label));
+  if (done.overflowed)
+    return base::Fail(opreg::Fail("app_tool_failed", "", sys::boundError(done, shown, cmd).Message()));
   if (!done.err && !done.timed_out) return std::move(done.out);
   std::string masked = mask(std::move(done.out));
   if (out) *out = masked;

@@ -4,6 +4,7 @@
 // starts them as that user with its shim, environment, argument file and
 // wrapper, limits and masking.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ void setUpRunner() {
       {"ok.php", "<?php echo 'ok s3cr3t-pw';"},
       {"killed.php", "<?php posix_kill(getmypid(), 9); sleep(5);"},
       {"slow.php", "<?php sleep(30);"},
+      {"loud.php", "<?php $mb = str_repeat('x', 1 << 20); for ($i = 0; $i < 1024; $i++) echo $mb; sleep(30);"},
   };
   for (const auto& [name, text] : tools) ASSERT_TRUE(base::WriteFileAtomic(std::string(kDir) + "/" + name, text, 0644));
   ASSERT_FALSE(kelvra::testing::ShellInBed("chown -R carol:carol /home/carol/site").err);
@@ -207,6 +209,30 @@ TEST(AppRunnerInBed, FailuresMaskSecretsAndTheLimitKills) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runnerFailure(r->run(ctx, 1s, "slow.php", {}).error()), "timeout: slow.php did not finish within 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A tool of hers printing a gigabyte: the runner keeps a bounded part, ends
+// the tool past it and fails saying so, and the node's process (here the
+// test's, which runs the runner as the account socket server does) grows by
+// no more than that part.
+TEST(AppRunnerInBed, AToolPrintingAGigabyteIsStoppedAtTheBound) {
+  if (!kelvra::testing::InBed()) return;
+  setUpRunner();
+  auto r = runnerFor();
+  ASSERT_TRUE(r);
+  const opreg::Ctx ctx;
+  auto peak = [] {
+    struct rusage use {};
+    ::getrusage(RUSAGE_SELF, &use);
+    return static_cast<int64_t>(use.ru_maxrss) * 1024;
+  };
+  const int64_t before = peak();
+  const auto start = std::chrono::steady_clock::now();
+  auto loud = r->run(ctx, 2min, "loud.php", {});
+  ASSERT_FALSE(loud);
+  EXPECT_EQ(runnerFailure(loud.error()), "app_tool_failed: loud.php printed more than 32 MiB and was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the tool ran on past the bound";
+  EXPECT_LT(peak() - before, int64_t{80} << 20) << "the output was kept past the bound";
 }
 
 }  // namespace

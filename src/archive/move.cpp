@@ -322,6 +322,10 @@ base::Result<MoveImportResult> moveImport(opreg::Ctx& ctx, const MoveImportParam
                                                 p.Role, p.Role)));
   auto where = resolveMoveArchive(p.Account, p.File);
   if (!where) return base::Fail(where.error());
+  // From the archive's copy on, the import holds her account's lock: her
+  // account is not removed while it runs, and her other archive jobs wait.
+  auto held = lockAccountStaging(p.Account);
+  if (!held) return base::Fail(held.error());
   archiveCopy copy;
   {
     auto in = openMoveArchive(p.Account, *where);
@@ -357,8 +361,6 @@ base::Result<MoveImportResult> moveImport(opreg::Ctx& ctx, const MoveImportParam
   // her account's lock; the steps that change the node's records and the
   // reconcile take the node lock.
   auto done = [&]() -> base::Result<AccountRestoreResult> {
-    auto held = lockAccountStaging(p.Account);
-    if (!held) return base::Fail(held.error());
     return restoreFromArchive(ctx, *node, copy.path, "move from " + from, p.Account, *choices, &res, nullptr,
                               underNodeLock(ctx, "move.import", *node));
   }();

@@ -35,10 +35,7 @@ bool skipImap(std::string_view rel) {
 
 std::string accountStagingDir(const std::string& account) { return account::stagingDir(account); }
 
-base::Result<base::FileLock> lockAccountStaging(const std::string& account) {
-  if (base::Error err = makeStaging(account::stagingDir(account))) return base::Fail(err);
-  return base::FileLock::Acquire(account::stagingLock(account));
-}
+base::Result<base::FileLock> lockAccountStaging(const std::string& account) { return account::lockStaging(account); }
 
 std::string AccountBackupResult::Text() const {
   std::string s = base::Sprintf("account backup %s\n", Account);

@@ -151,13 +151,18 @@ AccountWorker::~AccountWorker() {
 
 void AccountWorker::stop() { stopLauncher(pid_, pidfd_); }
 
+void AccountWorker::moved() {
+  moved_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 void AccountWorker::watch(const WorkerJob& job, const std::atomic<bool>& answered, WorkerEnd& end) {
   using Clock = std::chrono::steady_clock;
   const WorkerLimits limits = workerLimits();
   const Clock::time_point begun = Clock::now();
   std::optional<Clock::time_point> started;
   std::string late;
-  bool timedOut = false;
+  bool timedOut = false, idled = false;
+  const auto idleBound = std::chrono::duration_cast<Clock::duration>(job.idle.Chrono());
   {
     std::unique_lock lock(mu_);
     while (!finished_) {
@@ -172,10 +177,17 @@ void AccountWorker::watch(const WorkerJob& job, const std::atomic<bool>& answere
         timedOut = true;
         break;
       }
+      if (started && job.idle.ns > 0 &&
+          now - std::max(*started, Clock::time_point(Clock::duration(moved_.load()))) >= idleBound) {
+        idled = true;
+        break;
+      }
       const bool answerLimited = started && job.answerWithin.ns > 0 && !answered;
       if (started && !answerLimited) {
-        if (!job.deadline) return;  // nothing left to limit
-        cv_.wait_until(lock, *job.deadline);
+        if (!job.deadline && job.idle.ns <= 0) return;  // nothing left to limit
+        Clock::time_point next = job.deadline ? *job.deadline : Clock::time_point::max();
+        if (job.idle.ns > 0) next = std::min(next, now + std::chrono::milliseconds(250));
+        cv_.wait_until(lock, next);
         continue;
       }
       if (answerLimited && now - *started >= job.answerWithin.Chrono()) {
@@ -188,6 +200,7 @@ void AccountWorker::watch(const WorkerJob& job, const std::atomic<bool>& answere
   }
   end.late = std::move(late);
   end.timedOut = timedOut;
+  end.idled = idled;
   stop();
 }
 
@@ -221,6 +234,9 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
                    .resolve_only = job.resolveOnly,
                    .cgroups = sys::accountSliceProcs(user_),
                    .pipe_grace = kPipeGrace};
+  // runuser stops itself when the worker stops: it is continued, so only the
+  // job's bounds end a stalled worker.
+  cmd.resume_stopped = true;
   cmd.started = [&](pid_t p) {
     pid_ = p;
     pidfd_ = pidfdOpen(p);
@@ -245,6 +261,7 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
             return;
           }
           if (*n == 0 || (end.writeErr = sys::WriteAll(inW.get(), {buf.data(), *n}))) break;
+          moved();
         }
       }
       inW.reset();
@@ -253,9 +270,11 @@ WorkerEnd AccountWorker::run(const WorkerJob& job) {
   };
   cmd.out_sink = [&](std::string_view data) {
     answered = true;
+    moved();
     if (job.output) job.output(data);
   };
   cmd.err_sink = [&](std::string_view data) {
+    moved();
     if (job.errors)
       job.errors(data);
     else

@@ -81,6 +81,10 @@ struct WorkerJob {
   // When set, the run is stopped once this time has passed, whatever the
   // worker is doing (WorkerEnd::timedOut).
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // When positive, the run is stopped once nothing has moved between the
+  // node and the worker (its output, its error output, its input) for this
+  // long (WorkerEnd::idled).
+  base::Duration idle{0};
   // Descriptors placed at 3, 4, ... in runuser and so in the worker (the
   // caller's; it closes its copies once `started` was called).
   std::vector<int> extraFds;
@@ -101,6 +105,7 @@ struct WorkerEnd {
   // shop had not finished".
   std::string late;
   bool timedOut = false;  // the job's deadline ended the run
+  bool idled = false;     // the job's idle bound ended the run
 };
 
 // Reads a worker's request line from `in` one byte at a time, so whatever
@@ -151,7 +156,12 @@ class AccountWorker {
   // the worker within the start limit, or the worker has not begun its
   // output (`answered`) within the job's answer limit of its start; and,
   // setting `timedOut`, when the job's deadline passes.
+  // And, setting `idled`, when nothing has moved for the job's idle bound.
   void watch(const WorkerJob& job, const std::atomic<bool>& answered, WorkerEnd& end);
+  // When bytes last moved between the node and the worker (steady clock,
+  // nanoseconds), for the idle bound.
+  std::atomic<int64_t> moved_{0};
+  void moved();
   std::string user_;
   std::mutex mu_;  // guards finished_
   std::condition_variable cv_;

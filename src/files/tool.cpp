@@ -65,7 +65,8 @@ void registerAccountRunner() {
   runner.run = runAccountTool;
 }
 
-sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Command& cmd, sys::RunStop* stop) {
+sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Command& given, sys::RunStop* stop) {
+  const sys::Command cmd = sys::boundedForAccount(given);
   if (!caged) return sys::runUncaged(user, cmd, stop);
   sys::Completed done;
   if (base::Error err = checkWorkerAccount(user)) {
@@ -79,7 +80,7 @@ sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Co
                         .Dir = cmd.dir.empty() ? "/" : cmd.dir,
                         .MergeErr = cmd.err == sys::Stream::Merge};
   WorkerJob job{.word = "tool-worker", .request = base::ToJSON(req) + "\n", .deadline = cmd.deadline,
-                .extraFds = cmd.extra_fds, .resolveOnly = cmd.resolve_only};
+                .idle = cmd.idle, .extraFds = cmd.extra_fds, .resolveOnly = cmd.resolve_only};
   if (cmd.input) {
     job.payload = [in = *cmd.input, at = size_t{0}](char* buf, size_t cap) mutable -> base::Result<size_t> {
       const size_t n = std::min(cap, in.size() - at);
@@ -105,17 +106,24 @@ sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Co
   // The error output's file, kept open until the run is over: the caller
   // closes its own copy once the program has started.
   Fd errFile(cmd.err == sys::Stream::File && cmd.file >= 0 ? ::fcntl(cmd.file, F_DUPFD_CLOEXEC, 3) : -1);
+  AccountWorker worker(user);
+  // What is kept of its output, both streams together, as sys::Execute keeps it.
+  sys::CaptureBound kept(cmd.capture_max);
+  auto keep = [&](std::string& into, std::string_view data) {
+    if (kept.Keep(into, data) || done.overflowed) return;
+    done.overflowed = true;
+    worker.stop();
+  };
   auto toOut = [&](std::string_view data) {
     if (cmd.out != sys::Stream::Capture && cmd.err != sys::Stream::Merge) return;
     if (cmd.out_sink)
       cmd.out_sink(data);
     else
-      done.out.append(data);
+      keep(done.out, data);
   };
   AnswerLine head(kMaxToolAnswer);
   bool decoded = false;
   toolAnswer answer;
-  AccountWorker worker(user);
   job.output = [&](std::string_view data) {
     if (head.state() == AnswerLine::State::partial) {
       const AnswerLine::State state = head.take(data);
@@ -137,7 +145,7 @@ sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Co
     if (cmd.err_sink)
       cmd.err_sink(data);
     else
-      done.errout.append(data);
+      keep(done.errout, data);
   };
   job.started = [&](pid_t pid) {
     if (cmd.started) cmd.started(pid);
@@ -146,6 +154,7 @@ sys::Completed runAccountTool(const std::string& user, bool caged, const sys::Co
   const WorkerEnd end = worker.run(job);
   if (stop) stop->Disarm();
   done.timed_out = end.timedOut;
+  done.idled = end.idled;
   if (!end.started) {
     done.err = end.done.err;  // su could not be started: its own error
   } else if (end.cut) {

@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
+#include "sys/runas.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
@@ -183,7 +184,7 @@ using StreamConsumer = std::function<base::Result<StreamSink>(const fileResponse
 using Payload = std::function<base::Result<size_t>(char*, size_t)>;
 
 // The longest answer line the root side reads from a worker.
-inline constexpr size_t kMaxAnswerLine = size_t{32} << 20;
+inline constexpr size_t kMaxAnswerLine = sys::kAccountOutputMax;
 
 // Runs one worker for the request as the account's user and relays its
 // answer (a failure it answered comes back as that failure, a quota failure

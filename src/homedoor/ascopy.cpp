@@ -33,7 +33,8 @@ base::Error CopyAsAccount(int fd, const std::string& dest, const std::string& us
   if (base::Error err = handStagedTreeTo(fd, ids.uid, ids.gid)) return err;
   // The source is the child's descriptor 3, reached as /proc/self/fd/3: in
   // a cage the staged directory has no name at all.
-  std::vector<std::string> args = {"-aH", "--numeric-ids", "--sparse"};
+  // Its overall progress, unbuffered, is what the idle bound watches.
+  std::vector<std::string> args = {"-aH", "--numeric-ids", "--sparse", "--info=progress2", "--outbuf=N"};
   if (relative.empty()) {
     args.push_back("/proc/self/fd/3/");
   } else {
@@ -49,9 +50,17 @@ base::Error CopyAsAccount(int fd, const std::string& dest, const std::string& us
                  .uid = ids.uid,
                  .gid = ids.gid,
                  .dir = dest};
+  c.out_sink = [](std::string_view) {};  // progress lines: only their arrival counts
+  c.idle = copyIdleBound();
   sys::Completed done = sys::runAsAccountUser(user, c);
+  if (base::Error bound = sys::boundError(done, "rsync as " + user, c)) return bound;
   if (done.err) return base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
   return {};
+}
+
+base::Duration& copyIdleBound() {
+  static base::Duration bound(10 * base::Duration::Minute);
+  return bound;
 }
 
 }  // namespace kelvra::homedoor

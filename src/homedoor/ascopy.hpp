@@ -18,7 +18,15 @@ namespace kelvra::homedoor {
 // `relative`, only that path below the staged directory, recreated below
 // `dest` (--relative). rsync's failure reads "<exit error>: <its standard
 // error>".
+//
+// The copy may rightly take hours, but not stall: rsync reports its
+// progress as it goes, and once nothing has moved for copyIdleBound() (she
+// stopped her rsync, or it hangs) its whole group is killed and the copy
+// fails with "rsync as <user> made no progress for <bound> and was stopped".
 base::Error CopyAsAccount(int fd, const std::string& dest, const std::string& user, const sys::UnixIDs& ids,
                           const std::string& relative = "");
+
+// How long a copy as the account may go without progress; tests shorten it.
+base::Duration& copyIdleBound();
 
 }  // namespace kelvra::homedoor

@@ -187,10 +187,6 @@ base::Result<ImportResult> runPipeline(opreg::Ctx& ctx, state::NodeState& node, 
     r.Existing = state::LoadAccount(account).has_value();
     // The backup names its own user: it never chooses the account it lands in.
     if (r.Existing && common.Account != account) return existingAccountRefusal(mapped->mapping.Meta);
-    // The import's steps hold the node write lock; a restore of hers that
-    // places her files beside it holds her staging lock meanwhile.
-    if (!common.DryRun)
-      if (base::Error err = account::refuseWhileStaging(account, "import it")) return err;
     // Every name the backup brings that another account holds stays out, and
     // keeps the import from passing.
     archive::AccountRestoreResult res;
@@ -218,6 +214,16 @@ base::Result<ImportResult> runPipeline(opreg::Ctx& ctx, state::NodeState& node, 
     r.Warnings.insert(r.Warnings.end(), res.Warnings.begin(), res.Warnings.end());
     return in.Reconcile ? in.Reconcile(ctx, node) : lifecycle::reconcile(ctx, node);
   };
+  // The import writes her home: from here to its end it holds her account's
+  // lock, taken before the node's, so none of her restores, backups or
+  // installs runs beside it and her removal refuses; it refuses while one
+  // of them holds it.
+  std::optional<base::FileLock> held;
+  if (!common.DryRun) {
+    auto lock = account::tryLockStaging(account, "import it");
+    if (!lock) return base::Fail(lock.error());
+    held.emplace(std::move(*lock));
+  }
   if (base::Error err = in.Changing ? in.Changing(steps) : steps()) return base::Fail(err);
   if (common.DryRun) return r;
   const archive::AccountMeta& meta = *kept;

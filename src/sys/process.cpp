@@ -298,6 +298,17 @@ __attribute__((noinline)) pid_t spawn(const ChildSetup& setup, int& start_errno)
 
 }  // namespace
 
+bool CaptureBound::Keep(std::string& into, std::string_view data) {
+  if (passed_) return false;
+  if (limit_ > 0 && data.size() > limit_ - total_) {
+    passed_ = true;
+    return false;
+  }
+  total_ += data.size();
+  into.append(data);
+  return true;
+}
+
 std::string ExitError::Message() const {
   if (WIFEXITED(status_)) return "exit status " + std::to_string(WEXITSTATUS(status_));
   if (WIFSIGNALED(status_)) {
@@ -529,6 +540,8 @@ Completed Execute(const Command& cmd) {
   bool exited = false, killed = false;
   int status = 0;
   std::optional<Clock::time_point> grace_end;
+  Clock::time_point last_moved = Clock::now();
+  CaptureBound kept(cmd.capture_max);
 
   auto reap = [&](bool block) {
     int r;
@@ -538,14 +551,26 @@ Completed Execute(const Command& cmd) {
     if (r == pid || (r < 0 && errno == ECHILD)) {
       exited = true;
       pidfd.reset();
-      if (cmd.pipe_grace.ns >= 0) grace_end = Clock::now() + cmd.pipe_grace.Chrono();
+      if (cmd.pipe_grace.ns >= 0) {
+        const Clock::time_point end = Clock::now() + cmd.pipe_grace.Chrono();
+        if (!grace_end || *grace_end > end) grace_end = end;
+      }
     }
   };
   auto kill_child = [&] {
+    // What it leaves behind holding its pipes is not waited for long.
+    const Clock::time_point cut = Clock::now() + kKilledPipeGrace.Chrono();
+    if (!grace_end || *grace_end > cut) grace_end = cut;
     if (killed || exited) return;
     killed = true;
     if (cmd.new_group || cmd.new_session) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+  };
+  // A stopped child is continued; a finished one is left for reap.
+  auto resume_if_stopped = [&] {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == pid)
+      ::kill(pid, SIGCONT);
   };
 
   char buf[65536];
@@ -558,6 +583,11 @@ Completed Execute(const Command& cmd) {
     }
     auto now = Clock::now();
     if (cmd.deadline && !killed && !exited && now >= *cmd.deadline) kill_child();
+    if (cmd.idle.ns > 0 && !killed && !exited && now - last_moved >= cmd.idle.Chrono()) {
+      res.idled = true;
+      kill_child();
+    }
+    if (cmd.resume_stopped && !exited) resume_if_stopped();
     if (grace_end && now >= *grace_end) break;  // a descendant holds the pipes: cut them off
 
     int timeout = -1;
@@ -567,6 +597,8 @@ Completed Execute(const Command& cmd) {
       if (timeout < 0 || ms < timeout) timeout = static_cast<int>(ms);
     };
     if (cmd.deadline && !killed && !exited) limit_to(*cmd.deadline);
+    if (cmd.idle.ns > 0 && !killed && !exited) limit_to(last_moved + cmd.idle.Chrono());
+    if (cmd.resume_stopped && !exited) limit_to(now + std::chrono::milliseconds(250));
     if (grace_end) limit_to(*grace_end);
     if (!exited && pidfd.fd < 0) limit_to(now + std::chrono::milliseconds(20));  // no pidfd: poll for the exit
 
@@ -593,6 +625,7 @@ Completed Execute(const Command& cmd) {
       if (pending_off < pending.size()) {
         ssize_t w = ::write(in_w.fd, pending.data() + pending_off, pending.size() - pending_off);
         if (w > 0) {
+          last_moved = Clock::now();
           pending_off += static_cast<size_t>(w);
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
           res.input_err = base::Errno(errno);
@@ -605,6 +638,7 @@ Completed Execute(const Command& cmd) {
     } else if (i_in >= 0 && fds[i_in].revents) {
       ssize_t w = ::write(in_w.fd, input.data() + written, std::min<size_t>(input.size() - written, 1 << 16));
       if (w > 0) {
+        last_moved = Clock::now();
         written += static_cast<size_t>(w);
         if (written == input.size()) in_w.reset();
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
@@ -614,12 +648,15 @@ Completed Execute(const Command& cmd) {
     auto drain = [&](Fd& fd, std::string& into) {
       ssize_t r = ::read(fd.fd, buf, sizeof buf);
       if (r > 0) {
+        last_moved = Clock::now();
         if (&into == &res.out && cmd.out_sink)
           cmd.out_sink(std::string_view(buf, static_cast<size_t>(r)));
         else if (&into == &res.errout && cmd.err_sink)
           cmd.err_sink(std::string_view(buf, static_cast<size_t>(r)));
-        else
-          into.append(buf, static_cast<size_t>(r));
+        else if (!kept.Keep(into, std::string_view(buf, static_cast<size_t>(r))) && !res.overflowed) {
+          res.overflowed = true;
+          kill_child();
+        }
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         fd.reset();
       }

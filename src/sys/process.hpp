@@ -144,6 +144,19 @@ struct Command {
   std::function<void(std::string_view)> err_sink;
   // Kill the child (SIGKILL) when this time passes while it runs.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Kill the child when nothing has moved through its pipes (output read,
+  // input written) for this long: a program that has stalled, or was
+  // stopped, is ended however long its whole run may rightly take. Zero:
+  // no such bound.
+  base::Duration idle{0};
+  // The most bytes of captured output (standard output and error together,
+  // what goes to a sink excepted) kept; past it the child is killed and
+  // Completed::overflowed set. Zero: no bound.
+  size_t capture_max = 0;
+  // Continue the child whenever it is found stopped, so a launcher that
+  // stops itself when its own child stops (runuser, su) never holds its
+  // caller: the caller's deadline and idle bound then end the run.
+  bool resume_stopped = false;
   // Once the child has ended, wait at most this long for its pipes to close
   // (a descendant may hold them); negative waits as long as they are open.
   base::Duration pipe_grace{-1};
@@ -153,11 +166,34 @@ struct Completed {
   base::Error err;  // nil on exit status 0; ExitError; or the start error
   std::string out, errout;
   bool timed_out = false;  // the deadline had passed when the run returned
+  bool idled = false;       // the idle bound ended the run
+  bool overflowed = false;  // the captured output passed capture_max
   // Writing what `input_source` gave failed (the child stopped reading).
   base::Error input_err;
 };
 
 Completed Execute(const Command& cmd);
+
+// Once a run was killed (its deadline, its idle bound, its output bound),
+// its pipes are waited for at most this long, whatever its pipe_grace: a
+// descendant that left the child's group cannot hold the caller.
+inline constexpr base::Duration kKilledPipeGrace{5LL * 1000000000LL};
+
+// Output kept from a program up to a bound on the total: every piece
+// counts, and once the total passes the bound nothing more is kept.
+class CaptureBound {
+ public:
+  explicit CaptureBound(size_t limit) : limit_(limit) {}
+  // Appends `data` to `into` while the total stays within the bound; false
+  // (and nothing appended) once it would pass it. A zero bound keeps all.
+  bool Keep(std::string& into, std::string_view data);
+  bool Passed() const { return passed_; }
+
+ private:
+  size_t limit_;
+  size_t total_ = 0;
+  bool passed_ = false;
+};
 
 // Benchmarks only: while set, every Execute is answered by `hook` and no
 // child starts (captured output the hook returns reaches an out_sink as

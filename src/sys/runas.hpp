@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -55,11 +56,36 @@ AccountRunner& accountRunner();
 // process group (the command must start one: new_group or new_session).
 Completed runUncaged(const std::string& user, const Command& cmd, RunStop* stop);
 
+// The most output of a program an account controls that the node keeps
+// (standard output and error together), as the answers of her file and git
+// workers are bounded.
+inline constexpr size_t kAccountOutputMax = size_t{32} << 20;
+
 // The command as the account through the slot: caged when the node isolates
 // accounts, otherwise as runUncaged. The command also names the account's
 // uid and gid for the direct start; without an environment of its own it
-// gets accountEnv.
+// gets accountEnv. Whatever the command says, the program leads a process
+// group of its own (a deadline, idle bound or stop kills the group), a
+// stop of hers never stops the node's side, and at most capture_max
+// (kAccountOutputMax when the command names none) of its captured output is
+// kept: past it the program is killed (Completed::overflowed).
 Completed runAsAccountUser(const std::string& user, const Command& cmd, RunStop* stop = nullptr);
+
+// The longest a program of an account runs when its command names neither a
+// deadline nor an idle bound: no wait of the node's on her is without end.
+inline constexpr base::Duration kAccountRunCeiling{24LL * 3600 * 1000000000LL};
+
+// The command with the bounds every program of an account runs under
+// (above, and kAccountRunCeiling); runAsAccountUser and the caged door
+// apply it.
+Command boundedForAccount(const Command& cmd);
+
+// Why a bound ended a program of an account's, naming `what` (e.g. "rsync
+// as alice"): "%s printed more than 32 MiB and was stopped", "%s made no
+// progress for %s and was stopped", "%s did not finish within %s and was
+// stopped" (with `limit`, the run's whole time); nil when none did.
+base::Error boundError(const Completed& done, std::string_view what, const Command& cmd,
+                       base::Duration limit = base::Duration(0));
 
 // The plain environment a program runs with as the account when its command
 // names none: HOME, USER and LOGNAME hers, the account's search path, LANG.

@@ -252,6 +252,9 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   // which may still run on the clock's thread after this call has returned.
   auto stop = std::make_shared<sys::RunStop>();
   if (archive) {
+    // Her stream may rightly take hours, but not stall: a worker she stopped,
+    // or a destination that went quiet, ends once nothing came for the bound.
+    cmd.idle = fetchIdleBound();
     cmd.out = sys::Stream::Capture;
     cmd.out_sink = [&](std::string_view chunk) {
       if (archiveErr) return;
@@ -299,6 +302,10 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   // The node's own refusal of the stream is the reason, whatever the killed
   // worker said.
   if (archiveErr) return base::Fail(archiveErr);
+  if (run.idled)
+    return base::Fail(opreg::Fail("backup_failed", "",
+                                  base::Sprintf("the backup worker of %s sent nothing for %s and was stopped", user,
+                                                cmd.idle.String())));
   if (!result.Error.empty()) return base::Fail(opreg::Fail("backup_failed", "", result.Error));
   base::Error failed = run.err;
   if (!failed && payload && payload->err) failed = payload->err;
@@ -306,6 +313,11 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   if (failed) return base::Fail(base::Errorf("the backup worker failed: %w", failed));
   if (decodeErr) return base::Fail(base::Errorf("the backup worker returned nothing readable: %w", decodeErr));
   return result;
+}
+
+base::Duration& fetchIdleBound() {
+  static base::Duration bound(10 * base::Duration::Minute);
+  return bound;
 }
 
 }  // namespace kelvra::userbackup

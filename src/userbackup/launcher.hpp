@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "archive/gather.hpp"
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "opreg/ctx.hpp"
 #include "state/account.hpp"
@@ -80,6 +81,11 @@ using archiveSink = std::function<base::Error(std::string_view)>;
 base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& account,
                                          const workerControl& control, payloadReader* payload,
                                          const archiveSink& archive);
+
+// How long a worker streaming an archive to the node (a fetch) may send
+// nothing before it is stopped with its whole group: "the backup worker of
+// %s sent nothing for %s and was stopped" (backup_failed). Tests shorten it.
+base::Duration& fetchIdleBound();
 
 // Reads the worker's standard error to its end: "log: " lines into the log,
 // "warn: " lines into the warnings as "warning: %s", blank lines dropped,

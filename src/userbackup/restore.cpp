@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -111,7 +113,46 @@ base::Result<lockedStaging> openStagingLocked(const std::string& path) {
   }
 }
 
+// Writes `data` at the descriptor's offset, seeking over each whole block
+// of zeros instead of writing it, so a stream that is mostly holes (a sparse
+// file read through) costs the staging file system its data only. The file
+// is cut to its full length once the stream is over (finishHoles).
+base::Error writeKeepingHoles(int fd, std::string_view data) {
+  constexpr size_t kBlock = 4096;
+  static const char zeros[kBlock] = {};
+  while (!data.empty()) {
+    size_t run = 0;  // bytes of data before the next whole zero block
+    while (run < data.size() && (data.size() - run < kBlock || std::memcmp(data.data() + run, zeros, kBlock) != 0))
+      run += std::min(kBlock, data.size() - run);
+    if (run > 0) {
+      if (base::Error err = sys::WriteAll(fd, data.substr(0, run))) return err;
+      data.remove_prefix(run);
+    }
+    size_t hole = 0;
+    while (data.size() - hole >= kBlock && std::memcmp(data.data() + hole, zeros, kBlock) == 0) hole += kBlock;
+    if (hole > 0) {
+      if (::lseek(fd, static_cast<off_t>(hole), SEEK_CUR) < 0) return base::Errno(errno);
+      data.remove_prefix(hole);
+    }
+  }
+  return {};
+}
+
+// A file written by writeKeepingHoles, given its whole length: a hole at
+// its end takes no write, so the length is set here.
+base::Error finishHoles(int fd, int64_t length) {
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return base::Errno(errno);
+  return {};
+}
+
 }  // namespace
+
+std::function<void()>& fetchObserver() {
+  static std::function<void()> fn;
+  return fn;
+}
+
+void setFetchObserverForTesting(std::function<void()> observe) { fetchObserver() = std::move(observe); }
 
 void setStagingObserverForTesting(std::function<void(const std::string& path)> observe) {
   std::lock_guard lock(observerMu());
@@ -143,6 +184,7 @@ base::Result<fetchedUserArchive> fetchUserArchive(opreg::Ctx& ctx, const state::
     return base::Fail(err);
   }
   ctx.Logf("fetching %s from %s", id, dest.Name);
+  if (fetchObserver()) fetchObserver()();
 
   // The destination is the account's: what it sends is bounded by what the
   // node itself asked for, never by what the destination claims. A dry run
@@ -150,7 +192,13 @@ base::Result<fetchedUserArchive> fetchUserArchive(opreg::Ctx& ctx, const state::
   // made has its size in the account's run ledger: the stream may bring that
   // much and no more, wherever the room stands. Any other is bounded by the
   // room the node keeps free.
+  //
+  // A backup in her home counts against her disk, so none of hers is larger
+  // than her package lets her hold: past that the stream is something else
+  // (a sparse file she planted reads as far more than it holds), and it is
+  // stopped there. The stream's holes stay holes in the staging file.
   const int64_t expected = dryRun ? kDryRunHeadBytes : recordedBytes(user, id);
+  const int64_t mayHold = account.Limits.DiskMB > 0 ? account.Limits.DiskMB << 20 : 0;
   sha256 digest;
   int64_t written = 0;
   int64_t unmeasured = -1;  // since the last measurement; -1 before the first
@@ -168,16 +216,23 @@ base::Result<fetchedUserArchive> fetchUserArchive(opreg::Ctx& ctx, const state::
       return base::Errorf("the fetch of %s from %s was stopped after %s: %s sent more than the %s %s", id, dest.Name,
                           textfmt::humanBytes(written), dest.Name, textfmt::humanBytes(expected),
                           dryRun ? "a dry run reads" : "this backup was when it was made");
+    if (!dryRun && mayHold > 0 && written + n > mayHold)
+      return base::Errorf("the fetch of %s from %s was stopped after %s: %s sent more than the %s %s may hold", id,
+                          dest.Name, textfmt::humanBytes(written), dest.Name, textfmt::humanBytes(mayHold), user);
     if (expected <= 0 && (unmeasured < 0 || unmeasured + n > kRoomEvery)) {
+      // The room is weighed as though the holes kept so far were data: the
+      // archive is what arrived, and its unpacking may write them.
       const archive::fsRoom room = archive::filesystemRoom(dir);
-      if (!room.Err && archive::headroomFor(n + kRoomEvery, room.Free, room.Total) != "fits")
+      struct stat held{};
+      const int64_t holes = ::fstat(fd, &held) == 0 ? std::max<int64_t>(0, written - held.st_blocks * 512) : 0;
+      if (!room.Err && archive::headroomFor(n + kRoomEvery + holes, room.Free, room.Total) != "fits")
         return base::Errorf(
             "the fetch of %s from %s was stopped after %s: %s has %s free, and a restore keeps a twentieth of "
             "the filesystem (at least 1 GiB) free",
             id, dest.Name, textfmt::humanBytes(written), room.Dir, textfmt::humanBytes(room.Free));
       unmeasured = 0;
     }
-    if (base::Error err = sys::WriteAll(fd, chunk)) return base::Errorf("writing %s: %w", path, err);
+    if (base::Error err = writeKeepingHoles(fd, chunk)) return base::Errorf("writing %s: %w", path, err);
     digest.Write(chunk);
     written += n;
     unmeasured += n;
@@ -185,7 +240,8 @@ base::Result<fetchedUserArchive> fetchUserArchive(opreg::Ctx& ctx, const state::
   };
   auto result = runUserWorker(ctx, account, *control, nullptr, sink);
   base::Error closed;
-  if (::close(fd) != 0) closed = base::PathError("close", path, errno);
+  if (base::Error err = finishHoles(fd, written)) closed = base::PathError("truncate", path, base::ErrnoOf(err));
+  if (::close(fd) != 0 && !closed) closed = base::PathError("close", path, errno);
   if ((!result && !headRead) || closed) {
     removeStaging(path);
     return base::Fail(closed ? closed : result.error());
@@ -234,18 +290,14 @@ base::Result<archive::AccountRestoreResult> userBackupRestore(opreg::Ctx& ctx, c
   // fetches the whole archive too, checksum and all: it makes the same checks
   // of every entry as the restore (the engine's vetArchive), and a manifest
   // alone cannot show a link that leads out of the home.
-  // The fetch runs at the pace of her destination and holds only its own
-  // file; the rest holds her account's lock, taken once the archive is
-  // here: one restore of hers at a time, none while the node writes an
-  // archive of hers, and her account is not removed meanwhile.
+  // From the fetch on the restore holds her account's lock: one restore of
+  // hers at a time, none while the node writes an archive of hers, and her
+  // account and domains are not removed while it fetches or writes.
   const std::string user = scope->Account.Username;
+  auto held = archive::lockAccountStaging(user);
+  if (!held) return base::Fail(held.error());
   auto fetched = fetchUserArchive(ctx, scope->Account, p.ID, false, *dest);
   if (!fetched) return base::Fail(fetched.error());
-  auto held = archive::lockAccountStaging(user);
-  if (!held) {
-    fetched->Cleanup();
-    return base::Fail(held.error());
-  }
   const archive::changingFn locked = archive::underNodeLock(ctx, "userbackup.restore", scope->Node);
   auto underLock = [&](const std::function<base::Error()>& steps) -> base::Error {
     return locked([&]() -> base::Error {

@@ -70,5 +70,7 @@ base::Result<fetchedUserArchive> fetchUserArchive(opreg::Ctx& ctx, const state::
 
 // Tests: called with the staging file's path just before it is deleted.
 void setStagingObserverForTesting(std::function<void(const std::string& path)> observe);
+// Tests: called as a fetch begins, once the staging file is open.
+void setFetchObserverForTesting(std::function<void()> observe);
 
 }  // namespace kelvra::userbackup

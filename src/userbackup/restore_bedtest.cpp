@@ -6,7 +6,9 @@
 // each staging file's size before it is deleted.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -379,6 +381,150 @@ TEST_F(RestoreInBed, LinksThatStayInTheHomeComeBackAndOthersAreNamed) {
   EXPECT_NE(sh("test -L /home/rina/site/sh && echo there"), "there\n");
   EXPECT_EQ(staging(), "");
   sh("rm -f /home/rina/public_html /home/rina/.kelvra.moved-1 /home/rina/backups/" + own + ".*");
+}
+
+// rosa, an account of her own for the cases that stop her programs or try
+// to remove her, with a backup of a tree her copy takes a moment over; she
+// is removed at the end.
+class HerOwnRestore : public RestoreInBed {
+ protected:
+  static void SetUpTestSuite() {
+    Bed& bed = Bed::Shared();
+    bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n  - db\n");
+    // The staging directory gets more room than any fetch here may fill.
+    BedResult r = bed.Sh("systemctl start mariadb.service; mkdir -p /var/lib/kelvra/restore; "
+                         "mountpoint -q /var/lib/kelvra/restore || "
+                         "mount -t tmpfs -o size=4g,mode=0700 tmpfs /var/lib/kelvra/restore");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = bed.Exec({bed.Kelvctl(), "account", "add", "rosa", "--disk", "1024"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = bed.Sh("set -e; install -d -o rosa -g rosa /home/rosa/many; cd /home/rosa/many\n"
+               "head -c 24M /dev/urandom | split -a 4 -b 4096 - f; chown -R rosa: /home/rosa/many");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = bed.Exec({bed.Kelvctl(), "userbackup", "create", "--account", "rosa"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    rosaID = sh("cd /home/rosa/backups && ls *.tar | sed 's/\\.tar$//' | tr -d '\\n'");
+    ASSERT_FALSE(rosaID.empty());
+  }
+  static void TearDownTestSuite() {
+    Bed::Shared().Sh("systemctl stop kv-rosa-stopper.service kv-rosa-restore.service 2>/dev/null; " +
+                     Bed::Shared().Kelvctl() + " account remove rosa --force; umount /var/lib/kelvra/restore");
+  }
+  static BedResult testbed(std::vector<std::string> env, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"timeout", "300", "env"};  // a hang shows as a failure
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(Bed::Shared().TestbedBinary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Bed::Shared().Exec(argv);
+  }
+  static std::string lockState() {
+    return sh("flock -n /var/lib/kelvra/backup/accounts/rosa/.lock true && echo free || echo held");
+  }
+  inline static std::string rosaID;
+};
+
+// Her own process stops every rsync of hers as it starts (she may signal
+// her own processes): her restore's copy makes no progress, and the restore
+// fails within its bound saying what stalled, with her copy's whole group
+// gone and her account's lock let go. With isolation the copy runs in her
+// cage under runuser, which stops itself when her rsync stops: the node's
+// side goes on all the same.
+TEST_F(HerOwnRestore, HerStoppedCopyEndsHerRestoreWithinItsBound) {
+  Bed& bed = Bed::Shared();
+  // Each rsync it stops it notes once, with its parent's name.
+  bed.WriteFile("/tmp/kv-stopper.sh",
+                "mkdir -p /tmp/kv-seen\n"
+                "while :; do for p in /proc/[0-9]*; do read c < $p/comm 2>/dev/null && [ \"$c\" = rsync ] || continue\n"
+                "  kill -STOP ${p#/proc/} 2>/dev/null; [ -e /tmp/kv-seen/${p#/proc/} ] && continue\n"
+                "  : > /tmp/kv-seen/${p#/proc/}; set -- $(cat $p/stat); read pc < /proc/$4/comm; echo \"$pc\" >> "
+                "/tmp/kv-seen/parents\n"
+                "done; done\n",
+                0644);
+  Undo back([] {
+    sh("systemctl stop kv-rosa-stopper.service; rm -rf /tmp/kv-stopper.sh /tmp/kv-seen");
+    root({"isolation", "set", "off"});
+  });
+  for (const char* isolation : {"off", "basic"}) {
+    SCOPED_TRACE(std::string("isolation ") + isolation);
+    if (std::string_view(isolation) == "basic") {
+      BedResult set = root({"isolation", "set", "basic"});
+      ASSERT_EQ(set.status, 0) << all(set);
+    }
+    sh("rm -rf /home/rosa/many /tmp/kv-seen");
+    BedResult r = bed.Sh("systemd-run --unit=kv-rosa-stopper --uid=rosa sh /tmp/kv-stopper.sh");
+    ASSERT_EQ(r.status, 0) << all(r);
+    const auto begun = std::chrono::steady_clock::now();
+    r = testbed({"KELVCTL_TESTBED_COPY_IDLE=3"}, {"userbackup", "restore", "--account", "rosa", "--id", rosaID});
+    const auto took = std::chrono::steady_clock::now() - begun;
+    sh("systemctl stop kv-rosa-stopper.service");
+    EXPECT_NE(r.status, 0) << all(r);
+    EXPECT_NE(all(r).find("rsync as rosa made no progress for 3s and was stopped"), std::string::npos) << all(r);
+    EXPECT_LT(took, std::chrono::seconds(60));
+    // Her copy was stopped, under runuser when she is caged.
+    const std::string parents = sh("sort -u /tmp/kv-seen/parents");
+    EXPECT_NE(parents.find(std::string_view(isolation) == "basic" ? "runuser\n" : "kelvctl-testbed\n"),
+              std::string::npos)
+        << parents;
+    EXPECT_EQ(sh("ps -e -o user=,stat=,comm= | grep -v ' Z' | grep -cE '^rosa .* rsync$|^root .* runuser$'"), "0\n")
+        << "her copy's group or its runuser outlived the bound";
+    EXPECT_EQ(lockState(), "free\n");
+    EXPECT_EQ(staging(), "");
+
+    // Let go, the same restore brings her tree back whole.
+    r = root({"userbackup", "restore", "--account", "rosa", "--id", rosaID});
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_EQ(sh("ls /home/rosa/many | wc -l"), "6144\n");
+  }
+}
+
+// Her account is not removed while her restore fetches: removal refuses at
+// once, and the restore then finishes whole.
+TEST_F(HerOwnRestore, RemovalDuringHerFetchIsRefusedAndTheRestoreIsWhole) {
+  sh("rm -f /home/rosa/many/faaaa /root/kv-hold.reached /root/kv-restore.*; touch /root/kv-hold");
+  Undo hold([] { sh("rm -f /root/kv-hold /root/kv-hold.reached /root/kv-restore.*"); });
+  BedResult r = Bed::Shared().Sh(
+      "systemd-run --unit=kv-rosa-restore sh -c 'env KELVCTL_TESTBED_FETCH_HOLD=/root/kv-hold " +
+      Bed::Shared().TestbedBinary() + " userbackup restore --account rosa --id " + rosaID +
+      " > /root/kv-restore.out 2>&1; echo $? > /root/kv-restore.rc'\n"
+      "for i in $(seq 300); do test -e /root/kv-hold.reached && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << all(r) << sh("cat /root/kv-restore.out");
+  EXPECT_EQ(lockState(), "held\n") << "her fetch runs under her account's lock";
+  BedResult removal = root({"account", "remove", "rosa", "--force"});
+  EXPECT_NE(removal.status, 0);
+  EXPECT_NE(all(removal).find("a backup, move or restore of account rosa is running; remove the account once it is done"),
+            std::string::npos)
+      << all(removal);
+  sh("rm -f /root/kv-hold; for i in $(seq 600); do test -s /root/kv-restore.rc && break; sleep 0.1; done");
+  EXPECT_EQ(sh("cat /root/kv-restore.rc"), "0\n") << sh("cat /root/kv-restore.out");
+  EXPECT_EQ(sh("id -u rosa >/dev/null && test -f /etc/kelvra/accounts/rosa.yaml && test -s /home/rosa/many/faaaa && "
+               "echo whole"),
+            "whole\n");
+}
+
+// A "backup" she planted in her ~/backups, a sparse file of 2 GiB with a
+// sidecar copied from a real one: root's fetch stops at what her disk may
+// hold, before the file is read whole, and its holes cost root's disk
+// nothing.
+TEST_F(HerOwnRestore, APlantedSparseBackupIsStoppedAtHerDiskAndKeepsItsHoles) {
+  const std::string planted = "rosa-20200101T000000Z";
+  sh("cd /home/rosa/backups && runuser -u rosa -- truncate -s 2G " + planted + ".tar && runuser -u rosa -- cp " +
+     rosaID + ".json " + planted + ".json");
+  Undo gone([planted] { sh("rm -f /home/rosa/backups/" + planted + ".* /root/kv-used"); });
+  BedResult r = testbed({"KELVCTL_TESTBED_RESTORE_USED=/root/kv-used"},
+                        {"userbackup", "restore", "--account", "rosa", "--id", planted});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(all(r).find("the fetch of " + planted + " from local was stopped after "), std::string::npos) << all(r);
+  EXPECT_NE(all(r).find(": local sent more than the 1.0 GiB rosa may hold"), std::string::npos) << all(r);
+  // "<path> <size> <bytes on disk>" of the staging file as it went.
+  std::istringstream seen(sh("cat /root/kv-used"));
+  std::string path;
+  long long size = -1, used = -1;
+  seen >> path >> size >> used;
+  EXPECT_EQ(path, "/var/lib/kelvra/restore/rosa-" + planted + ".tar");
+  EXPECT_GT(size, 0);
+  EXPECT_LE(size, 1LL << 30) << "read past what she may hold";
+  EXPECT_LT(used, 4LL << 20) << "the holes were written as bytes";
+  EXPECT_EQ(staging(), "");
 }
 
 }  // namespace

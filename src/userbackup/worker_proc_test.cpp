@@ -1034,11 +1034,31 @@ TEST_F(CustomerRestore, HerFilesArePlacedBesideTheNodeLock) {
   EXPECT_EQ(*restored, "from the backup\n");
 }
 
-// Her restore's fetch runs at the pace of her destination and holds only
-// its own file: her account's lock, which the node's archive writers take,
-// stays free meanwhile; a second restore of the same backup waits for the
-// file before its fetch begins. A cancel ends both, and nothing is left.
-TEST_F(CustomerRestore, HerFetchHoldsOnlyItsFile) {
+// A fetch whose worker sends nothing (she stopped it, or her destination
+// went quiet) ends at its idle bound with the worker's whole group, saying
+// so, and leaves nothing.
+TEST_F(CustomerRestore, AFetchThatSendsNothingEndsAtItsIdleBound) {
+  standIn("stalled.sh", "sleep 300 & exec sleep 300\n");
+  const base::Duration kept = fetchIdleBound();
+  fetchIdleBound() = base::Duration(base::Duration::Second);
+  recorder rec;
+  const auto started = std::chrono::steady_clock::now();
+  auto f = fetch(rec, "kvub01-3", false);
+  fetchIdleBound() = kept;
+  ASSERT_FALSE(f);
+  EXPECT_EQ(said(f.error()), std::string("backup_failed: the backup worker of ") + kUser +
+                                 " sent nothing for 1s and was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(sh(std::string("sleep 0.5; ps -u ") + kUser + " -o stat=,comm= | grep -v '^Z' | grep -c sleep"), "0\n")
+      << "her worker's group outlived it: " << sh(std::string("ps -o pid,ppid,pgid,stat,args -u ") + kUser);
+  EXPECT_EQ(leftover(), "");
+}
+
+// Her restore's fetch runs at the pace of her destination, beside the node
+// write lock, under her account's lock: held from the fetch on, so her
+// account is not removed while it fetches, and a second restore of hers
+// waits before its fetch begins. A cancel ends both, and nothing is left.
+TEST_F(CustomerRestore, HerFetchHoldsHerAccountsLock) {
   standIn("stalled.sh", "touch $HOME/fetching\nexec sleep 300\n");
   const std::string dir = archive::accountStagingDir(kUser);
   ASSERT_FALSE(archive::makeStaging(dir));
@@ -1056,7 +1076,7 @@ TEST_F(CustomerRestore, HerFetchHoldsOnlyItsFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::thread two([&] { restore(second, r2); });
   const int fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  const bool herLockFree = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool herLockHeld = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   if (fd >= 0) ::close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t secondLogged = 0;
@@ -1070,7 +1090,7 @@ TEST_F(CustomerRestore, HerFetchHoldsOnlyItsFile) {
   ::unlink((kHome + "/fetching").c_str());
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(fetching) << "the fetch never began";
-  EXPECT_TRUE(herLockFree) << "her account's lock was held during the fetch";
+  EXPECT_TRUE(herLockHeld) << "her account's lock was free during the fetch";
   EXPECT_EQ(secondLogged, 0u) << "the second restore began its fetch beside the first";
   EXPECT_FALSE(r1);
   EXPECT_FALSE(r2);

@@ -8,6 +8,7 @@
 
 #include "account/homefs.hpp"
 #include "account/pages.hpp"
+#include "account/staging.hpp"
 #include "account/tree.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
@@ -270,6 +271,9 @@ base::Result<DomainView> domainRemove(opreg::Ctx& ctx, const std::string& name, 
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
   auto site = state::LoadDomain(name);
   if (!site) return base::Fail(site.error());
+  // Removal holds the node write lock, so it never waits for her account's
+  // lock: it refuses while a restore or install writes into her home.
+  if (base::Error err = account::refuseWhileStaging(site->Account, "remove the domain")) return base::Fail(err);
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "account/staging.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
@@ -454,6 +455,24 @@ TEST_F(Domains, RemoveDeletesWhatBelongsToTheName) {
   auto missing = domainRemove(ctx_, "shop.example", false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "domain \"shop.example\" does not exist");
+}
+
+// While a restore or an install of the account writes into her home (her
+// account's lock held), a removal of her domain refuses at once and changes
+// nothing; once it is let go the removal goes on.
+TEST_F(Domains, RemovalRefusesWhileHerAccountsLockIsHeld) {
+  setNode("roles: [web]\nwebserver: nginx\n");
+  ASSERT_TRUE(add({.Domain = "shop.example", .NoSSL = true}));
+  {
+    auto held = account::lockStaging("bob");
+    ASSERT_TRUE(held);
+    auto refused = domainRemove(ctx_, "shop.example", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              "a backup, move or restore of account bob is running; remove the domain once it is done");
+    EXPECT_TRUE(fs::exists("/etc/kelvra/domains/shop.example.yaml"));
+  }
+  EXPECT_TRUE(domainRemove(ctx_, "shop.example", false));
 }
 
 TEST_F(Domains, ListShowsEveryWebsite) {

@@ -354,6 +354,9 @@ base::Error WPRunner::exec(const opreg::Ctx& ctx, const Exec& io, base::Duration
   sys::Completed done = files::runAccountTool(acc_.Username, caged_, cmd);
   if (io.out) *io.out = std::move(done.out);
   if (io.err) *io.err = std::move(done.errout);
+  if (done.overflowed)
+    return opreg::Fail("wp_cli_failed", "",
+                       sys::boundError(done, "wp " + textfmt::Join(args, " "), cmd).Message());
   if (done.timed_out)
     return opreg::Fail("timeout", "",
                        base::Sprintf("wp %s did not finish within %s", textfmt::Join(args, " "), limit.String()));
