@@ -123,8 +123,9 @@ base::Result<std::string> remakeScript(std::string_view database, const definedO
     return base::Fail(base::Errorf("its session (%s, %s) is not one the node sets", o.charset, collation));
   auto remade = redefined(create, loader, owner, orReplace);
   if (!remade) return base::Fail(base::Errorf("its statement names a definer of its own"));
-  // A delimiter the statement does not hold: it goes to the server whole.
-  const std::string delimiter = "$$kelvra_" + sys::randHex(8) + "$$";
+  // A delimiter the statement does not hold (the client keeps 15 bytes of
+  // one): it goes to the server whole.
+  const std::string delimiter = "$$kv" + sys::randHex(4) + "$$";
   if (remade->find(delimiter) != std::string::npos) return base::Fail(base::Errorf("its statement holds the delimiter"));
   std::string script = "SET collation_connection=" + collation + ";\n";
   if (o.kind != "VIEW") script += "SET SESSION sql_mode=" + sqlStr(mode) + ";\n";
