@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "archive/written.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/repository.hpp"
 #include "backup/restic.hpp"
@@ -31,11 +32,20 @@ base::Error backupOne(opreg::Ctx& ctx, const std::string& op, const state::NodeS
                       const state::Account& account, const std::string& output, bool keep, bool noMail, bool noDB,
                       const std::optional<backup::BackupGate>& gate, AccountBackupResult& r) {
   const archiveScope scope{.NoDB = noDB, .NoMail = noMail};
+  // An archive that stays in a file is recorded by its digest: a restore
+  // from that file then knows it for the node's own.
+  const bool stays = !output.empty() || keep;
+  std::string digest;
   {
     auto held = lockAccountStaging(account.Username);
     if (!held) return held.error();
-    if (base::Error err = writeAccountArchive(ctx, node, account, output, scope, r)) return err;
+    if (base::Error err = writeAccountArchive(ctx, node, account, output, scope, r, -1, stays ? &digest : nullptr))
+      return err;
   }
+  if (stays)
+    if (base::Error err = recordWrittenArchive(digest, account.Username))
+      r.Warnings.push_back("the archive was not recorded as this node's own, so a restore from the file treats it as "
+                           "the account's: " + err.Message());
   if (!output.empty()) {
     ctx.Logf("wrote %s (%s)", r.Archive, textfmt::humanBytes(r.Bytes));
     return {};

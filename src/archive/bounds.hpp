@@ -11,6 +11,10 @@ namespace kelvra::archive {
 // A certificate, its chain or its key: a few kilobytes each.
 inline constexpr int64_t kCertFileCap = int64_t{256} << 10;
 
+// Every certificate file one restore brings back, all its websites
+// together: a few kilobytes a website, for thousands of them.
+inline constexpr int64_t kCertRestoreCap = int64_t{16} << 20;
+
 // An account's crontab: lines of commands.
 inline constexpr int64_t kCrontabCap = int64_t{256} << 10;
 

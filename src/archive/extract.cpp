@@ -382,6 +382,13 @@ base::Result<linkMap> extractPass(const std::string& archive, const std::string&
         deferred[clean] = base::CleanPath(hard);
         continue;
       }
+      // A link to what the archive does not hold as a file (an entry left
+      // out, one outside its tree, a link or a directory) is left out, and
+      // said, where the caller hears of what is left out.
+      if ((!there || !S_ISREG(st.st_mode)) && leftOut) {
+        leftOut->add(clean, memberKind(type, true));
+        continue;
+      }
       if (!there) return base::Fail(linkError(dirs.full(*target), dirs.full(*rel), ENOENT));
       if (!S_ISREG(st.st_mode))
         return base::Fail(base::Errorf("archive entry %q links to %q, which is not a regular file", name, hard));
@@ -542,7 +549,7 @@ base::Error extractSelected(const std::string& archive, const std::string& dir, 
   return {};
 }
 
-base::Error vetArchive(const std::string& archive, homeLinks* links) {
+base::Error vetArchive(const std::string& archive, homeLinks* links, leftOutMembers* leftOut) {
   auto reader = tarReader::Open(archive);
   if (!reader) return reader.error();
   tarReader& r = **reader;
@@ -574,8 +581,11 @@ base::Error vetArchive(const std::string& archive, homeLinks* links) {
       auto target = safeJoin(root, hard);
       if (!target) return target.error();
       const std::string trel = *target == root ? "" : target->substr(root.size() + 1);
-      if (!files.contains(trel))
-        return base::Errorf("archive entry %q links to %q, which is not a regular file", name, hard);
+      if (!files.contains(trel)) {
+        if (!leftOut) return base::Errorf("archive entry %q links to %q, which is not a regular file", name, hard);
+        leftOut->add(base::CleanPath(name), memberKind(type, true));
+        continue;
+      }
       files.insert(rel);
       links_.erase(rel);
       continue;

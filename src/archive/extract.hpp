@@ -92,7 +92,9 @@ struct homeLinks {
 // Unpacks the entries the selector accepts (all without one) beneath `dir`,
 // created 0700 when missing. A hard link whose target was not selected is
 // made in a second pass, from the target's content. Devices, FIFOs and
-// sockets are left out, and told to `leftOut` when given. Stops at the first
+// sockets are left out, and told to `leftOut` when given, and so is a hard
+// link to what the archive does not hold as a regular file (without
+// `leftOut`, such a link is a refusal). Stops at the first
 // refusal or write error; what was written stays, and is the caller's.
 // Without `links`, a link that leaves the archive's own tree is a refusal.
 base::Error extractSelected(const std::string& archive, const std::string& dir,
@@ -102,8 +104,9 @@ base::Error extractSelected(const std::string& archive, const std::string& dir,
 // The checks extractSelected makes of every entry, made without writing
 // anything (a restore's dry run): names that escape, hard links to what is
 // no regular entry, links judged as `links` says, entries below a link or a
-// file the archive made. The first refusal, as the extraction would give it.
-base::Error vetArchive(const std::string& archive, homeLinks* links = nullptr);
+// file the archive made. The first refusal, as the extraction would give it;
+// with `leftOut`, what the extraction leaves out is told to it.
+base::Error vetArchive(const std::string& archive, homeLinks* links = nullptr, leftOutMembers* leftOut = nullptr);
 
 // Creates the directories from `root` down to `dir` (a path beneath it)
 // that are missing, with `mode`; refuses a link or a non-directory on the way.

@@ -250,6 +250,35 @@ TEST(ExtractSelected, SaysWhichMembersWereLeftOut) {
   EXPECT_TRUE(leftOutMembers().warnings().empty());
 }
 
+// In a restore, a hard link to what the archive does not hold as a file (a
+// link left out for leaving the home, a link, a name outside its tree, a
+// directory) is itself left out and said, and the rest comes back; the dry
+// run's checks say the same.
+TEST(ExtractSelected, ARestoreLeavesOutAHardLinkToWhatIsNoFile) {
+  extraction x;
+  makeTar(x.tar,
+          "f('home/kept', b'K')\nl('home/out', '/etc/shadow')\nh('home/to-left-out', 'home/out')\n"
+          "f('home/t', b'T')\nl('home/s', 't')\nh('home/to-link', 'home/s')\n"
+          "h('home/to-outside', '../../etc/passwd')\nd('home/dir')\nh('home/to-dir', 'home/dir')\n"
+          "h('home/twin', 'home/kept')\nf('home/after', b'A')");
+  homeLinks links{.home = "/home/alice"};
+  leftOutMembers left;
+  ASSERT_FALSE(extractSelected(x.tar, x.root, nullptr, &links, &left));
+  EXPECT_EQ(ReadFile(x.root + "/home/twin"), "K");
+  EXPECT_EQ(ReadFile(x.root + "/home/after"), "A");
+  for (const char* gone : {"to-left-out", "to-link", "to-outside", "to-dir"})
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(x.root + "/home/" + gone))) << gone;
+  const std::vector<std::string> said{
+      "4 member(s) of the archive were left out: home/to-left-out (a hard link), home/to-link (a hard link), "
+      "home/to-outside (a hard link), home/to-dir (a hard link)"};
+  EXPECT_EQ(left.warnings(), said);
+  x.sentinelIntact();
+  homeLinks dryLinks{.home = "/home/alice"};
+  leftOutMembers dry;
+  ASSERT_FALSE(vetArchive(x.tar, &dryLinks, &dry));
+  EXPECT_EQ(dry.warnings(), said);
+}
+
 TEST(ExtractSelected, ASelectedHardLinkGetsItsUnselectedTargetsContent) {
   extraction x;
   ASSERT_FALSE(x.extract("f('home/a', b'content', mode=0o640, mtime=1600000000)\nh('home/b', 'home/a')",

@@ -15,6 +15,7 @@
 #include "archive/restore_steps.hpp"
 #include "archive/safeguards.hpp"
 #include "archive/writer.hpp"
+#include "archive/written.hpp"
 #include "base/ascii.hpp"
 #include "base/cleanpath.hpp"
 #include "base/files.hpp"
@@ -284,14 +285,16 @@ base::Error restoreDatabaseItem(itemRun& run, const itemArchive& a, const std::s
   // A dump through the login limited to its database loads beside the node
   // write lock; one the administrator loads as root may name any database
   // or user, and loads under it.
-  const bool restricted = run.selfService || d->Restricted;
+  const bool restricted = run.accountsOwn() || d->Restricted;
   auto load = [&]() -> base::Error {
     const int in = std::exchange(dump.fd, -1);  // the loaders close it
-    base::Error err = run.selfService ? loadDumpAsOwner(d->Name, user, in)
-                      : restricted    ? loadDumpRestricted(d->Name, in)
-                                      : loadDumpAsAdmin(in);
+    loadedDefiners definers{.owners = archivedLogins(*d)};
+    base::Error err = run.accountsOwn() ? loadDumpAsOwner(d->Name, user, in, true, &definers)
+                      : restricted      ? loadDumpRestricted(d->Name, in, true, &definers)
+                                        : loadDumpAsAdmin(in);
     if (err) return err;
     ctx.Logf("database %s loaded (%s)", d->Name, human(m->Bytes));
+    definers.tell(ctx, res.Warnings);
     return {};
   };
   if (restricted) {
@@ -304,7 +307,8 @@ base::Error restoreDatabaseItem(itemRun& run, const itemArchive& a, const std::s
       if (base::Error err = load()) return err;
     AccountRestoreResult users;
     for (const AccountMetaDBUser& u : d->Users)
-      restoreDBUser(u.User, u.Host, u.CreateUser, u.Grants, user, {.SelfService = run.selfService}, users);
+      restoreDBUser(u.User, u.Host, u.CreateUser, u.Grants, user,
+                    {.SelfService = run.selfService, .Untrusted = run.untrusted}, users);
     res.Warnings.insert(res.Warnings.end(), users.Warnings.begin(), users.Warnings.end());
     return {};
   });
@@ -328,7 +332,7 @@ base::Error restoreMailboxItem(itemRun& run, const itemArchive& a, const std::st
   // Asked again under the node write lock: the domain or the role may have
   // gone meanwhile.
   auto refused = [&]() -> base::Error {
-    if (run.selfService)
+    if (run.accountsOwn())
       if (base::Error err = refuseOthersDomain(mb->Domain, user)) return err;
     if (!run.node.HasRole("mail"))
       return opreg::Fail("role_required", "",
@@ -413,7 +417,7 @@ base::Error restoreZoneItem(itemRun& run, const itemArchive& a, const std::strin
                        base::Sprintf("this backup holds no domain %q (kelvctl backup items %s --kind zone)", zone,
                                      user));
   auto othersDomain = [&]() -> base::Error {
-    return run.selfService ? refuseOthersDomain(zone, res.Account) : base::Error{};
+    return run.accountsOwn() ? refuseOthersDomain(zone, res.Account) : base::Error{};
   };
   if (base::Error err = othersDomain()) return err;
   if (!d->ZoneInParent.empty())
@@ -540,6 +544,12 @@ base::Result<ItemRestoreResult> backupRestoreItem(opreg::Ctx& ctx, const BackupI
               .selfService = !state::ActorUser(ctx.Actor).empty()};
   auto a = openItemArchive(ctx, run.account, p.From, p.File);
   if (!a) return base::Fail(a.error());
+  // A file the node did not write (or she may change) is hers: what it says
+  // of databases, logins and grants is checked as in her own restore.
+  if (!p.File.empty() && !run.selfService && !nodeWroteArchive(*a->held, run.account.Username, p.File)) {
+    run.untrusted = true;
+    logAccountsOwnArchive(ctx, p.File, run.account.Username);
+  }
   ItemRestoreResult res{.Account = run.account.Username, .Source = a->Source, .SnapshotID = a->Snapshot,
                         .DryRun = p.DryRun};
   base::Error err;

@@ -103,6 +103,9 @@ struct itemRun {
   state::NodeState node;
   state::Account account;
   bool selfService = false;  // the account's user restores it herself
+  bool untrusted = false;    // the archive is a file the node did not write, hers to have made
+  // Whether the archive's claims are checked as the account's own.
+  bool accountsOwn() const { return selfService || untrusted; }
 
   // The account read again (and, for her own restore, her reach of it):
   // not_found when the account the restore began for is gone, removed or

@@ -186,11 +186,23 @@ TEST_F(ItemsInBed, ADatabaseOfAnotherPrefixIsRefusedByTheOwnersLoader) {
   r = as("itma", item);
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_TRUE(sh("mysql --protocol=socket -N -B -e \"SHOW DATABASES LIKE 'itmb_data'\"").empty());
-  // The administrator's restore of the same item loads it.
+  // The administrator's restore of the same item from her home is hers:
+  // refused alike. The same archive as one the node wrote (root's file,
+  // its digest recorded) loads as the administrator's.
   r = root(item);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE((r.out + r.err).find("refusing to load itmb_data: it is not one of itma's databases"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_TRUE(sh("mysql --protocol=socket -N -B -e \"SHOW DATABASES LIKE 'itmb_data'\"").empty());
+  sh("install -m 0600 /home/itma/other.tar /root/itma-node.tar; install -d -m 0700 /var/lib/kelvra/backup/written; "
+     "echo itma > /var/lib/kelvra/backup/written/$(sha256sum /root/itma-node.tar | cut -d' ' -f1)");
+  std::vector<std::string> node = item;
+  node[5] = "/root/itma-node.tar";
+  r = root(node);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(sh("mysql --protocol=socket -N -B -e \"SHOW TABLES FROM itmb_data\""), "stolen\n");
-  sh("mysql --protocol=socket -e 'DROP DATABASE IF EXISTS itmb_data'");
+  sh("mysql --protocol=socket -e 'DROP DATABASE IF EXISTS itmb_data'; rm -rf /root/itma-node.tar "
+     "/var/lib/kelvra/backup/written");
 }
 
 TEST_F(ItemsInBed, AMailboxAndTheCrontabComeBack) {

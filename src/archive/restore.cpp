@@ -13,6 +13,7 @@
 #include "archive/restore_steps.hpp"
 #include "archive/safeguards.hpp"
 #include "archive/writer.hpp"
+#include "archive/written.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/repository.hpp"
 #include "backup/restic.hpp"
@@ -63,7 +64,7 @@ base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::str
     if (!held) return base::Fail(held.error());
     const int fd = *held;
     return fetchedArchive{.Path = "/proc/self/fd/" + std::to_string(fd), .Source = file, .Shown = file,
-                          .Cleanup = [fd] { ::close(fd); }};
+                          .Cleanup = [fd] { ::close(fd); }, .Held = fd};
   }
   auto gate = backup::requireBackup();
   if (!gate) return base::Fail(gate.error());
@@ -91,19 +92,31 @@ base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::str
                         .Cleanup = [path] { ::unlink(path.c_str()); }};
 }
 
+bool fetchedArchive::Trusted(const std::string& account) const {
+  return Held < 0 || nodeWroteArchive(Held, account, Source);
+}
+
+void logAccountsOwnArchive(opreg::Ctx& ctx, const std::string& file, const std::string& account) {
+  ctx.Logf("%s is not an archive this node wrote and holds the record of, so it is restored as %s's own: its dumps "
+           "load through a login limited to her databases, and only her own logins and grants come back",
+           file, account);
+}
+
 // ---- planning and room --------------------------------------------------------------------
 
 std::vector<RestoreItem> planRestore(const state::NodeState& node, const AccountMeta& m, const std::string& account,
                                      const restoreChoices& choices, bool exists) {
   std::vector<RestoreItem> items;
-  // A self-service restore leaves the account's record and limits as the
-  // provider set them, as the restore itself reports.
-  if (choices.SelfService && exists) {
+  // A self-service restore, and one of an archive the account could have
+  // written, leave her record and limits as the node keeps them, as the
+  // restore itself reports.
+  if (choices.untrusted() && exists) {
+    const char* whose = choices.SelfService ? "set by your provider" : "kept as this node has it";
     auto current = state::LoadAccount(account);
     items.push_back({.Kind = "account", .Name = account, .Action = "unchanged",
-                     .Detail = current ? base::Sprintf("%s, %d MB disk — set by your provider", current->Type,
-                                                       current->Limits.DiskMB)
-                                       : std::string("set by your provider")});
+                     .Detail = current ? base::Sprintf("%s, %d MB disk — %s", current->Type, current->Limits.DiskMB,
+                                                       whose)
+                                       : std::string(whose)});
   } else {
     items.push_back({.Kind = "account", .Name = account, .Action = exists ? "overwritten" : "created",
                      .Detail = base::Sprintf("%s, %d MB disk", m.Account.Type, m.Account.Limits.DiskMB)});
@@ -335,8 +348,10 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
   // dry run as in the restore itself.
   homeLinks links{.home = "/home/" + account};
   if (choices.DryRun) {
-    if (base::Error err = vetArchive(archive, &links)) return base::Fail(err);
+    leftOutMembers leftOut;
+    if (base::Error err = vetArchive(archive, &links, &leftOut)) return base::Fail(err);
     for (std::string& w : links.leftOut) res.Warnings.push_back(std::move(w));
+    for (std::string& w : leftOut.warnings()) res.Warnings.push_back(std::move(w));
     res.Items = planRestore(node, *meta, account, choices, res.Existing);
     addDroppedItems(dropped, res.Items);
     res.Space = restoreSpace(*meta);
@@ -399,9 +414,14 @@ base::Result<AccountRestoreResult> backupRestoreAccount(opreg::Ctx& ctx, const B
   if (!node) return base::Fail(node.error());
   auto fetched = fetchAccountArchive(ctx, p.Account, p.From, p.File);
   if (!fetched) return base::Fail(fetched.error());
+  // What the archive says of rights, logins and grants is taken as written
+  // only from the node's own archives.
+  const bool trusted = fetched->Trusted(p.Account);
+  if (!trusted) logAccountsOwnArchive(ctx, p.File, p.Account);
   auto r = restoreFromArchive(ctx, *node, fetched->Path, fetched->Source, p.Account,
-                              {.DryRun = p.DryRun, .NoMail = p.NoMail, .NoDB = p.NoDB, .NoDNS = p.NoDNS}, nullptr,
-                              nullptr, underNodeLock(ctx, "backup.restore.account", *node));
+                              {.DryRun = p.DryRun, .NoMail = p.NoMail, .NoDB = p.NoDB, .NoDNS = p.NoDNS,
+                               .Untrusted = !trusted},
+                              nullptr, nullptr, underNodeLock(ctx, "backup.restore.account", *node));
   if (fetched->Cleanup) fetched->Cleanup();
   return r;
 }

@@ -49,12 +49,18 @@ base::Result<AccountRestoreResult> backupRestoreAccount(opreg::Ctx& ctx, const B
 // file (homedoor OpenNamed: a regular file, no account's link on the way)
 // and held open: its descriptor, or not_found on "file".
 base::Result<int> holdNamedArchive(const std::string& file);
+// The log line of a restore from a file that is not the node's own.
+void logAccountsOwnArchive(opreg::Ctx& ctx, const std::string& file, const std::string& account);
 
 struct fetchedArchive {
   std::string Path;
   std::string Source;
   std::string Shown;  // the archive as messages name it: the file as given, or the fetched copy
   std::function<void()> Cleanup;  // empty: nothing to remove
+  int Held = -1;  // the file named, held open; -1 for a snapshot fetched out of the repository
+  // Out of the node's repository, or a file the node wrote and only root
+  // can change (written.hpp); any other archive is the account's own.
+  bool Trusted(const std::string& account) const;
 };
 base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::string& account, const std::string& from,
                                                  const std::string& file);

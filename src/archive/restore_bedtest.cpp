@@ -99,32 +99,65 @@ TEST(RestoreDumps, NothingADumpSaysRunsOrReadsAsRoot) {
             "refusing to load bob_shop: it is not one of rsty's databases");
 }
 
-// The restricted load: the database lines go, the view is defined by the
-// temporary login, and no temporary login stays, a failing dump included.
+// The restricted load: the database lines go, and what the dump defines (a
+// view, a trigger, a procedure, each naming the administrator as its
+// definer) is defined by the database's own login once the temporary one
+// is gone: the trigger fires on an INSERT and the procedure runs. No
+// temporary login stays, a failing dump included; without a login of the
+// account's the objects stay the temporary login's, and the restore says so.
 TEST(RestoreDumps, TheRestrictedLoadAndItsTemporaryLogin) {
   if (!InBed()) return;
   startMariaDB();
-  sh("mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rsty_view; DROP DATABASE IF EXISTS rsty_other;\"");
+  sh("mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rsty_view; DROP DATABASE IF EXISTS rsty_other; "
+     "DROP DATABASE IF EXISTS rsty_lone; DROP USER IF EXISTS 'rsty_view'@'localhost'; CREATE DATABASE rsty_view; "
+     "CREATE USER 'rsty_view'@'localhost' IDENTIFIED BY 'pw-1'; "
+     "GRANT ALL PRIVILEGES ON rsty_view.* TO 'rsty_view'@'localhost';\"");
   kelvra::testing::TempDir stage;
   const std::string dump =
       "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `rsty_other`;\n"
       "USE `rsty_other`;\n"
-      "CREATE TABLE kept (id INT);\nINSERT INTO kept VALUES (1),(2);\n"
+      "CREATE TABLE kept (id INT);\nCREATE TABLE seen (id INT);\nINSERT INTO kept VALUES (1),(2);\n"
       "/*!50001 CREATE ALGORITHM=UNDEFINED */\n"
       "/*!50013 DEFINER=`root`@`localhost` SQL SECURITY DEFINER */\n"
-      "/*!50001 VIEW `v` AS SELECT id FROM kept */;\n";
-  base::Error err = loadDumpAsOwner("rsty_view", "rsty", staged(stage.path(), "d.sql", dump));
+      "/*!50001 VIEW `v` AS SELECT id FROM kept */;\n"
+      "DELIMITER ;;\n"
+      "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER `kept_ai` AFTER INSERT ON `kept` "
+      "FOR EACH ROW INSERT INTO seen VALUES (NEW.id) */;;\n"
+      "CREATE DEFINER=`root`@`localhost` PROCEDURE `counted`()\nBEGIN\n  SELECT COUNT(*) FROM seen;\nEND ;;\n"
+      "DELIMITER ;\n";
+  loadedDefiners definers;
+  base::Error err = loadDumpAsOwner("rsty_view", "rsty", staged(stage.path(), "d.sql", dump), true, &definers);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(sql("SELECT COUNT(*) FROM rsty_view.kept"), "2\n");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name='rsty_other'"), "0\n");
-  const std::string definer = sql("SELECT DEFINER FROM information_schema.views WHERE TABLE_SCHEMA='rsty_view'");
-  EXPECT_TRUE(definer.starts_with("kelvra_rst_")) << definer;
+  EXPECT_EQ(sql("SELECT DEFINER FROM information_schema.views WHERE TABLE_SCHEMA='rsty_view' UNION ALL "
+                "SELECT DEFINER FROM information_schema.triggers WHERE TRIGGER_SCHEMA='rsty_view' UNION ALL "
+                "SELECT DEFINER FROM information_schema.routines WHERE ROUTINE_SCHEMA='rsty_view'"),
+            "rsty_view@localhost\nrsty_view@localhost\nrsty_view@localhost\n");
+  EXPECT_EQ(definers.handed.handed, 3);
+  EXPECT_TRUE(definers.handed.warnings.empty()) << definers.handed.warnings[0];
   EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra\\\\_rst\\\\_%'"), "0\n");
+  // Root's INSERT fires the trigger, which runs as her login; the procedure
+  // runs; the view reads.
+  EXPECT_EQ(sql("INSERT INTO rsty_view.kept VALUES (3); SELECT id FROM rsty_view.seen; CALL rsty_view.counted(); "
+                "SELECT COUNT(*) FROM rsty_view.v"),
+            "3\n1\n3\n");
+
+  // A database no login of hers holds: the objects keep the loading login,
+  // and the warning names them.
+  const std::string lone = "CREATE TABLE t (id INT);\nCREATE DEFINER=`root`@`localhost` PROCEDURE `p`() SELECT 1;\n";
+  loadedDefiners none;
+  err = loadDumpRestricted("rsty_lone", staged(stage.path(), "d.sql", lone), true, &none);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(none.handed.warnings.size(), 1u);
+  EXPECT_EQ(none.handed.warnings[0], "no login of the account holds rsty_lone, so what its dump defined stays defined "
+                                     "by the loading login and fails once that is gone: procedure p");
 
   err = loadDumpRestricted("rsty_view", staged(stage.path(), "d.sql", "CREATE TABLE broken (;\n"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("ERROR 1064"), std::string::npos) << err.Message();
   EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra\\\\_rst\\\\_%'"), "0\n");
+  sh("mysql --protocol=socket -e \"DROP DATABASE rsty_lone; DROP USER IF EXISTS 'rsty_view'@'localhost';\"");
 }
 
 // Grants and the account creation from an untrusted archive, applied for
@@ -216,7 +249,8 @@ TEST(RestoreSteps, ALiveAccountAndItsHome) {
   EXPECT_EQ(base::ReadFile("/home/rsty/kept.txt").value_or(""), "live");
   EXPECT_EQ(sh("stat -c '%U %G %a' /home/rsty /home/rsty/public_html/index.html"), "rsty www-data 710\nrsty rsty 644\n");
   EXPECT_EQ(base::ReadFile(tmp.path() + "/setquota.args").value_or(""), "-u rsty 97280 102400 950 1000 /\n");
-  EXPECT_EQ(base::ReadFile("/etc/kelvra/ssl/rsty.test/fullchain.pem").value_or(""), "CHAIN");
+  // A chain whose key is a link in the archive is no pair: nothing of it comes.
+  EXPECT_FALSE(std::filesystem::exists("/etc/kelvra/ssl/rsty.test/fullchain.pem"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("/etc/kelvra/ssl/rsty.test/privkey.pem")));
   EXPECT_EQ(sh("crontab -u rsty -l"), "5 4 * * * /usr/bin/true restored\n");
   const std::vector<std::string> want{
@@ -240,6 +274,64 @@ TEST(RestoreSteps, ALiveAccountAndItsHome) {
   EXPECT_EQ(sh("getent shadow rnew | cut -d: -f2"), "$6$salt$0123456789abcdefABCDEF./\n");
   EXPECT_EQ(made.Items.at(0).Action, "created");
   sh("userdel -r rnew 2>/dev/null; true");
+}
+
+// Certificates from an archive she could have edited: only the two files a
+// certificate directory holds come back, as a pair whose key matches its
+// certificate; 2,000 sparse files beside them put nothing into /etc and are
+// named in one warning; a mismatched pair leaves the current one; and all
+// the files of one restore together stay within their bound.
+TEST(RestoreSteps, CertificatesComeBackAsAMatchingPairWithinTheirBound) {
+  if (!InBed()) return;
+  kelvra::testing::Undo gone([] { ShellInBed("rm -rf /etc/kelvra/ssl/rsty-*.test"); });
+  kelvra::testing::TempDir tmp;
+  const std::string stage = tmp.path() + "/stage";
+  sh("set -e; cd " + tmp.path() + "\n"
+     "for k in one two; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=rsty.test "
+     "-days 30 -keyout $k.key -out $k.crt 2>/dev/null; done\n"
+     "d=stage/ssl/rsty-pair.test; mkdir -p $d; cp one.crt $d/fullchain.pem; cp one.key $d/privkey.pem\n"
+     "for i in $(seq 2000); do truncate -s 200K $d/extra-$i.pem; done\n"
+     "d=stage/ssl/rsty-mixed.test; mkdir -p $d; cp one.crt $d/fullchain.pem; cp two.key $d/privkey.pem\n"
+     "mkdir -p /etc/kelvra/ssl/rsty-mixed.test; cp two.crt /etc/kelvra/ssl/rsty-mixed.test/fullchain.pem\n"
+     "cp two.key /etc/kelvra/ssl/rsty-mixed.test/privkey.pem\n"
+     // Pairs of 200 KiB each (the certificate, then padding the parser passes over): past the bound's 16 MiB.
+     "head -c 200000 /dev/zero | tr '\\0' x | fold -w 64 > pad\n"
+     "for i in $(seq 45); do d=stage/ssl/rsty-big$i.test; mkdir -p $d; cat one.crt pad > $d/fullchain.pem; "
+     "cat one.key pad > $d/privkey.pem; done");
+  AccountMeta m;
+  m.Account.Username = "rsty";
+  m.Domains = {{.Name = "rsty-pair.test", .SSLDir = "ssl/rsty-pair.test"},
+               {.Name = "rsty-mixed.test", .SSLDir = "ssl/rsty-mixed.test"}};
+  for (int i = 1; i <= 45; i++)
+    m.Domains.push_back({.Name = base::Sprintf("rsty-big%d.test", i), .SSLDir = base::Sprintf("ssl/rsty-big%d.test", i)});
+  opreg::Ctx ctx;
+  AccountRestoreResult res;
+  restoreSSL(ctx, m, stage, res);
+
+  EXPECT_EQ(sh("ls /etc/kelvra/ssl/rsty-pair.test"), "fullchain.pem\nprivkey.pem\n");
+  EXPECT_EQ(sh("cmp " + tmp.path() + "/one.key /etc/kelvra/ssl/rsty-pair.test/privkey.pem && stat -c %a "
+               "/etc/kelvra/ssl/rsty-pair.test/privkey.pem"),
+            "600\n");
+  EXPECT_EQ(sh("cmp " + tmp.path() + "/two.crt /etc/kelvra/ssl/rsty-mixed.test/fullchain.pem && cmp " + tmp.path() +
+               "/two.key /etc/kelvra/ssl/rsty-mixed.test/privkey.pem && echo kept"),
+            "kept\n");
+  const int64_t held = std::stoll(sh("du -sk --total /etc/kelvra/ssl/rsty-*.test | tail -1 | cut -f1"));
+  EXPECT_LE(held, (int64_t{16} << 10) + 512) << "KiB in /etc for the archive's certificates";
+  ASSERT_GE(res.Warnings.size(), 3u);
+  EXPECT_EQ(res.Warnings[0], "ssl/rsty-pair.test in the archive holds 2000 file(s) a certificate directory does not, "
+                             "which were not restored: extra-1.pem, extra-10.pem, extra-100.pem, extra-1000.pem, "
+                             "extra-1001.pem, extra-1002.pem, extra-1003.pem, extra-1004.pem, extra-1005.pem, "
+                             "extra-1006.pem and 1990 more");
+  EXPECT_TRUE(res.Warnings[1].starts_with("the certificate and the private key of rsty-mixed.test in the archive do "
+                                          "not belong together ("))
+      << res.Warnings[1];
+  EXPECT_TRUE(res.Warnings[1].ends_with("); the current pair is kept")) << res.Warnings[1];
+  EXPECT_EQ(res.Warnings.back(), "the certificate of rsty-big45.test was not restored: the certificates of this "
+                                 "archive come to more than the 16.0 MiB a restore brings back");
+  int restored = 0;
+  for (const RestoreItem& it : res.Items) restored += it.Kind == "ssl";
+  EXPECT_GT(restored, 30);
+  EXPECT_LT(restored, 45);
 }
 
 // The mail step against the bed's mail database: rows upserted with the

@@ -34,6 +34,8 @@
 #include "mailbox/schema.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
+#include "ssl/ssl.hpp"
+#include "ssl/store.hpp"
 #include "state/node.hpp"
 #include "state/sitename.hpp"
 #include "state/php.hpp"
@@ -166,6 +168,26 @@ bool uidTaken(int64_t uid) {
   return false;
 }
 
+std::string limitsNotApplied(const state::Limits& kept, const state::Limits& claimed) {
+  static constexpr std::pair<const char*, int64_t state::Limits::*> fields[] = {
+      {"cpu_percent", &state::Limits::CPUPercent},
+      {"memory_mb", &state::Limits::MemoryMB},
+      {"tasks_max", &state::Limits::TasksMax},
+      {"io_weight", &state::Limits::IOWeight},
+      {"disk_mb", &state::Limits::DiskMB},
+      {"inodes", &state::Limits::Inodes},
+      {"php_workers", &state::Limits::PHPWorkers},
+      {"db_max_user_connections", &state::Limits::DBMaxUserConnections},
+      {"db_max_queries_per_hour", &state::Limits::DBMaxQueriesPerHour},
+  };
+  std::vector<std::string> out;
+  for (const auto& [key, field] : fields)
+    if (claimed.*field != kept.*field)
+      out.push_back(base::Sprintf("%s %d%s (kept %d%s)", key, claimed.*field, claimed.*field == 0 ? " (no limit)" : "",
+                                  kept.*field, kept.*field == 0 ? " (no limit)" : ""));
+  return textfmt::Join(out, ", ");
+}
+
 base::Result<state::Account> restoreAccountRecord(opreg::Ctx& ctx, const AccountMeta& m, const std::string&,
                                                   AccountRestoreResult& res, const std::string& account,
                                                   const restoreChoices& choices) {
@@ -179,6 +201,10 @@ base::Result<state::Account> restoreAccountRecord(opreg::Ctx& ctx, const Account
                                                  existing->Limits.DiskMB)});
     return *existing;
   }
+  // An archive the account could have written into an account that stands:
+  // her record (type, owner, state, limits, nameservers) stays as the node
+  // keeps it, and what the archive claimed otherwise is said.
+  const bool keepRecord = choices.Untrusted && existing;
   if (!account::passwdLine(account)) {
     sys::Args args{"--create-home", "--home-dir", paths::At("/home/" + account), "--shell",
                    blank(a.Shell) ? std::string("/usr/sbin/nologin") : a.Shell};
@@ -204,6 +230,16 @@ base::Result<state::Account> restoreAccountRecord(opreg::Ctx& ctx, const Account
           "the unix password hash in the archive is not a crypt hash and was not applied; set a password for " +
           account);
     }
+  }
+  if (keepRecord) {
+    if (std::string claimed = limitsNotApplied(existing->Limits, a.Limits); !claimed.empty())
+      res.Warnings.push_back(base::Sprintf("the archive's limits were not applied, %s keeps its own: %s", account,
+                                           claimed));
+    ctx.Logf("account record and limits of %s left as they are", account);
+    res.Items.push_back({.Kind = "account", .Name = account, .Action = "unchanged",
+                         .Detail = base::Sprintf("%s, %d MB disk — kept as this node has it", existing->Type,
+                                                 existing->Limits.DiskMB)});
+    return *existing;
   }
   state::Account rec;
   rec.Username = account;
@@ -253,11 +289,45 @@ state::Domain restoredDomain(const std::optional<state::Domain>& existing, const
   return r;
 }
 
+std::vector<std::string> keepOwnParent(AccountMetaDomain& d, const std::string& account,
+                                       const std::vector<AccountMetaDomain>& archived) {
+  std::vector<std::string> warnings;
+  if (!d.Parent.empty()) {
+    const std::string parent = base::ascii::ToLower(d.Parent), name = base::ascii::ToLower(d.Name);
+    bool hers = std::any_of(archived.begin(), archived.end(),
+                            [&](const AccountMetaDomain& o) { return base::ascii::ToLower(o.Name) == parent; });
+    if (!hers && validDomainName(parent))
+      if (auto rec = state::LoadDomain(parent)) hers = rec->Account == account;
+    if (!hers || !validDomainName(parent) || !name.ends_with("." + parent)) {
+      warnings.push_back(base::Sprintf("the parent %q of %s in the archive is not a website of %s that holds it, and "
+                                       "was not restored: %s is served from a document root of its own",
+                                       d.Parent, d.Name, account, d.Name));
+      d.Parent.clear();
+    } else {
+      d.Parent = parent;
+    }
+  }
+  const std::string style = base::ascii::ToLower(d.DocrootStyle);
+  if (style == "da" && !d.Parent.empty()) {
+    d.DocrootStyle = "da";
+  } else {
+    if (!style.empty() && style != "own" && style != "da")
+      warnings.push_back(base::Sprintf("the document root style %q of %s in the archive is neither own nor da, and "
+                                       "was not restored",
+                                       d.DocrootStyle, d.Name));
+    d.DocrootStyle.clear();
+  }
+  return warnings;
+}
+
 base::Error restoreDomains(opreg::Ctx& ctx, const AccountMeta& m, const std::string&, AccountRestoreResult& res) {
   const auto installed = state::PHPRegistryFor("fpm");
   std::string fallback = "85";
   if (auto node = state::LoadNode(); node && !node->DefaultPHP.empty()) fallback = node->DefaultPHP;
-  for (const AccountMetaDomain& d : m.Domains) {
+  for (AccountMetaDomain d : m.Domains) {
+    // Where its files are served from is the node's to say: a parent that
+    // is another website of hers above it, a style of those domain add knows.
+    for (std::string& w : keepOwnParent(d, m.Account.Username, m.Domains)) res.Warnings.push_back(std::move(w));
     std::optional<state::Domain> existing;
     if (auto rec = state::LoadDomain(d.Name)) existing = *rec;
     std::string key = d.PHP;
@@ -466,6 +536,13 @@ void restoreDBUser(const std::string& user, const std::string& host, const std::
                    const std::vector<std::string>& grants, const std::string& account, const restoreChoices& choices,
                    AccountRestoreResult& res) {
   if (createUser.empty() && grants.empty()) return;
+  // A login of an archive she could have written is hers only by its name.
+  if (choices.untrusted() && (!user.starts_with(account + "_") || db::reservedDBUser(user))) {
+    res.Warnings.push_back(base::Sprintf(
+        "the database user %s@%s in the archive is not one of %s's (they are named %s_…) and was not restored", user,
+        host, account, account));
+    return;
+  }
   auto statement = [](std::string_view s) {
     s = base::ascii::TrimSpace(s);
     if (s.ends_with(';')) s.remove_suffix(1);
@@ -523,14 +600,16 @@ bool loadDatabase(opreg::Ctx& ctx, const AccountMetaDatabase& d, const std::stri
   struct stat st{};
   const int64_t size = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
   const bool create = !made;
-  base::Error err = choices.untrusted() ? loadDumpAsOwner(d.Name, account, *fd, create)
-                    : d.Restricted      ? loadDumpRestricted(d.Name, *fd, create)
+  loadedDefiners definers{.owners = archivedLogins(d)};
+  base::Error err = choices.untrusted() ? loadDumpAsOwner(d.Name, account, *fd, create, &definers)
+                    : d.Restricted      ? loadDumpRestricted(d.Name, *fd, create, &definers)
                                         : loadDumpAsAdmin(*fd);
   if (err) {
     res.Warnings.push_back("database " + d.Name + ": " + first(err));
     return false;
   }
   ctx.Logf("database %s loaded (%s)", d.Name, textfmt::humanBytes(size));
+  definers.tell(ctx, res.Warnings);
   return true;
 }
 
@@ -544,14 +623,93 @@ void finishDatabase(const AccountMetaDatabase& d, bool existed, AccountRestoreRe
 
 // ---- step 6: certificates -------------------------------------------------------------------------
 
+namespace {
+
+// The files a certificate directory of this node holds (ssl::writeCertFiles).
+constexpr std::string_view kCertChain = "fullchain.pem", kCertKey = "privkey.pem";
+
+// "a, b, c" of at most ten names, "and N more" after them.
+std::string someNames(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 10;
+  std::vector<std::string> shown(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min(kShown, names.size())));
+  std::string out = textfmt::Join(shown, ", ");
+  if (names.size() > kShown) out += base::Sprintf(" and %d more", static_cast<int64_t>(names.size() - kShown));
+  return out;
+}
+
+// One file of a staged certificate directory, a plain file under its cap
+// and within what the restore has left of its total; empty with its
+// warning otherwise.
+std::optional<std::string> stagedCertFile(const std::string& dir, const AccountMetaDomain& d, std::string_view name,
+                                          int64_t& left, AccountRestoreResult& res) {
+  const std::string entry = d.SSLDir + "/" + std::string(name);
+  auto fd = openStaged(dir, entry);
+  if (!fd) {
+    res.Warnings.push_back(base::Is(fd.error(), base::Errno(ENOENT))
+                               ? base::Sprintf("the certificate of %s was not restored: the archive holds no %s for it",
+                                               d.Name, name)
+                               : base::Sprintf("certificate file %s is not a plain file and was not restored", entry));
+    return std::nullopt;
+  }
+  // Read within the bound of its kind: a tampered archive's sparse key of
+  // gigabytes never reaches memory, nor /etc.
+  fdCloser closeFd{*fd};
+  auto content = homedoor::ReadOpened(*fd, entry, std::min(kCertFileCap, std::max<int64_t>(left, 0)));
+  if (!content) {
+    if (!base::Is(content.error(), homedoor::ErrTooLarge()))
+      res.Warnings.push_back("certificate for " + d.Name + ": " + first(content.error()));
+    else if (left < kCertFileCap)
+      res.Warnings.push_back(base::Sprintf("the certificate of %s was not restored: the certificates of this archive "
+                                           "come to more than the %s a restore brings back",
+                                           d.Name, textfmt::humanBytes(kCertRestoreCap)));
+    else
+      res.Warnings.push_back(base::Sprintf("certificate file %s is larger than %s, more than a certificate or key "
+                                           "holds, and was not restored",
+                                           entry, textfmt::humanBytes(kCertFileCap)));
+    return std::nullopt;
+  }
+  left -= static_cast<int64_t>(content->size());
+  return std::move(*content);
+}
+
+}  // namespace
+
 void restoreSSL(opreg::Ctx&, const AccountMeta& m, const std::string& dir, AccountRestoreResult& res) {
   const std::string store = paths::At("/etc/kelvra/ssl");
+  int64_t left = kCertRestoreCap;
   for (const AccountMetaDomain& d : m.Domains) {
     if (d.SSLDir.empty()) continue;
     auto staged = openStagedDir(dir, d.SSLDir);
     if (!staged) continue;
     const std::vector<std::string> names = entriesOf(*staged);
     if (names.empty()) continue;
+    // Only what a certificate directory of this node holds comes back.
+    std::vector<std::string> others;
+    for (const std::string& n : names)
+      if (n != kCertChain && n != kCertKey) others.push_back(n);
+    std::sort(others.begin(), others.end());
+    if (!others.empty())
+      res.Warnings.push_back(base::Sprintf("%s in the archive holds %d file(s) a certificate directory does not, which "
+                                           "were not restored: %s",
+                                           d.SSLDir, static_cast<int64_t>(others.size()), someNames(others)));
+    if (others.size() == names.size()) continue;
+    auto chain = stagedCertFile(dir, d, kCertChain, left, res);
+    if (!chain) continue;
+    auto key = stagedCertFile(dir, d, kCertKey, left, res);
+    if (!key) continue;
+    // A pair the web server would refuse never replaces the one there.
+    auto leaf = ssl::parseLeaf(*chain, d.SSLDir + "/" + std::string(kCertChain));
+    if (!leaf) {
+      res.Warnings.push_back(base::Sprintf("the certificate of %s in the archive is not one (%v) and was not restored",
+                                           d.Name, leaf.error()));
+      continue;
+    }
+    if (base::Error err = ssl::checkKeyPair(*key, *leaf)) {
+      res.Warnings.push_back(base::Sprintf("the certificate and the private key of %s in the archive do not belong "
+                                           "together (%v); the current pair is kept",
+                                           d.Name, err));
+      continue;
+    }
     const std::string target = store + "/" + d.Name;
     const bool existed = listedNotEmpty(target);
     if (base::Error err = account::ensureDirBeneath(paths::At("/etc/kelvra"), "ssl/" + d.Name, 0, 0, 0755,
@@ -559,36 +717,11 @@ void restoreSSL(opreg::Ctx&, const AccountMeta& m, const std::string& dir, Accou
       res.Warnings.push_back(base::Sprintf("%s: %v", target, err));
       continue;
     }
-    bool failed = false;
-    for (const std::string& name : names) {
-      // Plain files only: a link would make another domain's key this one's.
-      auto fd = openStaged(dir, d.SSLDir + "/" + name);
-      if (!fd) {
-        res.Warnings.push_back(base::Sprintf("certificate file %s/%s is not a plain file and was not restored",
-                                             d.SSLDir, name));
-        continue;
-      }
-      // Read within the bound of its kind: a tampered archive's sparse key
-      // of gigabytes never reaches memory, nor /etc.
-      fdCloser closeFd{*fd};
-      auto content = homedoor::ReadOpened(*fd, d.SSLDir + "/" + name, kCertFileCap);
-      if (!content) {
-        res.Warnings.push_back(
-            base::Is(content.error(), homedoor::ErrTooLarge())
-                ? base::Sprintf("certificate file %s/%s is larger than %s, more than a certificate or key holds, and "
-                                "was not restored",
-                                d.SSLDir, name, textfmt::humanBytes(kCertFileCap))
-                : "certificate for " + d.Name + ": " + first(content.error()));
-        failed = true;
-        continue;
-      }
-      const uint32_t mode = name == "privkey.pem" ? 0600 : 0644;
-      if (auto w = account::writeFileBeneath(store, d.Name + "/" + name, *content, mode, 0, 0); !w) {
-        res.Warnings.push_back("certificate for " + d.Name + ": " + first(w.error()));
-        failed = true;
-      }
+    if (base::Error err = ssl::writeCertFiles(target, *chain, *key)) {
+      res.Warnings.push_back("certificate for " + d.Name + ": " + first(err));
+      continue;
     }
-    if (!failed) res.Items.push_back({.Kind = "ssl", .Name = d.Name, .Action = existed ? "overwritten" : "created"});
+    res.Items.push_back({.Kind = "ssl", .Name = d.Name, .Action = existed ? "overwritten" : "created"});
   }
 }
 

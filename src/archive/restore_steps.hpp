@@ -80,8 +80,17 @@ bool validDomainName(std::string_view name);
 bool onePathComponent(std::string_view s);
 // Whether the directory at `path` can be listed and holds an entry.
 bool listedNotEmpty(const std::string& path);
+// The limits an archive claimed that differ from those an account keeps,
+// "disk_mb 0 (no limit) (kept 10240), ..."; empty when they are the same.
+std::string limitsNotApplied(const state::Limits& kept, const state::Limits& claimed);
 // Whether /etc/passwd lists `uid` (also when it cannot be read).
 bool uidTaken(int64_t uid);
+// Keeps `d`'s parent only when it is a website of `account` (on the node
+// or in the archive) that `d` lies inside, as domain add sets it, and its
+// document root style only when it is one domain add knows ("da" with a
+// parent); each claim left out is one warning.
+std::vector<std::string> keepOwnParent(AccountMetaDomain& d, const std::string& account,
+                                       const std::vector<AccountMetaDomain>& archived);
 // The domain record a restore writes: the existing one of the same account
 // as its base, else a fresh one.
 state::Domain restoredDomain(const std::optional<state::Domain>& existing, const std::string& account,

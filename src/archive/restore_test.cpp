@@ -348,3 +348,87 @@ TEST(RestoredDomain, KeepsTheSameAccountsRecordOnly) {
 
 }  // namespace
 }  // namespace kelvra::archive
+
+namespace kelvra::archive {
+namespace {
+
+// A restored domain keeps its parent only when that is another website of
+// the same account above it, and its document root style only when it is
+// one domain add knows: each claim dropped is a warning.
+TEST(RestoredDomain, AParentOfHerOwnAboveItAndAKnownStyle) {
+  opreg::registerValidators();
+  kelvra::testing::ScopedRoot root;
+  for (const auto& [name, owner] : {std::pair{"alice.test", "alice"}, std::pair{"bob.test", "bob"}}) {
+    state::Domain d;
+    d.Name = name;
+    d.Account = owner;
+    ASSERT_TRUE(d.Save());
+  }
+  const std::vector<AccountMetaDomain> archived{{.Name = "alice.example"}, {.Name = "shop.alice.example"}};
+  const struct {
+    const char* parent;
+    const char* style;
+    const char* name;
+    const char* keptParent;
+    const char* keptStyle;
+    int warnings;
+  } cases[] = {
+      {"alice.test", "da", "blog.alice.test", "alice.test", "da", 0},          // hers on the node
+      {"ALICE.example", "DA", "x.alice.example", "alice.example", "da", 0},  // hers in the archive
+      {"", "own", "alice.example", "", "", 0},
+      {"bob.test", "da", "x.bob.test", "", "", 1},                           // another account's
+      {"../../bob/domains/bob.test", "da", "alice.test", "", "", 1},         // a path
+      {"alice.example", "", "alice.test", "", "", 1},                        // not above it
+      {"nowhere.test", "", "a.nowhere.test", "", "", 1},                     // nobody's
+      {"", "da", "alice.example", "", "", 0},                                // da without a parent means nothing
+      {"alice.test", "../..", "w.alice.test", "alice.test", "", 1},          // no such style
+  };
+  for (const auto& c : cases) {
+    AccountMetaDomain d{.Name = c.name, .Parent = c.parent, .DocrootStyle = c.style};
+    const std::vector<std::string> w = keepOwnParent(d, "alice", archived);
+    EXPECT_EQ(d.Parent, c.keptParent) << c.parent;
+    EXPECT_EQ(d.DocrootStyle, c.keptStyle) << c.parent << " " << c.style;
+    EXPECT_EQ(static_cast<int>(w.size()), c.warnings) << c.parent << " " << c.style;
+  }
+  AccountMetaDomain hostile{.Name = "alice.test", .Parent = "../../bob/domains/bob.test", .DocrootStyle = "da"};
+  EXPECT_EQ(keepOwnParent(hostile, "alice", archived),
+            std::vector<std::string>{"the parent \"../../bob/domains/bob.test\" of alice.test in the archive is not a "
+                                     "website of alice that holds it, and was not restored: alice.test is served "
+                                     "from a document root of its own"});
+  EXPECT_EQ(restoredDomain(std::nullopt, "alice", "82", hostile).Docroot(), "/home/alice/domains/alice.test/public_html");
+}
+
+// An archive she could have written leaves her account's record as the
+// node keeps it, and says which of its limits were not applied.
+TEST(RestoreAccountRecord, AnArchiveOfHersKeepsHerLimits) {
+  kelvra::testing::ScopedRoot root;
+  WriteFile(paths::At("/etc/passwd"), "rita:x:1001:1001::/home/rita:/bin/sh\n");
+  state::Account live;
+  live.Username = "rita";
+  live.Type = "user";
+  live.State = "suspended";
+  live.Limits = {.MemoryMB = 512, .DiskMB = 10240, .Inodes = 100000};
+  live.Brand = "blue";
+  ASSERT_TRUE(live.Save());
+  AccountMeta m;
+  m.Account = {.Username = "rita", .Type = "reseller", .State = "active",
+               .Limits = {.MemoryMB = 512, .DiskMB = 0, .Inodes = 5}};
+  opreg::Ctx ctx;
+  AccountRestoreResult res;
+  auto kept = restoreAccountRecord(ctx, m, "", res, "rita", {.Untrusted = true});
+  ASSERT_TRUE(kept) << kept.error().Message();
+  auto again = state::LoadAccount("rita");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Type, "user");
+  EXPECT_EQ(again->State, "suspended");
+  EXPECT_EQ(again->Limits.DiskMB, 10240);
+  EXPECT_EQ(again->Brand, "blue");
+  EXPECT_EQ(res.Warnings, std::vector<std::string>{"the archive's limits were not applied, rita keeps its own: disk_mb "
+                                                   "0 (no limit) (kept 10240), inodes 5 (kept 100000)"});
+  ASSERT_EQ(res.Items.size(), 1u);
+  EXPECT_EQ(res.Items[0].Action, "unchanged");
+  EXPECT_EQ(limitsNotApplied(live.Limits, live.Limits), "");
+}
+
+}  // namespace
+}  // namespace kelvra::archive

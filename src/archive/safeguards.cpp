@@ -527,7 +527,18 @@ base::Error loadDumpAsAdmin(int fd) {
   return feedDump(std::move(*cmd), fd, false);
 }
 
-base::Error loadDumpRestricted(const std::string& database, int fd, bool create) {
+void loadedDefiners::tell(opreg::Ctx& ctx, std::vector<std::string>& warnings) const {
+  if (std::string line = handed.Line(database); !line.empty()) ctx.Logf("%s", line);
+  warnings.insert(warnings.end(), handed.warnings.begin(), handed.warnings.end());
+}
+
+std::vector<db::dbLogin> archivedLogins(const AccountMetaDatabase& d) {
+  std::vector<db::dbLogin> out;
+  for (const AccountMetaDBUser& u : d.Users) out.push_back({u.User, u.Host});
+  return out;
+}
+
+base::Error loadDumpRestricted(const std::string& database, int fd, bool create, loadedDefiners* definers) {
   fdCloser closeDump{fd};
   auto cmd = clientCommand({"--protocol=socket"});
   if (!cmd) return cmd.error();
@@ -551,16 +562,26 @@ base::Error loadDumpRestricted(const std::string& database, int fd, bool create)
   cmd->env = db::mysqlEnv(*password);
   closeDump.fd = -1;
   base::Error err = feedDump(std::move(*cmd), fd, true);
+  // What the dump defined lives on under her own login, not this one.
+  if (!err) {
+    const db::definerHandover handed =
+        db::handObjectsOver(database, user, *password, definers ? definers->owners : std::vector<db::dbLogin>{});
+    if (definers) {
+      definers->database = database;
+      definers->handed = handed;
+    }
+  }
   drop();
   return err;
 }
 
-base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd, bool create) {
+base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd, bool create,
+                            loadedDefiners* definers) {
   if (!database.starts_with(account + "_")) {
     ::close(fd);
     return base::Errorf("refusing to load %s: it is not one of %s's databases", database, account);
   }
-  return loadDumpRestricted(database, fd, create);
+  return loadDumpRestricted(database, fd, create, definers);
 }
 
 }  // namespace kelvra::archive

@@ -18,6 +18,7 @@
 
 #include "archive/meta.hpp"
 #include "base/error.hpp"
+#include "db/definers.hpp"
 #include "opreg/ctx.hpp"
 
 namespace kelvra::archive {
@@ -90,8 +91,23 @@ base::Error loadDumpAsAdmin(int fd);
 // The staged dump `fd` (closed here), sanitised, into `database` through a
 // temporary login limited to it; the database is made first unless `create`
 // is false (the caller made it, and one removed meanwhile stays removed).
-base::Error loadDumpRestricted(const std::string& database, int fd, bool create = true);
+// What the dump defined (triggers, views, routines, events) is handed to
+// the account's own login that owns the database (db::handObjectsOver, its
+// `owners` the logins the restore brings back) before the temporary login
+// goes, and told to `definers`.
+struct loadedDefiners {
+  std::vector<db::dbLogin> owners;
+  std::string database;
+  db::definerHandover handed;
+  // The hand-over's line to the log, and its warnings to `warnings`.
+  void tell(opreg::Ctx& ctx, std::vector<std::string>& warnings) const;
+};
+base::Error loadDumpRestricted(const std::string& database, int fd, bool create = true,
+                               loadedDefiners* definers = nullptr);
 // loadDumpRestricted, only into a database of the account.
-base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd, bool create = true);
+base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd, bool create = true,
+                            loadedDefiners* definers = nullptr);
+// The logins of an archived database, as the owners of what its dump defines.
+std::vector<db::dbLogin> archivedLogins(const AccountMetaDatabase& d);
 
 }  // namespace kelvra::archive

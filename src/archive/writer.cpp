@@ -19,6 +19,7 @@
 #include "base/time.hpp"
 #include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
+#include "sys/digest.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::archive {
@@ -105,7 +106,7 @@ base::Error refuseWithoutRoom(const std::string& user, int64_t need, int fd, con
 
 base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
                                 const std::string& output, const archiveScope& scope, AccountBackupResult& r,
-                                int into) {
+                                int into, std::string* sha256) {
   const std::string& user = account.Username;
   r.Account = user;
   // Dumps are spooled in the staging directory, which is root's alone.
@@ -143,10 +144,12 @@ base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, c
   // A partial archive is never left behind: it would hold the room it took
   // and read as a backup. One written into the caller's descriptor is the
   // caller's to remove.
+  sys::SHA256Stream digest;
   auto write = [&]() -> base::Error {
     auto tar = tarBuilder::Open(fd);
     if (!tar) return tar.error();
     tarBuilder& t = **tar;
+    if (sha256) t.onOutput = [&](std::string_view piece) { digest.Write(piece); };
     for (const archiveTree& at : trees) {
       auto tree = t.addTree(at.prefix, at.root, at.skip, at.beneath);
       if (!tree) return base::Errorf("archiving %s: %w", at.root, tree.error());
@@ -176,6 +179,7 @@ base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, c
     return err;
   }
 
+  if (sha256) *sha256 = digest.Hex();
   struct stat done{};
   if (::fstat(fd, &done) == 0) r.Bytes = done.st_size;
   r.Archive = path;

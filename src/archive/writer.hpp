@@ -55,8 +55,9 @@ KV_RECORD(AccountBackupResult, KV_FIELD(Account, R"(json:"account")"), KV_FIELD(
 // keeps), `output` only naming it.
 // `r` carries what is known also on an error: the account, and the
 // warnings once the gather succeeded; a failed write leaves the partial file.
+// With `sha256`, the archive's digest is taken on its way to the file.
 base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, const state::Account& account,
                                 const std::string& output, const archiveScope& scope, AccountBackupResult& r,
-                                int into = -1);
+                                int into = -1, std::string* sha256 = nullptr);
 
 }  // namespace kelvra::archive

@@ -240,6 +240,35 @@ TEST_F(DumpsInBed, WipeEmptiesEveryKindFirst) {
 }
 
 
+// A dump with a trigger and a procedure, imported into a database whose own
+// login db add made: both are defined by that login once the import's is
+// gone, so the administrator's INSERT fires the trigger and the procedure
+// runs, and the result says who defines them.
+TEST_F(DumpsInBed, WhatTheDumpDefinesLivesOnUnderTheDatabasesOwnLogin) {
+  sql("DROP DATABASE IF EXISTS shop_trig; CREATE DATABASE shop_trig; DROP USER IF EXISTS 'shop_trig'@'localhost'; "
+      "CREATE USER 'shop_trig'@'localhost' IDENTIFIED BY 'pw-1'; "
+      "GRANT ALL PRIVILEGES ON shop_trig.* TO 'shop_trig'@'localhost';");
+  dump("trig.sql",
+       "CREATE TABLE `orders` (`id` int);\nCREATE TABLE `audit` (`id` int);\n"
+       "DELIMITER ;;\n"
+       "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER `orders_ai` AFTER INSERT ON "
+       "`orders` FOR EACH ROW INSERT INTO audit VALUES (NEW.id) */;;\n"
+       "CREATE DEFINER=`root`@`localhost` PROCEDURE `audited`()\nBEGIN\n  SELECT COUNT(*) FROM audit;\nEND ;;\n"
+       "DELIMITER ;\n");
+  BedResult r = kelvctl({"db", "import", "shop_trig", "trig.sql", "--account", "shop"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("2 trigger(s), view(s) and routine(s) of shop_trig are defined by shop_trig@localhost"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(importLogins(), "");
+  EXPECT_EQ(sql("SELECT DEFINER FROM information_schema.triggers WHERE TRIGGER_SCHEMA='shop_trig' UNION ALL "
+                "SELECT DEFINER FROM information_schema.routines WHERE ROUTINE_SCHEMA='shop_trig'").out,
+            "shop_trig@localhost\nshop_trig@localhost\n");
+  EXPECT_EQ(sql("INSERT INTO shop_trig.orders VALUES (7); SELECT id FROM shop_trig.audit; CALL shop_trig.audited();").out,
+            "7\n1\n");
+  sql("DROP DATABASE shop_trig; DROP USER 'shop_trig'@'localhost';");
+}
+
 // A dump whose rows hold every pattern the portable rewrite looks for,
 // imported with the rewrite on into the bed's MariaDB, which has no
 // _uca1400_ collations: the table's collation is rewritten, each row comes

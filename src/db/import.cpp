@@ -14,6 +14,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "db/client.hpp"
+#include "db/definers.hpp"
 #include "db/detail.hpp"
 #include "db/export.hpp"
 #include "db/bytescan.hpp"
@@ -711,6 +712,10 @@ base::Result<DBImportView> dbImport(opreg::Ctx& ctx, const DBImportParams& p) {
 
   auto counts = dbImportLoad(ctx, p.Name, p.File, account->Username, p.Portable, *login, *account);
   if (!counts) return base::Fail(counts.error());
+  // What the dump defined lives on under her own login, not the import's.
+  const definerHandover handed = handObjectsOver(p.Name, login->name, login->password);
+  if (std::string line = handed.Line(p.Name); !line.empty()) ctx.Logf("%s", line);
+  for (const std::string& w : handed.warnings) ctx.Warnf("warning: %s", w);
   v.Definers = counts->definers;
   v.Collations = counts->collations;
   v.SQLModes = counts->sqlModes;

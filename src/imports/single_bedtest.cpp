@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/meta.hpp"
 #include "archive/restore_steps.hpp"
 #include "base/files.hpp"
 #include "foreign/fixture_testing.hpp"
@@ -404,11 +405,78 @@ TEST_F(SingleImportInBed, AnExistingAccountOnlyWhenNamed) {
   EXPECT_EQ(evy(), before);
   EXPECT_EQ(restoreRoot(), "");
 
+  // Named, the account is imported into, and keeps her package's limits:
+  // the backup's (no quota at all) are said, not applied.
+  r = kelvctl({"account", "limits", "evy", "--disk", "10240"});
+  ASSERT_EQ(r.status, 0) << all(r);
   r = kelvctl({"import", "cpanel", "/root/cpmove-evy.tar", "--account", "evy", "--json"});
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("\"account_existed\": true"), std::string::npos) << r.out;
   EXPECT_EQ(bed().ReadFile("/home/evy/public_html/index.html"), "<h1>cp</h1>");
   EXPECT_EQ(restoreRoot(), "");
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/accounts/evy.yaml").find("disk_mb: 10240"), std::string::npos)
+      << bed().ReadFile("/etc/kelvra/accounts/evy.yaml");
+  EXPECT_NE(r.out.find("the archive's limits were not applied, evy keeps its own: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("disk_mb 0 (no limit) (kept 10240)"), std::string::npos) << r.out;
+}
+
+// pia's own archive, edited so that a subdomain of hers names another
+// account's website as its parent ("../../vic/domains/vic.example"), with
+// the style that serves a subdomain from inside its parent's files: the
+// administrator's restore drops the parent with a warning, and nginx serves
+// nothing of vic's under her name. A record that says so already (written
+// before this node checked) is not served at all.
+TEST_F(SingleImportInBed, AParentOutsideHerHomeServesNothingOfAnothers) {
+  Undo gone(removing("pia", "pia.example"));
+  bed().WriteFile("/root/cpmove-pia.tar", fx::tarOf(fx::cpLayout("pia", "pia.example")));
+  BedResult r = kelvctl({"import", "cpanel", "/root/cpmove-pia.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(servedPage("pia.example"), "<h1>cp</h1>") << "nginx serves her own site";
+  Undo vic([] {
+    bed().Sh("rm -rf /home/vic /etc/kelvra/domains/sub.pia.example.yaml /etc/kelvra/domains/old.pia.example.yaml");
+    kelvctl({"reconcile"});
+  });
+  ASSERT_EQ(bed().Sh("set -e; for s in sub old; do d=/home/vic/domains/vic.example/public_html/$s.pia.example; "
+                     "mkdir -p $d; echo \"vic's note\" > $d/note.txt; done; chmod -R a+rX /home/vic")
+                .status,
+            0);
+  archive::AccountMeta m;
+  m.Format = "kelvra-account-backup";
+  m.SchemaVersion = 1;
+  m.Account = {.Username = "pia", .Type = "user", .State = "active"};
+  m.Domains = {{.Name = "pia.example", .PHP = "82"},
+               {.Name = "sub.pia.example", .PHP = "82", .Parent = "../../vic/domains/vic.example",
+                .DocrootStyle = "da"}};
+  bed().WriteFile("/home/pia/edited.tar",
+                  fx::tarOf({{.name = "meta.json", .body = archive::metaJSON(m)}}), 0600);
+  bed().Sh("chown pia: /home/pia/edited.tar");
+  r = kelvctl({"backup", "restore", "account", "pia", "--file", "/home/pia/edited.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("the parent \"../../vic/domains/vic.example\" of sub.pia.example in the archive is not a "
+                        "website of pia that holds it, and was not restored"),
+            std::string::npos)
+      << all(r);
+  EXPECT_EQ(bed().ReadFile("/etc/kelvra/domains/sub.pia.example.yaml").find("vic"), std::string::npos);
+  auto served = [](const std::string& host) {
+    return bed().Sh("curl -s --max-time 5 -H 'Host: " + host + "' http://127.0.0.1/note.txt").out;
+  };
+  EXPECT_EQ(served("sub.pia.example").find("vic's note"), std::string::npos);
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/rendered/nginx/sub.pia.example.conf")
+                .find("root /home/pia/domains/sub.pia.example/public_html;"),
+            std::string::npos)
+      << bed().ReadFile("/etc/kelvra/rendered/nginx/sub.pia.example.conf");
+  EXPECT_EQ(servedPage("pia.example"), "<h1>cp</h1>") << "nginx serves her own site";
+
+  bed().WriteFile("/etc/kelvra/domains/old.pia.example.yaml",
+                  "name: old.pia.example\naccount: pia\nphp: \"82\"\nparent: ../../vic/domains/vic.example\n"
+                  "docroot_style: da\n");
+  r = kelvctl({"reconcile"});
+  EXPECT_NE(all(r).find("the document root /home/pia/domains/../../vic/domains/vic.example/public_html/old.pia.example of "
+                        "old.pia.example is not inside /home/pia."),
+            std::string::npos)
+      << all(r);
+  EXPECT_EQ(bed().Sh("test -e /etc/kelvra/rendered/nginx/old.pia.example.conf && echo rendered").out, "");
+  EXPECT_EQ(served("old.pia.example").find("vic's note"), std::string::npos);
 }
 
 // New accounts' backups whose parked domains (cPanel), pointers

@@ -73,18 +73,6 @@ std::string ensureNewline(std::string s) {
   return s;
 }
 
-// Whether the key text and the first certificate of the chain form a key
-// pair; the error reads as the TLS library's would.
-base::Error checkKeyPair(const std::string& keyPEM, const ca::Certificate& leaf) {
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())), BIO_free);
-  if (!bio) return base::New("tls: failed to read the private key");
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(""));
-  if (!key) return base::New("tls: failed to find any PEM data in key input");
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> owned(key, EVP_PKEY_free);
-  if (X509_check_private_key(leaf.get(), key) != 1) return base::New("tls: private key does not match public key");
-  return nullptr;
-}
-
 }  // namespace
 
 std::string viewTime(const base::Time& t) { return t.UTC().Format("2006-01-02T15:04:05Z07:00"); }

@@ -1,5 +1,10 @@
 #include "ssl/store.hpp"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
@@ -17,6 +22,16 @@ base::Result<ca::Certificate> parseLeaf(std::string_view pem, std::string_view l
   for (const ca::PEMBlock& b : ca::DecodeAllPEM(pem))
     if (b.type == "CERTIFICATE") return ca::Certificate::FromDER(b.der);
   return base::Fail(base::Errorf("no certificate in %s", label));
+}
+
+base::Error checkKeyPair(const std::string& keyPEM, const ca::Certificate& leaf) {
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())), BIO_free);
+  if (!bio) return base::New("tls: failed to read the private key");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(""));
+  if (!key) return base::New("tls: failed to find any PEM data in key input");
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> owned(key, EVP_PKEY_free);
+  if (X509_check_private_key(leaf.get(), key) != 1) return base::New("tls: private key does not match public key");
+  return nullptr;
 }
 
 base::Result<ca::Certificate> leafCertificate(const std::string& path) {

@@ -18,6 +18,9 @@ base::Result<std::string> certDir(std::string_view name);
 
 // The first CERTIFICATE block of the data; "no certificate in <label>".
 base::Result<ca::Certificate> parseLeaf(std::string_view pem, std::string_view label);
+// Whether the key text and the certificate form a key pair; the error
+// reads as the TLS library's would.
+base::Error checkKeyPair(const std::string& keyPEM, const ca::Certificate& leaf);
 // The leaf of a PEM file, or the read or parse error.
 base::Result<ca::Certificate> leafCertificate(const std::string& path);
 // The leaf of <dir>/fullchain.pem, or nothing.

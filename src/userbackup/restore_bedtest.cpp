@@ -67,6 +67,26 @@ class RestoreInBed : public ::testing::Test {
   static std::string sh(const std::string& script) { return Bed::Shared().Sh(script).out; }
   static std::string all(const BedResult& r) { return r.out + r.err; }
   static std::string staging() { return sh("ls -A /var/lib/kelvra/restore 2>&1"); }
+  // A manifest of rina's account, written by `producer`.
+  static archive::AccountMeta rinaMeta(const std::string& producer) {
+    archive::AccountMeta m;
+    m.Format = std::string(archive::kMetaFormat);
+    m.SchemaVersion = archive::kMetaSchemaVersion;
+    m.CreatedAt = "2026-12-01T10:00:00Z";
+    m.Producer = producer;
+    m.Account = {.Username = "rina", .Type = "user", .State = "active"};
+    return m;
+  }
+  // The archive of `m` and `body` (makeTar's calls), put into her
+  // ~/backups as her own file `name`.
+  static void plant(const TempDir& tmp, const archive::AccountMeta& m, const std::string& body,
+                    const std::string& name) {
+    WriteFile(tmp.path() + "/meta.json", archive::metaJSON(m));
+    const std::string tar = tmp.path() + "/" + name;
+    archive::makeTar(tar, "f('meta.json', open('" + tmp.path() + "/meta.json', 'rb').read())\n" + body);
+    Bed::Shared().WriteFile("/home/rina/backups/" + name, ReadFile(tar), 0600);
+    sh("chown rina: /home/rina/backups/" + name);
+  }
 
   inline static std::string id;
 };
@@ -208,19 +228,10 @@ TEST_F(RestoreInBed, WhatTheAccountWroteIntoItsOwnBackup) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    archive::AccountMeta m;
-    m.Format = std::string(archive::kMetaFormat);
-    m.SchemaVersion = archive::kMetaSchemaVersion;
-    m.CreatedAt = "2026-12-01T10:00:00Z";
-    m.Producer = "rina's own hand";
-    m.Account = {.Username = "rina", .Type = "user", .State = "active"};
+    archive::AccountMeta m = rinaMeta("rina's own hand");
     c.edit(m);
-    WriteFile(tmp.path() + "/meta.json", archive::metaJSON(m));
-    const std::string tar = tmp.path() + "/own.tar";
-    archive::makeTar(tar, "f('meta.json', open('" + tmp.path() + "/meta.json', 'rb').read())\n" + c.body);
     const std::string own = "rina-hostile" + std::to_string(++n);
-    Bed::Shared().WriteFile("/home/rina/backups/" + own + ".tar", ReadFile(tar), 0600);
-    sh("chown rina: /home/rina/backups/" + own + ".tar");
+    plant(tmp, m, c.body, own + ".tar");
     BedResult r = asRina({"userbackup", "restore", "--id", own});
     if (!c.refused.empty()) {
       EXPECT_NE(r.status, 0) << all(r);
@@ -231,6 +242,90 @@ TEST_F(RestoreInBed, WhatTheAccountWroteIntoItsOwnBackup) {
   }
 }
 
+
+// rina's own backup, edited to claim what the node's own archives could:
+// "restricted": false, a login of hers with every right on every database,
+// a login of nobody's, and a dump that makes a login and grants it the
+// server. The administrator restores it with --file, whole and as one
+// item: it lies in her home and the node never wrote it, so it is hers and
+// is checked as her own restore checks it. She is left no login beyond her
+// own databases. The node's own archive of her, copied into her home, is
+// hers there too; in root's hands, as the node wrote it, it is the node's.
+TEST_F(RestoreInBed, HerOwnArchiveRestoredByTheAdministratorIsHers) {
+  Undo logins([] {
+    sh("mysql --protocol=socket -e \"DROP USER IF EXISTS 'rina_evil'@'%'; DROP USER IF EXISTS 'root2'@'%'; "
+       "DROP USER IF EXISTS 'rina_dump'@'%'; DROP DATABASE IF EXISTS rina_blog; DROP TABLE IF EXISTS rina_shop.t4;\"; rm -f /root/rina-own.tar "
+       "/home/rina/backups/rina-forged*.tar /home/rina/backups/rina-copy.tar");
+  });
+  archive::AccountMeta m = rinaMeta("kelvctl 1.0.0");
+  m.Databases = {
+      {.Name = "rina_blog", .Dump = "db/rina_blog.sql", .Restricted = false},
+      {.Name = "rina_shop", .Dump = "db/rina_shop.sql",
+       .Users = {{.User = "rina_evil", .Host = "%",
+                  .CreateUser = "CREATE USER `rina_evil`@`%` IDENTIFIED BY 'pw-evil'",
+                  .Grants = {"GRANT ALL PRIVILEGES ON *.* TO `rina_evil`@`%` WITH GRANT OPTION",
+                             "GRANT SELECT ON `rina_shop`.* TO `rina_evil`@`%`"}}}}};
+  TempDir tmp;
+  // The archive, and one that also brings a login of nobody's.
+  const std::string dumps = "f('db/rina_blog.sql', b\"CREATE USER 'rina_dump'@'%' IDENTIFIED BY 'x';\\n"
+                            "GRANT ALL PRIVILEGES ON *.* TO 'rina_dump'@'%' WITH GRANT OPTION;\\n\")\n"
+                            "f('db/rina_shop.sql', b'DROP TABLE IF EXISTS t4;\\nCREATE TABLE t4 (id INT);\\n')";
+  plant(tmp, m, dumps, "rina-forged.tar");
+  m.Databases[1].Users.push_back({.User = "root2", .Host = "%",
+                                  .CreateUser = "CREATE USER `root2`@`%` IDENTIFIED BY 'pw-root'",
+                                  .Grants = {"GRANT ALL PRIVILEGES ON *.* TO `root2`@`%` WITH GRANT OPTION"}});
+  plant(tmp, m, dumps, "rina-forged2.tar");
+  auto herLogins = [] {
+    return sh("mysql --protocol=socket -N -e \"SELECT CONCAT(user, '@', host) FROM mysql.user WHERE user IN "
+              "('rina_evil', 'root2', 'rina_dump') ORDER BY 1\"; "
+              "mysql --protocol=socket -N -e \"SHOW GRANTS FOR 'rina_evil'@'%'\" 2>/dev/null | "
+              "grep -c 'ON \\*\\.\\*.*\\(ALL\\|GRANT OPTION\\)'");
+  };
+  for (const std::vector<std::string>& restore : std::vector<std::vector<std::string>>{
+           {"backup", "restore", "account", "rina", "--file", "/home/rina/backups/rina-forged.tar"},
+           {"backup", "restore", "item", "rina", "--file", "/home/rina/backups/rina-forged.tar", "--kind", "database",
+            "--name", "rina_shop"}}) {
+    BedResult r = root(restore);
+    SCOPED_TRACE(restore[2]);
+    EXPECT_NE(all(r).find("/home/rina/backups/rina-forged.tar is not an archive this node wrote and holds the record "
+                          "of, so it is restored as rina's own"),
+              std::string::npos)
+        << all(r);
+    EXPECT_NE(all(r).find("a grant in the archive reaches outside rina's own databases and was not applied: GRANT ALL "
+                          "PRIVILEGES ON *.* TO `rina_evil`@`%` WITH GRANT OPTION"),
+              std::string::npos)
+        << all(r);
+    // rina_evil is hers by its name, with what her own databases give it.
+    EXPECT_EQ(herLogins(), "rina_evil@%\n0\n") << all(r);
+    EXPECT_EQ(staging(), "");
+  }
+  // A login of nobody's refuses her whole restore, and is left out of an item.
+  BedResult r = root({"backup", "restore", "account", "rina", "--file", "/home/rina/backups/rina-forged2.tar"});
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("this archive contains the database user root2, which is not one of rina's"),
+            std::string::npos)
+      << all(r);
+  r = root({"backup", "restore", "item", "rina", "--file", "/home/rina/backups/rina-forged2.tar", "--kind", "database",
+            "--name", "rina_shop"});
+  EXPECT_NE(all(r).find("the database user root2@% in the archive is not one of rina's (they are named rina_…) and "
+                        "was not restored"),
+            std::string::npos)
+      << all(r);
+  EXPECT_EQ(herLogins(), "rina_evil@%\n0\n") << all(r);
+
+  // The node's own archive of her: in root's hands as written, it is the
+  // node's; copied into her home, hers.
+  r = root({"backup", "account", "rina", "--output", "/root/rina-own.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  sh("cp /root/rina-own.tar /home/rina/backups/rina-copy.tar; chown rina: /home/rina/backups/rina-copy.tar");
+  const std::string hers = "is not an archive this node wrote and holds the record of";
+  r = root({"backup", "restore", "account", "rina", "--file", "/root/rina-own.tar", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(all(r).find(hers), std::string::npos) << all(r);
+  r = root({"backup", "restore", "account", "rina", "--file", "/home/rina/backups/rina-copy.tar", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find(hers), std::string::npos) << all(r);
+}
 
 // rina's own backup, edited to claim otto's names: his website and a name
 // inside it as aliases, his alias, a new domain inside his website and a

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "account/slicehook.hpp"
+#include "base/cleanpath.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "state/php.hpp"
@@ -108,6 +109,16 @@ std::vector<state::Domain> servableDomains(opreg::Ctx& ctx, const state::NodeSta
   std::vector<state::Domain> out;
   out.reserve(domains.size());
   for (const state::Domain& d : domains) {
+    // The root a site is served from lies inside its account's home as
+    // written, as domain add and domain docroot set make it: a record that
+    // says otherwise (a parent or a path with ".." in it) is not served.
+    const std::string root = d.Docroot();
+    if (base::CleanPath(root) != root || !root.starts_with(d.Home() + "/")) {
+      ctx.Warnf("[kelvra] warning: the document root %s of %s is not inside %s.\n"
+                "         The site is not served. Give it one inside the home with: kelvctl domain docroot set %s --path <dir>",
+                root, d.Name, d.Home(), d.Name);
+      continue;
+    }
     auto acct = table.find(d.Account);
     if (acct == table.end() || acct->second.State != "active" || installed.count(d.PHP)) {
       out.push_back(d);
