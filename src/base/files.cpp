@@ -124,6 +124,19 @@ Result<FileLock> FileLock::Acquire(const std::string& path) {
   return FileLock(fd);
 }
 
+Result<std::optional<FileLock>> FileLock::Try(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return Fail(PathError("flock", path, err));
+  }
+  return std::optional<FileLock>(FileLock(fd));
+}
+
 FileLock::~FileLock() {
   if (fd_ >= 0) {
     ::flock(fd_, LOCK_UN);

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <cstdint>
 #include <string_view>
@@ -66,6 +67,8 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 class FileLock {
  public:
   static Result<FileLock> Acquire(const std::string& path);
+  // The lock when it is free at once; nullopt while another holds it.
+  static Result<std::optional<FileLock>> Try(const std::string& path);
   FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
