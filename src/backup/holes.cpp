@@ -104,9 +104,18 @@ base::Result<LeftOut> weighHomes(const std::string& homes) {
              return nullptr;
            }});
   if (err) return base::Fail(err);
+  auto exclude = [&](const std::string& path) {
+    std::string at = path;
+    while (resticLiteral(at).size() > kLongestPattern && at.rfind('/') > homes.size()) at.resize(at.rfind('/'));
+    out.patterns.push_back(resticLiteral(at));
+    if (at != path)
+      out.warnings.push_back(base::Sprintf("left out of the node snapshot with it: %s, the deepest directory above "
+                                           "that path whose name restic takes as a pattern",
+                                           at));
+  };
   for (auto& [home, h] : seen) {
     if (!h.whole) {
-      for (const std::string& path : h.named) out.patterns.push_back(resticLiteral(path));
+      for (const std::string& path : h.named) exclude(path);
       continue;
     }
     // The warnings named her files up to the bound; the home goes whole.
@@ -117,7 +126,7 @@ base::Result<LeftOut> weighHomes(const std::string& homes) {
                                          top, kLeftOutPerHome));
   }
   for (const auto& [path, cause] : unread) {
-    out.patterns.push_back(resticLiteral(path));
+    exclude(path);
     out.warnings.push_back(
         base::Sprintf("left out of the node snapshot: %s, which could not be read to weigh it (%s)", path, cause));
   }

@@ -27,6 +27,10 @@ inline constexpr int64_t kHomeHoles = 64 * 1024 * 1024;
 // The files one home may have left out by name; past it the whole home is
 // left out of the snapshot, so her files cost the exclusion list no more.
 inline constexpr size_t kLeftOutPerHome = 32;
+// The longest pattern handed to restic (its pattern file reads lines of up
+// to 64 KiB): a deeper path is left out by the deepest directory above it
+// whose pattern fits.
+inline constexpr size_t kLongestPattern = 4096;
 
 // What the weighing leaves out of a node snapshot: restic exclude patterns
 // that match exactly the paths named (absolute), and one warning for each.

@@ -5,6 +5,7 @@
 // a db node's dump fails as a warning; the bed runs the real MariaDB dump.
 #include "backup/node_backup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -322,6 +323,34 @@ TEST(HoleWeighing, EachHomeKeepsItsOwnShareOfHoles) {
   EXPECT_EQ(w->warnings.back(), "left out of the node snapshot: the home " + homes +
                                     "/carol, whose files with holes past what a home may keep are more than 32");
   for (const std::string& warning : w->warnings) EXPECT_EQ(warning.find("/bob/"), std::string::npos) << warning;
+
+  // A path too long for a pattern of restic's goes by its deepest
+  // directory whose pattern fits.
+  const std::string level(200, 'd');
+  std::string deep = homes + "/dave";
+  std::filesystem::create_directories(deep);
+  int fd = ::open(deep.c_str(), O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0700), 0);
+    const int next = ::openat(fd, level.c_str(), O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+    if (deep.size() + 1 + level.size() <= kLongestPattern) deep += "/" + level;
+  }
+  const int file = ::openat(fd, "sparse", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::ftruncate(file, kTiB), 0);
+  ::close(file);
+  ::close(fd);
+  auto deepW = weighHomes(homes);
+  ASSERT_TRUE(deepW) << deepW.error().Message();
+  ASSERT_EQ(deepW->patterns.size(), 4u);
+  EXPECT_EQ(deepW->patterns[3], resticLiteral(deep));
+  EXPECT_EQ(deepW->warnings.back(), "left out of the node snapshot with it: " + deep +
+                                        ", the deepest directory above that path whose name restic takes as a "
+                                        "pattern");
 
   auto none = weighHomes(dir.path() + "/missing");
   ASSERT_TRUE(none);
