@@ -150,7 +150,7 @@ TEST(RegistrationPlan, AnAccountsCodeRunsBesideTheNodeWriteLock) {
                                 "backup.accounts", "move.export", "move.import", "import.directadmin", "import.cpanel",
                                 "import.plesk", "import.directadmin-server", "import.cpanel-server",
                                 "import.plesk-server", "userbackup.create", "userbackup.restore",
-                                "backup.restore.item", "backup.restore.account"}) {
+                                "backup.restore.item", "backup.restore.account", "backup.node"}) {
     const opreg::Op* op = opreg::Lookup(name);
     ASSERT_NE(op, nullptr) << name;
     EXPECT_TRUE(op->Mutates && op->Unlocked) << name;

@@ -3,13 +3,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
+#include "account/staging.hpp"
 #include "archive/written.hpp"
 #include "backup/node_backup.hpp"
 #include "backup/repository.hpp"
 #include "backup/restic.hpp"
+#include "base/duration.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/lockwait.hpp"
 #include "base/oserror.hpp"
 #include "base/time.hpp"
 #include "lifecycle/node_step.hpp"
@@ -22,25 +28,39 @@ namespace kelvra::archive {
 
 namespace {
 
+// Her staging lock (lockAccountStaging's) waited for at most `wait`.
+base::Result<std::optional<base::FileLock>> lockStagingWithin(const std::string& account,
+                                                              std::chrono::milliseconds wait) {
+  if (base::Error err = makeStaging(account::stagingDir(account))) return base::Fail(err);
+  return base::AcquireWithin(account::stagingLock(account), wait);
+}
+
 // One account into the repository (gate given) or into `output`; the
 // result holds what was done also when it fails. Her files, mail and
 // databases are read beside the node write lock (one archive of hers at a
 // time, as her staging directory is one); the archive goes into the node's
 // repository under it, as `op`, since a prune or a node backup takes the
 // repository whole.
+// `held` is her staging lock when the caller took it already; otherwise it
+// is waited for here.
 base::Error backupOne(opreg::Ctx& ctx, const std::string& op, const state::NodeState& node,
                       const state::Account& account, const std::string& output, bool keep, bool noMail, bool noDB,
-                      const std::optional<backup::BackupGate>& gate, AccountBackupResult& r) {
+                      const std::optional<backup::BackupGate>& gate, AccountBackupResult& r,
+                      std::optional<base::FileLock> held = std::nullopt) {
   const archiveScope scope{.NoDB = noDB, .NoMail = noMail};
   // An archive that stays in a file is recorded by its digest: a restore
   // from that file then knows it for the node's own.
   const bool stays = !output.empty() || keep;
   std::string digest;
   {
-    auto held = lockAccountStaging(account.Username);
-    if (!held) return held.error();
+    if (!held) {
+      auto taken = lockAccountStaging(account.Username);
+      if (!taken) return taken.error();
+      held.emplace(std::move(*taken));
+    }
     if (base::Error err = writeAccountArchive(ctx, node, account, output, scope, r, -1, stays ? &digest : nullptr))
       return err;
+    held.reset();
   }
   if (stays)
     if (base::Error err = recordWrittenArchive(digest, account.Username))
@@ -97,24 +117,58 @@ base::Result<BackupAccountsResult> backupAccounts(opreg::Ctx& ctx, const BackupA
   auto accounts = state::ListAccounts();
   if (!accounts) return base::Fail(accounts.error());
   const base::Time start = base::Time::Now();
-  const int64_t total = static_cast<int64_t>(accounts->size());
+  const size_t n = accounts->size();
+  const int64_t total = static_cast<int64_t>(n);
   ctx.Progress(0, total, "accounts");
-  BackupAccountsResult out;
-  backup::BackupRunResult run{.Action = "account backups"};
-  int64_t done = 0;
-  for (const state::Account& a : *accounts) {
+  std::vector<std::optional<AccountBackupResult>> done(n);
+  std::vector<bool> failedAt(n);
+  int64_t handled = 0;
+  // One account's turn, her staging lock waited for at most `wait`: false,
+  // and nothing done, while another job of hers still holds it.
+  auto turn = [&](size_t i, std::chrono::milliseconds wait) {
+    const state::Account& a = (*accounts)[i];
+    auto held = lockStagingWithin(a.Username, wait);
+    if (held && !*held) return false;
     AccountBackupResult r;
-    base::Error err = backupOne(ctx, "backup.accounts", gate->Node, a, "", p.Keep, false, false, *gate, r);
-    ctx.Progress(++done, total, "accounts");
+    base::Error err = held ? backupOne(ctx, "backup.accounts", gate->Node, a, "", p.Keep, false, false, *gate, r,
+                                       std::move(**held))
+                           : held.error();
+    ctx.Progress(++handled, total, "accounts");
     if (err) {
       ctx.Warnf("warning: backup of %s failed: %v", a.Username, err);
-      out.Failed.push_back(a.Username);
-      continue;
+      failedAt[i] = true;
+    } else {
+      done[i] = std::move(r);
     }
-    run.Accounts.push_back(a.Username);
-    run.Bytes += r.Bytes;
+    return true;
+  };
+  // No account holds up the others: one busy with another backup, move or
+  // restore of hers is passed over, tried once more after the last account
+  // (waited for then at most kBusyAccountWait) and otherwise skipped.
+  std::vector<size_t> busy;
+  for (size_t i = 0; i < n; ++i)
+    if (!turn(i, std::chrono::milliseconds(0))) {
+      ctx.Logf("a backup, move or restore of account %s is running; it is backed up after the other accounts",
+               (*accounts)[i].Username);
+      busy.push_back(i);
+    }
+  for (size_t i : busy)
+    if (!turn(i, kBusyAccountWait)) {
+      ctx.Progress(++handled, total, "accounts");
+      failedAt[i] = true;
+      ctx.Warnf("warning: backup of %s skipped: another backup, move or restore of the account was still running "
+                "after %s",
+                (*accounts)[i].Username, base::Duration(kBusyAccountWait).String());
+    }
+  BackupAccountsResult out;
+  backup::BackupRunResult run{.Action = "account backups"};
+  for (size_t i = 0; i < n; ++i) {
+    if (failedAt[i]) out.Failed.push_back((*accounts)[i].Username);
+    if (!done[i]) continue;
+    run.Accounts.push_back((*accounts)[i].Username);
+    run.Bytes += done[i]->Bytes;
     if (!out.Accounts) out.Accounts.emplace();
-    out.Accounts->push_back(std::move(r));
+    out.Accounts->push_back(std::move(*done[i]));
   }
   base::Error failed;
   if (!out.Failed.empty())

@@ -1,9 +1,11 @@
 // backup.account and backup.accounts: accounts written in the archive
 // format and put into the node's restic repository (or, for one account,
-// only into a file). Both mutate, so they run under the node write lock;
-// backup.accounts keeps it from the first account to the last.
+// only into a file). Both run beside the node write lock and take it for
+// the repository and the record only; backup.accounts never waits on one
+// account's other jobs (see kBusyAccountWait).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,11 @@ KV_RECORD(BackupAccountParams,
           KV_FIELD(Keep, R"~(json:"keep_local" cli:"keep-local" doc:"Keep the staged tar after uploading it")~"),
           KV_FIELD(NoMail, R"~(json:"no_mail" cli:"no-mail" doc:"Skip the maildirs")~"),
           KV_FIELD(NoDB, R"~(json:"no_db" cli:"no-db" doc:"Skip the database dumps")~"));
+
+// How long backup.accounts waits, after the other accounts, for one whose
+// staging lock another backup, move or restore of hers held at her turn;
+// she is skipped (and counted failed) when it is still held then.
+inline constexpr std::chrono::milliseconds kBusyAccountWait{60 * 1000};
 
 struct BackupAccountsParams {
   bool Keep = false;

@@ -263,6 +263,63 @@ TEST_F(AccountBackupInBed, ToAFileAndIntoTheRepository) {
   EXPECT_NE(status.find("1 account(s) failed: dora"), std::string::npos) << status;
 }
 
+// Every account's backup never waits on one account: carl, whose staging
+// lock another job of his holds, is passed over, ebba after him is backed
+// up meanwhile, and carl comes at the end once his lock is free; held
+// through the run's last wait for him, he is skipped, named with why.
+TEST_F(AccountBackupInBed, EveryAccountsBackupPassesOverABusyAccount) {
+  Undo gone([] {
+    ShellInBed("systemctl stop kv-carl-busy.service kv-accounts.service 2>/dev/null; "
+               "systemctl reset-failed kv-carl-busy.service kv-accounts.service 2>/dev/null; "
+               "rm -rf /etc/kelvra/accounts/ebba.yaml /var/lib/kelvra/backup/accounts/ebba /root/kv-acc.*; "
+               "userdel -r ebba 2>/dev/null; true");
+  });
+  ASSERT_EQ(bed().Sh("id ebba >/dev/null 2>&1 || useradd --create-home --shell /bin/bash ebba; "
+                     "printf 'hers' >/home/ebba/index.html")
+                .status,
+            0);
+  bed().WriteFile("/etc/kelvra/accounts/ebba.yaml", "username: ebba\ntype: user\nstate: active\n");
+  const std::string hold =
+      "systemd-run --unit=kv-carl-busy flock /var/lib/kelvra/backup/accounts/carl/.lock sleep 300 && "
+      "for i in $(seq 300); do flock -n /var/lib/kelvra/backup/accounts/carl/.lock true || exit 0; sleep 0.1; done; "
+      "exit 1";
+  ASSERT_EQ(bed().Sh(hold).status, 0) << "carl's lock was never held";
+  BedResult r = bed().Exec({"systemd-run", "--unit=kv-accounts", "sh", "-c",
+                            bed().Kelvctl() + " backup accounts >/root/kv-acc.out 2>/root/kv-acc.err; "
+                                              "echo $? >/root/kv-acc.rc"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = bed().Sh("for i in $(seq 1200); do grep -q 'uploaded ebba-' /root/kv-acc.out && exit 0; "
+               "test -e /root/kv-acc.rc && break; sleep 0.1; done; exit 1");
+  const std::string early = bed().ReadFile("/root/kv-acc.out");
+  ASSERT_EQ(r.status, 0) << "ebba waited for carl: " << early;
+  EXPECT_NE(early.find("a backup, move or restore of account carl is running; it is backed up after the "
+                       "other accounts\n"),
+            std::string::npos)
+      << early;
+  EXPECT_EQ(bed().ReadFile("/root/kv-acc.rc"), "") << "carl's turn at the end waits for his lock";
+  ASSERT_EQ(bed().Exec({"systemctl", "stop", "kv-carl-busy.service"}).status, 0);
+  r = bed().Sh("for i in $(seq 1200); do test -s /root/kv-acc.rc && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << bed().ReadFile("/root/kv-acc.err");
+  EXPECT_EQ(bed().ReadFile("/root/kv-acc.rc"), "1\n") << "dora fails as ever: " << bed().ReadFile("/root/kv-acc.err");
+  const std::string out = bed().ReadFile("/root/kv-acc.out");
+  EXPECT_NE(out.find("\ncarl             "), std::string::npos) << out;
+  EXPECT_LT(out.find("\ncarl "), out.find("\nebba ")) << "the results stand in account order: " << out;
+  EXPECT_TRUE(out.ends_with("\n\nFAILED: dora\n")) << out;
+  EXPECT_LT(out.find("uploaded ebba-"), out.find("uploaded carl-")) << out;
+  EXPECT_NE(out.find("backed up 2 of 3 accounts"), std::string::npos) << out;
+
+  ASSERT_EQ(bed().Sh(hold).status, 0) << "carl's lock was never held again";
+  r = kelvctl({"backup", "accounts"});
+  EXPECT_EQ(r.status, 1) << all(r);
+  EXPECT_NE(r.err.find("warning: backup of carl skipped: another backup, move or restore of the account was still "
+                       "running after 1m0s\n"),
+            std::string::npos)
+      << all(r);
+  EXPECT_NE(r.out.find("\nebba             "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\nFAILED: carl dora\n")) << r.out;
+  EXPECT_NE(bed().ReadFile("/var/lib/kelvra/backup.yaml").find("2 account(s) failed: carl dora"), std::string::npos);
+}
+
 // carl has snapshots, nobody has none, the node none at all.
 TEST_F(AccountBackupInBed, PreflightReportsRepositorySnapshotAndRoom) {
   BedResult r = kelvctl({"backup", "restore", "preflight", "--scope", "account", "--account", "carl", "--json"});

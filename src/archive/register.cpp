@@ -37,7 +37,7 @@ void registerBackup() {
       backup::backupInit);
   opreg::Register<backup::BackupNodeParams, backup::BackupRunResult>(
       {.Name = "backup.node", .Summary = "Take a node snapshot now", .Method = "POST", .Path = "/v1/backup/node",
-       .CLI = "backup node", .Mutates = true, .AIHidden = true},
+       .CLI = "backup node", .Mutates = true, .Unlocked = true, .AIHidden = true},
       backup::backupNode);
   opreg::Register<BackupAccountParams, AccountBackupResult>(
       {.Name = "backup.account", .Summary = "Back up one account in the Kelvra account format", .Method = "POST",

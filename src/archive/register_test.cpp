@@ -50,10 +50,11 @@ TEST(BackupRegistration, TheTableInOrderWithItsRecords) {
     EXPECT_EQ(op.Mutates, w.mutates) << w.name;
     EXPECT_EQ(op.Destructive, w.destructive) << w.name;
     EXPECT_EQ(op.AIHidden, w.aiHidden) << w.name;
-    // The account backups and the restore of an account read and place her
-    // files at length beside the node write lock, and take it only for the
-    // steps that store an archive or change the node's records.
-    EXPECT_EQ(op.Unlocked, op.Name == "backup.account" || op.Name == "backup.accounts" ||
+    // The node and account backups and the restore of an account read and
+    // place the homes at length beside the node write lock, and take it
+    // only for the steps that store an archive, record a run or change the
+    // node's records.
+    EXPECT_EQ(op.Unlocked, op.Name == "backup.node" || op.Name == "backup.account" || op.Name == "backup.accounts" ||
                                op.Name == "backup.restore.account")
         << w.name;
     EXPECT_TRUE(op.Roles.empty() && !op.Deprecated && !op.Batch && !op.Billable && !op.ReturnsSecret &&

@@ -4,6 +4,7 @@
 // the bed's real MariaDB. One bed serves every case.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,8 @@ TEST_F(BackupInBed, SnapshotsOverSFTPWithTheDatabaseDumpAndRecordsEachRun) {
 // The in-place restore of a home an account has since rearranged: a
 // directory it turned into a link to another home, or to /etc, leads the
 // restore nowhere; the home gets its files back, owned by the account, a
-// sparse file still sparse, and the staging directory goes.
+// sparse file still sparse (of holes its home may keep in a snapshot), and
+// the staging directory goes.
 TEST_F(BackupInBed, AnInPlaceRestoreOfAHomeWritesNothingThroughALinkTheAccountPlanted) {
   ASSERT_EQ(init().status, 0);
   BedResult r = bed().Sh(
@@ -123,7 +125,7 @@ TEST_F(BackupInBed, AnInPlaceRestoreOfAHomeWritesNothingThroughALinkTheAccountPl
       "for u in rali rbob; do id $u >/dev/null 2>&1 || useradd -m $u; done\n"
       "runuser -u rbob -- sh -c 'mkdir -p ~/domains && echo bobs > ~/domains/page.html'\n"
       "runuser -u rali -- sh -c 'cd ~ && rm -rf x y hole && mkdir x y && echo mine > x/page.html && "
-      "echo \"echo planted\" > y/zz-planted.sh && truncate -s 256M hole'\n");
+      "echo \"echo planted\" > y/zz-planted.sh && truncate -s 48M hole'\n");
   ASSERT_EQ(r.status, 0) << all(r);
   r = kelvctl({"backup", "node"});
   ASSERT_EQ(r.status, 0) << all(r);
@@ -141,7 +143,7 @@ TEST_F(BackupInBed, AnInPlaceRestoreOfAHomeWritesNothingThroughALinkTheAccountPl
             "mine\nrali\n");
   EXPECT_EQ(bed().ReadFile("/home/rali/y/zz-planted.sh"), "echo planted\n");
   const std::string blocks = bed().Sh("stat -c '%s %b' /home/rali/hole").out;
-  EXPECT_TRUE(blocks.starts_with("268435456 ")) << blocks;
+  EXPECT_TRUE(blocks.starts_with("50331648 ")) << blocks;
   EXPECT_LT(std::stoll(blocks.substr(blocks.find(' ') + 1)), 2048) << "the sparse file stays sparse: " << blocks;
   EXPECT_EQ(bed().Sh("ls -d /var/lib/kelvra/restore/*.homes-* 2>/dev/null").out, "") << "the staging directory went";
 
@@ -159,6 +161,99 @@ TEST_F(BackupInBed, AnInPlaceRestoreOfAHomeWritesNothingThroughALinkTheAccountPl
       << all(r);
   EXPECT_NE(bed().Exec({"test", "-e", "/home/rbob/domains/sub"}).status, 0) << "nothing was made through the link";
   bed().Sh("rm -rf /var/lib/kelvra/restore/*.homes-*");
+}
+
+// A home of 15 TiB of holes (as much as ext4 lets one file be) costs its
+// account nothing: the node backup leaves the file out by name instead of
+// reading its holes, and runs beside the node write lock, so the
+// administrator's domain add meanwhile takes its ordinary seconds. The run
+// is held in its database dump (a table locked by another session) while
+// the domain is added.
+TEST_F(BackupInBed, AHomeOfHolesHoldsUpNoAdministrator) {
+  ASSERT_EQ(init().status, 0);
+  const std::string node = bed().ReadFile("/etc/kelvra/node.yaml");
+  Undo putBack([&] {
+    bed().Sh("systemctl stop kv-hold-dump.service kv-node-backup.service 2>/dev/null; "
+             "systemctl reset-failed kv-hold-dump.service kv-node-backup.service 2>/dev/null; "
+             "rm -rf /root/kv-nb /root/kv-nb.out /root/kv-nb.err /root/kv-nb.rc; true");
+    kelvctl({"domain", "remove", "holes.test"});
+    kelvctl({"account", "remove", "kvhole", "--force"});
+    bed().WriteFile("/etc/kelvra/node.yaml", node);
+    bed().Sh("ln -sfn ../sites-available/default /etc/nginx/sites-enabled/default");
+  });
+  // The node's sites take port 80 from Debian's default site.
+  ASSERT_EQ(bed().Sh("rm -f /etc/nginx/sites-enabled/default").status, 0);
+  bed().WriteFile("/etc/kelvra/node.yaml",
+                  "hostname: web1.bed.test\nroles: [web, db, backup]\nwebserver: nginx\nipv4: 127.0.0.1\n"
+                  "ips:\n  - address: 127.0.0.1\n    type: shared\ndefault_php: \"82\"\nacme_email: \"\"\n"
+                  "backup:\n  target: sftp\n  endpoint: bk@127.0.0.1\n  repo: /srv/bk/repo/\n");
+  BedResult r = kelvctl({"account", "add", "kvhole"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = bed().Sh("set -e; runuser -u kvhole -- sh -c 'cd ~ && truncate -s 15T hole && echo mine > page.html'; "
+               "stat -c '%s %b' /home/kvhole/hole");
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(r.out, "16492674416640 0\n");
+
+  r = bed().Exec({"systemd-run", "--unit=kv-hold-dump", "mysql", "--protocol=socket", "-e",
+                  "LOCK TABLES shop.orders WRITE; SELECT SLEEP(300)"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string waitFor = "for i in $(seq 600); do mysql --protocol=socket -N -e 'SHOW PROCESSLIST' | grep -q ";
+  ASSERT_EQ(bed().Sh(waitFor + "'SLEEP(300)' && exit 0; sleep 0.1; done; exit 1").status, 0)
+      << "the table was never locked";
+  r = bed().Exec({"systemd-run", "--unit=kv-node-backup", "sh", "-c",
+                  bed().Kelvctl() + " backup node >/root/kv-nb.out 2>/root/kv-nb.err; echo $? >/root/kv-nb.rc"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(bed().Sh(waitFor + "'Waiting for table metadata lock' && exit 0; sleep 0.1; done; exit 1").status, 0)
+      << "the node backup never reached its dump: " << bed().ReadFile("/root/kv-nb.err");
+
+  const auto asked = std::chrono::steady_clock::now();
+  r = kelvctl({"domain", "add", "holes.test", "--account", "kvhole", "--no-ssl", "--no-mail"});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_LT(took, 10) << "the administrator waited for the node backup";
+  EXPECT_EQ(bed().ReadFile("/root/kv-nb.rc"), "") << "the node backup ended before its dump could";
+
+  ASSERT_EQ(bed().Exec({"systemctl", "stop", "kv-hold-dump.service"}).status, 0);
+  r = bed().Sh("for i in $(seq 1200); do test -s /root/kv-nb.rc && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << "the node backup read the holes: " << bed().ReadFile("/root/kv-nb.err");
+  EXPECT_EQ(bed().ReadFile("/root/kv-nb.rc"), "0\n") << bed().ReadFile("/root/kv-nb.err");
+  const std::string out = bed().ReadFile("/root/kv-nb.out"), err = bed().ReadFile("/root/kv-nb.err");
+  const std::string said = "left out of the node snapshot: /home/kvhole/hole (15.0 TiB long, 0 B on disk)";
+  EXPECT_NE(out.find("warning: " + said), std::string::npos) << out;
+  EXPECT_NE(err.find("warning: " + said), std::string::npos) << err;
+  // The snapshot holds the home without the file.
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvhole", "--target", "/root/kv-nb"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(bed().ReadFile("/root/kv-nb/home/kvhole/page.html"), "mine\n");
+  EXPECT_NE(bed().Exec({"test", "-e", "/root/kv-nb/home/kvhole/hole"}).status, 0) << "the holes were left out";
+}
+
+// Debian 12's restic 0.14 writes a restored file's holes as zero bytes:
+// the restore is weighed first at its files' full sizes and refused where
+// they would not fit, naming the file, and nothing is written.
+TEST_F(BackupInBed, ARestoreOfHolesIsWeighedBeforeItWrites) {
+  ASSERT_EQ(init().status, 0);
+  ASSERT_EQ(bed().Sh("restic version").out.substr(0, 12), "restic 0.14.")
+      << "the case is about a restic without --sparse";
+  Undo putBack([&] { bed().Sh("umount /mnt/kv-small 2>/dev/null; rm -rf /mnt/kv-small /var/lib/kelvra/kv-hole"); });
+  BedResult r = bed().Sh("set -e; truncate -s 1G /var/lib/kelvra/kv-hole; install -d /mnt/kv-small; "
+                         "mount -t tmpfs -o size=16m tmpfs /mnt/kv-small");
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r);
+
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/var/lib/kelvra/kv-hole", "--target",
+               "/mnt/kv-small/r"});
+  EXPECT_EQ(r.status, 1) << all(r);
+  EXPECT_NE(r.err.find("kelvctl: this restore would write 1.0 GiB, its files at their full sizes (this restic has "
+                       "no restore --sparse, so it writes holes as zero bytes), and /mnt/kv-small/r has 16.0 MiB "
+                       "free; the largest: /var/lib/kelvra/kv-hole (1.0 GiB)"),
+            std::string::npos)
+      << all(r);
+  EXPECT_EQ(
+      bed().Sh("find /mnt/kv-small -type f | wc -l; df -B1 --output=used /mnt/kv-small | tail -1 | tr -d ' '").out,
+      "0\n0\n")
+      << "nothing was written";
 }
 
 TEST_F(BackupInBed, AFailedDumpIsAWarningBesideTheSnapshot) {

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
+#include "backup/holes.hpp"
 #include "backup/home_restore.hpp"
 #include "backup/repository.hpp"
 #include "backup/settings.hpp"
@@ -15,14 +19,17 @@
 #include "base/cleanpath.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/lockwait.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "dbserver/dumpbin.hpp"
 #include "dbserver/nodestore_backup.hpp"
 #include "homedoor/opennamed.hpp"
+#include "lifecycle/node_step.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
+#include "sys/run.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::backup {
@@ -142,11 +149,71 @@ base::Error dumpAllDatabases(opreg::Ctx& ctx, bool dryRun) {
   return {};
 }
 
-base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
-                          const state::BackupConfig& backup, BackupRunResult& r) {
+namespace {
+
+// The run of a node snapshot, one at a time: its dumps and its list of what
+// it leaves out are one run's. A dry run writes neither and takes it not.
+// <dump dir>/.lock
+base::Result<std::optional<base::FileLock>> lockNodeRun(std::chrono::milliseconds wait) {
+  const std::string dir = paths::At(kNodeDumpDir);
+  if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
+  return base::AcquireWithin(dir + "/.lock", wait);
+}
+
+// The homes weighed for their holes (holes.hpp): what they leave out goes
+// into a pattern file for restic in the dump directory (a temporary of this
+// run, removed by the caller), each left-out file named in a warning. A
+// /home the weighing cannot walk is left out whole.
+base::Result<std::string> leaveOutHoles(opreg::Ctx& ctx, const std::string& homes, BackupRunResult& r,
+                                        std::vector<std::string>& excludes) {
+  auto weighed = weighHomes(homes);
+  if (!weighed) {
+    r.Warnings.push_back(base::Sprintf("left out of the node snapshot: %s, which could not be weighed for holes (%s)",
+                                       homes, textfmt::firstLine(weighed.error().Message())));
+    ctx.Warnf("warning: %s", r.Warnings.back());
+    excludes.push_back(resticLiteral(homes));
+    return std::string();
+  }
+  for (std::string& w : weighed->warnings) {
+    ctx.Warnf("warning: %s", w);
+    r.Warnings.push_back(std::move(w));
+  }
+  if (weighed->patterns.empty()) return std::string();
+  const std::string dir = paths::At(kNodeDumpDir);
+  if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
+  std::string file = dir + "/.left-out.XXXXXX";
+  const int fd = ::mkostemp(file.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("mkstemp", file, errno));
+  std::string text;
+  for (const std::string& p : weighed->patterns) text += p + "\n";
+  base::Error err = sys::WriteAll(fd, text);
+  ::close(fd);
+  if (err) {
+    ::unlink(file.c_str());
+    return base::Fail(base::Errorf("write %s: %w", file, err));
+  }
+  excludes.push_back(dir + "/.left-out.*");
+  return file;
+}
+
+base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
+                                const state::BackupConfig& backup, BackupRunResult& r,
+                                std::chrono::milliseconds wait) {
   r.Action = "node backup";
   r.DryRun = dryRun;
   r.Repository = Repository(backup).value_or("");
+  std::optional<base::FileLock> run;
+  if (!dryRun) {
+    auto held = lockNodeRun(wait);
+    if (!held) return held.error();
+    if (!*held)
+      return opreg::Fail("conflict", "",
+                         wait.count() > 0
+                             ? base::Sprintf("another node backup was still running after %s",
+                                             base::Duration(wait).String())
+                             : std::string("another node backup is running"));
+    run.emplace(std::move(**held));
+  }
   if (auto made = ensureRepo(ctx, backup); !made) return made.error();
   if (node.HasRole("db"))
     if (base::Error err = dumpAllDatabases(ctx, dryRun)) {
@@ -163,11 +230,19 @@ base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dr
   std::vector<std::string> excludes;
   for (const char* p : kNodeExcludes) excludes.push_back(paths::At(p));
   excludes.insert(excludes.end(), backup.Exclude.begin(), backup.Exclude.end());
+  std::string leftOut;
+  if (const std::string homes = paths::At("/home");
+      std::find(included.begin(), included.end(), homes) != included.end()) {
+    auto file = leaveOutHoles(ctx, homes, r, excludes);
+    if (!file) return file.error();
+    leftOut = std::move(*file);
+  }
   ctx.Logf("backing up %s to %s", textfmt::Join(included, " "), r.Repository);
   resticSummary sum;
-  if (base::Error err =
-          resticBackup(ctx, backup, included, {"kelvra", "node", "host:" + node.Hostname}, excludes, dryRun, sum))
-    return err;
+  base::Error err = resticBackup(ctx, backup, included, {"kelvra", "node", "host:" + node.Hostname}, excludes, dryRun,
+                                 sum, leftOut);
+  if (!leftOut.empty()) ::unlink(leftOut.c_str());
+  if (err) return err;
   r.SnapshotID = sum.SnapshotID;
   r.Files = sum.TotalFiles;
   r.Bytes = sum.TotalBytes;
@@ -176,6 +251,13 @@ base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dr
     ctx.Logf("snapshot %s: %d files, %s (%s new)", r.SnapshotID, r.Files, textfmt::humanBytes(r.Bytes),
              textfmt::humanBytes(r.Added));
   return {};
+}
+
+}  // namespace
+
+base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
+                          const state::BackupConfig& backup, BackupRunResult& r) {
+  return runNodeBackupWithin(ctx, node, dryRun, backup, r, std::chrono::milliseconds(0));
 }
 
 base::Result<BackupRunResult> runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
@@ -273,8 +355,17 @@ base::Result<BackupRunResult> backupNode(opreg::Ctx& ctx, const BackupNodeParams
   if (!g) return base::Fail(g.error());
   const base::Time start = base::Time::Now();
   BackupRunResult r;
-  base::Error err = runNodeBackup(ctx, g->Node, p.DryRun, g->Backup, r);
-  if (!p.DryRun) recordBackupRun("node", start, err, r);
+  // The dumps and restic's read of the node run beside the node write
+  // lock, which a second node run waits for as it waited for the node;
+  // the lock is taken for the record only.
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(lifecycle::kNodeLockWait.Chrono());
+  base::Error err = runNodeBackupWithin(ctx, g->Node, p.DryRun, g->Backup, r, wait);
+  if (!p.DryRun) {
+    if (auto lock = lifecycle::nodeLockFor(ctx, "backup.node", lifecycle::kNodeLockWait); !lock)
+      ctx.Warnf("warning: this run was not recorded: %v", lock.error());
+    else
+      recordBackupRun("node", start, err, r);
+  }
   if (err) return base::Fail(err);
   return r;
 }
@@ -379,18 +470,27 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
   const std::string dir =
       p.InPlace ? std::string("/") : !p.Target.empty() ? p.Target : paths::At(kRestoreDir) + "/" + shortID;
   BackupRunResult r{.Action = "node restore", .SnapshotID = shortID, .Target = dir};
-  // A restic without restore --sparse writes a file's holes as bytes: said,
-  // since what it takes on disk is then its size, not what it held.
-  if (sparseFlag().empty()) {
-    r.Warnings.push_back("this restic cannot restore files sparse (its restore has no --sparse): a file with holes "
-                         "is written whole, its holes as zero bytes, and takes its full size on disk");
-    ctx.Warnf("warning: %s", r.Warnings.back());
-  }
   // What lands in a home is restored beside it and copied in by its
   // account; restic writes by path as root only where no account's home is.
   const std::optional<HomeSpot> intoHome = p.InPlace ? std::nullopt : homeSpot(dir);
   const std::optional<HomeSpot> ofHome = homeSpot(p.Path);
   const bool allHomes = p.Path.empty() || holdsHomes(p.Path);
+  // A restic without restore --sparse writes a file's holes as bytes: the
+  // selection is weighed at its files' full sizes before anything is
+  // written, and refused where restic would write it (the staging of the
+  // homes, the target) has not the room; else it is said, since what a
+  // file takes on disk is then its size, not what it held.
+  if (sparseFlag().empty()) {
+    std::vector<std::string> writes;
+    if (p.InPlace ? ofHome || allHomes : intoHome.has_value()) writes.push_back(paths::At(kRestoreDir));
+    if (p.InPlace ? !ofHome && base::CleanPath(p.Path) != "/home" : !intoHome) writes.push_back(dir);
+    auto weight = weighRestore(g->Backup, *snap, p.Path);
+    if (!weight) return base::Fail(weight.error());
+    if (base::Error err = refuseWithoutRoom(*weight, writes)) return base::Fail(err);
+    r.Warnings.push_back("this restic cannot restore files sparse (its restore has no --sparse): a file with holes "
+                         "is written whole, its holes as zero bytes, and takes its full size on disk");
+    ctx.Warnf("warning: %s", r.Warnings.back());
+  }
   std::vector<std::string> cmd{"restore", snap->ID, "--target", dir};
   if (!p.Path.empty()) cmd.insert(cmd.end(), {"--include", p.Path});
   for (std::string& f : sparseFlag()) cmd.push_back(std::move(f));

@@ -3,8 +3,11 @@
 // retention, clearing stale locks and restoring files, and the record of
 // each run in the backup status file.
 //
-// The mutating operations hold the node write lock, so two runs of one node
-// never overlap; backup.list runs beside them, guarded by restic's lock.
+// The mutating operations hold the node write lock but backup.node, which
+// dumps and reads the node beside it and takes it for the run's record
+// only; two node runs never overlap (the run's own lock), and restic's
+// repository lock keeps a prune from a run's snapshot. backup.list runs
+// beside them all.
 #pragma once
 
 #include <cstdint>
@@ -120,9 +123,12 @@ base::Result<BackupRunResult> backupUnlock(opreg::Ctx& ctx, const BackupUnlockPa
 base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRestoreNodeParams& p);
 
 // A node snapshot: the repository made when missing (also in a dry run),
-// the database and node store dumps (their failures only warn), then the
-// existing node paths backed up with the node tags. `result` holds what was
-// done so far, also when the run fails. Records nothing.
+// the database and node store dumps (their failures only warn), the homes
+// weighed for holes (holes.hpp: what they leave out is named in warnings),
+// then the existing node paths backed up with the node tags. `result` holds
+// what was done so far, also when the run fails. Records nothing and takes
+// no node write lock; fails with conflict at once while another node run
+// goes on (backup.node waits for it instead).
 base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
                           const state::BackupConfig& backup, BackupRunResult& result);
 // The same for callers that only need the snapshot or the error.

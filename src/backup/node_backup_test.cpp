@@ -5,6 +5,7 @@
 // a db node's dump fails as a warning; the bed runs the real MariaDB dump.
 #include "backup/node_backup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,10 +15,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "backup/holes.hpp"
 #include "backup/home_restore.hpp"
 #include "backup/mode_testing.hpp"
 #include "backup/restic_testing.hpp"
 #include "backup/status.hpp"
+#include "base/lockwait.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
@@ -259,6 +262,180 @@ TEST_F(NodeBackup, StaleLocksAreSweptAndALiveOneIsLeftAlone) {
   LoadedBackupStatus st = LoadBackupStatus();
   ASSERT_TRUE(st.status.Prune);
   EXPECT_TRUE(st.status.Prune->Error.starts_with("restic forget: exit status 1")) << st.status.Prune->Error;
+}
+
+// A file of the given apparent size whose first `data` bytes are written
+// and the rest a hole.
+void holed(const std::string& path, int64_t size, int64_t data = 0) {
+  WriteFile(path, std::string(static_cast<size_t>(data), 'd'));
+  std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+}
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kTiB = kMiB * kMiB;
+
+// Each byte restic's pattern matching or its pattern file would read as
+// more than itself stands in a class of its own.
+TEST(ResticLiteral, EscapesWhatResticReadsAsMore) {
+  struct {
+    std::string path, want;
+  } cases[] = {
+      {"/home/a/plain.txt", "/home/a/plain.txt"},
+      {"/home/a/st*r?[x]", "/home/a/st[*]r[?][[]x]"},
+      {"/home/a/$HOME${X}", "/home/a/[$]HOME[$]{X}"},
+      {"/home/a/ends with ", "/home/a/ends[ ]with[ ]"},
+      {"/home/a/back\\slash", "/home/a/back[\\\\]slash"},
+      {"/home/a/new\nline\ttab", "/home/a/new[\t-\v]line[\t-\v]tab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resticLiteral(c.path), c.want) << c.path;
+}
+
+// Each home keeps at most kHomeHoles of holes in all: a file past it is
+// left out by name, one home's files never cost another's, a home with
+// more such files than the bound goes whole, tmp is not weighed and no
+// link or FIFO is followed.
+TEST(HoleWeighing, EachHomeKeepsItsOwnShareOfHoles) {
+  kelvra::testing::TempDir dir;
+  const std::string homes = dir.path() + "/home";
+  holed(homes + "/alice/a-db", 40 * kMiB, 4096);        // kept: 40 MiB of holes
+  holed(homes + "/alice/b-huge", kTiB);                 // left out
+  holed(homes + "/alice/c-more", 40 * kMiB);            // left out: 80 MiB in all
+  holed(homes + "/alice/d-slack", 60 * 1024);           // within the slack
+  holed(homes + "/alice/tmp/huge", kTiB);               // not in the snapshot
+  WriteFile(homes + "/alice/index.html", "<p>hi</p>");
+  ASSERT_EQ(::mkfifo((homes + "/alice/fifo").c_str(), 0600), 0);
+  holed(homes + "/bob/db", 40 * kMiB);                  // bob's own share
+  std::filesystem::create_symlink(homes + "/alice/b-huge", homes + "/bob/link");
+  for (size_t i = 0; i <= kLeftOutPerHome + 1; ++i) holed(homes + "/carol/f" + std::to_string(100 + i), 100 * kMiB);
+
+  auto w = weighHomes(homes);
+  ASSERT_TRUE(w) << w.error().Message();
+  const std::string c = resticLiteral(homes);
+  ASSERT_EQ(w->patterns.size(), 3u) << "alice's two, carol's home";
+  EXPECT_EQ(w->warnings.size(), 2 + kLeftOutPerHome + 1);
+  EXPECT_EQ(w->patterns[0], c + "/alice/b-huge");
+  EXPECT_EQ(w->patterns[1], c + "/alice/c-more");
+  EXPECT_EQ(w->patterns[2], c + "/carol");
+  EXPECT_EQ(w->warnings.front(), "left out of the node snapshot: " + homes +
+                                     "/alice/b-huge (1.0 TiB long, 0 B on disk), since restic would read its holes as "
+                                     "zero bytes and its home's files may keep 64.0 MiB of holes in all");
+  EXPECT_NE(w->warnings[1].find(homes + "/alice/c-more (40.0 MiB long"), std::string::npos) << w->warnings[1];
+  EXPECT_EQ(w->warnings.back(), "left out of the node snapshot: the home " + homes +
+                                    "/carol, whose files with holes past what a home may keep are more than 32");
+  for (const std::string& warning : w->warnings) EXPECT_EQ(warning.find("/bob/"), std::string::npos) << warning;
+
+  // A path too long for a pattern of restic's goes by its deepest
+  // directory whose pattern fits.
+  const std::string level(200, 'd');
+  std::string deep = homes + "/dave";
+  std::filesystem::create_directories(deep);
+  int fd = ::open(deep.c_str(), O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0700), 0);
+    const int next = ::openat(fd, level.c_str(), O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+    if (deep.size() + 1 + level.size() <= kLongestPattern) deep += "/" + level;
+  }
+  const int file = ::openat(fd, "sparse", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::ftruncate(file, kTiB), 0);
+  ::close(file);
+  ::close(fd);
+  auto deepW = weighHomes(homes);
+  ASSERT_TRUE(deepW) << deepW.error().Message();
+  ASSERT_EQ(deepW->patterns.size(), 4u);
+  EXPECT_EQ(deepW->patterns[3], resticLiteral(deep));
+  EXPECT_EQ(deepW->warnings.back(), "left out of the node snapshot with it: " + deep +
+                                        ", the deepest directory above that path whose name restic takes as a "
+                                        "pattern");
+
+  auto none = weighHomes(dir.path() + "/missing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->patterns.empty() && none->warnings.empty());
+}
+
+// A home's sparse files of terabytes are left out of the snapshot by name
+// (restic never reads them), names restic would read as patterns among
+// them, and everything else of the home is in it.
+TEST_F(NodeBackup, LeavesOutTheHolesOfAHomeByName) {
+  testing::seedRepository(*server, b);
+  const std::string odd = paths::At("/home/alice/we$ird *[name] \n");
+  holed(paths::At("/home/alice/hole"), 15 * kTiB);
+  holed(odd, kTiB);
+  WriteFile(paths::At("/home/alice/weXird *[name] "), "a namesake");
+  auto run = backupNode(ctx, {});
+  ASSERT_TRUE(run) << codeOf(run.error());
+  ASSERT_EQ(run->Warnings.size(), 2u) << run->Text();
+  EXPECT_TRUE(run->Warnings[0].starts_with("left out of the node snapshot: " + paths::At("/home/alice/hole") +
+                                           " (15.0 TiB long, 0 B on disk)"))
+      << run->Warnings[0];
+  EXPECT_TRUE(run->Warnings[1].starts_with("left out of the node snapshot: " + odd + " (1.0 TiB long"))
+      << run->Warnings[1];
+  EXPECT_NE(warnings.find("warning: left out of the node snapshot: " + paths::At("/home/alice/hole")),
+            std::string::npos)
+      << warnings;
+  EXPECT_LT(run->Bytes, kMiB) << "restic read no hole";
+  ResticRun ls = restic(b, {"ls", run->SnapshotID});
+  ASSERT_FALSE(ls.err) << ls.err.Message();
+  EXPECT_EQ(ls.out.find(paths::At("/home/alice/hole")), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find(odd), std::string::npos) << ls.out;
+  for (const char* kept : {"/home/alice/public_html/index.html", "/home/alice/weXird *[name] "})
+    EXPECT_NE(ls.out.find(paths::At(kept) + "\n"), std::string::npos) << kept << "\n" << ls.out;
+  for (const auto& e : std::filesystem::directory_iterator(paths::At(kNodeDumpDir)))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".left-out.")) << "the pattern file went: " << e.path();
+}
+
+// Two node runs never overlap: one that finds another's dumps under way
+// fails at once, a dry run (which writes neither) goes on.
+TEST_F(NodeBackup, ANodeRunBesideAnotherFailsAndADryRunGoesOn) {
+  testing::seedRepository(*server, b);
+  std::filesystem::create_directories(paths::At(kNodeDumpDir));
+  auto held = base::AcquireWithin(paths::At(kNodeDumpDir) + "/.lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held && *held);
+  state::NodeState node{.Hostname = "web1.example.com", .Roles = {"backup"}};
+  auto busy = runNodeBackup(ctx, node, false, b);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(codeOf(busy.error()), "conflict/: another node backup is running");
+  EXPECT_TRUE(runNodeBackup(ctx, node, true, b));
+}
+
+// A restore is weighed at its files' full sizes (restic 0.14 writes holes
+// back as zero bytes), the selection's own, and refused where they would
+// not fit.
+TEST_F(NodeBackup, WeighsARestoreAtItsFilesFullSizes) {
+  testing::seedRepository(*server, b);
+  holed(paths::At("/var/lib/kelvra/kv-hole"), 64 * kMiB);  // root's: in the snapshot, holes and all
+  WriteFile(paths::At("/var/lib/kelvra/kv-small"), "small");
+  ASSERT_TRUE(backupNode(ctx, {}));
+  auto snap = resolveSnapshot("latest", {"node"}, b);
+  ASSERT_TRUE(snap) << codeOf(snap.error());
+  auto all = weighRestore(b, *snap, "");
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_GT(all->bytes, 64 * kMiB);
+  ASSERT_EQ(all->largest.size(), kLargestNamed);
+  EXPECT_EQ(all->largest[0].path, paths::At("/var/lib/kelvra/kv-hole"));
+  EXPECT_EQ(all->largest[0].size, 64 * kMiB);
+  EXPECT_GE(all->largest[1].size, all->largest[2].size);
+  auto one = weighRestore(b, *snap, paths::At("/var/lib/kelvra/kv-small"));
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(one->bytes, 5);
+  ASSERT_EQ(one->largest.size(), 1u);
+
+  EXPECT_FALSE(refuseWithoutRoom(*one, {root.path() + "/not/made/yet"}));
+  base::Error refused = refuseWithoutRoom({.bytes = int64_t{1} << 62, .largest = all->largest},
+                                          {root.path() + "/not/made/yet"});
+  ASSERT_TRUE(refused);
+  const std::string text = codeOf(refused);
+  EXPECT_TRUE(text.starts_with("insufficient_space/: this restore would write 4.0 EiB, its files at their full sizes "
+                               "(this restic has no restore --sparse, so it writes holes as zero bytes), and " +
+                               root.path() + " has "))
+      << text;
+  EXPECT_NE(text.find(" free; the largest: " + paths::At("/var/lib/kelvra/kv-hole") + " (64.0 MiB), "),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(NodeBackup, RestoresANodeSnapshotBesideTheLiveSystem) {

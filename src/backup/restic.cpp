@@ -269,10 +269,11 @@ base::Result<std::vector<resticSnapshot>> snapshots(const state::BackupConfig& b
 
 base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::vector<std::string>& paths,
                          const std::vector<std::string>& tags, const std::vector<std::string>& excludes, bool dryRun,
-                         resticSummary& summary) {
+                         resticSummary& summary, const std::string& excludeFile) {
   std::vector<std::string> args{"backup", "--json"};
   for (const std::string& t : tags) args.insert(args.end(), {"--tag", t});
   for (const std::string& e : excludes) args.insert(args.end(), {"--exclude", e});
+  if (!excludeFile.empty()) args.insert(args.end(), {"--exclude-file", excludeFile});
   if (dryRun) args.push_back("--dry-run");
   args.insert(args.end(), paths.begin(), paths.end());
   ResticRun r = restic(b, args);

@@ -103,13 +103,14 @@ void repositoryMade(const std::vector<std::string>& env);
 // oldest first.
 base::Result<std::vector<resticSnapshot>> snapshots(const state::BackupConfig& b,
                                                     const std::vector<std::string>& tags);
-// "restic backup --json" of the paths with the tags and excludes. The
-// summary is filled as far as restic reported it, also when the run failed;
-// its SnapshotID is cut to 8 characters. Without a dry run, a run that
-// reports no snapshot id fails.
+// "restic backup --json" of the paths with the tags and excludes (and the
+// patterns of `excludeFile`, one a line, when given). The summary is filled
+// as far as restic reported it, also when the run failed; its SnapshotID is
+// cut to 8 characters. Without a dry run, a run that reports no snapshot id
+// fails.
 base::Error resticBackup(opreg::Ctx& ctx, const state::BackupConfig& b, const std::vector<std::string>& paths,
                          const std::vector<std::string>& tags, const std::vector<std::string>& excludes, bool dryRun,
-                         resticSummary& summary);
+                         resticSummary& summary, const std::string& excludeFile = {});
 // The last summary message among the JSON lines of a backup's output.
 resticSummary parseResticSummary(std::string_view out);
 
