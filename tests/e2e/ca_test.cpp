@@ -576,6 +576,20 @@ TEST(CACommand, Outputs) {
                                                  "expires", "state")));
   EXPECT_NE(list.out.find("panel.example.com            admin    "), std::string::npos) << list.out;
   EXPECT_TRUE(list.out.ends_with(" valid\n"));
+  // A name that reorders what is printed around it is refused at issue, and
+  // one a ledger carries from before is listed quoted with escapes.
+  Ran bidi = ca({"issue-client", "--dir", dir, "--cn", "x\u202egro.example.com", "--out", out});
+  EXPECT_EQ(bidi.status, 1);
+  EXPECT_EQ(bidi.err, "kelvctl: certificate request common name \"x\\u202egro.example.com\" holds control characters\n");
+  std::string ledger = Slurp(dir + "/certs.json");
+  ASSERT_TRUE(ledger.starts_with("{"));
+  ledger = "{\"ab\": {\"common_name\": \"x\u202egro.example.com\", \"ou\": \"admin\", \"not_before\": "
+           "\"2026-01-01T00:00:00Z\", \"not_after\": \"2026-02-01T00:00:00Z\"}," + ledger.substr(1);
+  std::ofstream(dir + "/certs.json") << ledger;
+  list = ca({"issued", "--dir", dir});
+  EXPECT_NE(list.out.find("\n" + base::Sprintf("%-34s %-28s %-8s ", "ab", "\"x\\u202egro.example.com\"", "admin")),
+            std::string::npos)
+      << list.out;
 
   Ran rev = ca({"revoke", "--dir", dir, "--cn", "panel.example.com", "--reason", "rotated"});
   ASSERT_EQ(rev.status, 0) << rev.err;
