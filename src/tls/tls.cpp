@@ -534,9 +534,10 @@ std::array<std::string, 3> SourcePrefixes(std::string_view host) {
 }
 
 bool Conn::rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since) const {
-  // An untrusted newcomer has proved nothing: only what is junk beside it
-  // goes. A trusted source's handshakes go for its own newcomers alone.
-  const bool junk_only = newcomer && !newcomer->trusted_;
+  // A newcomer has proved nothing: only what is junk beside it goes, from
+  // a trusted source too (whoever else sends from there is trusted alike).
+  // A trusted source's handshakes go for its own newcomers alone.
+  const bool junk_only = newcomer != nullptr;
   const int ph = phase_;
   since = start_ns_;
   if (closed_) return rank = -1, true;  // closed by the reaper, not yet forgotten: costs nobody anything

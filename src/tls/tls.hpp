@@ -44,8 +44,8 @@
 // alone in its own. A handshake whose client answered, a request in
 // progress, and a kept certificate's connection that has not begun its
 // first request (the reserve holds from the handshake to the first request)
-// never give way to a newcomer; a newcomer from a trusted source, or a
-// connection whose certificate was just verified, also takes the answered
+// never give way to a newcomer, from a trusted source neither; a
+// connection whose certificate was just verified also takes the answered
 // handshakes and the oldest request of a certificate not kept that waits
 // for its client (a head or body still coming, an answer not taken). A
 // request the server is working on, and a kept certificate's request, are
