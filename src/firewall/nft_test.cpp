@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -349,7 +350,16 @@ int fillTheMeterAndDial() {
   return dialedAtOnce(22, 300, 300);
 }
 
-// Runs `outside` (floodAndDial or fillTheMeterAndDial) in a namespace of its
+// The outside for a listed source's meter: 2,000 new connections of its
+// own address (the listed one) to SSH opened at once. Returns how many were
+// answered within 300 ms.
+int dialListedAtOnce() {
+  rlimit rl{4096, 4096};
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  return dialedAtOnce(22, 2000, 300);
+}
+
+// Runs `outside` (floodAndDial, fillTheMeterAndDial, dialListedAtOnce) in a namespace of its
 // own joined to this one by a veth pair (this side 10.77.0.1, with SSH
 // listening; that side 10.77.0.2), under the ruleset `text`; what it
 // returns, or below 0 with `why` set.
@@ -365,7 +375,7 @@ int fromOutside(const std::string& dir, const std::string& text, int (*outside)(
   a.sin_family = AF_INET;
   a.sin_port = htons(22);
   ::inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1024) != 0)
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4096) != 0)
     return why = "listen on :22", -1;
   int ready[2], go[2], result[2];
   if (::pipe(ready) || ::pipe(go) || ::pipe(result)) return why = "pipe", -1;
@@ -453,6 +463,29 @@ TEST(RenderNFT, AFullSynMeterStillLimitsAFreshSource) {
     if (full.size() != 1 || full[0] != "kelvra_syn4 (65535 sources)")
       return base::Sprintf("%d full meters, not kelvra_syn4 alone", full.size()) + "\n" +
              Sh("nft list set inet filter kelvra_syn4 | head -5").out;
+    return "";
+  });
+}
+
+// A listed source is trusted for room, not without bound: whoever sends
+// from the panel's address opens new connections to its port at most at
+// the listed meter's pace (600 a second, burst 1,200 here, ten times a
+// stranger's floor), so of 2,000 opened at once about 1,200 are answered.
+TEST(RenderNFT, AListedSourceKeepsAMeterOfItsOwn) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    Desired d;
+    d.Ports = {{"SSH \xE2\x80\x94 the panel", "tcp", "22", {"10.77.0.2"}}};
+    d.Protections = {20, 40, 0, 0, 0};
+    auto text = RenderNFT(d);
+    if (!text) return text.error().Message();
+    std::string why;
+    int answered = fromOutside(dir.path(), *text, dialListedAtOnce, why);
+    if (answered < 0) return why;
+    std::printf("[ figures  ] %d of 2000 new connections of a listed source answered at once\n", answered);
+    std::fflush(stdout);
+    if (answered > 1600) return base::Sprintf("%d of 2000 answered: the listed source has no meter", answered);
+    if (answered < 1000) return base::Sprintf("only %d of 2000 answered: the listed meter is no generous one", answered);
     return "";
   });
 }
