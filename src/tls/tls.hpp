@@ -35,13 +35,13 @@
 // handshake, and 100 ms: a ClientHello costs its sender nothing); one
 // without a certificate waiting for a request; one past its ClientHello
 // whose answer may still be on its way (one whose answer has come and
-// waits to be read is answered); one of a certificate not kept
-// waiting for a request; last a kept certificate's connection waiting for
-// a request after one it was served. Among the unauthenticated ones, the one of the widest prefix
-// holding the most of them goes first (an IPv4 /16, then /24, then the
-// address; an IPv6 /32, then /48, then /64: SourcePrefixes), the oldest
-// of it first, so a flood spread over a prefix gives way before a caller
-// alone in its own. A handshake whose client answered, a request in
+// waits to be read is answered); one of a certificate not kept waiting for
+// a request; last a kept certificate's connection waiting for a request
+// after one it was served. Among the unauthenticated ones of one rank, the
+// one of the widest prefix holding the most of them goes first (an IPv4
+// /16, then /24, then the address; an IPv6 /32, then /48, then /64:
+// SourcePrefixes), the oldest of it first, so a flood spread over a prefix
+// gives way before a caller alone in its own. A handshake whose client answered, a request in
 // progress, and a kept certificate's connection that has not begun its
 // first request (the reserve holds from the handshake to the first request)
 // never give way to a newcomer, from a trusted source neither; a
