@@ -270,19 +270,19 @@ int StallAfterHello(const std::string& addr, const std::string& source) {
   return fd;
 }
 
-HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> from, int threads, int keep, int each,
-                       std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (int t = 0; t < threads; t++)
-    threads_.emplace_back([this, addr, from, keep, each, until, t] {
+HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape) {
+  const auto start = std::chrono::steady_clock::now(), until = start + shape.limit;
+  for (int t = 0; t < shape.threads; t++)
+    threads_.emplace_back([this, addr, from, shape, start, until, t] {
       std::deque<int> held;
       unsigned n = 7919u * unsigned(t + 1);
-      for (int i = 0; i < each && !stop_ && std::chrono::steady_clock::now() < until; i++) {
+      for (int i = 0; i < shape.each && !stop_ && std::chrono::steady_clock::now() < until; i++) {
+        if (shape.per_second > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / shape.per_second));
         int fd = StallAfterHello(addr, from(n = n * 1103515245u + 12345u));
         if (fd < 0) continue;
         opened_++;
         held.push_back(fd);
-        if (int(held.size()) <= keep) continue;
+        if (int(held.size()) <= shape.keep) continue;
         ::close(held.front());
         held.pop_front();
       }

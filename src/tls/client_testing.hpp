@@ -78,14 +78,19 @@ const std::string& CannedClientHello();
 // that sends CannedClientHello and nothing more; its descriptor, or -1.
 int StallAfterHello(const std::string& addr, const std::string& source);
 
-// Senders of stalled ClientHellos (StallAfterHello): `threads` threads, each
-// holding up to `keep` connections (its oldest let go past that), from the
-// sources `from` gives for a running number, until stopped, `each`
-// connections made each or `limit` passed.
+// Senders of stalled ClientHellos (StallAfterHello), from the sources `from`
+// gives for a running number, until stopped or their shape's bounds are
+// reached.
 class HelloFlood {
  public:
-  HelloFlood(std::string addr, std::function<std::string(unsigned)> from, int threads = 3, int keep = 64,
-             int each = 6000, std::chrono::milliseconds limit = std::chrono::milliseconds(8000));
+  struct Shape {
+    int threads = 3;
+    int keep = 64;         // connections each thread holds (its oldest let go past that)
+    int each = 6000;       // connections each thread makes at most
+    int per_second = 0;    // each thread's pace; 0: as fast as they are taken
+    std::chrono::milliseconds limit{8000};
+  };
+  HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape);
   ~HelloFlood() { Stop(); }
   void Stop();
   int opened() const { return opened_; }

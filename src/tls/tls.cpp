@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,6 +29,10 @@
 
 namespace kelvra::tls {
 namespace {
+
+// A trusted source's room: its per-address cap is this many times
+// another's.
+constexpr int kTrustedRoom = 4;
 
 // What a client's answer to the server's first flight may take beyond
 // its path's round trips: its own certificate's signature, on a busy
@@ -210,7 +215,9 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
     {
       std::lock_guard l(mu_);
       ERR_clear_error();
+      working_ = true;  // the server's own work is no stall of the client's
       int r = SSL_accept(ssl_);
+      working_ = false;
       if (r == 1) {
         X509* x = SSL_get1_peer_certificate(ssl_);
         // A context that asks for a certificate without requiring one
@@ -543,19 +550,21 @@ bool Conn::rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since)
   if (closed_) return rank = -1, true;  // closed by the reaper, not yet forgotten: costs nobody anything
   if (ph == Handshake) {
     if (trusted_ && !(newcomer && newcomer->host_ == host_)) return false;
-    if (!hello()) return rank = 0, true;
-    // Past its ClientHello and not answered: stalled once it has waited
-    // longer than its path takes (twice the round trip the kernel measured,
-    // and a little), else still on its way.
+    // Before its ClientHello: silent once it has sent nothing for longer
+    // than its path takes (twice the round trip the kernel measured, and a
+    // little), else on its way (or waiting for the server). Past it and not
+    // answered: stalled once it has waited that long, else on its way.
+    if (working_) return !junk_only && (rank = 6, true);  // the server's work in progress, as a request's is
+    if (!hello()) return rank = now - std::max<int64_t>(since, heard_ns_) > answer_grace_ns_ ? 0 : 3, true;
     since = hello_ns_;
     if (!answered_) return rank = now - since > answer_grace_ns_ ? 1 : 3, true;
     return !junk_only && (rank = 6, true);
   }
   if (ph == Idle && !in_write_) {
-    if (unauth_) return rank = 2, true;
-    if (!kept_) return rank = 4, true;
-    if (newcomer && !begun_) return false;  // the reserve holds until its first request
-    return rank = 7, true;
+    if (kept_) return (!newcomer || begun_) && (rank = 7, true);  // the reserve holds until its first request
+    // Just through its handshake, its first request may still be on its way.
+    if (!begun_ && now - std::max<int64_t>(since, heard_ns_) <= answer_grace_ns_) return rank = 3, true;
+    return rank = unauth_ ? 2 : 4, true;
   }
   if (!kept_ && waitsMidRequest() && !junk_only) {
     since = request_ns_;
@@ -591,15 +600,21 @@ std::shared_ptr<Conn> Server::victim(const std::function<bool(const Conn&)>& pic
 }
 
 bool Server::evict(const std::function<bool(const Conn&)>& pick, const Conn* newcomer) {
+  // A handshake whose client's bytes have come, but whose thread has not
+  // taken them up yet (a busy machine), is no silent or stalled one: it
+  // ranks as heard from (or answered) from now on, and the choice is made
+  // again without it. When only such work queued for the server is left,
+  // nothing goes: the one that would take the slot waits its turn outside.
   std::shared_ptr<Conn> v;
+  std::vector<const Conn*> spared;
+  auto unspared = [&](const Conn& o) { return pick(o) && std::find(spared.begin(), spared.end(), &o) == spared.end(); };
   for (;;) {
-    v = victim(pick, newcomer);
+    v = victim(unspared, newcomer);
     if (!v) return false;
-    // A handshake whose client's answer has come, but whose thread has not
-    // taken it up yet (a busy machine), is no stalled one: it ranks as
-    // answered from now on, and the choice is made again.
-    if (v->phase_ != Conn::Handshake || !v->hello() || v->answered_ || !v->waiting()) break;
-    v->answered_ = true;
+    if (v->phase_ != Conn::Handshake || v->answered_ || !v->waiting()) break;
+    if (v->hello()) v->answered_ = true;
+    else v->heard_ns_ = mono_now();
+    spared.push_back(v.get());
   }
   release(*v);
   v->resetIfUntaken();
@@ -621,7 +636,8 @@ void Server::group(Conn& c, int delta) {
 
 bool Server::admit(Conn& c) {
   auto same_addr = [&c](const Conn& o) { return o.by_addr_ && o.host_ == c.host_; };
-  if (opts_.MaxPerAddr > 0 && per_addr_[c.host_] >= opts_.MaxPerAddr && !evict(same_addr, &c)) {
+  const int cap = c.trusted_ ? opts_.MaxPerAddr * kTrustedRoom : opts_.MaxPerAddr;
+  if (opts_.MaxPerAddr > 0 && per_addr_[c.host_] >= cap && !evict(same_addr, &c)) {
     if (per_addr_[c.host_] == 0) per_addr_.erase(c.host_);
     return false;
   }

@@ -23,28 +23,31 @@
 // `Kept` test picks (the panel's) are counted per holder only
 // (MaxPerKeptCert), and `Reserve` slots are theirs: other verified
 // connections share the rest. A source the `Trusted` test picks (the
-// panel's addresses) is trusted for room, not immunity: its handshakes
-// never give way to another source's newcomers, but its own newcomers take
-// the place of its oldest ones.
+// panel's addresses) is trusted for room, not immunity: its per-address cap
+// is four times another's and its handshakes never give way to another
+// source's newcomers, but its own newcomers take the place of its oldest
+// ones, as anyone's do.
 //
 // With every slot taken, a new connection (which has sent nothing yet)
 // takes the slot of the connection that is junk beside it, in this order:
-// one closed; one in its handshake without its ClientHello; one past its
-// ClientHello whose client has not answered the server's flight for longer
-// than its path takes (twice the round trip the kernel measured at the TCP
-// handshake, and 100 ms: a ClientHello costs its sender nothing); one
-// without a certificate waiting for a request; one past its ClientHello
-// whose answer may still be on its way (one whose answer has come and
-// waits to be read is answered); one of a certificate not kept waiting for
-// a request; last a kept certificate's connection waiting for a request
-// after one it was served. Among the unauthenticated ones of one rank, the
-// one of the widest prefix holding the most of them goes first (an IPv4
-// /16, then /24, then the address; an IPv6 /32, then /48, then /64:
-// SourcePrefixes), the oldest of it first, so a flood spread over a prefix
-// gives way before a caller alone in its own. A handshake whose client answered, a request in
-// progress, and a kept certificate's connection that has not begun its
-// first request (the reserve holds from the handshake to the first request)
-// never give way to a newcomer, from a trusted source neither; a
+// one closed; one in its handshake that has sent nothing for longer than
+// its path takes (twice the round trip the kernel measured at the TCP
+// handshake, and 100 ms); one past its ClientHello whose client has not
+// answered the server's flight for that long (a ClientHello costs its
+// sender nothing); one without a certificate waiting for a request; one
+// whose ClientHello, answer or first request may still be on its way
+// (within that time of its accept, its ClientHello or the end of its
+// handshake; bytes that have come and wait to be read count as come); one
+// of a certificate not kept waiting for a request; last a kept
+// certificate's connection waiting for a request after one it was served.
+// Among the unauthenticated ones of one rank, the one of the widest prefix
+// holding the most of them goes first (an IPv4 /16, then /24, then the
+// address; an IPv6 /32, then /48, then /64: SourcePrefixes), the oldest of
+// it first, so a flood spread over a prefix gives way before a caller
+// alone in its own. A handshake whose client answered or that the server
+// is taking a step further, a request in progress, and a kept certificate's connection that has not begun its
+// first request (the reserve holds from the handshake to the first
+// request) never give way to a newcomer, from a trusted source neither; a
 // connection whose certificate was just verified also takes the answered
 // handshakes and the oldest request of a certificate not kept that waits
 // for its client (a head or body still coming, an answer not taken). A
@@ -199,6 +202,7 @@ class Conn {
   std::atomic<bool> in_read_{false}, in_write_{false};
   std::atomic<bool> hello_{false};  // the ClientHello (its start) has come
   std::atomic<bool> answered_{false};  // after its ClientHello the client sent more of its handshake
+  std::atomic<bool> working_{false};  // the server is taking its handshake a step further
   std::atomic<int64_t> heard_ns_{0};  // when the handshake last received bytes
   std::atomic<int64_t> hello_ns_{0};  // when its ClientHello was taken (and the server's flight sent)
   int64_t answer_grace_ns_ = 0;  // how long its answer to that flight may take on its path (set at accept)
@@ -227,7 +231,7 @@ struct ServerOptions {
   base::Duration HandshakeAndHead = base::Duration(10 * base::Duration::Second);
   base::Duration Idle = base::Duration(120 * base::Duration::Second);
   int MaxConns = 1024;
-  int MaxPerAddr = 64;   // 0: none; the panel's connections count here until their handshake is done
+  int MaxPerAddr = 64;   // 0: none; a trusted source's is four times this; the panel's connections count here until their handshake is done
   int MaxPerCert = 16;   // per holder; 0: none
   // The certificates slots are kept for; none when empty.
   std::function<bool(const PeerCert&)> Kept;

@@ -626,6 +626,12 @@ void enoughDescriptors() {
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// Whether the flood has made `n` connections, waited for 10 s at most.
+bool filled(const HelloFlood& flood, int n) {
+  for (int i = 0; i < 200 && flood.opened() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return flood.opened() >= n;
+}
+
 // How many of `n` calls of `who` (each a new connection) are answered
 // with a body that begins with `want`.
 int answeredOf(const std::string& addr, TestClient::Options who, int n, const std::string& want, std::string& last) {
@@ -681,8 +687,8 @@ TEST_F(TLSServer, StalledHellosFromManySourcesLeaveTheCallersAnswered) {
   for (auto& c : cases) {
     auto waiting = TestClient::Dial(addr, panel);  // handshaken, its first request still to come
     ASSERT_TRUE(waiting) << waiting.error().Message();
-    HelloFlood flood(c.target, c.from, 3, 400);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HelloFlood flood(c.target, c.from, {.threads = 3, .keep = 400, .per_second = 200});
+    ASSERT_TRUE(filled(flood, 2 * o.MaxConns)) << c.what << ": the flood did not fill the slots twice over";
     std::string last;
     const int holder = answeredOf(addr, mon, 12, "mon|metrics|", last);
     EXPECT_GE(holder, 10) << c.what << ": a holder's calls answered; last: " << last;
@@ -691,7 +697,6 @@ TEST_F(TLSServer, StalledHellosFromManySourcesLeaveTheCallersAnswered) {
     auto a = (*waiting)->Do("GET", "/x");
     EXPECT_TRUE(a && a->body == "panel||abcd") << c.what << ": the panel's connection waiting for its first request";
     flood.Stop();
-    EXPECT_GT(flood.opened(), 4 * o.MaxConns) << c.what << ": the flood filled the slots over and over";
     std::printf("[ figures  ] %s: %d stalled hellos; %d and %d of 12 answered\n", c.what.c_str(), flood.opened(),
                 holder, kept);
   }
@@ -712,9 +717,9 @@ TEST_F(TLSServer, AFarCallerFinishesItsHandshakeBesideStalledHellos) {
   o.MaxPerAddr = 16;
   restart(echo, o);
   const std::string addr = srv->Addr();
-  HelloFlood flood(addr, [](unsigned r) { return base::Sprintf("127.0.3.%d", 1 + r % 50); }, 2, 400, 4000,
-                   std::chrono::milliseconds(12000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  HelloFlood flood(addr, [](unsigned r) { return base::Sprintf("127.0.3.%d", 1 + r % 50); },
+                   {.threads = 2, .keep = 400, .each = 4000, .per_second = 200, .limit = std::chrono::milliseconds(12000)});
+  ASSERT_TRUE(filled(flood, 2 * o.MaxConns)) << "the flood did not fill the slots twice over";
   TestClient::Options far{pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
   far.source = "127.0.9.1";
   far.pause_ms = 1500;
@@ -722,11 +727,10 @@ TEST_F(TLSServer, AFarCallerFinishesItsHandshakeBesideStalledHellos) {
   const int answered = answeredOf(addr, far, 4, "mon|metrics|", last);
   flood.Stop();
   EXPECT_GE(answered, 3) << "a far caller's calls answered; last: " << last;
-  EXPECT_GT(flood.opened(), 2 * o.MaxConns) << "the flood ran";
 }
 
 // A trusted source is trusted for room, not immunity: stalled hellos sent
-// from the panel's own address by someone else fill its per-address cap,
+// from the panel's own address by someone else fill its per-address room,
 // and the panel's own newcomers take the place of the oldest of them.
 TEST_F(TLSServer, ATrustedSourcesStalledHellosYieldToItsOwnNewcomers) {
   std::string why;
@@ -740,14 +744,14 @@ TEST_F(TLSServer, ATrustedSourcesStalledHellosYieldToItsOwnNewcomers) {
   o.Trusted = [](const std::string& host) { return host == "127.0.0.1"; };
   restart(echo, o);
   const std::string addr = srv->Addr();
-  HelloFlood flood(addr, [](unsigned) { return std::string("127.0.0.1"); }, 2, 400);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  HelloFlood flood(addr, [](unsigned) { return std::string("127.0.0.1"); }, {.threads = 2, .keep = 400, .per_second = 200});
+  // Its room is four times the cap: filled twice over.
+  ASSERT_TRUE(filled(flood, 8 * o.MaxPerAddr)) << "the flood did not fill the address's room twice over";
   std::string last;
   const int answered =
       answeredOf(addr, {pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")}, 12, "panel||abcd", last);
   flood.Stop();
   EXPECT_GE(answered, 10) << "the panel's calls from its own address; last: " << last;
-  EXPECT_GT(flood.opened(), 4 * o.MaxPerAddr) << "the flood ran";
 }
 
 // The prefixes a source is grouped in, widest first.
