@@ -11,6 +11,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libre2-dev libyaml-dev libboost1.81-dev
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libldns-dev libcrypt-dev libidn2-dev
+  # Names compared in one normal form, case-folded NFC (src/base/namefold.cpp):
+  # the library libidn2 already links.
+  libunistring-dev
   # bsdtar: a second reader of the account archives in their tests (src/archive).
   libarchive-tools
   # zip and unzip: the round trips of the file manager's archives (src/files).

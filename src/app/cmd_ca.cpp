@@ -11,6 +11,8 @@
 
 #include "app/output.hpp"
 #include "base/fmt.hpp"
+#include "base/strconv.hpp"
+#include "base/utf8.hpp"
 #include "ca/ca.hpp"
 #include "ca/files.hpp"
 #include "caserve/service.hpp"
@@ -24,6 +26,18 @@ namespace {
 
 constexpr const char* kDefaultDir = "/var/lib/kelvra/ca";
 constexpr const char* kDefaultFragment = "/etc/kelvra/ca-firewall/allow.nft";
+
+// A name as the listings print it: as it is when every character of it
+// prints, else quoted with escapes, so no name forges a row or hides what
+// it is.
+std::string shownName(const std::string& name) {
+  for (std::string_view rest = name; !rest.empty();) {
+    auto [r, size] = base::utf8::DecodeRune(rest);
+    if (!base::IsPrint(r) || (r == base::utf8::RuneError && size == 1)) return base::Quote(name);
+    rest.remove_prefix(size);
+  }
+  return name;
+}
 
 // "2006-01-02 15:04" in UTC.
 std::string minuteUTC(base::Time t) {
@@ -190,7 +204,7 @@ base::Error caRevoked(const std::vector<std::string>& words) {
   }
   std::string text = base::Sprintf("%-34s %-28s %-20s %s\n", "serial", "common name", "revoked", "reason");
   for (const auto& r : deny->Records)
-    text += base::Sprintf("%-34s %-28s %-20s %s\n", r.Serial, r.CommonName, minuteUTC(r.RevokedAt), r.Reason);
+    text += base::Sprintf("%-34s %-28s %-20s %s\n", r.Serial, shownName(r.CommonName), minuteUTC(r.RevokedAt), r.Reason);
   text += base::Sprintf("\ngeneration %s (%d serial(s))\n", deny->Generation, deny->Serials.size());
   out(text);
   return {};
@@ -210,7 +224,8 @@ base::Error caIssued(const std::vector<std::string>& words) {
   std::string text = base::Sprintf("%-34s %-28s %-8s %-20s %s\n", "serial", "common name", "role", "expires", "state");
   for (const auto& r : *issued) {
     std::string state = r.RevokedAt.IsZero() ? std::string("valid") : "revoked: " + r.Reason;
-    text += base::Sprintf("%-34s %-28s %-8s %-20s %s\n", r.Serial, r.CommonName, r.OU, minuteUTC(r.NotAfter), state);
+    text += base::Sprintf("%-34s %-28s %-8s %-20s %s\n", r.Serial, shownName(r.CommonName), shownName(r.OU),
+                          minuteUTC(r.NotAfter), state);
   }
   out(text);
   return {};

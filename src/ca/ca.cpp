@@ -161,6 +161,8 @@ base::Result<std::string> CA::sign(const CertRequest& req, base::Duration lifeti
   t.subject.organisations = {"Kelvra"};
   t.subject.units = names.units.empty() ? std::vector<std::string>{std::string(default_ou)} : names.units;
   if (bounds.units) t.subject.units = *bounds.units;
+  if (auto free = HolderFree(names.common_name, t.subject.units.empty() ? "admin" : t.subject.units.front()); !free)
+    return base::Fail(free.error());
   t.subject.dns = {names.common_name};
   t.subject.ips = ips;
   t.not_before = now - 5 * 60;

@@ -111,6 +111,12 @@ class CA {
   base::Result<ca::Denylist> Denylist() const;
   // Every entry, the latest not_after first.
   base::Result<std::vector<Revocation>> Issued() const;
+  // Refuses a common name whose holder (its name in one form, base::FoldName,
+  // and its role) holds a certificate in force under another spelling: a
+  // name that differs from another only in case or in how it is written
+  // would be that holder to the caps, the paces and the logs. Revoked,
+  // superseded and expired certificates hold no name.
+  base::Result<void> HolderFree(const std::string& common_name, const std::string& role) const;
   base::Result<void> withCerts(const std::function<base::Result<bool>(certTable&)>& change) const;
   base::Result<certTable> readCerts() const;
   base::Result<void> writeCerts(const certTable& table) const;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/fmt.hpp"
 #include "ca/files.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -233,6 +234,12 @@ TEST_F(CATest, SignRefusesBadRequestsBeforeAnySerialIsDrawn) {
       {"no common name", request("", "node", {"x.example.com"}, {}), {}, "certificate request has no common name"},
       {"control characters", request("node1\n[kelvra] forged", "node", {}, {}), {},
        "certificate request common name \"node1\\n[kelvra] forged\" holds control characters"},
+      {"a C1 control", request("node1\u009b31m", "node", {}, {}), {},
+       "certificate request common name \"node1\\u009b31m\" holds control characters"},
+      {"a right-to-left override", request("node1\u202egro.example.com", "node", {}, {}), {},
+       "certificate request common name \"node1\\u202egro.example.com\" holds control characters"},
+      {"an isolate", request("node1\u2066x", "node", {}, {}), {},
+       "certificate request common name \"node1\\u2066x\" holds control characters"},
       {"foreign DNS name", request("alpha.example.com", "node", {"alpha.example.com", "bank.example.net"}, {}), {},
        "certificate request names \"bank.example.net\", which is not its common name \"alpha.example.com\""},
       {"address not admitted", request("alpha.example.com", "node", {}, {"10.0.0.9"}), NameBounds{{"10.0.0.8"}},
@@ -249,6 +256,36 @@ TEST_F(CATest, SignRefusesBadRequestsBeforeAnySerialIsDrawn) {
   auto issued = authority->Issued();
   ASSERT_TRUE(issued);
   EXPECT_TRUE(issued->empty());
+}
+
+// A name is one holder's in every spelling that folds alike (case, white
+// space around it, composed or decomposed): another holder's spelling of a
+// name in force is refused at issue, the same spelling and another role are
+// not.
+TEST_F(CATest, ANameThatDiffersOnlyInCaseOrFormIsRefusedForAnotherHolder) {
+  ASSERT_TRUE(authority->IssueClient("metrics1", "metrics"));
+  ASSERT_TRUE(authority->IssueClient("m\u00e9trics", "metrics"));  // composed
+  struct Case {
+    std::string cn, ou, taken_by;  // taken_by "": issued
+  } cases[] = {
+      {"Metrics1", "metrics", "metrics1"},
+      {"metrics1 ", "metrics", "metrics1"},
+      {"me\u0301trics", "metrics", "m\u00e9trics"},  // decomposed
+      {"METRICS1", "admin", ""},                      // another role: another holder
+      {"metrics1", "metrics", ""},                    // the same holder again
+  };
+  for (auto& c : cases) {
+    auto r = authority->IssueClient(c.cn, c.ou);
+    if (c.taken_by.empty()) {
+      EXPECT_TRUE(r) << c.cn << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.cn;
+    EXPECT_EQ(r.error().Message(),
+              base::Sprintf("common name %q is taken: %q holds a certificate of the role %s in force, and names that "
+                            "differ only in case or in how they are written are one holder",
+                            c.cn, c.taken_by, c.ou));
+  }
 }
 
 TEST_F(CATest, LedgerFailureFailsIssuance) {

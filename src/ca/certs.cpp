@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "base/namefold.hpp"
 #include "ca/ca.hpp"
 #include "ca/files.hpp"
 #include "state/serial.hpp"
@@ -253,6 +254,29 @@ base::Result<std::vector<Revocation>> CA::Issued() const {
   std::stable_sort(out.begin(), out.end(),
                    [](const Revocation& a, const Revocation& b) { return b.NotAfter.Before(a.NotAfter); });
   return out;
+}
+
+base::Result<void> CA::HolderFree(const std::string& common_name, const std::string& role) const {
+  const std::string key = base::FoldName(common_name);
+  const base::Time now = clock().UTC();
+  std::string other;
+  auto r = withCerts([&](certTable& table) -> base::Result<bool> {
+    for (const auto& [serial, rec] : table) {
+      if (rec.CommonName == common_name || (rec.OU.empty() ? "admin" : rec.OU) != role) continue;
+      if (rec.RevokedAt || retired(rec, now) || !now.Before(rec.NotAfter)) continue;
+      if (base::FoldName(rec.CommonName) == key) {
+        other = rec.CommonName;
+        break;
+      }
+    }
+    return false;
+  });
+  // A ledger that cannot be read fails the issuance where it is recorded.
+  if (r && !other.empty())
+    return base::Fail(base::Errorf("common name %q is taken: %q holds a certificate of the role %s in force, and names "
+                                   "that differ only in case or in how they are written are one holder",
+                                   common_name, other, role));
+  return {};
 }
 
 base::Result<void> CA::Supersede(std::string_view presented, std::string_view renewed) const {

@@ -2,6 +2,7 @@
 
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "ca/ca.hpp"
 #include "ca/files.hpp"
 
@@ -16,8 +17,13 @@ constexpr base::Duration kKeep(24 * base::Duration::Hour);
 }  // namespace
 
 bool hasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
+  while (!s.empty()) {
+    auto [r, size] = base::utf8::DecodeRune(s);
+    s.remove_prefix(size);
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return true;  // C0, DEL and C1
+    if (r == 0x061c || r == 0x200e || r == 0x200f || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069))
+      return true;  // marks and overrides that reorder what is printed around them
+  }
   return false;
 }
 

@@ -36,7 +36,10 @@ std::string hashToken(std::string_view secret);
 // Removes records expired or used more than 24 hours before now.
 bool pruneTokens(tokenTable& table, base::Time now);
 
-// Whether a text holds a control character (below U+0020, or DEL).
+// Whether a text holds a control character (below U+0020, DEL, or C1:
+// U+0080 to U+009F) or a mark that reorders the text printed around it
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which
+// would forge or disguise the lines and names the authority prints.
 bool hasControl(std::string_view s);
 
 }  // namespace kelvra::ca

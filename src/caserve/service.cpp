@@ -168,12 +168,12 @@ struct Admin {
 };
 
 // A pace per key: `burst` events may come at once, then one every `every`.
-// Wrong join tokens are paced per source (an address, or an IPv6 /64): a
-// token's 128 bits make guessing moot; the pace keeps a guesser from making
-// the log, and the token store's lock, its own. Renewals are paced per
-// holder: each one signs a certificate. The table is bounded: past
-// kPaceKeys, keys whose allowance is whole again are forgotten first, then
-// the quietest.
+// Wrong join tokens are paced per source (an address, or an IPv6 /64), per
+// wider prefix and over all: a token's 128 bits make guessing moot; the
+// paces keep a guesser, however it spreads over a prefix, from making the
+// log and the token store's lock its own. Renewals are paced per holder:
+// each one signs a certificate. The table is bounded: past kPaceKeys, keys
+// whose allowance is whole again are forgotten first, then the quietest.
 class Pace {
  public:
   static constexpr size_t kPaceKeys = 4096;
@@ -181,41 +181,50 @@ class Pace {
 
   int64_t Every() const { return every_; }
   // The time the key still has to wait before its next event is looked at;
-  // 0 when it may go now.
+  // 0 when it may go now. A wait counts as one refusal of the key.
   int64_t Wait(const std::string& key) {
     std::lock_guard l(mu_);
     auto it = debts_.find(key);
     if (it == debts_.end()) return 0;
-    return std::max<int64_t>(0, it->second - burst_ * every_ - now());
+    int64_t wait = std::max<int64_t>(0, it->second.until - burst_ * every_ - now());
+    if (wait > 0) it->second.refused++;
+    return wait;
   }
   // Counts an event of the key; true when this one used up its allowance
-  // (the pause begins).
-  bool Count(const std::string& key) {
+  // (the pause begins). `refused`: the refusals while it waited since the
+  // last count.
+  bool Count(const std::string& key, int64_t* refused = nullptr) {
     std::lock_guard l(mu_);
     int64_t t = now();
     if (debts_.size() >= kPaceKeys && !debts_.count(key)) prune(t);
-    int64_t& until = debts_[key];  // when the key's allowance is whole again
-    until = std::max(until, t) + every_;
-    return until - t > burst_ * every_;
+    Debt& d = debts_[key];
+    d.until = std::max(d.until, t) + every_;  // when the key's allowance is whole again
+    if (refused) *refused = d.refused;
+    d.refused = 0;
+    return d.until - t > burst_ * every_;
   }
 
  private:
+  struct Debt {
+    int64_t until = 0;
+    int64_t refused = 0;
+  };
   static int64_t now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
   void prune(int64_t t) {
-    std::erase_if(debts_, [t](const auto& d) { return d.second <= t; });
+    std::erase_if(debts_, [t](const auto& d) { return d.second.until <= t; });
     if (debts_.size() < kPaceKeys) return;
     auto least = std::min_element(debts_.begin(), debts_.end(),
-                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+                                  [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
     debts_.erase(least);
   }
 
   const int burst_;
   const int64_t every_;
   std::mutex mu_;  // guards debts_
-  std::map<std::string, int64_t> debts_;
+  std::map<std::string, Debt> debts_;
 };
 
 // A wait as the refusals write it: whole seconds, rounded up.
@@ -379,11 +388,16 @@ class Service {
       logf("[kelvra] refused a join from %s: not an admitted address", addr);
       return writeCAError(w, 401, "invalid_token", "invalid or expired token");
     }
-    const std::string source = tls::SourceKey(addr);
-    if (int64_t wait = join_pace_.Wait(source))
-      return writeCAError(w, 429, "too_many_attempts",
-                          base::Sprintf("too many joins with an invalid token from %s; try again in %s", addr,
-                                        waitText(wait)));
+    // A source, and the prefixes it lies in, wait once they sent wrong
+    // tokens past their pace.
+    const auto prefixes = tls::SourcePrefixes(addr);
+    const std::pair<Pace*, std::string> paced[] = {
+        {&join_pace_, tls::SourceKey(addr)}, {&prefix_pace_, prefixes[1]}, {&wide_pace_, prefixes[0]}};
+    for (const auto& [pace, key] : paced)
+      if (int64_t wait = pace->Wait(key))
+        return writeCAError(w, 429, "too_many_attempts",
+                            base::Sprintf("too many joins with an invalid token from %s; try again in %s",
+                                          pace == &join_pace_ ? addr : key, waitText(wait)));
     ca::JoinRequest req;
     if (auto e = decodeJSON(r, req, kJoinBodyCap)) return writeCAError(w, 400, "malformed_request", e.Message());
     auto fragment = ca_.FirewallFragment();
@@ -434,11 +448,7 @@ class Service {
     });
     if (!spent) {
       if (refusal) return writeCAError(w, refusal->status, refusal->code, refusal->message);
-      logf("[kelvra] refused a join from %s: invalid or expired token", addr);
-      if (join_pace_.Count(source))
-        logf("[kelvra] joins from %s are paced: one every %s after repeated invalid tokens", addr,
-             base::Duration(join_pace_.Every()).String());
-      return writeCAError(w, 401, "invalid_token", "invalid or expired token");
+      return refuseWrongToken(w, addr, paced);
     }
     logf("[kelvra] signed node certificate for %s", names.common_name);
     std::vector<std::string> notes;
@@ -453,6 +463,34 @@ class Service {
       if (auto s = ca_.Settle(names.common_name, addr); !s)
         logf("[kelvra] %s joined, but its firewall admission could not be settled: %v", names.common_name, s.error());
     respondWithCert(w, der, std::move(notes));
+  }
+
+  // A wrong token: counted against its source, its prefixes and all wrong
+  // tokens together, and logged. Once a source or prefix is paced, one line
+  // says so and its joins are refused unread and unlogged until the pause
+  // is over; the next one counted then says how many were refused
+  // meanwhile. Past the pace of all wrong tokens together, a wrong token is
+  // answered 429 and not logged one by one (a valid token is never held up
+  // by that pace).
+  void refuseWrongToken(http::ResponseWriter& w, const std::string& addr,
+                        const std::pair<Pace*, std::string> (&paced)[3]) {
+    if (int64_t wait = all_wrong_.Wait(""))
+      return writeCAError(w, 429, "too_many_attempts",
+                          base::Sprintf("too many joins with an invalid token; try again in %s", waitText(wait)));
+    int64_t refused = 0;
+    if (all_wrong_.Count("", &refused))
+      logf("[kelvra] joins with an invalid token are paced: one every %s from all sources together",
+           base::Duration(all_wrong_.Every()).String());
+    if (refused > 0) logf("[kelvra] refused %d more joins with an invalid token while they were paced", refused);
+    logf("[kelvra] refused a join from %s: invalid or expired token", addr);
+    for (const auto& [pace, key] : paced) {
+      const std::string& who = pace == &join_pace_ ? addr : key;
+      if (pace->Count(key, &refused))
+        logf("[kelvra] joins from %s are paced: one every %s after repeated invalid tokens", who,
+             base::Duration(pace->Every()).String());
+      if (refused > 0) logf("[kelvra] refused %d more joins from %s while it was paced", refused, who);
+    }
+    return writeCAError(w, 401, "invalid_token", "invalid or expired token");
   }
 
   void handleRenew(http::Request& r, http::ResponseWriter& w) {
@@ -478,7 +516,7 @@ class Service {
     std::string role = roleOf(*cert);
     // Every renewal signs a certificate: a holder (its name and role, however
     // many certificates it has) renews at a pace.
-    const std::string holder = trimLower(cn) + "\n" + role;
+    const std::string holder = tls::HolderKey({.CommonName = cn, .Units = current.units});
     if (int64_t wait = renew_pace_.Wait(holder))
       return writeCAError(w, 429, "too_many_attempts",
                           base::Sprintf("%s renewed too often; try again in %s", cn, waitText(wait)));
@@ -518,8 +556,14 @@ class Service {
 
   ca::CA& ca_;
   LogFn log_;
-  // Wrong join tokens: five at once, then one every 2 s.
+  // Wrong join tokens: five at once from a source, then one every 2 s;
+  // twenty from an IPv4 /24 or an IPv6 /48, then one a second; fifty from
+  // an IPv4 /16 or an IPv6 /32, then two a second; a hundred from all
+  // sources together, then ten a second.
   Pace join_pace_{5, 2 * base::Duration::Second};
+  Pace prefix_pace_{20, base::Duration::Second};
+  Pace wide_pace_{50, 500 * base::Duration::Millisecond};
+  Pace all_wrong_{100, 100 * base::Duration::Millisecond};
   // Renewals of one holder: three at once (a node that lost its answer
   // tries again), then one every 10 minutes.
   Pace renew_pace_{2, 10 * base::Duration::Minute};

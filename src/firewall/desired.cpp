@@ -204,8 +204,9 @@ base::Result<void> ApplyFirewall(const opreg::Ctx* ctx, const state::NodeState& 
   return (*provider)->Apply(ctx ? static_cast<Log&>(log) : Discard(), want);
 }
 
-base::Result<std::vector<Temp>> tempSetEntries(bool missing_is_empty) {
+base::Result<std::vector<Temp>> tempSetEntries(bool missing_is_empty, std::vector<std::string>* full) {
   NftRun run = nftJSON({"list", "table", std::string(kFamily), std::string(kTable)});
+  if (!run.Err && full) *full = FullMeters(run.Output);
   if (!run.Err) return ParseTempDump(run.Output);
   if (missing_is_empty && base::ascii::ToLower(run.Output).find("no such file") != std::string::npos)
     return std::vector<Temp>{};

@@ -69,7 +69,9 @@ base::Result<void> ApplyFirewall(const opreg::Ctx* ctx, const state::NodeState& 
 
 // The entries with a lifetime in the kernel now; a missing table gives none
 // when missing_is_empty, else the error of the listing.
-base::Result<std::vector<Temp>> tempSetEntries(bool missing_is_empty);
+// `full`, when given: the per-source meters of the same listing that are
+// full (FullMeters).
+base::Result<std::vector<Temp>> tempSetEntries(bool missing_is_empty, std::vector<std::string>* full = nullptr);
 // tempSetEntries(true).
 base::Result<std::vector<Temp>> liveTempEntries();
 // liveTempEntries for a reload: a failure is a warning and carries nothing.

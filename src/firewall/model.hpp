@@ -100,10 +100,11 @@ struct Live {
   std::vector<std::string> Countries;
   firewall::Protections Protections;
   std::string Ruleset;
+  std::vector<std::string> FullMeters;  // per-source meters that are full ("<set> (<size> sources)")
 };
 KV_RECORD(Live, KV_FIELD(Provider, ""), KV_FIELD(Present, ""), KV_FIELD(Active, ""), KV_FIELD(PortsEnforced, ""),
           KV_FIELD(Detail, ""), KV_FIELD(Ports, ""), KV_FIELD(Allow, ""), KV_FIELD(Deny, ""), KV_FIELD(Temp, ""),
-          KV_FIELD(Countries, ""), KV_FIELD(Protections, ""), KV_FIELD(Ruleset, ""));
+          KV_FIELD(Countries, ""), KV_FIELD(Protections, ""), KV_FIELD(Ruleset, ""), KV_FIELD(FullMeters, ""));
 
 // What a provider can carry.
 struct Caps {

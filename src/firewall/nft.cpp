@@ -1,5 +1,6 @@
 #include "firewall/nft.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/ascii.hpp"
@@ -69,6 +70,9 @@ struct nftData {
   std::string SetConn4{firewall::SetConn4}, SetConn6{firewall::SetConn6};
   std::string SetScan4{firewall::SetScan4}, SetScan6{firewall::SetScan6};
   std::string SetSyn4{firewall::SetSyn4}, SetSyn6{firewall::SetSyn6};
+  std::string SetListed4{firewall::SetListed4}, SetListed6{firewall::SetListed6};
+  int64_t ListedRate = 0;
+  int64_t ListedBurst = 0;
   std::string RolesJoined;
   std::vector<nftPort> Listed;  // ports open to listed sources only: ahead of the rate rules
   std::vector<nftPort> Ports;   // ports open to everyone
@@ -88,7 +92,8 @@ KV_RECORD(nftData, KV_FIELD(SetAllow4, ""), KV_FIELD(SetAllow6, ""), KV_FIELD(Se
           KV_FIELD(SetTempAllow4, ""), KV_FIELD(SetTempAllow6, ""), KV_FIELD(SetTempDeny4, ""),
           KV_FIELD(SetTempDeny6, ""), KV_FIELD(SetCountry4, ""), KV_FIELD(SetCountry6, ""), KV_FIELD(SetConn4, ""),
           KV_FIELD(SetConn6, ""), KV_FIELD(SetScan4, ""), KV_FIELD(SetScan6, ""), KV_FIELD(SetSyn4, ""),
-          KV_FIELD(SetSyn6, ""), KV_FIELD(RolesJoined, ""), KV_FIELD(Listed, ""), KV_FIELD(Ports, ""), KV_FIELD(Countries, ""), KV_FIELD(LocalDoors, ""), KV_FIELD(SynFlood, ""),
+          KV_FIELD(SetSyn6, ""), KV_FIELD(SetListed4, ""), KV_FIELD(SetListed6, ""), KV_FIELD(ListedRate, ""),
+          KV_FIELD(ListedBurst, ""), KV_FIELD(RolesJoined, ""), KV_FIELD(Listed, ""), KV_FIELD(Ports, ""), KV_FIELD(Countries, ""), KV_FIELD(LocalDoors, ""), KV_FIELD(SynFlood, ""),
           KV_FIELD(SynFloodRate, ""), KV_FIELD(SynFloodBurst, ""), KV_FIELD(ConnLimit, ""), KV_FIELD(PortScan, ""),
           KV_FIELD(PortScanRate, ""), KV_FIELD(PortScanBan, ""), KV_FIELD(PortScanBanText, ""),
           KV_FIELD(RangeSource, ""));
@@ -178,7 +183,9 @@ base::Result<std::string> RenderNFT(const Desired& want) {
     // A port open to listed sources (the panel's and the CA's addresses to
     // the agent's, among them) is accepted ahead of the rate rules: no
     // flood of anyone else's, and no limit meant for strangers, cuts a
-    // listed source off.
+    // listed source off. A listed address is trusted for room, not without
+    // bound: whoever else sends from it (a shared machine, a NAT) meets a
+    // meter of its own, ten times a stranger's.
     (p.From.empty() ? data.Ports : data.Listed).push_back(nftPort{.Comment = CommentLine(p.Comment),
                                  .Proto = p.Proto,
                                  .Spec = nftSpec(p.Spec),
@@ -194,6 +201,8 @@ base::Result<std::string> RenderNFT(const Desired& want) {
   data.SynFloodRate = pr.SynFloodRate;
   data.SynFloodBurst = pr.SynFloodBurst;
   data.ConnLimit = pr.ConnLimit;
+  data.ListedRate = std::max(kListedRateFloor, kListedFactor * pr.SynFloodRate);
+  data.ListedBurst = std::max(kListedBurstFloor, kListedFactor * pr.SynFloodBurst);
   data.PortScan = pr.PortScanRate > 0 && pr.PortScanBan > 0;
   data.PortScanRate = pr.PortScanRate;
   data.PortScanBan = pr.PortScanBan;
@@ -273,6 +282,26 @@ base::Result<std::vector<Temp>> ParseTempDump(std::string_view json) {
     }
   }
   return SortTemp(out);
+}
+
+std::vector<std::string> FullMeters(std::string_view json) {
+  std::vector<std::string> out;
+  auto doc = base::ParseJSON(json);
+  using K = base::Node::Kind;
+  const base::Node* list = doc && doc->kind == K::Map ? doc->Find("nftables") : nullptr;
+  if (!list || list->kind != K::List) return out;
+  const std::string_view meters[] = {SetSyn4, SetSyn6, SetConn4, SetConn6, SetListed4, SetListed6};
+  for (const auto& obj : list->items) {
+    const base::Node* set = obj.kind == K::Map ? obj.Find("set") : nullptr;
+    const base::Node* name = set && set->kind == K::Map ? set->Find("name") : nullptr;
+    if (!name || name->kind != K::String || std::find(std::begin(meters), std::end(meters), name->text) == std::end(meters))
+      continue;
+    auto size = Integer(set->Find("size"));
+    const base::Node* elems = set->Find("elem");
+    const size_t held = elems && elems->kind == K::List ? elems->items.size() : 0;
+    if (size && *size > 0 && int64_t(held) >= *size) out.push_back(base::Sprintf("%s (%d sources)", name->text, *size));
+  }
+  return out;
 }
 
 }  // namespace kelvra::firewall

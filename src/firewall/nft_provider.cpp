@@ -145,7 +145,7 @@ base::Result<Live> nftProvider::Read() {
     live.Ruleset = std::move(*text);
   }
   // A table that is not loaded filters nothing: both stay false then.
-  if (auto temp = tempSetEntries(false)) {
+  if (auto temp = tempSetEntries(false, &live.FullMeters)) {
     live.Temp = std::move(*temp);
     live.Active = live.PortsEnforced = true;
   } else if (!nftJSON({"list", "table", std::string(kFamily), std::string(kTable)}).Err) {

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -232,17 +234,43 @@ uint16_t tcpChecksum(uint32_t src, uint32_t dst, const unsigned char* seg, size_
   return htons(uint16_t(~sum));
 }
 
-// The outside, in a network namespace of its own behind a veth pair: 300
-// SYN a second from 100 addresses (to a port that is not open, so no
-// handshake follows), and meanwhile twelve new connections of another
-// source to SSH, each of which must be answered within half a second.
-// Returns how many were.
-int floodAndDial(int ready_fd, int go_fd) {
-  if (::unshare(CLONE_NEWNET) != 0) return -1;
-  (void)!::write(ready_fd, "r", 1);
-  char b;
-  if (::read(go_fd, &b, 1) != 1) return -1;
-  if (Sh("ip link set lo up && ip addr add 10.77.0.2/24 dev kv-o && ip link set kv-o up").status != 0) return -2;
+// One SYN of a raw socket from `src` (host order) to `to`, port 9 (not open,
+// so no handshake follows); `i` varies its port and sequence number.
+void sendSyn(int raw, uint32_t src_host, const sockaddr_in& to, int i) {
+  unsigned char pkt[40] = {0};
+  uint32_t src = htonl(src_host), dst = to.sin_addr.s_addr;
+  pkt[0] = 0x45, pkt[8] = 64, pkt[9] = IPPROTO_TCP;
+  std::memcpy(pkt + 12, &src, 4), std::memcpy(pkt + 16, &dst, 4);
+  unsigned char* tcp = pkt + 20;
+  uint16_t sport = htons(uint16_t(20000 + i % 40000)), dport = htons(9);
+  uint32_t seq = htonl(uint32_t(i) * 7919u);
+  std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dport, 2), std::memcpy(tcp + 4, &seq, 4);
+  tcp[12] = 5 << 4, tcp[13] = 0x02, tcp[14] = 0xfa, tcp[15] = 0xf0;  // SYN, window 64240
+  uint16_t sum = tcpChecksum(src, dst, tcp, 20);
+  std::memcpy(tcp + 16, &sum, 2);
+  (void)::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// Whether a new connection to 10.77.0.1:port is answered within `ms`.
+bool dialed(int port, int ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLOUT, 0};
+  int err = -1;
+  socklen_t len = sizeof err;
+  bool ok = ::poll(&p, 1, ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The outside, behind the veth pair (fromOutside): 300 SYN a second from 100 addresses, and meanwhile twelve new connections of
+// another source to SSH, each of which must be answered within half a
+// second. Returns how many were.
+int floodAndDial() {
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
@@ -252,18 +280,7 @@ int floodAndDial(int ready_fd, int go_fd) {
     ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; !stop && i < 3000; i++) {  // 10 s at most
-      unsigned char pkt[40] = {0};
-      uint32_t src = htonl(0x0a4e0000u | uint32_t(1 + i % 100)), dst = to.sin_addr.s_addr;  // 10.78.0.x
-      pkt[0] = 0x45, pkt[8] = 64, pkt[9] = IPPROTO_TCP;
-      std::memcpy(pkt + 12, &src, 4), std::memcpy(pkt + 16, &dst, 4);
-      unsigned char* tcp = pkt + 20;
-      uint16_t sport = htons(uint16_t(20000 + i % 40000)), dport = htons(9);
-      uint32_t seq = htonl(uint32_t(i) * 7919u);
-      std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dport, 2), std::memcpy(tcp + 4, &seq, 4);
-      tcp[12] = 5 << 4, tcp[13] = 0x02, tcp[14] = 0xfa, tcp[15] = 0xf0;  // SYN, window 64240
-      uint16_t sum = tcpChecksum(src, dst, tcp, 20);
-      std::memcpy(tcp + 16, &sum, 2);
-      (void)::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sendSyn(raw, 0x0a4e0000u | uint32_t(1 + i % 100), to, i);  // 10.78.0.x
       if (i % 30 == 29) {  // 30 every 100 ms, whatever the timer's granularity
         next += std::chrono::milliseconds(100);
         std::this_thread::sleep_until(next);
@@ -274,21 +291,125 @@ int floodAndDial(int ready_fd, int go_fd) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the flood past any burst
   int answered = 0;
   for (int i = 0; i < 12; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in ssh{};
-    ssh.sin_family = AF_INET;
-    ssh.sin_port = htons(22);
-    ::inet_pton(AF_INET, "10.77.0.1", &ssh.sin_addr);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&ssh), sizeof ssh);
-    pollfd p{fd, POLLOUT, 0};
-    int err = -1;
-    socklen_t len = sizeof err;
-    if (::poll(&p, 1, 500) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) answered++;
-    ::close(fd);
+    answered += dialed(22, 500);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   stop = true;
   flood.join();
+  return answered;
+}
+
+// Of `n` new connections to 10.77.0.1:port opened at once, how many are
+// answered within `ms`.
+int dialedAtOnce(int port, int n, int ms) {
+  std::vector<pollfd> fds;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+  for (int i = 0; i < n; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    fds.push_back({fd, POLLOUT, 0});
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (::poll(fds.data(), fds.size(), std::max(left, 1)) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+      int err = -1;
+      socklen_t len = sizeof err;
+      answered += ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      ::close(p.fd);
+      p.fd = -1;  // poll passes over it from now on
+    }
+  }
+  for (auto& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  return answered;
+}
+
+// The outside for a full meter: one SYN from each of 80,000 addresses
+// (10.80.0.0/15), more than the meter holds, paced so the veth drops none,
+// then 300 new connections of its own fresh address to SSH opened at once.
+// Returns how many were answered within 300 ms.
+int fillTheMeterAndDial() {
+  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw < 0) return -3;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+  for (int i = 0; i < 80000; i++) {
+    sendSyn(raw, 0x0a500000u + uint32_t(i), to, i);
+    if (i % 250 == 249) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ::close(raw);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the shared budget whole again
+  return dialedAtOnce(22, 300, 300);
+}
+
+// The outside for a listed source's meter: 2,000 new connections of its
+// own address (the listed one) to SSH opened at once. Returns how many were
+// answered within 300 ms.
+int dialListedAtOnce() {
+  rlimit rl{4096, 4096};
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  return dialedAtOnce(22, 2000, 300);
+}
+
+// Runs `outside` (floodAndDial, fillTheMeterAndDial, dialListedAtOnce) in a namespace of its
+// own joined to this one by a veth pair (this side 10.77.0.1, with SSH
+// listening; that side 10.77.0.2), under the ruleset `text`; what it
+// returns, or below 0 with `why` set.
+int fromOutside(const std::string& dir, const std::string& text, int (*outside)(), std::string& why) {
+  if (auto r = Sh("ip link set lo up && ip link add kv-n type veth peer name kv-o && "
+                  "ip addr add 10.77.0.1/24 dev kv-n && ip link set kv-n up");
+      r.status != 0)
+    return why = "veth: " + r.out, -1;
+  testing::WriteFile(dir + "/node.nft", text);
+  if (auto e = CheckAndLoad(dir + "/node.nft"); !e.empty()) return why = e, -1;
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(22);
+  ::inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4096) != 0)
+    return why = "listen on :22", -1;
+  int ready[2], go[2], result[2];
+  if (::pipe(ready) || ::pipe(go) || ::pipe(result)) return why = "pipe", -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int n = -1;
+    char b;
+    if (::unshare(CLONE_NEWNET) == 0 && ::write(ready[1], "r", 1) == 1 && ::read(go[0], &b, 1) == 1)
+      n = Sh("ip link set lo up && ip addr add 10.77.0.2/24 dev kv-o && ip link set kv-o up").status == 0 ? outside() : -2;
+    (void)!::write(result[1], &n, sizeof n);
+    ::_exit(0);
+  }
+  char b;
+  if (::read(ready[0], &b, 1) != 1) return why = "the outside did not start", -1;
+  auto moved = Sh("ip link set kv-o netns " + std::to_string(pid) + " && ip route add 10.78.0.0/15 via 10.77.0.2 && "
+                  "ip route add 10.80.0.0/15 via 10.77.0.2");
+  (void)!::write(go[1], "g", 1);
+  // The listener takes what is answered, so its queue never fills.
+  std::atomic<bool> done{false};
+  std::thread taker([&] {
+    while (!done) {
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1)
+        if (int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) ::close(fd);
+    }
+  });
+  int answered = -3;
+  (void)!::read(result[0], &answered, sizeof answered);
+  ::waitpid(pid, nullptr, 0);
+  done = true;
+  taker.join();
+  ::close(lfd);
+  if (moved.status != 0) return why = "veth into the outside: " + moved.out, -1;
+  if (answered < 0) why = base::Sprintf("the outside failed (%d)", answered);
   return answered;
 }
 
@@ -304,43 +425,79 @@ TEST(RenderNFT, ASynFloodFromManyAddressesLeavesOtherSourcesAnswered) {
     d.Protections = {20, 40, 0, 0, 0};
     auto text = RenderNFT(d);
     if (!text) return text.error().Message();
-    const size_t panel = text->find("ip saddr { 10.77.0.3 } tcp dport 9443 accept"), rate = text->find("limit rate");
+    const size_t panel = text->find("ip saddr { 10.77.0.3 } tcp dport 9443 accept"), rate = text->find("@kelvra_syn4");
     if (panel == std::string::npos || rate == std::string::npos || panel > rate)
       return "the panel's port is not ahead of the rate rules:\n" + *text;
-    if (auto r = Sh("ip link set lo up && ip link add kv-n type veth peer name kv-o && "
-                    "ip addr add 10.77.0.1/24 dev kv-n && ip link set kv-n up");
-        r.status != 0)
-      return "veth: " + r.out;
-    testing::WriteFile(dir.path() + "/node.nft", *text);
-    if (auto e = CheckAndLoad(dir.path() + "/node.nft"); !e.empty()) return e;
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(22);
-    ::inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 64) != 0) return "listen on :22";
-    int ready[2], go[2], result[2];
-    if (::pipe(ready) || ::pipe(go) || ::pipe(result)) return "pipe";
-    pid_t outside = ::fork();
-    if (outside == 0) {
-      int n = floodAndDial(ready[1], go[0]);
-      (void)!::write(result[1], &n, sizeof n);
-      ::_exit(0);
-    }
-    char b;
-    if (::read(ready[0], &b, 1) != 1) return "the outside did not start";
-    auto moved = Sh("ip link set kv-o netns " + std::to_string(outside) + " && ip route add 10.78.0.0/16 via 10.77.0.2");
-    (void)!::write(go[1], "g", 1);
-    int answered = -3;
-    (void)!::read(result[0], &answered, sizeof answered);
-    ::waitpid(outside, nullptr, 0);
-    if (moved.status != 0) return "veth into the outside: " + moved.out;
+    std::string why;
+    int answered = fromOutside(dir.path(), *text, floodAndDial, why);
+    if (answered < 0) return why;
     if (answered != 12) {
       auto rules = Sh("nft list ruleset");
       return base::Sprintf("%d of 12 new connections answered under the flood\n", answered) + rules.out;
     }
     return "";
   });
+}
+
+// A SYN meter filled by 80,000 sources of one SYN each (65,535 is all it
+// holds) still limits a fresh source: the SYNs it could not judge share one
+// budget of the meter's rate (20 a second, burst 40 here), so of 300
+// connections opened at once about 40 are answered, and the firewall's
+// status says the meter is full.
+TEST(RenderNFT, AFullSynMeterStillLimitsAFreshSource) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    Desired d;
+    d.Ports = {{"SSH", "tcp", "22", {}}};
+    d.Protections = {20, 40, 0, 0, 0};
+    auto text = RenderNFT(d);
+    if (!text) return text.error().Message();
+    std::string why;
+    int answered = fromOutside(dir.path(), *text, fillTheMeterAndDial, why);
+    if (answered < 0) return why;
+    auto full = FullMeters(Sh("nft -j list table inet filter").out);
+    std::printf("[ figures  ] %d of 300 new connections of a fresh source answered past a full meter\n", answered);
+    std::fflush(stdout);
+    if (answered > 100) return base::Sprintf("%d of 300 answered past the full meter (its budget: 40 at once)", answered);
+    if (answered < 10) return base::Sprintf("only %d of 300 answered: the budget is not shared, it is shut", answered);
+    if (full.size() != 1 || full[0] != "kelvra_syn4 (65535 sources)")
+      return base::Sprintf("%d full meters, not kelvra_syn4 alone", full.size()) + "\n" +
+             Sh("nft list set inet filter kelvra_syn4 | head -5").out;
+    return "";
+  });
+}
+
+// A listed source is trusted for room, not without bound: whoever sends
+// from the panel's address opens new connections to its port at most at
+// the listed meter's pace (600 a second, burst 1,200 here, ten times a
+// stranger's floor), so of 2,000 opened at once about 1,200 are answered.
+TEST(RenderNFT, AListedSourceKeepsAMeterOfItsOwn) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    Desired d;
+    d.Ports = {{"SSH \xE2\x80\x94 the panel", "tcp", "22", {"10.77.0.2"}}};
+    d.Protections = {20, 40, 0, 0, 0};
+    auto text = RenderNFT(d);
+    if (!text) return text.error().Message();
+    std::string why;
+    int answered = fromOutside(dir.path(), *text, dialListedAtOnce, why);
+    if (answered < 0) return why;
+    std::printf("[ figures  ] %d of 2000 new connections of a listed source answered at once\n", answered);
+    std::fflush(stdout);
+    if (answered > 1600) return base::Sprintf("%d of 2000 answered: the listed source has no meter", answered);
+    if (answered < 1000) return base::Sprintf("only %d of 2000 answered: the listed meter is no generous one", answered);
+    return "";
+  });
+}
+
+// The meters full in a listing, and none in one that holds fewer.
+TEST(ParseNFT, FullMeters) {
+  const std::string dump = R"({"nftables":[{"set":{"name":"kelvra_syn4","size":2,"elem":["10.0.0.1","10.0.0.2"]}},)"
+                           R"({"set":{"name":"kelvra_conn6","size":3,"elem":["2001:db8::1"]}},)"
+                           R"({"set":{"name":"kelvra_allow4","size":1,"elem":["10.0.0.9"]}},)"
+                           R"({"set":{"name":"kelvra_listed6","size":1,"elem":["2001:db8::2"]}}]})";
+  EXPECT_EQ(FullMeters(dump), (std::vector<std::string>{"kelvra_syn4 (2 sources)", "kelvra_listed6 (1 sources)"}));
+  EXPECT_TRUE(FullMeters("").empty());
 }
 
 // Entries with a lifetime read from the kernel and put back twice keep their

@@ -122,6 +122,7 @@ base::Result<NodeFirewall> firewallView(const state::NodeState& node) {
   v.PortScanRate = p.PortScanRate;
   v.PortScanBan = p.PortScanBan;
   v.Countries = firewallCountryRows(caps, live->Countries);
+  v.FullMeters = live->FullMeters;
   v.Ruleset = live->Ruleset;
   return v;
 }
@@ -136,6 +137,9 @@ std::string NodeFirewall::Text() const {
                        textfmt::joinOr(PanelIPs, "(nobody \xE2\x80\x94 not joined)"));
   out += base::Sprintf("lists       %d allowed, %d denied, %d temporary\n", Allow, Deny, Temp);
   out += base::Sprintf("synflood    %s\nconnlimit   %s\nportscan    %s\n", SynFlood, ConnLimit, PortScan);
+  for (size_t i = 0; i < FullMeters.size(); i++)
+    out += base::Sprintf("%-11s %s is full: the sources it cannot take in share one budget\n", i == 0 ? "full" : "",
+                         FullMeters[i]);
   if (!Countries.empty()) {
     std::vector<std::string> rows;
     for (const auto& c : Countries) rows.push_back(base::Sprintf("%s (%d ranges)", c.Code, c.Ranges));

@@ -54,6 +54,7 @@ struct NodeFirewall {
   int64_t PortScanRate = 0;
   int64_t PortScanBan = 0;
   std::vector<NodeFirewallCountry> Countries;
+  std::vector<std::string> FullMeters;
   std::string Ruleset;
 
   std::string Text() const;
@@ -69,7 +70,7 @@ KV_RECORD(NodeFirewall, KV_FIELD(Roles, R"(json:"roles")"), KV_FIELD(Provider, R
           KV_FIELD(SynFloodRate, R"(json:"synflood_rate")"), KV_FIELD(SynFloodBurst, R"(json:"synflood_burst")"),
           KV_FIELD(ConnLimitMax, R"(json:"connlimit_max")"), KV_FIELD(PortScanRate, R"(json:"portscan_rate")"),
           KV_FIELD(PortScanBan, R"(json:"portscan_ban")"), KV_FIELD(Countries, R"(json:"countries,omitempty")"),
-          KV_FIELD(Ruleset, R"(json:"ruleset")"));
+          KV_FIELD(FullMeters, R"(json:"full_meters,omitempty")"), KV_FIELD(Ruleset, R"(json:"ruleset")"));
 
 struct NodeFirewallShowParams {};
 KV_RECORD(NodeFirewallShowParams);

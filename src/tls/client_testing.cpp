@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,6 +88,10 @@ base::Result<std::unique_ptr<TestClient>> TestClient::Dial(const std::string& ad
       ok = ::inet_pton(AF_INET6, o.source.c_str(), &a->sin6_addr) == 1;
       len = sizeof *a;
     }
+    // Any address of a prefix routed to the loopback, as a whole /64 or /48 is.
+    int one = 1;
+    if (src.ss_family == AF_INET6) ::setsockopt(c->fd_, SOL_IPV6, IPV6_FREEBIND, &one, sizeof one);
+    else ::setsockopt(c->fd_, SOL_IP, IP_FREEBIND, &one, sizeof one);
     if (!ok || ::bind(c->fd_, reinterpret_cast<sockaddr*>(&src), len) != 0) {
       ::freeaddrinfo(res);
       return base::Fail(base::New(base::Sprintf("bind %s: %s", o.source, std::strerror(errno))));
@@ -203,6 +208,92 @@ std::string TestClient::ReadToEnd(bool* clean) {
   if (clean) *clean = SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN;
   ERR_clear_error();
   return out;
+}
+
+const std::string& CannedClientHello() {
+  static const std::string hello = [] {
+    std::string out;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out_bio = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out_bio);
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);  // waits for the server: the hello is written
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out_bio, &data);
+    if (n > 0) out.assign(data, size_t(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return out;
+  }();
+  return hello;
+}
+
+int StallAfterHello(const std::string& addr, const std::string& source) {
+  size_t colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const int port = std::atoi(addr.c_str() + colon + 1);
+  const bool v6 = source.find(':') != std::string::npos;
+  sockaddr_storage src{}, dst{};
+  socklen_t len;
+  if (v6) {
+    auto *s = reinterpret_cast<sockaddr_in6*>(&src), *d = reinterpret_cast<sockaddr_in6*>(&dst);
+    s->sin6_family = d->sin6_family = AF_INET6;
+    d->sin6_port = htons(uint16_t(port));
+    if (::inet_pton(AF_INET6, source.c_str(), &s->sin6_addr) != 1 || ::inet_pton(AF_INET6, host.c_str(), &d->sin6_addr) != 1)
+      return -1;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto *s = reinterpret_cast<sockaddr_in*>(&src), *d = reinterpret_cast<sockaddr_in*>(&dst);
+    s->sin_family = d->sin_family = AF_INET;
+    d->sin_port = htons(uint16_t(port));
+    if (::inet_pton(AF_INET, source.c_str(), &s->sin_addr) != 1 || ::inet_pton(AF_INET, host.c_str(), &d->sin_addr) != 1)
+      return -1;
+    len = sizeof(sockaddr_in);
+  }
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  if (v6) ::setsockopt(fd, SOL_IPV6, IPV6_FREEBIND, &one, sizeof one);
+  else ::setsockopt(fd, SOL_IP, IP_FREEBIND, &one, sizeof one);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string& hello = CannedClientHello();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&dst), len) != 0 ||
+      ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != ssize_t(hello.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape) {
+  const auto start = std::chrono::steady_clock::now(), until = start + shape.limit;
+  for (int t = 0; t < shape.threads; t++)
+    threads_.emplace_back([this, addr, from, shape, start, until, t] {
+      std::deque<int> held;
+      unsigned n = 7919u * unsigned(t + 1);
+      for (int i = 0; i < shape.each && !stop_ && std::chrono::steady_clock::now() < until; i++) {
+        if (shape.per_second > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / shape.per_second));
+        int fd = StallAfterHello(addr, from(n = n * 1103515245u + 12345u));
+        if (fd < 0) continue;
+        opened_++;
+        held.push_back(fd);
+        if (int(held.size()) <= shape.keep) continue;
+        ::close(held.front());
+        held.pop_front();
+      }
+      for (int fd : held) ::close(fd);
+    });
+}
+
+void HelloFlood::Stop() {
+  stop_ = true;
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace kelvra::tls

@@ -7,9 +7,14 @@
 // Threads: one client per thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -25,7 +30,7 @@ class TestClient {
   struct Options {
     std::string cert_file, key_file, ca_file;  // cert/key empty: no client certificate
     int max_version = 0;                       // e.g. TLS1_2_VERSION; 0: any
-    std::string source;                        // the local address (IPv4 or IPv6) to connect from; "": any
+    std::string source;                        // the local address (IPv4 or IPv6) to connect from, bound freely; "": any
     // How long the client takes to answer the server's first flight: a
     // client that far away (its ClientHello out, the rest of its handshake
     // that much later); 0: at once.
@@ -61,6 +66,39 @@ class TestClient {
   void* ssl_ = nullptr;
   int fd_ = -1;
   std::string buf_;
+};
+
+// A ClientHello as a client sends it first: one record with a key share,
+// made once and then replayed by senders that never finish (a stalled
+// handshake costs its sender no cryptography).
+const std::string& CannedClientHello();
+
+// A connection to the numeric "host:port" (or "[v6]:port") from `source`
+// (any address of a prefix routed to the loopback: it is bound freely)
+// that sends CannedClientHello and nothing more; its descriptor, or -1.
+int StallAfterHello(const std::string& addr, const std::string& source);
+
+// Senders of stalled ClientHellos (StallAfterHello), from the sources `from`
+// gives for a running number, until stopped or their shape's bounds are
+// reached.
+class HelloFlood {
+ public:
+  struct Shape {
+    int threads = 3;
+    int keep = 64;         // connections each thread holds (its oldest let go past that)
+    int each = 6000;       // connections each thread makes at most
+    int per_second = 0;    // each thread's pace; 0: as fast as they are taken
+    std::chrono::milliseconds limit{8000};
+  };
+  HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape);
+  ~HelloFlood() { Stop(); }
+  void Stop();
+  int opened() const { return opened_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace kelvra::tls

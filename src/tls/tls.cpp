@@ -17,16 +17,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "base/fmt.hpp"
+#include "base/namefold.hpp"
 #include "http/server.hpp"
 #include "http/stream.hpp"
 
 namespace kelvra::tls {
 namespace {
+
+// A trusted source's room: its per-address cap is this many times
+// another's.
+constexpr int kTrustedRoom = 4;
+
+// What a client's answer to the server's first flight may take beyond
+// its path's round trips: its own certificate's signature, on a busy
+// machine.
+constexpr int64_t kAnswerSlack = 100 * 1000 * 1000;
 
 int64_t mono_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -204,7 +215,9 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
     {
       std::lock_guard l(mu_);
       ERR_clear_error();
+      working_ = true;  // the server's own work is no stall of the client's
       int r = SSL_accept(ssl_);
+      working_ = false;
       if (r == 1) {
         X509* x = SSL_get1_peer_certificate(ssl_);
         // A context that asks for a certificate without requiring one
@@ -221,10 +234,20 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
       err = SSL_get_error(ssl_, r);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
         return base::New(base::Sprintf("TLS handshake: %s", ssl_errors()));
-      if (!hello_ && SSL_get_state(ssl_) != TLS_ST_BEFORE) hello_ = true;
+      if (!hello_ && SSL_get_state(ssl_) != TLS_ST_BEFORE) {
+        hello_ns_ = mono_now();  // the server's flight went out with it
+        hello_ = true;
+      }
     }
+    const bool after_hello = hello_;
     if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
       return base::New("TLS handshake: timed out");
+    if (err == SSL_ERROR_WANT_READ) {
+      // Bytes came: once the ClientHello is in, they are the client's answer
+      // to the server's flight (or its end, which fails at once).
+      heard_ns_ = mono_now();
+      if (after_hello) answered_ = true;
+    }
   }
 }
 
@@ -233,6 +256,7 @@ void Conn::noteRead(const char* p, size_t n) {
   int ph = phase_;
   if (ph == Idle) {
     phase_ = ph = Head;
+    begun_ = true;
     crlf_ = 0;
     int64_t now = mono_now();
     request_ns_ = now;
@@ -325,6 +349,11 @@ base::Error Conn::Write(std::string_view data) {
     deadline_ = mono_now() + idle_ns_;
   }
   return nullptr;
+}
+
+bool Conn::waiting() const {
+  int n = 0;
+  return !closed_ && ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
 }
 
 std::optional<size_t> Conn::Unsent() const {
@@ -478,69 +507,145 @@ std::string SourceKey(std::string_view host) {
 }
 
 std::string HolderKey(const PeerCert& p) {
-  std::string key;
-  for (char c : p.CommonName) key += char(std::tolower(static_cast<unsigned char>(c)));
+  std::string key = base::FoldName(p.CommonName);
   key += '\n';  // the CA signs no common name with a control character in it
   key += p.Units.empty() ? std::string("admin") : p.Units.front();
   return key;
 }
 
-std::shared_ptr<Conn> Server::victim(const std::function<bool(const Conn&)>& pick, bool junk_only) const {
-  // By rank, then age: in its handshake without a ClientHello; past it;
-  // waiting for a request without a certificate, then with one not kept; a
-  // request of a certificate not kept that waits for its client (the oldest
-  // request first); a kept certificate's connection waiting for a request.
-  // Nothing else goes, and for one that has sent nothing yet neither a
-  // handshake past its ClientHello nor a request. A trusted source's
-  // handshake never goes. One already closed (by the reaper) and not yet
-  // forgotten by its thread gives its slot up first: that costs nobody
-  // anything.
+std::array<std::string, 3> SourcePrefixes(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string text(host);
+  in_addr a4{};
+  in6_addr a6{};
+  if (text.find(':') != std::string::npos && ::inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      char v4[INET_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET, &a6.s6_addr[12], v4, sizeof v4);
+      return SourcePrefixes(v4);
+    }
+    auto masked = [&a6](int bytes, int bits) {
+      in6_addr m = a6;
+      std::memset(&m.s6_addr[bytes], 0, size_t(16 - bytes));
+      char buf[INET6_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET6, &m, buf, sizeof buf);
+      return base::Sprintf("%s/%d", buf, bits);
+    };
+    return {masked(4, 32), masked(6, 48), masked(8, 64)};
+  }
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&a4.s_addr);
+    return {base::Sprintf("%d.%d.0.0/16", b[0], b[1]), base::Sprintf("%d.%d.%d.0/24", b[0], b[1], b[2]), text};
+  }
+  return {text, text, text};
+}
+
+bool Conn::rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since) const {
+  // A newcomer has proved nothing: only what is junk beside it goes, from
+  // a trusted source too (whoever else sends from there is trusted alike).
+  // A trusted source's handshakes go for its own newcomers alone.
+  const bool junk_only = newcomer != nullptr;
+  const int ph = phase_;
+  since = start_ns_;
+  if (closed_) return rank = -1, true;  // closed by the reaper, not yet forgotten: costs nobody anything
+  if (ph == Handshake) {
+    if (trusted_ && !(newcomer && newcomer->host_ == host_)) return false;
+    // Before its ClientHello: silent once it has sent nothing for longer
+    // than its path takes (twice the round trip the kernel measured, and a
+    // little), else on its way (or waiting for the server). Past it and not
+    // answered: stalled once it has waited that long, else on its way.
+    if (working_) return !junk_only && (rank = 6, true);  // the server's work in progress, as a request's is
+    if (!hello()) return rank = now - std::max<int64_t>(since, heard_ns_) > answer_grace_ns_ ? 0 : 3, true;
+    since = hello_ns_;
+    if (!answered_) return rank = now - since > answer_grace_ns_ ? 1 : 3, true;
+    return !junk_only && (rank = 6, true);
+  }
+  if (ph == Idle && !in_write_) {
+    if (kept_) return (!newcomer || begun_) && (rank = 7, true);  // the reserve holds until its first request
+    // Just through its handshake, its first request may still be on its way.
+    if (!begun_ && now - std::max<int64_t>(since, heard_ns_) <= answer_grace_ns_) return rank = 3, true;
+    return rank = unauth_ ? 2 : 4, true;
+  }
+  if (!kept_ && waitsMidRequest() && !junk_only) {
+    since = request_ns_;
+    return rank = 5, true;
+  }
+  return false;
+}
+
+std::shared_ptr<Conn> Server::victim(const std::function<bool(const Conn&)>& pick, const Conn* newcomer) const {
+  // By rank (Conn::rankFor); among the unauthenticated ones of one rank, the
+  // one of the widest prefix that holds the most of them, then of the
+  // narrower, then of its source; then the oldest.
   std::shared_ptr<Conn> best;
-  int best_rank = 6;
+  const int64_t now = mono_now();
+  int best_rank = 8;
+  std::array<int, 3> best_held{};
   int64_t best_age = 0;
   for (auto& c : conns_) {
     if (c->released_ || c->detached_ || !pick(*c)) continue;
-    int ph = c->phase_;
-    int rank = 6;
-    int64_t since = c->start_ns_;
-    if (c->closed_) rank = -1;
-    else if (ph == Conn::Handshake && c->trusted_) continue;
-    else if (ph == Conn::Handshake) rank = c->hello() ? 1 : 0;
-    else if (ph == Conn::Idle && !c->in_write_) rank = c->unauth_ ? 2 : c->kept_ ? 5 : 3;
-    else if (!c->kept_ && c->waitsMidRequest()) rank = 4, since = c->request_ns_;
-    if (junk_only && (rank == 1 || rank == 4)) continue;
-    if (rank == 6) continue;
-    if (rank < best_rank || (rank == best_rank && since < best_age)) {
-      best = c;
-      best_rank = rank;
-      best_age = since;
-    }
+    int rank;
+    int64_t since;
+    if (!c->rankFor(newcomer, now, rank, since) || rank > best_rank) continue;
+    std::array<int, 3> held{};
+    if (c->unauth_)
+      for (int i = 0; i < 3; i++) held[i] = c->groups_[i] ? *c->groups_[i] : 0;
+    if (rank == best_rank && (held < best_held || (held == best_held && since >= best_age))) continue;
+    best = c;
+    best_rank = rank;
+    best_held = held;
+    best_age = since;
   }
   return best;
 }
 
-bool Server::evict(const std::function<bool(const Conn&)>& pick, bool junk_only) {
-  auto v = victim(pick, junk_only);
-  if (!v) return false;
+bool Server::evict(const std::function<bool(const Conn&)>& pick, const Conn* newcomer) {
+  // A handshake whose client's bytes have come, but whose thread has not
+  // taken them up yet (a busy machine), is no silent or stalled one: it
+  // ranks as heard from (or answered) from now on, and the choice is made
+  // again without it. When only such work queued for the server is left,
+  // nothing goes: the one that would take the slot waits its turn outside.
+  std::shared_ptr<Conn> v;
+  std::vector<const Conn*> spared;
+  auto unspared = [&](const Conn& o) { return pick(o) && std::find(spared.begin(), spared.end(), &o) == spared.end(); };
+  for (;;) {
+    v = victim(unspared, newcomer);
+    if (!v) return false;
+    if (v->phase_ != Conn::Handshake || v->answered_ || !v->waiting()) break;
+    if (v->hello()) v->answered_ = true;
+    else v->heard_ns_ = mono_now();
+    spared.push_back(v.get());
+  }
   release(*v);
   v->resetIfUntaken();
   v->Close();
   return true;
 }
 
+void Server::group(Conn& c, int delta) {
+  for (int i = 0; i < 3; i++) {
+    if (delta > 0) {
+      c.groups_[i] = &groups_[std::string(1, char('0' + i)) + c.prefixes_[i]];
+      ++*c.groups_[i];
+    } else if (c.groups_[i]) {
+      if (--*c.groups_[i] <= 0) groups_.erase(std::string(1, char('0' + i)) + c.prefixes_[i]);
+      c.groups_[i] = nullptr;
+    }
+  }
+}
+
 bool Server::admit(Conn& c) {
-  // A newcomer has sent nothing yet: unless it comes from a trusted source,
-  // only what is junk beside it gives way.
-  const bool junk_only = !c.trusted_;
   auto same_addr = [&c](const Conn& o) { return o.by_addr_ && o.host_ == c.host_; };
-  if (opts_.MaxPerAddr > 0 && per_addr_[c.host_] >= opts_.MaxPerAddr && !evict(same_addr, junk_only)) {
+  const int cap = c.trusted_ ? opts_.MaxPerAddr * kTrustedRoom : opts_.MaxPerAddr;
+  if (opts_.MaxPerAddr > 0 && per_addr_[c.host_] >= cap && !evict(same_addr, &c)) {
     if (per_addr_[c.host_] == 0) per_addr_.erase(c.host_);
     return false;
   }
-  if (held_ >= max_conns_ && !evict([](const Conn&) { return true; }, junk_only)) return false;
+  if (held_ >= max_conns_ && !evict([](const Conn&) { return true; }, &c)) return false;
   per_addr_[c.host_]++;
   held_++;
   unauth_total_++;
+  group(c, 1);
   return true;
 }
 
@@ -548,6 +653,7 @@ bool Server::verified(Conn& c, bool kept) {
   if (c.peer_.DER.empty()) return true;  // still unauthenticated: counted as such
   c.unauth_ = false;
   unauth_total_--;
+  group(c, -1);
   const std::string key = HolderKey(c.peer_);
   Conn* self = &c;
   auto same_cert = [self, &key](const Conn& o) { return &o != self && o.cert_ == key; };
@@ -577,7 +683,7 @@ void Server::release(Conn& c) {
   if (c.released_) return;
   c.released_ = true;
   held_--;
-  if (c.unauth_) unauth_total_--;
+  if (c.unauth_) unauth_total_--, group(c, -1);
   if (c.kept_) kept_total_--;
   if (c.by_addr_)
     if (auto it = per_addr_.find(c.host_); it != per_addr_.end() && --it->second <= 0) per_addr_.erase(it);
@@ -628,6 +734,12 @@ base::Error Server::Serve() {
     const std::string host = host_of(c->remote_);
     c->host_ = SourceKey(host);
     c->trusted_ = opts_.Trusted && opts_.Trusted(host);
+    c->prefixes_ = SourcePrefixes(host);
+    tcp_info ti{};
+    socklen_t ti_len = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &ti_len) == 0)
+      c->answer_grace_ns_ = std::min<int64_t>(2 * int64_t(ti.tcpi_rtt) * 1000, opts_.HandshakeAndHead.ns);
+    c->answer_grace_ns_ += kAnswerSlack;
     {
       std::lock_guard l(mu_);
       if (!admit(*c)) continue;  // past a cap with nothing to give way: this one is closed
@@ -635,8 +747,7 @@ base::Error Server::Serve() {
       c->start_ns_ = now;
       c->head_ns_ = opts_.HandshakeAndHead.ns;
       c->idle_ns_ = opts_.Idle.ns;
-      c->deadline_ = now + (pressure() ? std::min(opts_.PressureHandshake.ns, opts_.HandshakeAndHead.ns)
-                                       : opts_.HandshakeAndHead.ns);
+      c->deadline_ = now + opts_.HandshakeAndHead.ns;
       conns_.insert(c);
       threads_++;
       (void)trim_.Note(threads_);
@@ -749,11 +860,15 @@ void Server::reap() {
           if (moved) c->deadline_ = now + c->idle_ns_, timed = false;
         }
       bool idle_on_close = closing_ && !c->detached_ && (c->phase_ == Conn::Idle || c->phase_ == Conn::Handshake);
-      // Under pressure an unauthenticated connection that has not begun a
-      // request keeps its slot only briefly.
+      // Under pressure an unauthenticated connection that sends nothing
+      // (before its ClientHello, or after a handshake without a certificate
+      // and without a request) keeps its slot only briefly. A handshake past
+      // its ClientHello is not timed here: a distant client's answer may take
+      // longer, and a stalled one gives way to newcomers instead.
+      const int ph = c->phase_;
       bool squeezed_out = squeezed && c->unauth_ && !c->detached_ &&
-                          (c->phase_ == Conn::Handshake || c->phase_ == Conn::Idle) &&
-                          now - c->start_ns_ >= opts_.PressureHandshake.ns;
+                          ((ph == Conn::Handshake && !c->hello()) || ph == Conn::Idle) &&
+                          now - std::max<int64_t>(c->start_ns_, c->heard_ns_) >= opts_.PressureHandshake.ns;
       if (timed) c->resetIfUntaken();
       if (timed || idle_on_close || squeezed_out) c->Close();
     }

@@ -22,26 +22,44 @@
 // source or holder, or is closed when there is none. Certificates the
 // `Kept` test picks (the panel's) are counted per holder only
 // (MaxPerKeptCert), and `Reserve` slots are theirs: other verified
-// connections share the rest. Connections from the sources the `Trusted`
-// test picks (the panel's addresses) are never evicted while in their
-// handshake: that room is theirs alone.
+// connections share the rest. A source the `Trusted` test picks (the
+// panel's addresses) is trusted for room, not immunity: its per-address cap
+// is four times another's and its handshakes never give way to another
+// source's newcomers, but its own newcomers take the place of its oldest
+// ones, as anyone's do.
 //
 // With every slot taken, a new connection (which has sent nothing yet)
-// takes the slot of the oldest connection that is junk beside it: one
-// closed, one in its handshake that has not sent its ClientHello, one
-// without a certificate waiting for a request, one of a certificate not
-// kept waiting for a request, and last a kept certificate's connection
-// waiting for a request. A connection that has sent its ClientHello, and a
-// request in progress, are not given up for one that has sent nothing; a
-// connection from a trusted source, or one whose certificate was just
-// verified, also takes (in this order, after the first two) a handshake
-// past its ClientHello and the oldest request of a certificate not kept
-// that waits for its client (a head or body still coming, an answer not
-// taken). A request the server is working on, and a kept certificate's
-// request, are never cut. While connections without a verified
-// certificate fill more than half of the slots, each gets only
-// PressureHandshake from its accept. The accept loop never waits for a
-// slot. The cap never exceeds what the descriptor limit allows.
+// takes the slot of the connection that is junk beside it, in this order:
+// one closed; one in its handshake that has sent nothing for longer than
+// its path takes (twice the round trip the kernel measured at the TCP
+// handshake, and 100 ms); one past its ClientHello whose client has not
+// answered the server's flight for that long (a ClientHello costs its
+// sender nothing); one without a certificate waiting for a request; one
+// whose ClientHello, answer or first request may still be on its way
+// (within that time of its accept, its ClientHello or the end of its
+// handshake; bytes that have come and wait to be read count as come); one
+// of a certificate not kept waiting for a request; last a kept
+// certificate's connection waiting for a request after one it was served.
+// Among the unauthenticated ones of one rank, the one of the widest prefix
+// holding the most of them goes first (an IPv4 /16, then /24, then the
+// address; an IPv6 /32, then /48, then /64: SourcePrefixes), the oldest of
+// it first, so a flood spread over a prefix gives way before a caller
+// alone in its own. A handshake whose client answered or that the server
+// is taking a step further, a request in progress, and a kept certificate's connection that has not begun its
+// first request (the reserve holds from the handshake to the first
+// request) never give way to a newcomer, from a trusted source neither; a
+// connection whose certificate was just verified also takes the answered
+// handshakes and the oldest request of a certificate not kept that waits
+// for its client (a head or body still coming, an answer not taken). A
+// request the server is working on, and a kept certificate's request, are
+// never cut. While connections without a verified certificate fill more
+// than half of the slots, one that has sent nothing for PressureHandshake
+// (before its ClientHello, or after its handshake without a certificate
+// and without a request) is closed; a handshake past its ClientHello is
+// never cut on that clock, only given up for a newcomer as above, so a
+// distant caller whose answer takes longer still finishes. The accept
+// loop never waits for a slot. The cap never exceeds what the descriptor
+// limit allows.
 //
 // Memory a flood took is given back: once the connections in service fall
 // to an eighth of a peak of at least 64, the reaper returns the allocator's
@@ -54,6 +72,7 @@
 // reaper and Shutdown take it, never a connection's mutex while holding it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -67,6 +86,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.hpp"
@@ -93,9 +113,16 @@ struct PeerCert {
 // one bracketed or not; anything else is its own key.
 std::string SourceKey(std::string_view host);
 
-// The holder of a certificate: its common name (in lower case) and its
-// role, the first organisational unit ("admin" without one). Every
-// certificate of one holder counts as that holder.
+// The prefixes a source is grouped in for eviction, widest first: for an
+// IPv4 address its /16, its /24 and the address; for an IPv6 one its /32,
+// its /48 and its /64 ("2001:db8::/32", "2001:db8:1::/48",
+// "2001:db8:1:2::/64"). Anything else is its own key at every level.
+std::array<std::string, 3> SourcePrefixes(std::string_view host);
+
+// The holder of a certificate: its common name in one form (trimmed,
+// case-folded and composed: base::FoldName) and its role, the first
+// organisational unit ("admin" without one). Every certificate of one
+// holder counts as that holder; the CA's renewal pace keys holders alike.
 std::string HolderKey(const PeerCert& p);
 
 class Context {
@@ -150,8 +177,14 @@ class Conn {
   bool wait(short events, int64_t deadline);
   // Whether the connection waits for its client in the middle of a request.
   bool waitsMidRequest() const;
+  // Whether bytes from the client wait to be read.
+  bool waiting() const;
   // Whether the client's first handshake message has come.
   bool hello() const { return hello_; }
+  // The rank of this connection as a victim (lower goes first), and when
+  // it began what the rank judges; false: it is no victim for this
+  // newcomer (null: a just-verified connection takes the slot).
+  bool rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since) const;
   void noteRead(const char* p, size_t n);
   // Past one of the server's deadlines: a client that has not taken all it
   // was sent is reset on close, so that what the kernel queued for it goes
@@ -168,6 +201,12 @@ class Conn {
   std::atomic<int64_t> deadline_{0};  // monotonic ns; 0 = none
   std::atomic<bool> in_read_{false}, in_write_{false};
   std::atomic<bool> hello_{false};  // the ClientHello (its start) has come
+  std::atomic<bool> answered_{false};  // after its ClientHello the client sent more of its handshake
+  std::atomic<bool> working_{false};  // the server is taking its handshake a step further
+  std::atomic<int64_t> heard_ns_{0};  // when the handshake last received bytes
+  std::atomic<int64_t> hello_ns_{0};  // when its ClientHello was taken (and the server's flight sent)
+  int64_t answer_grace_ns_ = 0;  // how long its answer to that flight may take on its path (set at accept)
+  std::atomic<bool> begun_{false};  // a request has begun on it
   std::atomic<int64_t> request_ns_{0};  // when the current request's head began
   std::atomic<int64_t> read_timeout_ns_{0}, write_timeout_ns_{0};
   int64_t head_ns_ = 0, idle_ns_ = 0;  // the server's deadlines
@@ -178,6 +217,8 @@ class Conn {
   // server's mu_.
   int64_t start_ns_ = 0;
   std::string host_;    // the source's key (SourceKey)
+  std::array<std::string, 3> prefixes_;  // SourcePrefixes of the source
+  std::array<int*, 3> groups_{};  // its counts among the unauthenticated, while it is one
   bool trusted_ = false;  // from a source the Trusted test picks
   bool unauth_ = true;  // no verified client certificate (yet)
   std::string cert_;    // the verified certificate's holder (HolderKey); "" before or without one
@@ -190,7 +231,7 @@ struct ServerOptions {
   base::Duration HandshakeAndHead = base::Duration(10 * base::Duration::Second);
   base::Duration Idle = base::Duration(120 * base::Duration::Second);
   int MaxConns = 1024;
-  int MaxPerAddr = 64;   // 0: none; the panel's connections count here until their handshake is done
+  int MaxPerAddr = 64;   // 0: none; a trusted source's is four times this; the panel's connections count here until their handshake is done
   int MaxPerCert = 16;   // per holder; 0: none
   // The certificates slots are kept for; none when empty.
   std::function<bool(const PeerCert&)> Kept;
@@ -230,16 +271,20 @@ class Server {
   bool pressure() const { return unauth_total_ > max_conns_ / 2; }
   // Under mu_: the connection whose slot a new one takes among those `pick`
   // accepts (null: none may go), and its eviction.
-  // `junk_only`: the one taking the slot has sent nothing yet, so only
-  // what is junk beside it goes.
-  std::shared_ptr<Conn> victim(const std::function<bool(const Conn&)>& pick, bool junk_only) const;
-  bool evict(const std::function<bool(const Conn&)>& pick, bool junk_only = false);
+  // `newcomer`: the connection that takes the slot has sent nothing yet (and
+  // only what is junk beside it goes, unless it comes from a trusted source);
+  // null: a connection whose certificate was just verified takes it.
+  std::shared_ptr<Conn> victim(const std::function<bool(const Conn&)>& pick, const Conn* newcomer) const;
+  bool evict(const std::function<bool(const Conn&)>& pick, const Conn* newcomer = nullptr);
   // Under mu_: counts a new connection (false: it must be closed), counts
   // its verified certificate (false: likewise), and gives its counts back.
   bool admit(Conn& c);
   bool verified(Conn& c, bool kept);
   void release(Conn& c);
   void forget(Conn& c);
+  // Under mu_: counts c among (delta 1) or takes it off (-1) the
+  // unauthenticated connections of its prefixes.
+  void group(Conn& c, int delta);
 
   ConnHandler handler_;
   ServerOptions opts_;
@@ -254,6 +299,9 @@ class Server {
   std::set<std::shared_ptr<Conn>> conns_;
   std::map<std::string, int> per_addr_;  // connections counted per source (SourceKey)
   std::map<std::string, int> per_cert_;  // verified connections per holder (HolderKey)
+  // Unauthenticated connections per prefix (SourcePrefixes, the level in
+  // front); the counters stay where they are while any is counted.
+  std::unordered_map<std::string, int> groups_;
   int held_ = 0;  // connections holding a slot (not released)
   int kept_total_ = 0;  // of which of kept certificates
   int unauth_total_ = 0;  // of which without a verified certificate

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -460,6 +463,11 @@ TEST(TLSKeys, SourcesAndHolders) {
   EXPECT_EQ(HolderKey({.CommonName = "Mon.Example.com", .Units = {"metrics", "admin"}}), "mon.example.com\nmetrics");
   EXPECT_EQ(HolderKey({.CommonName = "panel"}), "panel\nadmin");
   EXPECT_NE(HolderKey({.CommonName = "web1", .Units = {"node"}}), HolderKey({.CommonName = "web1", .Units = {"metrics"}}));
+  // One holder in every spelling that folds alike.
+  for (auto [a, b] : {std::pair{"Metrics1", "metrics1"}, std::pair{"METRICS2 ", "metrics2"},
+                      std::pair{"me\u0301trics", "m\u00e9trics"}, std::pair{"STRASSE", "stra\u00dfe"}})
+    EXPECT_EQ(HolderKey({.CommonName = a, .Units = {"metrics"}}), HolderKey({.CommonName = b, .Units = {"metrics"}}))
+        << a << " and " << b;
 }
 
 // Runs the rest of the test in a network namespace of its own (this thread
@@ -608,6 +616,156 @@ TEST_F(TLSServer, AFarPanelIsAnsweredBesideIdleHoldersAndResetChurn) {
   for (auto& t : churn) t.join();
   EXPECT_EQ(answered, 8) << last;
   EXPECT_GT(churned.load(), 100) << "the churn ran";
+}
+
+// The descriptor limit raised as far as it goes.
+void enoughDescriptors() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// Whether the flood has made `n` connections, waited for 10 s at most.
+bool filled(const HelloFlood& flood, int n) {
+  for (int i = 0; i < 200 && flood.opened() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return flood.opened() >= n;
+}
+
+// How many of `n` calls of `who` (each a new connection) are answered
+// with a body that begins with `want`.
+int answeredOf(const std::string& addr, TestClient::Options who, int n, const std::string& want, std::string& last) {
+  if (auto e = TestClient::Prepare(who)) return last = e.Message(), 0;
+  int answered = 0;
+  for (int i = 0; i < n; i++) {
+    auto c = TestClient::Dial(addr, who);
+    if (!c) {
+      last = c.error().Message();
+      continue;
+    }
+    auto a = (*c)->Do("GET", "/x");
+    if (a && a->body.starts_with(want)) answered++;
+    else last = a ? a->body : a.error().Message();
+  }
+  return answered;
+}
+
+// Stalled ClientHellos from random sources of 127/8, and from one IPv6 /48
+// (a /64 each), fill every slot many times over: a ClientHello is worth no
+// more than the next one, so the holders and the panel behind them are
+// answered, and the panel's connection that has finished its handshake but
+// not yet sent its first request keeps its slot throughout.
+TEST_F(TLSServer, StalledHellosFromManySourcesLeaveTheCallersAnswered) {
+  std::string why;
+  if (!privateNetwork(why)) GTEST_SKIP() << why;
+  PipeIgnored pipe_ignored;  // a call cut under the client fails its write, nothing more
+  enoughDescriptors();  // the floods hold a thousand connections and more
+  int st = 0;
+  sh("ip -6 route add local 2001:db8:48::/48 dev lo", &st);
+  ASSERT_EQ(st, 0);
+  pki->leaf("mon", "/CN=mon/OU=metrics", "clientAuth");
+  ServerOptions o;
+  o.MaxConns = 128;
+  o.MaxPerAddr = 16;
+  o.MaxPerCert = 8;
+  o.Reserve = 16;
+  o.Kept = [](const PeerCert& p) { return p.CommonName == "panel"; };
+  restart(echo, o, ":0");
+  const std::string port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
+  const std::string addr = "127.0.0.1:" + port;
+  const TestClient::Options panel{pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")};
+  const TestClient::Options mon{pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
+  struct Case {
+    std::string what, target;
+    std::function<std::string(unsigned)> from;
+  } cases[] = {
+      {"random sources of 127/8", addr,
+       [](unsigned r) { return base::Sprintf("127.%d.%d.%d", 1 + r % 254, (r >> 8) % 256, 1 + (r >> 16) % 254); }},
+      {"one /48, a /64 each", "[::1]:" + port,
+       [](unsigned r) { return base::Sprintf("2001:db8:48:%x::1", r % 65536); }},
+  };
+  for (auto& c : cases) {
+    auto waiting = TestClient::Dial(addr, panel);  // handshaken, its first request still to come
+    ASSERT_TRUE(waiting) << waiting.error().Message();
+    HelloFlood flood(c.target, c.from, {.threads = 3, .keep = 400, .per_second = 200});
+    ASSERT_TRUE(filled(flood, 2 * o.MaxConns)) << c.what << ": the flood did not fill the slots twice over";
+    std::string last;
+    const int holder = answeredOf(addr, mon, 12, "mon|metrics|", last);
+    EXPECT_GE(holder, 10) << c.what << ": a holder's calls answered; last: " << last;
+    const int kept = answeredOf(addr, panel, 12, "panel||abcd", last);
+    EXPECT_GE(kept, 10) << c.what << ": the panel's calls answered; last: " << last;
+    auto a = (*waiting)->Do("GET", "/x");
+    EXPECT_TRUE(a && a->body == "panel||abcd") << c.what << ": the panel's connection waiting for its first request";
+    flood.Stop();
+    std::printf("[ figures  ] %s: %d stalled hellos; %d and %d of 12 answered\n", c.what.c_str(), flood.opened(),
+                holder, kept);
+  }
+}
+
+// A caller whose answer to the server's first flight takes 1.5 s (far away)
+// finishes its handshake beside stalled hellos from fifty addresses of one
+// /24 that keep the server under pressure: a handshake past its ClientHello
+// is not cut on a flat clock, and the flood's own give way first.
+TEST_F(TLSServer, AFarCallerFinishesItsHandshakeBesideStalledHellos) {
+  std::string why;
+  if (!privateNetwork(why)) GTEST_SKIP() << why;
+  PipeIgnored pipe_ignored;  // a call cut under the client fails its write, nothing more
+  enoughDescriptors();  // the floods hold a thousand connections and more
+  pki->leaf("mon", "/CN=mon/OU=metrics", "clientAuth");
+  ServerOptions o;
+  o.MaxConns = 64;
+  o.MaxPerAddr = 16;
+  restart(echo, o);
+  const std::string addr = srv->Addr();
+  HelloFlood flood(addr, [](unsigned r) { return base::Sprintf("127.0.3.%d", 1 + r % 50); },
+                   {.threads = 2, .keep = 400, .each = 4000, .per_second = 200, .limit = std::chrono::milliseconds(12000)});
+  ASSERT_TRUE(filled(flood, 2 * o.MaxConns)) << "the flood did not fill the slots twice over";
+  TestClient::Options far{pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
+  far.source = "127.0.9.1";
+  far.pause_ms = 1500;
+  std::string last;
+  const int answered = answeredOf(addr, far, 4, "mon|metrics|", last);
+  flood.Stop();
+  EXPECT_GE(answered, 3) << "a far caller's calls answered; last: " << last;
+}
+
+// A trusted source is trusted for room, not immunity: stalled hellos sent
+// from the panel's own address by someone else fill its per-address room,
+// and the panel's own newcomers take the place of the oldest of them.
+TEST_F(TLSServer, ATrustedSourcesStalledHellosYieldToItsOwnNewcomers) {
+  std::string why;
+  if (!privateNetwork(why)) GTEST_SKIP() << why;
+  PipeIgnored pipe_ignored;  // a call cut under the client fails its write, nothing more
+  enoughDescriptors();  // the floods hold a thousand connections and more
+  ServerOptions o;
+  o.MaxConns = 64;
+  o.MaxPerAddr = 16;
+  o.Kept = [](const PeerCert& p) { return p.CommonName == "panel"; };
+  o.Trusted = [](const std::string& host) { return host == "127.0.0.1"; };
+  restart(echo, o);
+  const std::string addr = srv->Addr();
+  HelloFlood flood(addr, [](unsigned) { return std::string("127.0.0.1"); }, {.threads = 2, .keep = 400, .per_second = 200});
+  // Its room is four times the cap: filled twice over.
+  ASSERT_TRUE(filled(flood, 8 * o.MaxPerAddr)) << "the flood did not fill the address's room twice over";
+  std::string last;
+  const int answered =
+      answeredOf(addr, {pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")}, 12, "panel||abcd", last);
+  flood.Stop();
+  EXPECT_GE(answered, 10) << "the panel's calls from its own address; last: " << last;
+}
+
+// The prefixes a source is grouped in, widest first.
+TEST(TLSKeys, SourcePrefixes) {
+  struct Case {
+    std::string host;
+    std::array<std::string, 3> want;
+  } cases[] = {
+      {"192.0.2.7", {"192.0.0.0/16", "192.0.2.0/24", "192.0.2.7"}},
+      {"[2001:db8:1:2:3:4:5:6]", {"2001:db8::/32", "2001:db8:1::/48", "2001:db8:1:2::/64"}},
+      {"::ffff:10.1.2.3", {"10.1.0.0/16", "10.1.2.0/24", "10.1.2.3"}},
+      {"not-an-address", {"not-an-address", "not-an-address", "not-an-address"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(SourcePrefixes(c.host), c.want) << c.host;
 }
 
 TEST(TLSContext, LoadErrors) {

@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -573,6 +576,20 @@ TEST(CACommand, Outputs) {
                                                  "expires", "state")));
   EXPECT_NE(list.out.find("panel.example.com            admin    "), std::string::npos) << list.out;
   EXPECT_TRUE(list.out.ends_with(" valid\n"));
+  // A name that reorders what is printed around it is refused at issue, and
+  // one a ledger carries from before is listed quoted with escapes.
+  Ran bidi = ca({"issue-client", "--dir", dir, "--cn", "x\u202egro.example.com", "--out", out});
+  EXPECT_EQ(bidi.status, 1);
+  EXPECT_EQ(bidi.err, "kelvctl: certificate request common name \"x\\u202egro.example.com\" holds control characters\n");
+  std::string ledger = Slurp(dir + "/certs.json");
+  ASSERT_TRUE(ledger.starts_with("{"));
+  ledger = "{\"ab\": {\"common_name\": \"x\u202egro.example.com\", \"ou\": \"admin\", \"not_before\": "
+           "\"2026-01-01T00:00:00Z\", \"not_after\": \"2026-02-01T00:00:00Z\"}," + ledger.substr(1);
+  std::ofstream(dir + "/certs.json") << ledger;
+  list = ca({"issued", "--dir", dir});
+  EXPECT_NE(list.out.find("\n" + base::Sprintf("%-34s %-28s %-8s ", "ab", "\"x\\u202egro.example.com\"", "admin")),
+            std::string::npos)
+      << list.out;
 
   Ran rev = ca({"revoke", "--dir", dir, "--cn", "panel.example.com", "--reason", "rotated"});
   ASSERT_EQ(rev.status, 0) << rev.err;
@@ -867,6 +884,80 @@ TEST(CAAdmission, NodeInAnotherNamespace) {
   EXPECT_EQ(inCA({"firewall", "show"}).out,
             base::Sprintf("firewall   on (%s)\n\n" + row + row, fragment, "server", "address", "source", "until",
                           "web2.example.com", net.node_addr, "join", "in the fleet"));
+}
+
+// Wrong join tokens spread over a prefix, one from each source: from one
+// IPv6 /48 (a /64 each) the /48 is paced after twenty, and from one IPv4 /16
+// (a /24 each) the /16 after fifty; the rest are answered 429 unread and
+// unlogged, the log says once that the prefix is paced, and a valid join
+// from elsewhere is signed meanwhile.
+TEST(CAJoin, WrongTokensSpreadOverAPrefixArePaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (!haveTool("ip") || !haveTool("openssl")) GTEST_SKIP() << "needs ip and openssl";
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/ca";
+  ASSERT_EQ(ca({"init", "--dir", dir}).status, 0);
+  ASSERT_EQ(RunProgram("/bin/sh", {"sh", "-c", "cd " + tmp.path() + " && openssl req -new -newkey ec -pkeyopt "
+                                   "ec_paramgen_curve:P-256 -nodes -keyout n.key -out n.csr -subj /CN=legit.example.com "
+                                   "2>/dev/null"}).status,
+            0);
+  std::string csr;
+  for (char c : Slurp(tmp.path() + "/n.csr")) csr += c == '\n' ? std::string("\\n") : std::string(1, c);
+  auto body = [&](const std::string& token) { return "{\"token\":\"" + token + "\",\"csr\":\"" + csr + "\"}"; };
+  const std::string wrong = body("legit.00000000000000000000000000000000.0000000000000000");
+  Ran tok = ca({"token", "new", "--dir", dir, "--node", "legit"});
+  ASSERT_EQ(tok.status, 0) << tok.err;
+  // This thread, `ca serve` and the callers in a network namespace of their
+  // own, its loopback holding a whole /48.
+  std::thread([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    Ran up = RunProgram("/bin/sh", {"sh", "-c", "ip link set lo up && ip -6 route add local 2001:db8:48::/48 dev lo"});
+    ASSERT_EQ(up.status, 0) << up.err;
+    Background serve;
+    serve.Start({Kelvctl(), "ca", "serve", "--dir", dir, "--listen", ":9443", "--host", "localhost"},
+                tmp.path() + "/serve.log");
+    ASSERT_TRUE(serve.WaitFor("CA serving on")) << Slurp(serve.log);
+    struct Case {
+      std::string what, target, prefix;
+      std::function<std::string(int)> source;
+      int before;  // the prefix's allowance of wrong tokens
+    } cases[] = {
+        {"one /48", "[::1]:9443", "2001:db8:48::/48", [](int i) { return base::Sprintf("2001:db8:48:%x::1", i + 1); }, 20},
+        {"one /16", "127.0.0.1:9443", "127.9.0.0/16", [](int i) { return base::Sprintf("127.9.%d.1", i); }, 50},
+    };
+    long let_through = 0;
+    for (auto& c : cases) {
+      std::vector<int> got;
+      for (int i = 0; i < c.before + 20; i++) {
+        tls::TestClient::Options as{"", "", dir + "/ca.crt"};
+        as.source = c.source(i);
+        auto conn = tls::TestClient::Dial(c.target, as);
+        auto a = conn ? (*conn)->Do("POST", "/join", wrong) : base::Fail(conn.error());
+        got.push_back(a ? a->status : -1);
+      }
+      // The prefix's allowance, then one more that starts its pause (a slow
+      // machine may let a straggler through as the pause wears off), then 429.
+      const long wrong401 = std::count(got.begin(), got.end(), 401), paced = std::count(got.begin(), got.end(), 429);
+      EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + c.before + 1), std::vector<int>(size_t(c.before + 1), 401))
+          << c.what;
+      EXPECT_LE(wrong401, c.before + 3) << c.what;
+      EXPECT_EQ(wrong401 + paced, long(got.size())) << c.what;
+      let_through += wrong401;
+      EXPECT_TRUE(serve.WaitFor("[kelvra] joins from " + c.prefix + " are paced: one every ")) << Slurp(serve.log);
+    }
+    // Each wrong token the prefixes let through is logged, none after.
+    const std::string log = Slurp(serve.log);
+    size_t refused = 0;
+    for (size_t p = log.find("refused a join from"); p != std::string::npos; p = log.find("refused a join from", p + 1))
+      refused++;
+    EXPECT_EQ(long(refused), let_through) << log;
+    // A valid join from another source is signed meanwhile.
+    auto conn = tls::TestClient::Dial("127.0.0.1:9443", {"", "", dir + "/ca.crt"});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto a = (*conn)->Do("POST", "/join", body(tok.out.substr(0, tok.out.find('\n'))));
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, 200) << a->body;
+  }).join();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -322,10 +323,14 @@ class HostileNet : public ::testing::Test {
     // The CA service.
     ca_dir_ = t + "/ca";
     if (RunProgram(Kelvctl(), {Kelvctl(), "ca", "init", "--dir", ca_dir_}).status != 0) return void(why_ = "ca init");
-    // A certificate of the CA that is not an administrator's, and a
-    // certificate request for the joins with a valid token.
+    // A certificate of the CA that is not an administrator's, the panel's,
+    // and a certificate request for the joins with a valid token.
     ca_certs_ = t + "/ca-certs";
     if (RunProgram(Kelvctl(), {Kelvctl(), "ca", "issue-client", "--dir", ca_dir_, "--cn", "mon", "--ou", "metrics",
+                               "--out", ca_certs_})
+            .status != 0)
+      return void(why_ = "ca issue-client");
+    if (RunProgram(Kelvctl(), {Kelvctl(), "ca", "issue-client", "--dir", ca_dir_, "--cn", "panel", "--ou", "admin",
                                "--out", ca_certs_})
             .status != 0)
       return void(why_ = "ca issue-client");
@@ -1093,6 +1098,137 @@ TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
                 a.what.c_str(), idle, during, after);
     EXPECT_LT(after - idle, kSettledMiB << 10) << a.what;
     a.legit();
+  }
+  allAlive();
+}
+
+// The stalled ClientHellos of the cases below: 600 a second (what the node
+// firewall's meter lets a listed address open), held up to 1,500 at a time,
+// so every one of a daemon's 1,024 slots is taken, for 30 s at most.
+constexpr tls::HelloFlood::Shape kHelloFlood{.threads = 6, .keep = 250, .each = 30000, .per_second = 100,
+                                             .limit = std::chrono::milliseconds(30000)};
+
+// Stalled ClientHellos (tls::HelloFlood) sent by an unprivileged uid: a
+// child of this process that drops to `uid` and floods until Stop, telling
+// how many connections it has made as it goes.
+struct UidHelloFlood {
+  pid_t pid = -1;
+  int stop = -1;
+  std::atomic<int>* made = nullptr;  // shared with the child
+  void Start(uid_t uid, const std::string& addr, std::function<std::string(unsigned)> from) {
+    int st[2];
+    ASSERT_EQ(::pipe2(st, O_CLOEXEC), 0);
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    made = new (shared) std::atomic<int>(0);
+    pid = ::fork();  // no thread of this test runs now
+    if (pid == 0) {
+      ::close(st[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        ::_exit(1);
+      tls::HelloFlood flood(addr, std::move(from), kHelloFlood);
+      pollfd p{st[0], POLLIN, 0};
+      while (::poll(&p, 1, 50) == 0) *made = flood.opened();  // until the test closes its end
+      flood.Stop();
+      ::_exit(0);
+    }
+    ::close(st[0]);
+    stop = st[1];
+  }
+  int Opened() const { return made ? made->load() : 0; }
+  void Stop() {
+    if (pid < 0) return;
+    ::close(stop);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~UidHelloFlood() {
+    Stop();
+    if (made) ::munmap(made, sizeof *made);
+  }
+};
+
+// Stalled ClientHellos, sent as fast as the daemons take them and held past
+// every slot, from random sources of 127/8 as root and as an unprivileged
+// uid (any local user reaches the agent's port on loopback), and from the
+// address the panel calls the CA from (its own machine's, which the CA
+// trusts for handshake room) by an unprivileged uid beside it: the callers
+// that prove something are answered all the while, a node joining and the
+// holders of certificates alike, each call on a new connection.
+TEST_F(HostileNet, StalledHellosLeaveTheCallersAnswered) {
+  auto random127 = [](unsigned r) {
+    return "127." + std::to_string(1 + r % 254) + "." + std::to_string((r >> 8) % 256) + "." +
+           std::to_string(1 + (r >> 16) % 254);
+  };
+  auto answered = [](const std::string& addr, tls::TestClient::Options as, const std::string& path, int want) {
+    return [addr, as, path, want]() mutable {
+      const auto t0 = Clock::now();
+      auto c = tls::TestClient::Dial(addr, as);
+      if (!c) return c.error().Message();
+      limits((*c)->fd(), 3000ms);
+      auto a = (*c)->Do("GET", path);
+      if (!a) return a.error().Message();
+      if (a->status != want) return base::Sprintf("answered %d", a->status);
+      return Clock::now() - t0 < 3000ms ? std::string() : std::string("answered after 3 s");
+    };
+  };
+  auto at_agent = [](const std::string& who) {
+    return tls::TestClient::Options{certs_.dir + "/" + who + ".crt", certs_.dir + "/" + who + ".key",
+                                    certs_.dir + "/ca.crt"};
+  };
+  auto at_ca = [](const std::string& who) {
+    return tls::TestClient::Options{ca_certs_ + "/" + who + ".crt", ca_certs_ + "/" + who + ".key", ca_dir_ + "/ca.crt"};
+  };
+  auto node = anonymous();
+  node.source = "127.0.0.2";  // not the CA's own address
+  struct Call {
+    std::string who;
+    std::function<std::string()> call;  // "" when answered in time, else what happened
+  };
+  struct Case {
+    std::string what;
+    std::string addr;
+    uid_t uid;  // 0: root
+    std::function<std::string(unsigned)> from;
+    std::vector<Call> calls;
+  } cases[] = {
+      {"CA: random sources of 127/8", ca_addr_, 0, random127,
+       {{"a node", answered(ca_addr_, node, "/healthz", 200)},
+        {"a metrics holder", answered(ca_addr_, at_ca("mon"), "/healthz", 200)}}},
+      {"agent: random sources of 127/8", agent_addr_, 0, random127,
+       {{"the panel", answered(agent_addr_, admin(), "/v1/tasks/t-none", 404)},
+        {"a metrics holder", answered(agent_addr_, at_agent("metrics"), "/metrics", 200)}}},
+      {"agent: an unprivileged uid from random sources of 127/8", agent_addr_, 64170, random127,
+       {{"the panel", answered(agent_addr_, admin(), "/v1/tasks/t-none", 404)},
+        {"a metrics holder", answered(agent_addr_, at_agent("metrics"), "/metrics", 200)}}},
+      {"CA: an unprivileged uid at the panel's address", ca_addr_, 64171,
+       [](unsigned) { return std::string("127.0.0.1"); },
+       {{"the panel", answered(ca_addr_, at_ca("panel"), "/certificates/revoked", 200)}}},
+  };
+  for (auto& c : cases) {
+    UidHelloFlood as_uid;
+    std::unique_ptr<tls::HelloFlood> as_root;
+    if (c.uid) as_uid.Start(c.uid, c.addr, c.from);
+    else as_root = std::make_unique<tls::HelloFlood>(c.addr, c.from, kHelloFlood);
+    auto opened = [&] { return as_root ? as_root->opened() : as_uid.Opened(); };
+    // Every slot (1,024) taken before the calls: 1,300 stalled hellos held.
+    for (auto until = Clock::now() + 20s; opened() < 1300 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(opened(), 1300) << c.what << ": the flood did not get going";
+    for (auto& call : c.calls) {
+      int ok = 0;
+      std::string last;
+      for (int i = 0; i < 12; i++) {
+        std::string why = call.call();
+        ok += why.empty();
+        if (!why.empty()) last = why;
+      }
+      // Of 12, with room for a machine of two busy cores.
+      EXPECT_GE(ok, 8) << c.what << ": " << call.who << "'s calls answered of 12; the last one that was not: " << last;
+      std::printf("[ figures  ] %s: %s answered %d of 12\n", c.what.c_str(), call.who.c_str(), ok);
+    }
+    std::printf("[ figures  ] %s: %d stalled hellos\n", c.what.c_str(), opened());
+    if (as_root) as_root->Stop();
+    as_uid.Stop();
   }
   allAlive();
 }
