@@ -629,7 +629,9 @@ TEST_F(MailBoundaryBed, HerForwardRunsNoCommandAndWritesNoFile) {
 // the mail door, her session's sendmail and her login share her hourly
 // budget, and past it each is held back (4xx, never bounced) while bob's
 // mail leaves. The bed's network step makes /etc/kelvra/rendered private,
-// as on a node, and Rspamd must still read the account map below it.
+// as on a node, and Rspamd must still read the account map below it; her
+// page's and her session's mail is counted both per hour and per minute,
+// in two buckets of their own.
 TEST_F(MailBoundaryBed, TheSendingLimitsCountEveryDoorOfHers) {
   Bed& b = Bed::Shared();
   BedResult r = kelvctl({"account", "add", "dora"});
@@ -676,7 +678,9 @@ TEST_F(MailBoundaryBed, TheSendingLimitsCountEveryDoorOfHers) {
     doors[i].send(subject);
     EXPECT_NE(delivered(kCarolNew, subject), "");
   }
-  for (size_t i = 0; i < doors.size(); i++) {
+  // Her login first: refused only if what her page and her session sent
+  // counted too.
+  for (size_t i = doors.size(); i-- > 0;) {
     SCOPED_TRACE("past the budget: " + doors[i].what);
     const std::string said = doors[i].send("limit-out-" + std::to_string(i));
     if (doors[i].what == "her login") {
@@ -691,11 +695,8 @@ TEST_F(MailBoundaryBed, TheSendingLimitsCountEveryDoorOfHers) {
   EXPECT_NE(delivered(kCarolNew, "limit-bob"), "");
   for (size_t i = 0; i < doors.size(); i++)
     EXPECT_EQ(b.Sh("grep -l -x 'Subject: limit-out-" + std::to_string(i) + "' " + kCarolNew + "/* 2>/dev/null").out, "")
-        << doors[i].what;
-  EXPECT_NE(b.Sh("journalctl --no-pager | grep -c 'Kelvra: hourly sending limit reached'").out, "0\n")
-      << b.Sh("journalctl -u rspamd --no-pager | grep -i -E 'ratelimit|selector|rules loaded|disabling|bad ' | "
-              "tail -n 30; rspamadm configdump ratelimit 2>&1 | head -n 40; "
-              "cat /etc/rspamd/local.d/ratelimit.conf").out;
+        << doors[i].what << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|limit reached' | tail -n 10").out;
+  EXPECT_NE(b.Sh("journalctl --no-pager | grep -c 'Kelvra: hourly sending limit reached'").out, "0\n");
 }
 
 // Her IMAP session runs in her slice: Dovecot starts it in its own service,
