@@ -362,6 +362,12 @@ AccountView viewOf(const state::Account& a, const AccountTable* table) {
 
 std::string homeOf(std::string_view user) { return paths::At("/home/" + std::string(user)); }
 
+std::string accountOfUID(uid_t uid) {
+  auto name = sys::userName(uid);
+  if (!name || !state::LoadAccount(*name)) return "";
+  return *name;
+}
+
 bool QuotaActive() {
   sys::Command cmd{.program = "quotaon", .args = {"-up", "/"}, .out = sys::Stream::Capture,
                    .err = sys::Stream::Merge};

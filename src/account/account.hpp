@@ -4,6 +4,8 @@
 // share with them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -123,6 +125,11 @@ std::string suspendActor(std::string_view actor);
 
 // /home/<user>.
 std::string homeOf(std::string_view user);
+
+// The hosting account whose unix user has this uid, from the user database
+// and the account records; empty for any other uid. What a process or a
+// peer of a socket runs as decides, never a name it gives.
+std::string accountOfUID(uid_t uid);
 
 // Registers account.add, account.remove, account.suspend, account.unsuspend,
 // account.list and account.limits, in that order.

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "account/account.hpp"
 #include "account/ftp.hpp"
 #include "base/fields.hpp"
 #include "base/files.hpp"
@@ -33,16 +34,17 @@ constexpr int kQuietMS = 100;        // the least time between two passes: a bur
 constexpr int kSettleMS = 250;       // the second look after a wake
 constexpr int kFallbackMS = 15000;   // a pass without a wake
 constexpr int kRewatchMS = 1000;     // how often a missing scoreboard is looked for
+constexpr int kUnwokenMS = 1000;     // a pass of a daemon that writes no file at a login
 
-// proftpd.service's group on the unified hierarchy, as /proc/<pid>/cgroup
-// names it.
-std::string daemonGroup() { return "/system.slice/" + std::string(kFTPService); }
+// The daemon's group on the unified hierarchy, as /proc/<pid>/cgroup names
+// it.
+std::string daemonGroup(const sessionDaemon& d) { return "/system.slice/" + std::string(d.service); }
 
 // Its cgroup.procs: at the top on a cgroup2 host, below /unified on a hybrid
 // one. Empty when the daemon has no group (it is not running).
-std::string daemonProcs() {
+std::string daemonProcs(const sessionDaemon& d) {
   for (std::string_view root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-    const std::string procs = paths::At(std::string(root) + daemonGroup() + "/cgroup.procs");
+    const std::string procs = paths::At(std::string(root) + daemonGroup(d) + "/cgroup.procs");
     if (::access(procs.c_str(), F_OK) == 0) return procs;
   }
   return "";
@@ -77,14 +79,6 @@ std::string unifiedGroup(int dir) {
   return group ? std::string(*group) : "";
 }
 
-// The hosting account whose unix user has this uid, from the user database
-// and the account records; empty for any other uid.
-std::string accountOf(uid_t uid) {
-  auto name = sys::userName(uid);
-  if (!name || !state::LoadAccount(*name)) return "";
-  return *name;
-}
-
 void logLine(int fd, const std::string& line) { (void)!::write(fd, line.data(), line.size()); }
 
 // Waits `ms` milliseconds.
@@ -113,44 +107,71 @@ bool drainEvents(int in) {
 
 }  // namespace
 
-std::string ftpSliceUnit() {
+// One pass that logs each move, and each failing session once.
+static void passOnce(const sessionDaemon& d, std::set<pid_t>& complained) {
+  std::set<pid_t> failing;
+  for (const ftpSessionMove& m : moveSessions(d)) {
+    if (m.moved)
+      logLine(1, base::Sprintf("[kelvra] %s %d of %s moved into kelvra-%s.slice\n", d.session, int64_t(m.pid),
+                               m.account, m.account));
+    if (!m.err) continue;
+    failing.insert(m.pid);
+    if (!complained.contains(m.pid))
+      logLine(2, base::Sprintf("kelvctl: %s: %s %d of %s stays outside her slice: %v\n", d.command, d.session,
+                               int64_t(m.pid), m.account, m.err));
+  }
+  complained = std::move(failing);
+}
+
+std::string sliceMoverUnit(const sessionDaemon& d) {
   return std::string(kFTPHeader) +
          "\n[Unit]\n"
-         "Description=Kelvra: each FTP session in its account's slice\n"
-         "Documentation=" +
+         "Description=" +
+         std::string(d.description) +
+         "\nDocumentation=" +
          sys::kUnitDocumentation +
          "\n"
-         "# Runs while proftpd runs, and restarts with it.\n"
+         "# Runs while " +
+         std::string(d.service.substr(0, d.service.find('.'))) +
+         " runs, and restarts with it.\n"
          "After=" +
-         std::string(kFTPService) + "\nBindsTo=" + std::string(kFTPService) +
+         std::string(d.service) + "\nBindsTo=" + std::string(d.service) +
          "\n\n"
          "[Service]\n"
          "Type=exec\n"
-         "ExecStart=/usr/bin/kelvctl ftp-slices\n"
+         "ExecStart=/usr/bin/kelvctl " +
+         std::string(d.command) +
+         "\n"
          "Restart=on-failure\n"
          "RestartSec=2s\n"
          "\n"
          "[Install]\n"
          "WantedBy=" +
-         std::string(kFTPService) + "\n";
+         std::string(d.service) + "\n";
 }
 
-void ensureFTPSliceMover(opreg::Ctx& ctx) {
-  const std::string unit(kFTPSliceUnit);
-  sys::ChangeResult w = sys::WriteFileIfChanged(paths::At(kFTPSliceUnitPath), ftpSliceUnit(), 0644);
+std::string ftpSliceUnit() { return sliceMoverUnit(kFTPSessions); }
+
+void ensureSliceMover(const opreg::Ctx& ctx, const sessionDaemon& d) {
+  const std::string unit(d.moverUnit);
+  sys::ChangeResult w = sys::WriteFileIfChanged(paths::At(d.moverPath), sliceMoverUnit(d), 0644);
   base::Error err = w.err;
   if (!err) err = w.changed ? sys::ReloadAndEnableNow({unit}) : sys::EnableNow({unit});
   if (err)
-    ctx.Warnf("warning: %s does not run (%v); FTP sessions stay outside their accounts' slices", unit, err);
+    ctx.Warnf("warning: %s does not run (%v); %s stay outside their accounts' slices", unit, err, d.stays);
 }
 
-base::Error removeFTPSliceMover() {
-  const std::string path = paths::At(kFTPSliceUnitPath);
+void ensureFTPSliceMover(opreg::Ctx& ctx) { ensureSliceMover(ctx, kFTPSessions); }
+
+base::Error removeSliceMover(const sessionDaemon& d) {
+  const std::string path = paths::At(d.moverPath);
   if (::access(path.c_str(), F_OK) != 0) return nullptr;
-  if (base::Error err = sys::DisableNow({std::string(kFTPSliceUnit)})) return err;
+  if (base::Error err = sys::DisableNow({std::string(d.moverUnit)})) return err;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", path, errno);
   return sys::DaemonReload();
 }
+
+base::Error removeFTPSliceMover() { return removeSliceMover(kFTPSessions); }
 
 std::optional<procUIDs> parseStatusUIDs(std::string_view status) {
   const std::optional<std::string_view> line = afterLineStart(status, "Uid:");
@@ -166,9 +187,10 @@ std::optional<procUIDs> parseStatusUIDs(std::string_view status) {
   return procUIDs{ids[0], ids[1], ids[2], ids[3]};
 }
 
-std::optional<uid_t> sessionUID(const procUIDs& ids) {
+std::optional<uid_t> sessionUID(const procUIDs& ids, bool rootKept) {
   std::optional<uid_t> one;
   for (uid_t id : {ids.real, ids.effective, ids.saved, ids.fs}) {
+    if (id == 0 && !rootKept) return std::nullopt;
     if (id == 0) continue;
     if (one && *one != id) return std::nullopt;
     one = id;
@@ -176,13 +198,15 @@ std::optional<uid_t> sessionUID(const procUIDs& ids) {
   return one;
 }
 
-std::vector<ftpSessionMove> moveFTPSessions() {
+std::vector<ftpSessionMove> moveFTPSessions() { return moveSessions(kFTPSessions); }
+
+std::vector<ftpSessionMove> moveSessions(const sessionDaemon& d) {
   std::vector<ftpSessionMove> out;
-  const std::string procs = daemonProcs();
+  const std::string procs = daemonProcs(d);
   if (procs.empty()) return out;
   auto text = base::ReadFile(procs);
   if (!text) return out;
-  const std::string daemon = daemonGroup();
+  const std::string daemon = daemonGroup(d);
   std::map<uid_t, std::string> accounts;  // this pass's answers, "" for no account
   for (std::string_view line : base::ascii::Fields(*text)) {
     auto pid = base::ParseInt(line, 32);
@@ -193,10 +217,10 @@ std::vector<ftpSessionMove> moveFTPSessions() {
     if (dir.get() < 0) continue;
     const std::optional<std::string> status = readProcFile(dir.get(), "status");
     const std::optional<procUIDs> ids = status ? parseStatusUIDs(*status) : std::nullopt;
-    const std::optional<uid_t> uid = ids ? sessionUID(*ids) : std::nullopt;
+    const std::optional<uid_t> uid = ids ? sessionUID(*ids, d.rootKept) : std::nullopt;
     if (!uid) continue;
     auto [known, fresh] = accounts.try_emplace(*uid);
-    if (fresh) known->second = accountOf(*uid);
+    if (fresh) known->second = accountOfUID(*uid);
     const std::string& account = known->second;
     if (account.empty() || unifiedGroup(dir.get()) != daemon) continue;
     ftpSessionMove m{.pid = pid_t(*pid), .account = account};
@@ -210,11 +234,21 @@ std::vector<ftpSessionMove> moveFTPSessions() {
   return out;
 }
 
-base::Error RunFTPSliceMover() {
+base::Error RunFTPSliceMover() { return RunSliceMover(kFTPSessions); }
+
+base::Error RunSliceMover(const sessionDaemon& d) {
   if (base::Error err = sys::RequireRoot()) return err;
+  if (d.wakeFile.empty()) {
+    // Nothing to wake on: a pass every second.
+    std::set<pid_t> complained;
+    for (;;) {
+      passOnce(d, complained);
+      pause(kUnwokenMS);
+    }
+  }
   homedoor::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (in.get() < 0) return base::Errorf("inotify: %w", base::Errno(errno));
-  const std::string scoreboard = paths::At(kFTPScoreboard);
+  const std::string scoreboard = paths::At(d.wakeFile);
   auto watchScoreboard = [&] {
     return ::inotify_add_watch(in.get(), scoreboard.c_str(), IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
   };
@@ -222,17 +256,7 @@ base::Error RunFTPSliceMover() {
   bool settle = false;         // the second look after a wake is due
   std::set<pid_t> complained;  // sessions whose failed move was logged
   for (;;) {
-    std::set<pid_t> failing;
-    for (const ftpSessionMove& m : moveFTPSessions()) {
-      if (m.moved) logLine(1, base::Sprintf("[kelvra] ftp session %d of %s moved into kelvra-%s.slice\n",
-                                            int64_t(m.pid), m.account, m.account));
-      if (!m.err) continue;
-      failing.insert(m.pid);
-      if (!complained.contains(m.pid))
-        logLine(2, base::Sprintf("kelvctl: ftp-slices: ftp session %d of %s stays outside her slice: %v\n",
-                                 int64_t(m.pid), m.account, m.err));
-    }
-    complained = std::move(failing);
+    passOnce(d, complained);
     if (watch < 0) {
       // No scoreboard to watch yet: it is looked for every second, and the
       // next pass comes once it is there or the fallback time is up.

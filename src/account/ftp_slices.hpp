@@ -27,6 +27,14 @@
 // The mover is apart from the daemon: when it is down, logins work as they do
 // without it and their sessions stay in proftpd.service; started again, its
 // first pass moves every session still there.
+//
+// The same mover serves any daemon whose sessions run as an account's uid
+// inside the daemon's own service (a sessionDaemon): the mail role runs one
+// for Dovecot, whose IMAP, POP3 and ManageSieve processes run as the
+// mailbox's account once logged in. Dovecot writes no file at a login, so
+// that mover looks every second; and since Dovecot's shared processes
+// (delivery, indexing) borrow an account's uid beside root, only a process
+// that holds her uid alone, root given up, is a session there.
 #pragma once
 
 #include <sys/types.h>
@@ -46,13 +54,39 @@ inline constexpr std::string_view kFTPSliceUnitPath = "/etc/systemd/system/kelvr
 // Where the rendered proftpd.conf has the daemon keep its scoreboard.
 inline constexpr std::string_view kFTPScoreboard = "/run/proftpd.scoreboard";
 
-// The unit file of the mover.
+// A daemon whose sessions the mover places in their accounts' slices.
+struct sessionDaemon {
+  std::string_view service;     // the daemon's unit, whose group holds the sessions
+  std::string_view session;     // what a log line calls one ("ftp session")
+  std::string_view wakeFile;    // a file the daemon writes at every login; empty: none
+  bool rootKept = false;        // a session may keep root among its ids
+  std::string_view moverUnit;   // the mover's unit and its file
+  std::string_view moverPath;
+  std::string_view command;     // the built-in word the mover runs
+  std::string_view description; // the mover unit's
+  std::string_view stays;       // what the warning says stays outside while the mover is down
+};
+inline constexpr sessionDaemon kFTPSessions{
+    .service = "proftpd.service",
+    .session = "ftp session",
+    .wakeFile = kFTPScoreboard,
+    .rootKept = true,
+    .moverUnit = kFTPSliceUnit,
+    .moverPath = kFTPSliceUnitPath,
+    .command = "ftp-slices",
+    .description = "Kelvra: each FTP session in its account's slice",
+    .stays = "FTP sessions",
+};
+
+// The unit file of a daemon's mover.
+std::string sliceMoverUnit(const sessionDaemon& d);
 std::string ftpSliceUnit();
 // Writes the mover's unit and has it enabled and running beside a running
-// proftpd.service; a failure is only warned about, since the daemon serves
-// without it.
+// daemon; a failure is only warned about, since the daemon serves without it.
+void ensureSliceMover(const opreg::Ctx& ctx, const sessionDaemon& d);
 void ensureFTPSliceMover(opreg::Ctx& ctx);
 // Stops and disables the mover and removes its unit; nothing when it has none.
+base::Error removeSliceMover(const sessionDaemon& d);
 base::Error removeFTPSliceMover();
 
 // The four user ids of a process: real, effective, saved and file-system.
@@ -63,8 +97,9 @@ struct procUIDs {
 // exactly four decimal ids.
 std::optional<procUIDs> parseStatusUIDs(std::string_view status);
 // The one uid a process runs as: the uid all its ids that are not root
-// share. nullopt when every id is root, or two of them differ.
-std::optional<uid_t> sessionUID(const procUIDs& ids);
+// share. nullopt when every id is root, or two of them differ; without
+// `rootKept`, also when any of them is root.
+std::optional<uid_t> sessionUID(const procUIDs& ids, bool rootKept = true);
 
 // What one pass did with a session of an account.
 struct ftpSessionMove {
@@ -73,11 +108,13 @@ struct ftpSessionMove {
   bool moved = false;  // it is in her slice now
   base::Error err;     // the move failed
 };
-// One pass over proftpd.service's processes.
+// One pass over the daemon's processes.
+std::vector<ftpSessionMove> moveSessions(const sessionDaemon& d);
 std::vector<ftpSessionMove> moveFTPSessions();
 
-// The built-in `ftp-slices`: passes until the process is stopped. Only root
-// may run it.
+// A mover's built-in word (`ftp-slices`): passes until the process is
+// stopped. Only root may run it.
+base::Error RunSliceMover(const sessionDaemon& d);
 base::Error RunFTPSliceMover();
 
 }  // namespace kelvra::account

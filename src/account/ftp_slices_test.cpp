@@ -43,22 +43,28 @@ TEST(FTPSessionUIDs, TheUidLineOfTheStatusFile) {
   }
 }
 
+// A daemon whose sessions keep root (ProFTPD) and one whose shared
+// processes borrow an account's uid beside root (Dovecot's delivery): only
+// the second column counts a process that holds root as nobody's session.
 TEST(FTPSessionUIDs, OneUidBesidesRootOrNone) {
   struct Case {
     procUIDs ids;
-    std::optional<uid_t> uid;
+    std::optional<uid_t> uid, alone;
     const char* what;
   } cases[] = {
-      {{1000, 1000, 1000, 1000}, 1000, "a session after its login, root given up"},
-      {{0, 1000, 0, 1000}, 1000, "a session that keeps root to fall back on"},
-      {{0, 0, 0, 1000}, 1000, "only the file-system id switched"},
-      {{0, 104, 0, 104}, 104, "the daemon or a connection before its login (proftpd)"},
-      {{0, 0, 0, 0}, std::nullopt, "root"},
-      {{104, 1000, 1000, 1000}, std::nullopt, "proftpd's real id beside the account's"},
-      {{1000, 1001, 1000, 1000}, std::nullopt, "two accounts' ids"},
-      {{0, 1000, 1001, 0}, std::nullopt, "two ids beside root"},
+      {{1000, 1000, 1000, 1000}, 1000, 1000, "a session after its login, root given up"},
+      {{0, 1000, 0, 1000}, 1000, std::nullopt, "a session that keeps root to fall back on"},
+      {{0, 0, 0, 1000}, 1000, std::nullopt, "only the file-system id switched"},
+      {{0, 104, 0, 104}, 104, std::nullopt, "the daemon or a connection before its login (proftpd)"},
+      {{0, 0, 0, 0}, std::nullopt, std::nullopt, "root"},
+      {{104, 1000, 1000, 1000}, std::nullopt, std::nullopt, "proftpd's real id beside the account's"},
+      {{1000, 1001, 1000, 1000}, std::nullopt, std::nullopt, "two accounts' ids"},
+      {{0, 1000, 1001, 0}, std::nullopt, std::nullopt, "two ids beside root"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sessionUID(c.ids), c.uid) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(sessionUID(c.ids), c.uid) << c.what;
+    EXPECT_EQ(sessionUID(c.ids, false), c.alone) << c.what;
+  }
 }
 
 }  // namespace

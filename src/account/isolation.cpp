@@ -462,40 +462,20 @@ base::Error removeFile(const std::string& path) {
 
 // ---- the postdrop group ----------------------------------------------------------
 
-base::Error ensureMailGroup(opreg::Ctx& ctx, const state::NodeState& node,
-                            const std::vector<state::Account>& accounts) {
-  if (!node.HasRole("mail")) return nullptr;
-  struct stat st{};
-  if (!sys::LookPath("postdrop") && ::stat(paths::At("/usr/sbin/postdrop").c_str(), &st) != 0) return nullptr;
-  std::vector<std::string> members;
-  if (sys::Captured g = sys::Output("getent", {"group", "postdrop"}); !g.err) {
-    std::vector<std::string> fields;
-    size_t pos = 0;
-    while (true) {
-      size_t c = g.text.find(':', pos);
-      fields.push_back(g.text.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
-      if (c == std::string::npos) break;
-      pos = c + 1;
-    }
-    if (fields.size() == 4) {
-      members = textfmt::splitList(fields[3]);
-    }
-  }
+base::Error ensureMailGroup(opreg::Ctx& ctx, const state::NodeState&, const std::vector<state::Account>& accounts) {
+  // Whoever is in postdrop may search the maildrop, whose waiting files any
+  // member reads, and write a queue file there with any envelope, past
+  // postdrop's own check. No account belongs: her mail reaches Postfix
+  // through postdrop itself or through the node's mail door.
+  sys::Captured g = sys::Output("getent", {"group", "postdrop"});
+  if (g.err) return nullptr;
+  if (std::count(g.text.begin(), g.text.end(), ':') != 3) return nullptr;
+  const std::vector<std::string> members = textfmt::splitList(g.text.substr(g.text.rfind(':') + 1));
   for (const state::Account& a : accounts) {
-    if (std::find(members.begin(), members.end(), a.Username) != members.end()) continue;
-    sys::Captured groups = sys::Output("id", {"-nG", a.Username});
-    if (groups.err) continue;
-    bool in = false;
-    for (size_t pos = 0; pos < groups.text.size();) {
-      size_t sp = groups.text.find_first_of(" \t\n", pos);
-      if (groups.text.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos) == "postdrop") in = true;
-      if (sp == std::string::npos) break;
-      pos = sp + 1;
-    }
-    if (in) continue;
-    if (base::Error err = sys::RunQ("usermod", {"-aG", "postdrop", a.Username}))
-      return base::Errorf("add %s to the postdrop group: %w", a.Username, err);
-    ctx.Logf("%s added to the postdrop group so PHP mail() can queue under NoNewPrivileges", a.Username);
+    if (std::find(members.begin(), members.end(), a.Username) == members.end()) continue;
+    if (base::Error err = sys::RunQ("gpasswd", {"-d", a.Username, "postdrop"}))
+      return base::Errorf("take %s out of the postdrop group: %w", a.Username, err);
+    ctx.Logf("%s taken out of the postdrop group: her mail enters through Postfix's own check", a.Username);
   }
   return nullptr;
 }

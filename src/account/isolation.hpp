@@ -154,8 +154,8 @@ std::vector<std::string> fpmUnitsFor(const std::string& user);
 // Removes a file; success when it is gone or was never there.
 base::Error removeFile(const std::string& path);
 
-// The postdrop step of the node reconcile: on a mail node with postdrop,
-// adds every account not yet in the group.
+// The postdrop step of the node reconcile: takes every account out of the
+// postdrop group (on any node, whatever its roles).
 base::Error ensureMailGroup(opreg::Ctx& ctx, const state::NodeState& node,
                             const std::vector<state::Account>& accounts);
 

@@ -396,26 +396,37 @@ TEST_F(LoginShells, FollowEachAccountsAccessInBothModes) {
       << err.Message();
 }
 
-TEST_F(LoginShells, PostdropMembersAreAddedOnce) {
+// An account in postdrop could read and write the maildrop past postdrop's
+// own check: every account is taken out, on any node, once; other members
+// stay.
+TEST_F(LoginShells, AccountsAreTakenOutOfPostdrop) {
   (void)sys::RunQ("groupadd", {"-f", "postdrop"});
   user("ismaila", "/bin/sh");
   user("ismailb", "/bin/sh");
-  ASSERT_EQ(sys::RunQ("usermod", {"-aG", "postdrop", "ismailb"}), nullptr);
-  sys::StandIns standins;
-  standins.Add("postdrop", "exit 0");
+  user("ismailsvc", "/bin/sh");
+  for (const char* name : {"ismailb", "ismailsvc"})
+    ASSERT_EQ(sys::RunQ("usermod", {"-aG", "postdrop", name}), nullptr);
   std::vector<state::Account> accounts{acct("ismaila", "off"), acct("ismailb", "off"), acct("ismailgone", "off")};
-  state::NodeState node;
   Collected c;
-  ASSERT_EQ(ensureMailGroup(c.ctx, node, accounts), nullptr);
-  EXPECT_TRUE(c.logs.empty()) << "not a mail node";
-  node.Roles = {"mail"};
-  ASSERT_EQ(ensureMailGroup(c.ctx, node, accounts), nullptr);
+  ASSERT_EQ(ensureMailGroup(c.ctx, state::NodeState{}, accounts), nullptr);
   EXPECT_EQ(c.logs, (std::vector<std::string>{
-                        "ismaila added to the postdrop group so PHP mail() can queue under NoNewPrivileges"}));
+                        "ismailb taken out of the postdrop group: her mail enters through Postfix's own check"}));
   c.logs.clear();
-  ASSERT_EQ(ensureMailGroup(c.ctx, node, accounts), nullptr);
-  EXPECT_TRUE(c.logs.empty());
-  EXPECT_NE(sys::Output("id", {"-nG", "ismaila"}).text.find("postdrop"), std::string::npos);
+  ASSERT_EQ(ensureMailGroup(c.ctx, state::NodeState{}, accounts), nullptr);
+  EXPECT_TRUE(c.logs.empty()) << "a second pass changes nothing";
+  const std::string members = sys::Output("getent", {"group", "postdrop"}).text;
+  EXPECT_EQ(members.substr(members.rfind(':') + 1), "ismailsvc") << members;
+  EXPECT_EQ(sys::Output("id", {"-nG", "ismailb"}).text.find("postdrop"), std::string::npos);
+
+  // A refused change names the account.
+  ASSERT_EQ(sys::RunQ("usermod", {"-aG", "postdrop", "ismaila"}), nullptr);
+  sys::StandIns standins;
+  standins.Add("gpasswd", "echo 'gpasswd: no' >&2; exit 3");
+  base::Error err = ensureMailGroup(c.ctx, state::NodeState{}, accounts);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err.Message().rfind("take ismaila out of the postdrop group: gpasswd -d ismaila postdrop: exit status 3", 0),
+            0u)
+      << err.Message();
 }
 
 // ---- the view ----------------------------------------------------------------

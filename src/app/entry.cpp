@@ -19,6 +19,8 @@
 #include "files/tool.hpp"
 #include "files/worker.hpp"
 #include "git/worker.hpp"
+#include "mail/mail_slices.hpp"
+#include "mail/send_door.hpp"
 #include "mailsec/receive.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
@@ -101,6 +103,10 @@ base::Error pamSlice(const Args&) { return account::RunPAMSlice(); }
 
 base::Error ftpSlices(const Args&) { return account::RunFTPSliceMover(); }
 
+base::Error sendmailDoor(const Args&) { return mail::RunSendDoor(); }
+
+base::Error mailSlices(const Args&) { return account::RunSliceMover(mail::kMailSessions); }
+
 constexpr BuiltinWord kBuiltins[] = {
     {"help", help},       {"-h", help},       {"--help", help},
     {"version", version}, {"-v", version},    {"--version", version},
@@ -108,7 +114,8 @@ constexpr BuiltinWord kBuiltins[] = {
     {"join", cmdJoin},
     {"files-worker", filesWorker}, {"git-worker", gitWorker}, {"tool-worker", toolWorker},
     {"userbackup-worker", userBackupWorker}, {"pam-slice", pamSlice},
-    {"ftp-slices", ftpSlices},
+    {"ftp-slices", ftpSlices}, {"sendmail-door", sendmailDoor},
+    {"mail-slices", mailSlices},
     {"fleet-update", update::RunFleetUpdate},
 };
 
@@ -149,6 +156,10 @@ int Main(int argc, char** argv, void (*extra_registrations)(), bool validate) {
     }
     return 0;
   }
+
+  // PHP's sendmail_path, run for every message a site sends: it needs no
+  // registry, and its exit status is the mail program's.
+  if (all.size() >= 2 && all[1] == "sendmail") return mail::RunSendmailClient(Args(all.begin() + 2, all.end()));
 
   kSetTemplateOverrideDir(paths::TemplatesCustom());
   RegisterAll();

@@ -994,9 +994,16 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
     EXPECT_EQ(c.find("restart"), std::string::npos) << c;
     if (c == "postfix check" || !steps.empty()) steps.push_back(c);
   }
+  // After the daemons, the mover of Dovecot's sessions and the accounts'
+  // mail door are kept running (the stand-in knows neither unit).
+  const std::string show = "systemctl show --property=Id --property=UnitFileState --property=ActiveState ";
   EXPECT_EQ(steps, (std::vector<std::string>{"postfix check", "doveconf -n", "systemctl start redis-server",
                                              "systemctl start postsrsd", "systemctl start rspamd",
-                                             "systemctl start dovecot", "systemctl start postfix"}));
+                                             "systemctl start dovecot", "systemctl start postfix",
+                                             show + "kelvra-mail-slices.service",
+                                             "systemctl enable --now kelvra-mail-slices.service",
+                                             show + "kelvra-sendmail.socket",
+                                             "systemctl enable --now kelvra-sendmail.socket"}));
 
   // STARTTLS with SNI: the hosted name gets its own certificate from the
   // table postmap -F built, another name the host's.

@@ -61,6 +61,18 @@ base::Error ensureDir(const std::string& path, mode_t mode) {
   return base::MkdirAll(path, mode);
 }
 
+// Lets every user pass through a directory (search, not list), so a
+// daemon reaches what a subdirectory of its own group holds: another step
+// may have made the directory with its own private mode.
+base::Error passable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
+  const mode_t want = (st.st_mode & 07777) | 0111;
+  if ((st.st_mode & 07777) == want) return nullptr;
+  if (::chmod(path.c_str(), want) != 0) return base::PathError("chmod", path, errno);
+  return nullptr;
+}
+
 std::string crlf(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& l : lines) out += l + "\r\n";
@@ -152,6 +164,9 @@ base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeS
     if (base::Error err = ensureDir(path, 0750)) return base::Fail(err);
     if (base::Error err = chownRoot(path, "_rspamd")) return base::Fail(err);
   }
+  // Rspamd reads the account map as its own user, and without it knows no
+  // account a message is sent for: no sending limit would count anything.
+  if (base::Error err = passable(base::DirOf(paths::At(kRenderedMail)))) return base::Fail(err);
   bool changed = false;
   auto note = [&](const sys::ChangeResult& r) -> base::Error {
     changed = changed || r.changed;

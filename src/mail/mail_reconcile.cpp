@@ -15,6 +15,8 @@
 #include "mail/mail_filter.hpp"
 #include "mail/mail_gateway.hpp"
 #include "mail/mail_ip.hpp"
+#include "mail/mail_slices.hpp"
+#include "mail/send_door.hpp"
 #include "mail/sender_domains.hpp"
 #include "mail/mail_relay_clients.hpp"
 #include "mail/mail_smarthost.hpp"
@@ -296,6 +298,8 @@ MailReconcileSteps& mailReconcileSteps() {
       .filter = [](const opreg::Ctx& c, const state::NodeState& n,
                    const std::vector<std::string>& a) { return reconcileMailFilter(c, n, a); },
       .learning = [](const opreg::Ctx& c) { return reconcileSpamLearning(c); },
+      .sendDoor = [](const opreg::Ctx& c) { ensureSendDoor(c); },
+      .sessionSlices = [](const opreg::Ctx& c) { account::ensureSliceMover(c, kMailSessions); },
   };
   return steps;
 }
@@ -530,9 +534,13 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   }
   if (run.due(kPostfix)) {
     if (base::Error err = mailSystemctl("reload-or-restart", "postfix")) return err;
-    return run.done(kPostfix);
+    if (base::Error err = run.done(kPostfix)) return err;
+  } else if (base::Error err = mailSystemctl("start", "postfix")) {
+    return err;
   }
-  return mailSystemctl("start", "postfix");
+  s.sessionSlices(ctx);
+  s.sendDoor(ctx);
+  return nullptr;
 }
 
 }  // namespace kelvra::mail

@@ -79,6 +79,10 @@ struct MailReconcileSteps {
   std::function<base::Result<bool>(const opreg::Ctx&, const state::NodeState&, const std::vector<std::string>&)>
       filter;
   std::function<base::Result<bool>(const opreg::Ctx&)> learning;
+  // The accounts' mail door (send_door.hpp), once Postfix runs, and the
+  // mover of Dovecot's sessions (mail_slices.hpp).
+  std::function<void(const opreg::Ctx&)> sendDoor;
+  std::function<void(const opreg::Ctx&)> sessionSlices;
 };
 // The hooks in use; replace members before any work starts.
 MailReconcileSteps& mailReconcileSteps();

@@ -114,6 +114,8 @@ class MailReconcile : public ::testing::Test {
       return changed("filter");
     };
     s.learning = [changed](const opreg::Ctx&) { return changed("learning"); };
+    s.sendDoor = [this](const opreg::Ctx&) { doorEnsured++; };
+    s.sessionSlices = [this](const opreg::Ctx&) { moverEnsured++; };
 
     savedRspamd = sys::rspamdHooks();
     sys::rspamdHooks().probe = [this]() -> base::Error {
@@ -137,6 +139,7 @@ class MailReconcile : public ::testing::Test {
   std::string fails() const { return tools.dir() + "/fails"; }
   void failOn(const std::string& call) { testing::WriteFile(fails(), call + "\n"); }
   void failNothing() { ::unlink(fails().c_str()); }
+  int doorEnsured = 0, moverEnsured = 0;
   base::Error hook(const std::string& name) { return failing == name ? base::New(name + " broke") : base::Error{}; }
 
   base::Error Run() {
@@ -263,6 +266,8 @@ TEST_F(MailReconcile, FirstRunWritesAndReloadsTheUnchangedRunOnlyStarts) {
     want.push_back(c);
   EXPECT_EQ(unrooted(Calls()), want);
   EXPECT_EQ(probes, 2) << "two milter answers";
+  EXPECT_EQ(doorEnsured, 2) << "the mail door after Postfix, in every run";
+  EXPECT_EQ(moverEnsured, 2) << "the mover of Dovecot's sessions, in every run";
   EXPECT_EQ(servesAsked, 1) << "Dovecot confirmed serving";
   EXPECT_EQ(warnings, std::vector<std::string>{kSnakeoilWarning}) << "the warning once per run";
   EXPECT_EQ(filterAccounts, std::vector<std::string>{"bob"});

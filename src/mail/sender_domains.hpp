@@ -34,12 +34,20 @@ std::map<std::string, std::vector<std::string>> accountDomains(const std::vector
 // The same as one list of domains and owners, in domain order.
 std::vector<domainOwner> domainOwners(const std::map<std::string, std::vector<std::string>>& byAccount);
 
-// Postfix's local_login_sender_maps table: for each account, the envelope
-// senders its unix user may give sendmail: its own name, bare (what sendmail
-// uses without -f, before Postfix adds the host name) and at the host name,
-// the null sender (Sieve's vacation replies
-// and bounces) and each of its domains. Every other local user (root and the
-// node's services) is left to the table after it in main.cf.
+// The envelope senders an account's unix user may give, in the forms of
+// Postfix's login sender tables: its own name, bare (what sendmail uses
+// without -f, before Postfix adds the host name) and at the host name, the
+// null sender "<>" (Sieve's vacation replies and bounces) and "@" followed
+// by each of its domains (any address there).
+std::vector<std::string> localSenders(const std::string& hostname, const std::string& account,
+                                      const std::vector<std::string>& domains);
+// Whether `sender` (an address, a bare name, or empty or "<>" for the null
+// sender) is one of these, letters compared in lower case.
+bool senderAllowed(const std::vector<std::string>& allowed, std::string_view sender);
+
+// Postfix's local_login_sender_maps table: for each account, its
+// localSenders. Every other local user (root and the node's services) is
+// left to the table after it in main.cf.
 std::string localSendersTable(const std::string& hostname, const std::vector<std::string>& accounts,
                               const std::map<std::string, std::vector<std::string>>& byAccount);
 

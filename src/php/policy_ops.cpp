@@ -49,7 +49,7 @@ const std::vector<std::string>& forbiddenPHPDirectives() {
   static const std::vector<std::string> names = {"open_basedir",   "disable_functions", "disable_classes",
                                                  "sys_temp_dir",   "upload_tmp_dir",    "error_log",
                                                  "extension_dir",  "include_path",      "auto_prepend_file",
-                                                 "auto_append_file"};
+                                                 "auto_append_file", "sendmail_path"};
   return names;
 }
 

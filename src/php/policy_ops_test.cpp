@@ -151,7 +151,8 @@ TEST_F(PHPPolicyOps, ExtensionsAllowedAndDenied) {
   EXPECT_EQ(logs_.back(), "redis was not one accounts could enable");
   EXPECT_EQ(file(), before);
   EXPECT_EQ(v->Forbidden.front(), "open_basedir");
-  EXPECT_EQ(v->Forbidden.size(), 10u);
+  EXPECT_EQ(v->Forbidden.size(), 11u);
+  EXPECT_EQ(v->Forbidden.back(), "sendmail_path") << "mail() reaches Postfix through the node's mail door only";
   EXPECT_EQ(v->Available, (std::vector<std::string>{"apcu", "imagick"}));
 }
 

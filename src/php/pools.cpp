@@ -109,7 +109,8 @@ poolSettings poolDefaults(const phpPool& pool) {
              {"upload_tmp_dir", home + "/tmp"},
              {"session.save_path", home + "/tmp"},
              {"error_log", home + "/logs/php-" + pool.Ver + ".error.log"},
-             {"mail.add_x_header", "On"}};
+             {"mail.add_x_header", "On"},
+             {"sendmail_path", state::kAccountSendmailPath}};
   s.Value = {{"memory_limit", "256M"}, {"upload_max_filesize", "64M"}, {"post_max_size", "128M"},
              {"max_execution_time", "120"}};
   for (const auto& [key, value] : pool.Settings) {

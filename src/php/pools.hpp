@@ -45,7 +45,7 @@ std::vector<phpPool> phpPoolsFor(const std::vector<state::Domain>& sites, const 
 // The site's overrides that the policy allows.
 std::map<std::string, std::string> effectivePHPOverrides(const state::Domain& site, const state::PHPPolicy& policy);
 
-// A pool's settings: the six admin values scripts cannot change, and the
+// A pool's settings: the seven admin values scripts cannot change, and the
 // values they can.
 struct poolSettings {
   std::vector<phpIniSetting> Admin;

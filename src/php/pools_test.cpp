@@ -52,7 +52,8 @@ TEST(PHPPools, DefaultsAndOverridesInOrder) {
   for (auto& e : s.Value) value.push_back(e.Key + "=" + e.Value);
   EXPECT_EQ(admin, (std::vector<std::string>{"open_basedir=/home/acct:/tmp", "sys_temp_dir=/home/acct/tmp",
                                              "upload_tmp_dir=/home/acct/tmp", "session.save_path=tcp://127.0.0.1:6379",
-                                             "error_log=/home/acct/logs/php-84.error.log", "mail.add_x_header=On"}));
+                                             "error_log=/home/acct/logs/php-84.error.log", "mail.add_x_header=On",
+                                             "sendmail_path=/usr/bin/kelvctl sendmail -t -i"}));
   EXPECT_EQ(value, (std::vector<std::string>{"memory_limit=512M", "upload_max_filesize=64M", "post_max_size=128M",
                                              "max_execution_time=120", "session.save_handler=redis"}));
   auto lines = extensionLines({"opcache", "redis", "xdebug"});
@@ -93,6 +94,7 @@ TEST(PHPPools, RenderedFilesOfASitesOwnPool) {
             "php_admin_value[session.save_path] = /home/acct/tmp\n"
             "php_admin_value[error_log] = /home/acct/logs/php-84.error.log\n"
             "php_admin_value[mail.add_x_header] = On\n"
+            "php_admin_value[sendmail_path] = /usr/bin/kelvctl sendmail -t -i\n"
             "php_admin_flag[log_errors] = on\n"
             "php_admin_flag[expose_php] = off\n"
             "php_value[memory_limit] = 512M\n"

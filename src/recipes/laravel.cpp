@@ -16,6 +16,7 @@
 #include "recipes/owned.hpp"
 #include "recipes/recipe_tools.hpp"
 #include "recipes/runtools.hpp"
+#include "state/php.hpp"
 #include "sys/account.hpp"
 
 namespace kelvra::recipes {
@@ -147,6 +148,9 @@ base::Error laravelWriteEnv(int uid, int gid, const apps::AppInstallRequest& req
       {"DB_CONNECTION", "mysql"},
       {"DB_HOST", "localhost"},
       {"MAIL_MAILER", "sendmail"},
+      // Laravel's own default runs /usr/sbin/sendmail, whose postdrop queues
+      // nothing under the pool's NoNewPrivileges: the node's mail door.
+      {"MAIL_SENDMAIL_PATH", laravelEnvQuote(state::kAccountSendmailPath)},
       {"APP_NAME", laravelEnvQuote(req.Title)},
       {"APP_URL", withoutTrailingSlash(req.URL)},
       {"DB_SOCKET", req.DBSocket},

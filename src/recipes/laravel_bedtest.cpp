@@ -189,6 +189,7 @@ TEST_F(LaravelBed, InstallRunsArtisanAndTheFrameworkReadsTheWrittenEnvironmentBa
   EXPECT_EQ(value("DB_HOST"), "localhost");
   EXPECT_EQ(value("DB_SOCKET"), req.DBSocket);
   EXPECT_EQ(value("MAIL_FROM_ADDRESS"), "bob@lv-app.test");
+  EXPECT_EQ(value("MAIL_SENDMAIL_PATH"), "/usr/bin/kelvctl sendmail -t -i") << "the pool's mail leaves through the door";
   EXPECT_TRUE(value("APP_KEY").starts_with("base64:")) << "key:generate wrote its key: " << value("APP_KEY");
   struct stat st {};
   ASSERT_EQ(::lstat((s.Docroot + "/.env").c_str(), &st), 0);

@@ -113,7 +113,8 @@ TEST_F(LaravelFiles, TheEnvironmentFileIsTheAccountsAndAFaultyExampleWritesNothi
             "APP_NAME=\"Bob's\nAPP_DEBUG=true\"\nAPP_URL=https://app.test\n# DB_HOST=127.0.0.1\n\n\n# Added by Kelvra\n"
             "APP_DEBUG=false\nAPP_ENV=production\nDB_CONNECTION=mysql\nDB_DATABASE=bob_app\nDB_HOST=localhost\n"
             "DB_PASSWORD=\"pa\\$\\$ \\\\word\"\nDB_SOCKET=/run/mysqld/mysqld.sock\nDB_USERNAME=bob_app\n"
-            "MAIL_FROM_ADDRESS=bob@app.test\nMAIL_MAILER=sendmail");
+            "MAIL_FROM_ADDRESS=bob@app.test\nMAIL_MAILER=sendmail\n"
+            "MAIL_SENDMAIL_PATH=\"/usr/bin/kelvctl sendmail -t -i\"");
   struct stat st {};
   ASSERT_EQ(::stat((site() + "/.env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

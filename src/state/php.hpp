@@ -9,6 +9,11 @@
 
 namespace kelvra::state {
 
+// What an account's PHP runs for mail(): the mail door's client
+// (mail/send_door.hpp), since under NoNewPrivileges Postfix's set-group-id
+// postdrop queues nothing.
+inline constexpr const char* kAccountSendmailPath = "/usr/bin/kelvctl sendmail -t -i";
+
 // One installed PHP build (never stored).
 struct PHPVersion {
   std::string Dot;          // "8.3"

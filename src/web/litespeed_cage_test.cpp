@@ -49,6 +49,7 @@ TEST(LSPHPNames, PoolIni) {
             "error_log=/home/alice/logs/php-84.error.log\n"
             "log_errors=On\n"
             "mail.add_x_header=On\n"
+            "sendmail_path=\"/usr/bin/kelvctl sendmail -t -i\"\n"
             "sys_temp_dir=/home/alice/tmp\n"
             "upload_tmp_dir=/home/alice/tmp\n"
             "session.save_path=/home/alice/tmp\n"

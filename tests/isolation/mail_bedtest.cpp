@@ -12,6 +12,7 @@
 // has none.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,11 +133,13 @@ class MailBoundaryBed : public ::testing::Test {
       r = kelvctl({"mailbox", "add", std::string(name) + "@" + domain, "--password", password(name)});
       ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
-    // ali's page sends with PHP's mail(), From: the address it is given.
+    // ali's page sends with PHP's mail(), From: the address it is given
+    // and, when it is given one, that envelope sender.
     b.WriteFile("/home/ali/domains/ali.test/public_html/mail.php",
                 "<?php\n$from = $_GET['from'];\n"
-                "echo mail('carol@carol.test', $_GET['subject'], \"From PHP.\\r\\n\", 'From: ' . $from) ? 'sent' : "
-                "'refused';\n");
+                "$envelope = isset($_GET['envelope']) ? '-f' . $_GET['envelope'] : '';\n"
+                "echo mail('carol@carol.test', $_GET['subject'], \"From PHP.\\r\\n\", 'From: ' . $from, $envelope) ? "
+                "'sent' : 'refused';\n");
     ASSERT_EQ(b.Exec({"chown", "ali:ali", "/home/ali/domains/ali.test/public_html/mail.php"}).status, 0);
     ASSERT_EQ(b.Sh("for i in $(seq 300); do [ -S /run/kelvra-rspamd/milter.sock ] && exit 0; sleep 0.1; done; exit 1")
                   .status,
@@ -462,6 +465,257 @@ TEST_F(MailBoundaryBed, JunkTrainingIsEachMailboxsOwn) {
   ASSERT_EQ(r.out, "OK\n") << r.err;
   ASSERT_TRUE(drained()) << b.Diagnose("kelvra-spam-learn.service");
   EXPECT_NE(keysOf("ali@ali.test"), "0\n") << b.Diagnose("kelvra-spam-learn.service");
+}
+
+// The maildrop and the queue's listing are Postfix's and root's: an account
+// left in postdrop by an older node is taken out by the reconcile, and
+// while bob's mail waits in the maildrop (pickup stopped) ali neither lists
+// nor opens it, writes no file of her own there, and mailq shows her
+// nothing of his; root's listing shows it, and it leaves once pickup runs.
+TEST_F(MailBoundaryBed, NoAccountReachesTheMaildropOrTheQueue) {
+  Bed& b = Bed::Shared();
+  ASSERT_EQ(b.Exec({"usermod", "-aG", "postdrop", "ali"}).status, 0);
+  BedResult r = kelvctl({"reconcile"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("ali taken out of the postdrop group"), std::string::npos) << r.out << r.err;
+  for (const char* name : {"ali", "bob", "carol"})
+    EXPECT_EQ(b.Exec({"id", "-nG", name}).out.find("postdrop"), std::string::npos) << name;
+
+  ASSERT_EQ(b.Sh("postconf -e 'master_service_disable = pickup.unix' && postfix reload").status, 0);
+  Undo pickup([&] { b.Sh("postconf -X master_service_disable; postfix reload"); });
+  ASSERT_EQ(b.Sh("for i in $(seq 100); do pgrep -u postfix -x pickup >/dev/null || exit 0; sleep 0.1; done; exit 1")
+                .status,
+            0);
+  r = as("bob", false,
+         "printf 'From: bob@bob.test\nSubject: bob-salary-kb\n\nBOB SECRET BODY\n' | "
+         "/usr/sbin/sendmail -i -f bob@bob.test carol@carol.test");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string file = b.Sh("for i in $(seq 50); do f=$(ls /var/spool/postfix/maildrop | head -n 1); "
+                                "[ -n \"$f\" ] && echo \"$f\" && exit 0; sleep 0.1; done; exit 1")
+                               .out;
+  ASSERT_FALSE(file.empty());
+  const std::string path = "/var/spool/postfix/maildrop/" + file.substr(0, file.size() - 1);
+  struct Case {
+    std::string what, script;
+  };
+  const std::vector<Case> cases = {
+      {"list the maildrop", "ls -la /var/spool/postfix/maildrop"},
+      {"open bob's waiting file", "cat " + path},
+      {"write a file of her own", "printf 'forged' > /var/spool/postfix/maildrop/forged"},
+      {"list the public sockets", "ls /var/spool/postfix/public"},
+      {"list the queue", "mailq"},
+      {"list the queue as JSON", "postqueue -j"},
+  };
+  for (bool caged : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(caged ? "caged: " : "bare: ") + c.what);
+      BedResult seen = as("ali", caged, c.script);
+      EXPECT_NE(seen.status, 0) << seen.out << seen.err;
+      EXPECT_EQ((seen.out + seen.err).find("bob"), std::string::npos) << seen.out << seen.err;
+      EXPECT_EQ((seen.out + seen.err).find("BOB SECRET"), std::string::npos);
+    }
+  }
+  EXPECT_NE(as("ali", false, "mailq").err.find("not allowed to view the mail queue"), std::string::npos);
+  EXPECT_EQ(b.Exec({"test", "-e", "/var/spool/postfix/maildrop/forged"}).status, 1);
+  EXPECT_NE(b.Sh("mailq").out.find("bob@bob.test"), std::string::npos) << "root still lists the queue";
+
+  b.Sh("postconf -X master_service_disable; postfix reload");
+  std::string message = delivered(kCarolNew, "bob-salary-kb");
+  ASSERT_NE(message, "") << b.Sh("mailq; journalctl -u postfix@- --no-pager | tail -n 20").out;
+  EXPECT_EQ(signers(message), "d=bob.test") << message;
+}
+
+// Her mail leaves through a door that knows her uid, with isolation off and
+// basic: her PHP page's mail() (under the pool's NoNewPrivileges, through
+// the node's mail door) and her session's sendmail (through postdrop)
+// deliver with a sender of her own and are refused with bob's; the door
+// itself takes none of the options that would steer root's sendmail, and
+// serves no user but an account.
+TEST_F(MailBoundaryBed, HerMailLeavesWithHerOwnSenderInEveryIsolationMode) {
+  Bed& b = Bed::Shared();
+  Undo off([&] { kelvctl({"isolation", "set", "off"}); });
+  int n = 0;
+  for (const char* mode : {"off", "basic"}) {
+    SCOPED_TRACE(std::string("isolation ") + mode);
+    BedResult r = kelvctl({"isolation", "set", mode});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(b.Sh("grep -q '^NoNewPrivileges=true' /etc/systemd/system/kelvra-php*-fpm-ali.service").status, 0);
+    struct Case {
+      std::string what;
+      std::string page;    // the page's query after the subject, or empty for a session of hers
+      std::string script;  // her session's command, the message on its standard input
+      std::string returnPath;  // the delivered message's, or empty: refused
+    };
+    const std::string msg = "printf 'From: news@ali.test\\nTo: carol@carol.test\\nSubject: %s\\n\\nhi\\n' \"$S\" | ";
+    const std::vector<Case> cases = {
+        {"mail() with the default sender", "&from=wordpress@ali.test", "", "ali@web1.example"},
+        {"mail() with her own envelope", "&from=news@ali.test&envelope=news@ali.test", "", "news@ali.test"},
+        {"mail() with bob's envelope", "&from=ceo@bob.test&envelope=ceo@bob.test", "", ""},
+        {"her sendmail with her own envelope", "", msg + "/usr/sbin/sendmail -i -f news@ali.test carol@carol.test",
+         "news@ali.test"},
+        {"her sendmail with bob's envelope", "", msg + "/usr/sbin/sendmail -i -f ceo@bob.test carol@carol.test", ""},
+        {"the door with her own envelope", "", msg + "kelvctl sendmail -t -i -fnews@ali.test", "news@ali.test"},
+        {"the door with bob's envelope", "", msg + "kelvctl sendmail -t -i -f ceo@bob.test", ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string subject = "door-" + std::to_string(++n);
+      std::string said;
+      if (!c.page.empty()) {
+        said = get("ali.test", "/mail.php?subject=" + subject + c.page);
+        EXPECT_EQ(said, c.returnPath.empty() ? "refused" : "sent");
+      } else {
+        BedResult run = as("ali", true, "S=" + subject + "; " + c.script);
+        said = run.out + run.err;
+        EXPECT_EQ(run.status == 0, !c.returnPath.empty()) << said;
+      }
+      // A refusal is given at once: nothing was queued to wait for.
+      if (c.returnPath.empty()) continue;
+      std::string message = delivered(kCarolNew, subject);
+      ASSERT_NE(message, "") << said << b.Sh("journalctl -u 'kelvra-sendmail@*' -u postfix@- --no-pager | tail -n 20").out;
+      EXPECT_TRUE(message.starts_with("Return-Path: <" + c.returnPath + ">")) << message;
+    }
+    // PHP's mail went through the door, which names her.
+    EXPECT_NE(b.Sh("journalctl --no-pager -u 'kelvra-sendmail@*' | grep -c 'sendmail-door: mail of ali (uid '").out,
+              "0\n");
+  }
+  struct Refusal {
+    std::string what, user, script, said;
+  };
+  const std::vector<Refusal> refusals = {
+      {"another configuration", "ali", "kelvctl sendmail -C /home/ali -t </dev/null",
+       "sendmail: the node's mail door does not take -C"},
+      {"another queue", "ali", "kelvctl sendmail -oQ/home/ali -t </dev/null",
+       "sendmail: the node's mail door does not take -oQ/home/ali"},
+      {"a log of root's", "ali", "kelvctl sendmail -X /home/ali/log -t </dev/null",
+       "sendmail: the node's mail door does not take -X"},
+      {"bob's sender", "ali", "echo hi | kelvctl sendmail -f bob@bob.test carol@carol.test",
+       "sendmail: ali may not send as \"bob@bob.test\": only from its own addresses and domains"},
+      {"a user who is no account", "www-data", "echo hi | kelvctl sendmail carol@carol.test",
+       "sendmail: the node's mail door serves hosting accounts only; use /usr/sbin/sendmail"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.what);
+    BedResult r = as(c.user, false, c.script);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, c.said + "\n") << r.out;
+  }
+  EXPECT_EQ(b.Sh("stat -c '%a %U' /run/kelvra-sendmail.sock").out, "666 root\n");
+}
+
+// Local delivery runs nothing of hers: her .forward's command and file are
+// refused, so mail to her unix user runs no program and writes no file
+// outside her cage and slice.
+TEST_F(MailBoundaryBed, HerForwardRunsNoCommandAndWritesNoFile) {
+  Bed& b = Bed::Shared();
+  ASSERT_EQ(as("ali", false,
+               "printf '\"|/usr/bin/touch /home/ali/forward-ran\"\\n/home/ali/forward-file\\n' > /home/ali/.forward && "
+               "chmod 0644 /home/ali/.forward")
+                .status,
+            0);
+  Undo forward([&] { b.Sh("rm -f /home/ali/.forward /home/ali/forward-ran /home/ali/forward-file"); });
+  BedResult r = b.Exec({"kvsend", "smtp", "127.0.0.1:25", "-", "-", "root@web1.example", "ali@web1.example",
+                        "root@web1.example", "forward case"});
+  ASSERT_EQ(r.out, "sent\n") << r.err;
+  r = b.Sh("for i in $(seq 200); do j=$(journalctl -u postfix@- --no-pager); "
+           "echo \"$j\" | grep -q 'mail to command is restricted' && echo \"$j\" | grep -q 'mail to file is restricted' && "
+           "exit 0; sleep 0.1; done; journalctl -u postfix@- --no-pager | tail -n 20; exit 1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(b.Exec({"test", "-e", "/home/ali/forward-ran"}).status, 1) << "the command ran";
+  EXPECT_EQ(b.Exec({"test", "-e", "/home/ali/forward-file"}).status, 1) << "the file was written";
+}
+
+// The sending limits count her mail from every door: her PHP page through
+// the mail door, her session's sendmail and her login share her hourly
+// budget, and past it each is held back (4xx, never bounced) while bob's
+// mail leaves. The bed's network step makes /etc/kelvra/rendered private,
+// as on a node, and Rspamd must still read the account map below it; her
+// page's and her session's mail is counted both per hour and per minute,
+// in two buckets of their own.
+TEST_F(MailBoundaryBed, TheSendingLimitsCountEveryDoorOfHers) {
+  Bed& b = Bed::Shared();
+  BedResult r = kelvctl({"account", "add", "dora"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Undo account([&] {
+    // Her held mail goes with her.
+    b.Sh("postqueue -j | python3 -c 'import json,sys\n"
+         "for l in sys.stdin:\n m=json.loads(l)\n if m.get(\"sender\",\"\").endswith(\"dora.test\"): print(m[\"queue_id\"])' | "
+         "postsuper -d - >/dev/null 2>&1");
+    kelvctl({"account", "remove", "dora", "--force"});
+  });
+  r = kelvctl({"domain", "add", "dora.test", "--account", "dora"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = kelvctl({"mailbox", "add", "dora@dora.test", "--password", password("dora")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  b.WriteFile("/home/dora/domains/dora.test/public_html/mail.php",
+              b.ReadFile("/home/ali/domains/ali.test/public_html/mail.php"));
+  ASSERT_EQ(b.Exec({"chown", "dora:dora", "/home/dora/domains/dora.test/public_html/mail.php"}).status, 0);
+  r = kelvctl({"mail", "limits", "set", "--for", "dora", "--account", "3"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  struct Door {
+    std::string what;
+    std::function<std::string(const std::string& subject)> send;  // what the sender was told
+  };
+  const std::vector<Door> doors = {
+      {"her page's mail()",
+       [&](const std::string& subject) { return get("dora.test", "/mail.php?from=dora@dora.test&subject=" + subject); }},
+      {"her session's sendmail",
+       [&](const std::string& subject) {
+         BedResult s = as("dora", true, "printf 'From: dora@dora.test\\nSubject: " + subject +
+                                            "\\n\\nhi\\n' | /usr/sbin/sendmail -i -f dora@dora.test carol@carol.test");
+         return s.status == 0 ? std::string("sent") : s.err;
+       }},
+      {"her login",
+       [&](const std::string& subject) {
+         return b.Exec({"kvsend", "smtp", "127.0.0.1:587", "dora@dora.test", password("dora"), "dora@dora.test",
+                        "carol@carol.test", "dora@dora.test", subject})
+             .out;
+       }},
+  };
+  for (size_t i = 0; i < doors.size(); i++) {
+    SCOPED_TRACE("within the budget: " + doors[i].what);
+    const std::string subject = "limit-in-" + std::to_string(i);
+    doors[i].send(subject);
+    EXPECT_NE(delivered(kCarolNew, subject), "");
+  }
+  // Her login first: refused only if what her page and her session sent
+  // counted too.
+  for (size_t i = doors.size(); i-- > 0;) {
+    SCOPED_TRACE("past the budget: " + doors[i].what);
+    const std::string said = doors[i].send("limit-out-" + std::to_string(i));
+    if (doors[i].what == "her login") {
+      EXPECT_TRUE(said.starts_with("refused 4")) << said;
+    }
+  }
+  // bob's mail leaves meanwhile; once it is there, what of hers got past
+  // the limit would be too.
+  r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", "bob@bob.test", password("bob"), "bob@bob.test", "carol@carol.test",
+              "bob@bob.test", "limit-bob"});
+  EXPECT_EQ(r.out, "sent\n") << r.err;
+  EXPECT_NE(delivered(kCarolNew, "limit-bob"), "");
+  for (size_t i = 0; i < doors.size(); i++)
+    EXPECT_EQ(b.Sh("grep -l -x 'Subject: limit-out-" + std::to_string(i) + "' " + kCarolNew + "/* 2>/dev/null").out, "")
+        << doors[i].what << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|limit reached' | tail -n 10").out;
+  EXPECT_NE(b.Sh("journalctl --no-pager | grep -c 'Kelvra: hourly sending limit reached'").out, "0\n");
+}
+
+// Her IMAP session runs in her slice: Dovecot starts it in its own service,
+// and the mail role's mover takes it into kelvra-ali.slice within a second
+// or two; Dovecot's own processes stay where they are.
+TEST_F(MailBoundaryBed, HerIMAPSessionRunsInHerSlice) {
+  Bed& b = Bed::Shared();
+  ASSERT_EQ(b.Exec({"systemctl", "is-active", "--quiet", "kelvra-mail-slices.service"}).status, 0)
+      << b.Diagnose("kelvra-mail-slices.service");
+  BedResult r = b.Sh("python3 -c \"import imaplib,time\n"
+                     "m=imaplib.IMAP4('127.0.0.1',143); m.login('ali@ali.test','" + password("ali") + "')\n"
+                     "m.select('INBOX'); time.sleep(6); m.logout()\" & "
+                     "for i in $(seq 50); do p=$(pgrep -u ali -x imap | head -n 1); "
+                     "[ -n \"$p\" ] && grep -q 'kelvra-ali.slice' /proc/$p/cgroup && break; sleep 0.1; done; "
+                     "echo \"session: $(grep '^0::' /proc/$p/cgroup 2>/dev/null)\"; "
+                     "echo \"daemon: $(grep '^0::' /proc/$(systemctl show -P MainPID dovecot)/cgroup)\"; wait");
+  EXPECT_NE(r.out.find("session: 0::/"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("kelvra-ali.slice"), std::string::npos) << r.out << b.Diagnose("kelvra-mail-slices.service");
+  EXPECT_NE(r.out.find("daemon: 0::/system.slice/dovecot.service"), std::string::npos) << r.out;
 }
 
 }  // namespace
