@@ -47,8 +47,14 @@ class ZoneBed : public ::testing::Test {
     Bed& bed = Bed::Shared();
     bed.WriteFile("/etc/pdns-z/pdns.conf", testing::pdnsConf("z", "127.0.0.2", 8081, kKeyA));
     bed.WriteFile("/etc/pdns-p/pdns.conf", testing::pdnsConf("p", "127.0.0.3", 8082, kKeyB));
+    // Both servers run as root, as pdns-p does under systemd-run: the node's
+    // client sends its key only to a server of root or pdns, and this test
+    // process, outside the bed, knows no pdns user to recognise the unit's by.
+    // Root keeps the right to write the directories pdnsPrepare gives pdns.
     bed.WriteFile("/etc/systemd/system/pdns.service.d/bedtest.conf",
-                  std::string("[Service]\nExecStart=\nExecStart=") + testing::kPDNSRun + " --config-dir=/etc/pdns-z\n");
+                  std::string("[Service]\nUser=root\nGroup=root\nCapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_FOWNER\n"
+                              "ExecStart=\nExecStart=") +
+                      testing::kPDNSRun + " --config-dir=/etc/pdns-z\n");
     auto r = bed.Sh(testing::pdnsPrepare("z") + " && " + testing::pdnsPrepare("p") +
                     " && systemctl daemon-reload && systemctl start pdns && systemd-run --quiet --unit=pdns-p " +
                     testing::kPDNSRun + " --config-dir=/etc/pdns-p");
