@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "homedoor/named.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "mail/mail_ip.hpp"
 #include "mailbox/mail_role.hpp"
@@ -286,7 +287,9 @@ base::Result<MailGatewayPlanView> mailGatewayPlanOp(opreg::Ctx& ctx, const MailG
     if (ctx.Actor != "cli")
       return base::Fail(opreg::Fail("invalid_parameter", "plan_file",
                                     "--plan-file is read on the node's command line only; send the plan in plan"));
-    auto content = base::ReadFile(p.PlanFile);
+    // Through the door for named files: no link, FIFO or device an account
+    // placed is followed, and the read has a cap.
+    auto content = homedoor::ReadNamed(p.PlanFile, homedoor::kReadCap);
     if (!content) return base::Fail(content.error());
     text = std::string(TrimSpace(*content));
   }

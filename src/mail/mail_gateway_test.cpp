@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -234,6 +237,12 @@ TEST_F(GatewayOps, PlanRefusals) {
   EXPECT_EQ(api.error().Message(), "--plan-file is read on the node's command line only; send the plan in plan");
   ctx.Actor = "cli";
   EXPECT_TRUE(mailGatewayPlanOp(ctx, {"", root.path() + "/plan.json"}));
+  // The named file goes through the door: a FIFO is refused, not waited on.
+  const std::string fifo = root.path() + "/plan.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto waiting = mailGatewayPlanOp(ctx, {"", fifo});
+  ASSERT_FALSE(waiting);
+  EXPECT_THAT(waiting.error().Message(), ::testing::HasSubstr("plan.fifo"));
 }
 
 TEST_F(GatewayOps, PlanAppliedAndEmptied) {
