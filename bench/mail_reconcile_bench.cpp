@@ -81,7 +81,7 @@ int main() {
 
   testing::ScopedRoot root;
   ::chmod(root.path().c_str(), 0755);
-  if (sh("redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize yes")) return 1;
+  if (sh(mail::storeRedisCommand("--daemonize yes"))) return 1;
   base::Error err = mail::mailStoreInBed();
   must("ensure", err);
 

@@ -39,8 +39,8 @@ int main() {
 
   testing::ScopedRoot root;
   ::chmod(root.path().c_str(), 0755);
-  if (sh("redis-cli ping >/dev/null 2>&1 || redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no "
-         "--daemonize yes"))
+  if (sh("redis-cli -s " + std::string(resp::kStoreSocket) + " ping >/dev/null 2>&1 || { " +
+         mail::storeRedisCommand("--daemonize yes; }")))
     return 1;
   if (base::Error err = mail::mailStoreInBed()) return fail("ensure", err);
   mailbox::mailExec("DELETE FROM mailboxes; DELETE FROM sender_rules; DELETE FROM aliases;");

@@ -175,8 +175,7 @@ class FilterNode {
   void Exec(const std::string& sql) { sqlExec(sql); }
   // Redis on 127.0.0.1:6379 of the test's network namespace, without persistence.
   void StartRedis() {
-    sh("mkdir -p /run/kelvra-store && redis-server --port 6379 --bind 127.0.0.1 --unixsocket /run/kelvra-store/store.sock --unixsocketperm 666 --save '' --appendonly no >" + root.path() +
-       "/redis.log 2>&1 &");
+    sh(storeRedisCommand(">" + root.path() + "/redis.log 2>&1 &"));
     for (int i = 0; i < 100 && run({"redis-cli", "PING"}).out.find("PONG") == std::string::npos; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

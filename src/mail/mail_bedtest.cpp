@@ -208,7 +208,7 @@ TEST(MilterProbe, ScannerBehindTheMilter) {
                 .err,
             nullptr);
   ASSERT_EQ(run({"postconf", "-F", "smtp/inet/chroot = n"}).err, nullptr);
-  sh("mkdir -p /run/kelvra-store && redis-server --port 6379 --bind 127.0.0.1 --unixsocket /run/kelvra-store/store.sock --unixsocketperm 666 --save '' --appendonly no >" + t + "/redis.log 2>&1 &");
+  sh(storeRedisCommand(">" + t + "/redis.log 2>&1 &"));
   sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd");
   auto startRspamd = [&] {
     return std::string(base::ascii::TrimSpace(
@@ -874,9 +874,9 @@ TEST(RuleModule, RealRspamd) {
   sys::Completed check = run({"rspamadm", "configtest"});
   ASSERT_FALSE(check.err) << check.out << check.errout;
 
-  std::string pids = sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd; "
-                        "mkdir -p /run/kelvra-store && redis-server --port 6379 --bind 127.0.0.1 --unixsocket /run/kelvra-store/store.sock --unixsocketperm 666 --save '' --appendonly no >" + t +
-                        "/redis.log 2>&1 & echo $!; rspamd -f -u _rspamd -g _rspamd >" + t + "/rspamd.log 2>&1 & echo $!");
+  std::string pids = sh("mkdir -p /run/rspamd && chown _rspamd:_rspamd /run/rspamd; " +
+                        storeRedisCommand(">" + t + "/redis.log 2>&1 & echo $!; ") +
+                        "rspamd -f -u _rspamd -g _rspamd >" + t + "/rspamd.log 2>&1 & echo $!");
   std::string log;
   bool up = false;
   for (int i = 0; i < 300 && !up; i++) {  // at most 30 s

@@ -18,6 +18,7 @@
 #include "dbserver/nodestore.hpp"
 #include "dbserver/pgclient_testing.hpp"
 #include "mailbox/schema.hpp"
+#include "resp/users.hpp"
 #include "state/account.hpp"
 #include "sys/account.hpp"
 #include "sys/process.hpp"
@@ -26,6 +27,14 @@
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::mail {
+
+// The shell command that starts a plain Redis, without persistence, where
+// the node's clients look for the store (its socket) and on 127.0.0.1:6379;
+// `tail` ends it ("--daemonize yes", or a redirection and "&").
+inline std::string storeRedisCommand(const std::string& tail) {
+  return std::string("mkdir -p /run/kelvra-store; redis-server --port 6379 --bind 127.0.0.1 --unixsocket ") +
+         resp::kStoreSocket + " --unixsocketperm 666 --save '' --appendonly no " + tail;
+}
 
 // Outside the bed: runs this program again inside it (KELVRA_IN_BED set),
 // passes its output through and gives its exit status. Inside: -1.
