@@ -87,7 +87,7 @@ class HelloFlood {
     int threads = 3;
     int keep = 64;         // connections each thread holds (its oldest let go past that)
     int each = 6000;       // connections each thread makes at most
-    int per_second = 0;    // each thread's pace; 0: as fast as they are taken
+    int per_second = 0;    // each thread's pace on eight CPUs (fewer slow it in proportion); 0: as fast as taken
     std::chrono::milliseconds limit{8000};
   };
   HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape);

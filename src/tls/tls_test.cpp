@@ -669,6 +669,9 @@ TEST_F(TLSServer, StalledHellosFromManySourcesLeaveTheCallersAnswered) {
   o.MaxPerAddr = 16;
   o.MaxPerCert = 8;
   o.Reserve = 16;
+  // The waiting connection is judged by eviction alone, however long a busy
+  // machine takes over the floods.
+  o.HandshakeAndHead = base::Duration(120 * base::Duration::Second);
   o.Kept = [](const PeerCert& p) { return p.CommonName == "panel"; };
   restart(echo, o, ":0");
   const std::string port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
