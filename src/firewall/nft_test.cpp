@@ -359,6 +359,23 @@ int dialListedAtOnce() {
   return dialedAtOnce(22, 2000, 300);
 }
 
+// The hardware address of `dev` in this namespace, or "".
+std::string readMac(const std::string& dev) {
+  auto r = Sh("ip -o link show dev " + dev);
+  const size_t at = r.out.find("link/ether ");
+  return r.status == 0 && at != std::string::npos && r.out.size() >= at + 28 ? r.out.substr(at + 11, 17) : "";
+}
+
+// Waits (10 s at most) until `dev` is operationally up: the kernel has
+// taken note of its carrier, so what it sends is no longer dropped.
+bool linkUp(const std::string& dev) {
+  for (int i = 0; i < 200; i++) {
+    if (Sh("ip -o link show dev " + dev).out.find(" state UP ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // Runs `outside` (floodAndDial, fillTheMeterAndDial, dialListedAtOnce) in a namespace of its
 // own joined to this one by a veth pair (this side 10.77.0.1, with SSH
 // listening; that side 10.77.0.2), under the ruleset `text`; what it
@@ -377,22 +394,38 @@ int fromOutside(const std::string& dir, const std::string& text, int (*outside)(
   ::inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4096) != 0)
     return why = "listen on :22", -1;
+  // Each side knows the other's hardware address from the start, and the
+  // outside dials only once both ends of the pair carry traffic: a loaded
+  // machine may take a while to bring a fresh link up, and until it does
+  // what is sent is dropped and first retried a second later.
+  const std::string node_mac = readMac("kv-n"), outside_mac = readMac("kv-o");
+  if (node_mac.empty() || outside_mac.empty()) return why = "the veth pair has no hardware addresses", -1;
   int ready[2], go[2], result[2];
   if (::pipe(ready) || ::pipe(go) || ::pipe(result)) return why = "pipe", -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     int n = -1;
     char b;
-    if (::unshare(CLONE_NEWNET) == 0 && ::write(ready[1], "r", 1) == 1 && ::read(go[0], &b, 1) == 1)
-      n = Sh("ip link set lo up && ip addr add 10.77.0.2/24 dev kv-o && ip link set kv-o up").status == 0 ? outside() : -2;
+    if (::unshare(CLONE_NEWNET) == 0 && ::write(ready[1], "r", 1) == 1 && ::read(go[0], &b, 1) == 1) {
+      n = Sh("ip link set lo up && ip addr add 10.77.0.2/24 dev kv-o && ip link set kv-o up && "
+             "ip neigh replace 10.77.0.1 lladdr " + node_mac + " dev kv-o nud permanent").status == 0 && linkUp("kv-o")
+              ? 0
+              : -2;
+      // One word either way, so the node's side never waits for nothing.
+      if (::write(ready[1], n == 0 ? "u" : "x", 1) != 1 || (n == 0 && (::read(go[0], &b, 1) != 1 || b != 'g'))) n = -4;
+      if (n == 0) n = outside();
+    }
     (void)!::write(result[1], &n, sizeof n);
     ::_exit(0);
   }
   char b;
   if (::read(ready[0], &b, 1) != 1) return why = "the outside did not start", -1;
   auto moved = Sh("ip link set kv-o netns " + std::to_string(pid) + " && ip route add 10.78.0.0/15 via 10.77.0.2 && "
-                  "ip route add 10.80.0.0/15 via 10.77.0.2");
+                  "ip route add 10.80.0.0/15 via 10.77.0.2 && "
+                  "ip neigh replace 10.77.0.2 lladdr " + outside_mac + " dev kv-n nud permanent");
   (void)!::write(go[1], "g", 1);
+  // Once the outside's end is up, this one must be too before it dials.
+  if (::read(ready[0], &b, 1) == 1 && b == 'u') (void)!::write(go[1], moved.status == 0 && linkUp("kv-n") ? "g" : "x", 1);
   // The listener takes what is answered, so its queue never fills.
   std::atomic<bool> done{false};
   std::thread taker([&] {
