@@ -921,13 +921,17 @@ TEST(CAJoin, WrongTokensSpreadOverAPrefixArePaced) {
       std::string what, target, prefix;
       std::function<std::string(int)> source;
       int before;  // the prefix's allowance of wrong tokens
+      std::chrono::milliseconds every;  // then one each so often
     } cases[] = {
-        {"one /48", "[::1]:9443", "2001:db8:48::/48", [](int i) { return base::Sprintf("2001:db8:48:%x::1", i + 1); }, 20},
-        {"one /16", "127.0.0.1:9443", "127.9.0.0/16", [](int i) { return base::Sprintf("127.9.%d.1", i); }, 50},
+        {"one /48", "[::1]:9443", "2001:db8:48::/48", [](int i) { return base::Sprintf("2001:db8:48:%x::1", i + 1); }, 20,
+         std::chrono::milliseconds(1000)},
+        {"one /16", "127.0.0.1:9443", "127.9.0.0/16", [](int i) { return base::Sprintf("127.9.%d.1", i); }, 50,
+         std::chrono::milliseconds(500)},
     };
     long let_through = 0;
     for (auto& c : cases) {
       std::vector<int> got;
+      const auto began = std::chrono::steady_clock::now();
       for (int i = 0; i < c.before + 20; i++) {
         tls::TestClient::Options as{"", "", dir + "/ca.crt"};
         as.source = c.source(i);
@@ -935,12 +939,16 @@ TEST(CAJoin, WrongTokensSpreadOverAPrefixArePaced) {
         auto a = conn ? (*conn)->Do("POST", "/join", wrong) : base::Fail(conn.error());
         got.push_back(a ? a->status : -1);
       }
-      // The prefix's allowance, then one more that starts its pause (a slow
-      // machine may let a straggler through as the pause wears off), then 429.
+      // The prefix's allowance, then one more that starts its pause, then
+      // 429; but the allowance grows back by one each `every`, so a loaded
+      // machine, slower over the calls, may let a few more through: never
+      // more than the time they took gives back.
+      const auto took = std::chrono::steady_clock::now() - began;
       const long wrong401 = std::count(got.begin(), got.end(), 401), paced = std::count(got.begin(), got.end(), 429);
       EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + c.before + 1), std::vector<int>(size_t(c.before + 1), 401))
           << c.what;
-      EXPECT_LE(wrong401, c.before + 3) << c.what;
+      EXPECT_LE(wrong401, c.before + 2 + long(took / c.every)) << c.what << ", its calls took "
+                                                                  << std::chrono::duration<double>(took).count() << " s";
       EXPECT_EQ(wrong401 + paced, long(got.size())) << c.what;
       let_through += wrong401;
       EXPECT_TRUE(serve.WaitFor("[kelvra] joins from " + c.prefix + " are paced: one every ")) << Slurp(serve.log);
