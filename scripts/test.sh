@@ -40,12 +40,9 @@ images_pid=$!
 # A failed build leaves no image build running behind the script.
 trap 'kill -- -"$images_pid" 2>/dev/null || true' EXIT
 # CI lands no warning: there the project's own code builds with -Werror.
-# A tree this command configures carries no line tables (the modules' -g1):
-# nothing here reads them, the package strips them, and writing them is an
-# eighth of an optimised module's compile time, a minute of a two-core build.
-configure=(-DKELVRA_DEBUG_FLAGS=-g0)
-[[ ${CI:-} == true ]] && configure+=(-DKELVRA_WERROR=ON)
-bash scripts/build.sh "${configure[@]}"
+werror=()
+[[ ${CI:-} == true ]] && werror=(-DKELVRA_WERROR=ON)
+bash scripts/build.sh "${werror[@]}"
 phase build
 if ! wait "$images_pid"; then
   cat "$images_log" >&2
