@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/cpus.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -41,13 +41,6 @@ std::string osValue(std::string_view line) {
   while (!v.empty() && v.front() == '"') v.remove_prefix(1);
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
   return std::string(v);
-}
-
-int64_t countCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return 1;
 }
 
 }  // namespace
@@ -80,7 +73,7 @@ check checkSystemd() {
 check cpuRow(int64_t cores) { return check{"cpu", cores >= 2, base::Sprintf("%d cores", cores), {}}; }
 
 check checkCPU() {
-  static const int64_t cores = countCPUs();
+  static const int64_t cores = base::UsableCPUs();
   return cpuRow(cores);
 }
 

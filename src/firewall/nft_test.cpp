@@ -359,18 +359,21 @@ int dialListedAtOnce() {
   return dialedAtOnce(22, 2000, 300);
 }
 
-// The hardware address of `dev` in this namespace, or "".
+// `ip`'s one line on `dev` in this namespace.
+std::string linkLine(const std::string& dev) { return Sh("ip -o link show dev " + dev).out; }
+
+// The hardware address of `dev`, or "".
 std::string readMac(const std::string& dev) {
-  auto r = Sh("ip -o link show dev " + dev);
-  const size_t at = r.out.find("link/ether ");
-  return r.status == 0 && at != std::string::npos && r.out.size() >= at + 28 ? r.out.substr(at + 11, 17) : "";
+  const std::string line = linkLine(dev);
+  const size_t at = line.find("link/ether ");
+  return at != std::string::npos && line.size() >= at + 28 ? line.substr(at + 11, 17) : "";
 }
 
 // Waits (10 s at most) until `dev` is operationally up: the kernel has
 // taken note of its carrier, so what it sends is no longer dropped.
 bool linkUp(const std::string& dev) {
   for (int i = 0; i < 200; i++) {
-    if (Sh("ip -o link show dev " + dev).out.find(" state UP ") != std::string::npos) return true;
+    if (linkLine(dev).find(" state UP ") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/cpus.hpp"
 #include "base/fmt.hpp"
 
 namespace kelvra::tls {
@@ -275,8 +275,7 @@ HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> fr
   // The pace is a machine's of eight CPUs or more; on fewer the flood slows in
   // proportion, so that it fills the slots without starving the server under
   // test of the CPU: what a case weighs is whom the server gives way to.
-  cpu_set_t cpus;
-  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 8;
+  const int usable = base::UsableCPUs();
   if (shape.per_second > 0 && usable < 8) shape.per_second = std::max(1, shape.per_second * usable / 8);
   const auto start = std::chrono::steady_clock::now(), until = start + shape.limit;
   for (int t = 0; t < shape.threads; t++)
