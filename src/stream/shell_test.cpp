@@ -111,15 +111,22 @@ TEST_F(Shell, RootSessionSizeOutputAndExitCodes) {
   } cases[] = {{"exit 3\n", R"({"message":"session ended","code":3})"},
                {"exit\n", R"({"message":"session ended"})"}};
   for (const auto& c : cases) {
-    // Keystrokes right behind the head reach the shell.
-    auto cl = s->Open("/v1/shell?cols=100&rows=30", data("stty size; echo hi-$((6*7)) $USER $KELVRA_SESSION\n"));
+    // Keystrokes right behind the head reach the shell. Each resize waits
+    // for the next prompt: as it takes the terminal back after a command,
+    // readline reads the window size and writes it back, and a resize that
+    // falls between the two is undone (so it is on any terminal). The
+    // numbered prompt shows that moment has passed.
+    auto cl = s->Open("/v1/shell?cols=100&rows=30",
+                      data("PS1='ps-$((n+=1))> '; stty size; echo hi-$((6*7)) $USER $KELVRA_SESSION\n"));
     ASSERT_TRUE(cl->WaitFor("30 100")) << cl->Output;
     ASSERT_TRUE(cl->WaitFor("hi-42 root panel")) << cl->Output;
+    ASSERT_TRUE(cl->WaitFor("ps-1> ")) << cl->Output;
     cl->SendResize(120, 40);
     cl->SendFrame(FrameResize, "{not json");
     cl->SendFrame(9, "ignored");
     cl->SendFrame(FrameData, "stty size\n");
     ASSERT_TRUE(cl->WaitFor("40 120")) << cl->Output;
+    ASSERT_TRUE(cl->WaitFor("ps-2> ")) << cl->Output;
     cl->SendResize(0, 0);
     cl->SendFrame(FrameData, "stty size; pwd\n");
     ASSERT_TRUE(cl->WaitFor("24 80\r\n/root")) << cl->Output;
