@@ -1,5 +1,5 @@
 // The processors this process may run on (its affinity, as taskset sets it),
-// counted once; 1 when the kernel will not say.
+// asked of the kernel on each call; 1 when it will not say.
 #pragma once
 
 #include <sched.h>
