@@ -9,8 +9,14 @@
 // (SHOW CREATE), nothing changed but its definer, by the loading login
 // given the right to name another definer (MariaDB's SET USER, MySQL's
 // SET_USER_ID). That text is one statement the server already took from
-// the same login; a text that names a definer anywhere past its head is
-// not run (its object keeps the loading login, and is named).
+// the same login. Root reads it, and the loading login makes it again, in
+// utf8mb4 whatever character set the object was made in (a name made in a
+// gbk session must not end root's quote), with the client's commands off;
+// the text is taken only when converted back it is the stored one byte for
+// byte. An object that cannot be handed over (a text that names a definer
+// anywhere past its head, or does not come through whole, or a database no
+// login of the account holds) is dropped and named, never left to the
+// loading login that is about to go.
 //
 // Nothing here holds a lock; the caller holds the loading login for the
 // call and drops it afterwards.
@@ -38,7 +44,7 @@ struct dbLogin {
 std::optional<dbLogin> owningLogin(std::string_view database, const std::vector<dbLogin>& candidates = {});
 
 // What the hand-over did: the objects handed over, and one warning for each
-// that was not (and for a database without an owning login).
+// that was not and was left out.
 struct definerHandover {
   std::optional<dbLogin> owner;
   int64_t handed = 0;
