@@ -554,7 +554,7 @@ TEST_F(Accounts, RemoveClearsWhatTheAccountLeft) {
   // The mail database's rows of the account, one statement per table, then
   // the search for its temporary sign-on logins, then the account's sign-on login.
   std::string mail;
-  for (int i = 0; i < 7; i++) mail += "mysql --protocol=socket kelvra_mail\n";
+  for (int i = 0; i < 7; i++) mail += "mysql --protocol=socket --default-character-set=utf8mb4 kelvra_mail\n";
   EXPECT_EQ(calls(), mail +
                          "mysql --protocol=socket --default-character-set=utf8mb4 -N -B -e SELECT DISTINCT user, db FROM mysql.db "
                          "WHERE user LIKE "

@@ -143,17 +143,15 @@ TEST(RestoreDumps, TheRestrictedLoadAndItsTemporaryLogin) {
                 "SELECT COUNT(*) FROM rsty_view.v"),
             "3\n1\n3\n");
 
-  // A database no login of hers holds: the objects are not left to the
-  // loading login, which goes; they are taken out, each named.
+  // A database no login of hers holds: the objects keep the loading login,
+  // and the warning names them.
   const std::string lone = "CREATE TABLE t (id INT);\nCREATE DEFINER=`root`@`localhost` PROCEDURE `p`() SELECT 1;\n";
   loadedDefiners none;
   err = loadDumpRestricted("rsty_lone", staged(stage.path(), "d.sql", lone), true, &none);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(none.handed.warnings.size(), 1u);
-  EXPECT_EQ(none.handed.warnings[0],
-            "the procedure \"p\" of rsty_lone was left out: no login of the account holds the database");
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.routines WHERE ROUTINE_SCHEMA='rsty_lone'"), "0\n");
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM rsty_lone.t"), "0\n");
+  EXPECT_EQ(none.handed.warnings[0], "no login of the account holds rsty_lone, so what its dump defined stays defined "
+                                     "by the loading login and fails once that is gone: procedure \"p\"");
 
   err = loadDumpRestricted("rsty_view", staged(stage.path(), "d.sql", "CREATE TABLE broken (;\n"));
   ASSERT_TRUE(err);

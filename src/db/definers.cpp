@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/strconv.hpp"
 #include "db/client.hpp"
 #include "db/import.hpp"
 #include "dbserver/socket.hpp"
@@ -94,6 +95,12 @@ base::Result<std::vector<definedObject>> definedBy(std::string_view database, co
 std::string objectWord(const definedObject& o) {
   return o.kind == "TRIGGER" ? "trigger" : o.kind == "VIEW" ? "view" : o.kind == "EVENT" ? "event"
          : o.kind == "FUNCTION" ? "function" : "procedure";
+}
+
+std::string namesOf(const std::vector<definedObject>& objects) {
+  std::vector<std::string> names;
+  for (const definedObject& o : objects) names.push_back(objectWord(o) + " " + base::Quote(o.name));
+  return textfmt::Join(names, ", ");
 }
 
 // The server's own text of `o` (SHOW CREATE, run as root): the columns of
@@ -231,7 +238,7 @@ definerHandover handObjectsOver(std::string_view database, std::string_view load
     return out;
   }
   if (objects->empty()) return out;
-  // What cannot be handed over is taken out, each object named, rather
+  // An object whose text cannot be handed over is taken out, named, rather
   // than left to the loading login.
   auto leaveOut = [&](const definedObject& o, const std::string& why) {
     std::string line = base::Sprintf("the %s %q of %s was left out: %s", objectWord(o), o.name, database, why);
@@ -242,14 +249,16 @@ definerHandover handObjectsOver(std::string_view database, std::string_view load
   };
   auto owner = owningLogin(database, candidates);
   if (!owner) {
-    for (const definedObject& o : *objects) leaveOut(o, "no login of the account holds the database");
+    out.warnings.push_back(base::Sprintf(
+        "no login of the account holds %s, so what its dump defined stays defined by the loading login and fails "
+        "once that is gone: %s",
+        database, namesOf(*objects)));
     return out;
   }
   out.owner = owner;
   if (base::Error err = allowDefiners(loader)) {
-    const std::string why = base::Sprintf("it could not be handed to %s@%s: %s", owner->user, owner->host,
-                                          textfmt::firstLine(err.Message()));
-    for (const definedObject& o : *objects) leaveOut(o, why);
+    out.warnings.push_back(base::Sprintf("the triggers, views and routines of %s were not handed to %s@%s: %s",
+                                         database, owner->user, owner->host, textfmt::firstLine(err.Message())));
     return out;
   }
   const bool orReplace = currentDBEngine() != "mysql";

@@ -13,10 +13,11 @@
 // utf8mb4 whatever character set the object was made in (a name made in a
 // gbk session must not end root's quote), with the client's commands off;
 // the text is taken only when converted back it is the stored one byte for
-// byte. An object that cannot be handed over (a text that names a definer
-// anywhere past its head, or does not come through whole, or a database no
-// login of the account holds) is dropped and named, never left to the
-// loading login that is about to go.
+// byte. An object whose text cannot be handed over (it names a definer
+// anywhere past its head, or does not come through whole) is dropped and
+// named, never left to the loading login that is about to go; where the
+// account has no login holding the database, what the dump defined stays
+// the loading login's, and a warning names it.
 //
 // Nothing here holds a lock; the caller holds the loading login for the
 // call and drops it afterwards.
@@ -44,7 +45,7 @@ struct dbLogin {
 std::optional<dbLogin> owningLogin(std::string_view database, const std::vector<dbLogin>& candidates = {});
 
 // What the hand-over did: the objects handed over, and one warning for each
-// that was not and was left out.
+// that was not (and for a database without an owning login).
 struct definerHandover {
   std::optional<dbLogin> owner;
   int64_t handed = 0;
