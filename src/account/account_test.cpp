@@ -554,11 +554,13 @@ TEST_F(Accounts, RemoveClearsWhatTheAccountLeft) {
   // The mail database's rows of the account, one statement per table, then
   // the search for its temporary sign-on logins, then the account's sign-on login.
   std::string mail;
-  for (int i = 0; i < 7; i++) mail += "mysql --protocol=socket kelvra_mail\n";
+  for (int i = 0; i < 7; i++) mail += "mysql --protocol=socket --default-character-set=utf8mb4 kelvra_mail\n";
   EXPECT_EQ(calls(), mail +
-                         "mysql --protocol=socket -N -B -e SELECT DISTINCT user, db FROM mysql.db WHERE user LIKE "
+                         "mysql --protocol=socket --default-character-set=utf8mb4 -N -B -e SELECT DISTINCT user, db FROM mysql.db "
+                         "WHERE user LIKE "
                          "'kvr_sso!_%' ESCAPE '!'\n"
-                         "mysql --protocol=socket -e DROP USER IF EXISTS 'gone2_pma'@'localhost'; FLUSH PRIVILEGES;\n");
+                         "mysql --protocol=socket --default-character-set=utf8mb4 -e DROP USER IF EXISTS 'gone2_pma'@'localhost'; "
+                         "FLUSH PRIVILEGES;\n");
   EXPECT_EQ(dropped(), std::vector<std::string>{"gone2"});
   EXPECT_FALSE(userExists("gone2"));
   EXPECT_FALSE(state::LoadAccount("gone2"));

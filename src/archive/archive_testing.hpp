@@ -40,4 +40,27 @@ inline void makeTar(const std::string& path, const std::string& body, const char
   run({"python3", "-c", script, path});
 }
 
+// What a customer makes in a gbk session (SET NAMES gbk), for her tables
+// orders (id) and seen (who, what): her ordinary trigger, which records
+// CURRENT_USER() and the literal 中文; two triggers and a procedure whose
+// names' UTF-8 bytes, read as gbk, take the closing backquote of a quoted
+// name with them, leaving a grant of everything to `login`, CREATE
+// DATABASE `made`, or the client's shell command writing `marker`; and,
+// when `broken`, a procedure whose text holds bytes gbk has no character
+// for. The statements in gbk, ending in utf8mb4 again.
+inline std::string gbkObjects(const std::string& login, const std::string& made, const std::string& marker,
+                              bool broken) {
+  const std::string zhong = "\xd6\xd0", wen = "\xce\xc4";  // 中 and 文 in gbk
+  std::string s = "SET NAMES gbk;\nDELIMITER ;;\n"
+                  "CREATE TRIGGER `orders_ai` AFTER INSERT ON `orders` FOR EACH ROW INSERT INTO seen VALUES "
+                  "(CURRENT_USER(), '" + zhong + wen + "') ;;\n"
+                  "CREATE TRIGGER `x" + zhong + "``; GRANT ALL ON *.* TO " + login +
+                  "@localhost; #` BEFORE INSERT ON `orders` FOR EACH ROW SET @a = 1 ;;\n"
+                  "CREATE TRIGGER `y" + zhong + "``; CREATE DATABASE " + made +
+                  "; #` BEFORE UPDATE ON `orders` FOR EACH ROW SET @b = 1 ;;\n"
+                  "CREATE PROCEDURE `p" + zhong + "``; \\! id > " + marker + " #`() SELECT COUNT(*) FROM seen ;;\n";
+  if (broken) s += "CREATE PROCEDURE `broken`() SELECT 'a\xff\xff" "b' ;;\n";
+  return s + "DELIMITER ;\nSET NAMES utf8mb4;\n";
+}
+
 }  // namespace kelvra::archive

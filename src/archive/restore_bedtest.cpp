@@ -151,13 +151,71 @@ TEST(RestoreDumps, TheRestrictedLoadAndItsTemporaryLogin) {
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(none.handed.warnings.size(), 1u);
   EXPECT_EQ(none.handed.warnings[0], "no login of the account holds rsty_lone, so what its dump defined stays defined "
-                                     "by the loading login and fails once that is gone: procedure p");
+                                     "by the loading login and fails once that is gone: procedure \"p\"");
 
   err = loadDumpRestricted("rsty_view", staged(stage.path(), "d.sql", "CREATE TABLE broken (;\n"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("ERROR 1064"), std::string::npos) << err.Message();
   EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra\\\\_rst\\\\_%'"), "0\n");
   sh("mysql --protocol=socket -e \"DROP DATABASE rsty_lone; DROP USER IF EXISTS 'rsty_view'@'localhost';\"");
+}
+
+// A dump whose triggers and procedures were made in a gbk session, with
+// names whose UTF-8 bytes, read as gbk, take the closing backquote of a
+// quoted name with them: what follows would be statements of root's, or
+// the client's shell command. Loaded as hers, each is handed to her own
+// login in root's utf8mb4 session, and the names stay names: her login
+// gains nothing beyond her database, no database is made, no file written.
+// Her ordinary trigger fires as her login and keeps its literal; a
+// procedure whose text holds bytes gbk has no character for cannot come
+// through whole, and is left out by name.
+TEST(RestoreDumps, NamesMadeInAGbkSessionStayNames) {
+  if (!InBed()) return;
+  startMariaDB();
+  const auto reset = [] {
+    sh("rm -f /tmp/kv-gbk-bang; mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rsty_gbk; DROP DATABASE IF "
+       "EXISTS rsty_made; DROP USER IF EXISTS 'rsty_gbk'@'localhost';\"");
+  };
+  reset();
+  kelvra::testing::Undo undo(reset);
+  sh("mysql --protocol=socket -e \"CREATE DATABASE rsty_gbk; CREATE USER 'rsty_gbk'@'localhost' IDENTIFIED BY "
+     "'pw-1'; GRANT ALL PRIVILEGES ON rsty_gbk.* TO 'rsty_gbk'@'localhost';\"");
+  const std::string dump = "CREATE TABLE orders (id INT);\n"
+                           "CREATE TABLE seen (who VARCHAR(80), what VARCHAR(20) CHARACTER SET utf8mb4);\n" +
+                           gbkObjects("rsty_gbk", "rsty_made", "/tmp/kv-gbk-bang", true);
+  kelvra::testing::TempDir stage;
+  loadedDefiners definers;
+  base::Error err = loadDumpAsOwner("rsty_gbk", "rsty", staged(stage.path(), "d.sql", dump), false, &definers);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(definers.handed.handed, 4);
+  ASSERT_EQ(definers.handed.warnings.size(), 1u);
+  EXPECT_EQ(definers.handed.warnings[0].rfind("the procedure \"broken\" of rsty_gbk was left out: it could not be "
+                                              "handed to rsty_gbk@localhost: its text in gbk does not come through "
+                                              "whole in utf8mb4",
+                                              0),
+            0u)
+      << definers.handed.warnings[0];
+
+  EXPECT_EQ(sql("SELECT CONCAT(Super_priv, Grant_priv, Create_priv, Select_priv) FROM mysql.user WHERE "
+                "user='rsty_gbk'"),
+            "NNNN\n");
+  EXPECT_EQ(sql("SHOW GRANTS FOR 'rsty_gbk'@'localhost'").find("ALL PRIVILEGES ON *.*"), std::string::npos);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name='rsty_made'"), "0\n");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/kv-gbk-bang"));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra\\\\_rst\\\\_%'"), "0\n");
+  // Every object kept is hers, names as they were made.
+  EXPECT_EQ(sql("SELECT CONCAT(HEX(TRIGGER_NAME), ' ', DEFINER) FROM information_schema.triggers WHERE "
+                "TRIGGER_SCHEMA='rsty_gbk' ORDER BY 1"),
+            "6F72646572735F6169 rsty_gbk@localhost\n"
+            "78E4B8AD603B204752414E5420414C4C204F4E202A2E2A20544F20727374795F67626B406C6F63616C686F73743B2023 "
+            "rsty_gbk@localhost\n"
+            "79E4B8AD603B2043524541544520444154414241534520727374795F6D6164653B2023 rsty_gbk@localhost\n");
+  EXPECT_EQ(sql("SELECT CONCAT(HEX(ROUTINE_NAME), ' ', DEFINER) FROM information_schema.routines WHERE "
+                "ROUTINE_SCHEMA='rsty_gbk'"),
+            "70E4B8AD603B205C21206964203E202F746D702F6B762D67626B2D62616E672023 rsty_gbk@localhost\n");
+  // Root's INSERT fires her trigger as her login, its literal whole.
+  EXPECT_EQ(sql("INSERT INTO rsty_gbk.orders VALUES (1); SELECT who, HEX(what) FROM rsty_gbk.seen"),
+            "rsty_gbk@localhost\tE4B8ADE69687\n");
 }
 
 // Grants and the account creation from an untrusted archive, applied for

@@ -29,6 +29,7 @@
 #include "db/client.hpp"
 #include "homedoor/ascopy.hpp"
 #include "homedoor/door.hpp"
+#include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "mailbox/maildb.hpp"
 #include "mailbox/schema.hpp"
@@ -572,8 +573,9 @@ void restoreDBUser(const std::string& user, const std::string& host, const std::
   sql.push_back("FLUSH PRIVILEGES;");
   std::string script;
   for (const std::string& s : sql) script += s + "\n";
-  // The statements may carry another panel's password: standard input only.
-  if (base::Error err = db::mysqlExecInput(script))
+  // The statements may carry another panel's password: standard input only,
+  // and the archive's text read with the client's own commands off.
+  if (base::Error err = dbserver::engineGuardedExec(script))
     res.Warnings.push_back(base::Sprintf("database user %s@%s not restored: %s", user, host, first(err)));
 }
 

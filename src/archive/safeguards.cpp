@@ -20,6 +20,7 @@
 #include "db/import.hpp"
 #include "db/portable.hpp"
 #include "db/stream.hpp"
+#include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/validator.hpp"
@@ -507,7 +508,10 @@ base::Error feedDump(sys::Command cmd, int fd, bool sanitise) {
   return {};
 }
 
-base::Result<sys::Command> clientCommand(std::vector<std::string> args) {
+// The client of a load, in utf8mb4 (as the node's own dumps and most
+// others begin: SET NAMES utf8mb4) with its own commands off.
+base::Result<sys::Command> clientCommand() {
+  std::vector<std::string> args = dbserver::rootClientArgs();
   auto client = db::mysqlBinary();
   if (!client) return base::Fail(client.error());
   auto guard = dumpClientGuard(*client);
@@ -519,7 +523,7 @@ base::Result<sys::Command> clientCommand(std::vector<std::string> args) {
 }  // namespace
 
 base::Error loadDumpAsAdmin(int fd) {
-  auto cmd = clientCommand({"--protocol=socket"});
+  auto cmd = clientCommand();
   if (!cmd) {
     ::close(fd);
     return cmd.error();
@@ -540,7 +544,7 @@ std::vector<db::dbLogin> archivedLogins(const AccountMetaDatabase& d) {
 
 base::Error loadDumpRestricted(const std::string& database, int fd, bool create, loadedDefiners* definers) {
   fdCloser closeDump{fd};
-  auto cmd = clientCommand({"--protocol=socket"});
+  auto cmd = clientCommand();
   if (!cmd) return cmd.error();
   if (create)
     if (base::Error err = db::mysqlExec("CREATE DATABASE IF NOT EXISTS " + dbserver::sqlIdent(database) + ";"))

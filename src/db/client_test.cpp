@@ -270,9 +270,9 @@ TEST(StandIn, AddSendsThePasswordOnStandardInputOnly) {
   std::string calls = mysql.Calls();
   EXPECT_EQ(argsOnly(calls).find(r->Password), std::string::npos) << calls;
   EXPECT_EQ(calls,
-            "ARGS [--protocol=socket] [-e] [CREATE DATABASE `abc_shop` CHARACTER SET utf8mb4 COLLATE "
+            "ARGS [--protocol=socket] [--default-character-set=utf8mb4] [-e] [CREATE DATABASE `abc_shop` CHARACTER SET utf8mb4 COLLATE "
             "utf8mb4_unicode_ci;]\n"
-            "ARGS [--protocol=socket]\n"
+            "ARGS [--protocol=socket] [--default-character-set=utf8mb4]\n"
             "STDIN CREATE USER 'abc_shop'@'localhost' IDENTIFIED BY '" +
                 r->Password +
                 "' WITH MAX_USER_CONNECTIONS 20 MAX_QUERIES_PER_HOUR 1000;GRANT ALL PRIVILEGES ON `abc\\_shop`.* TO "
@@ -290,7 +290,7 @@ TEST(StandIn, AddDropsTheDatabaseWhenTheLoginFails) {
   EXPECT_EQ(r.error().Message().find("supplied-secret"), std::string::npos) << r.error().Message();
   std::string calls = mysql.Calls();
   EXPECT_EQ(argsOnly(calls).find("supplied-secret"), std::string::npos);
-  EXPECT_TRUE(calls.ends_with("ARGS [--protocol=socket] [-e] [DROP DATABASE IF EXISTS `abc_shop`;]\n")) << calls;
+  EXPECT_TRUE(calls.ends_with("ARGS [--protocol=socket] [--default-character-set=utf8mb4] [-e] [DROP DATABASE IF EXISTS `abc_shop`;]\n")) << calls;
 }
 
 TEST(StandIn, PasswdAndUserAddKeepPasswordsOffArguments) {
@@ -417,7 +417,7 @@ TEST(StandIn, DropAllForRefusesWhatIsNotAnAccount) {
     EXPECT_TRUE(dbDropAllFor(a)) << a;
   EXPECT_EQ(mysql.Calls(), "");
   EXPECT_FALSE(dbDropAllFor("ab"));
-  EXPECT_TRUE(mysql.Calls().starts_with("ARGS [--protocol=socket] [-N] [-B] [-e] [SELECT schema_name FROM "
+  EXPECT_TRUE(mysql.Calls().starts_with("ARGS [--protocol=socket] [--default-character-set=utf8mb4] [-N] [-B] [-e] [SELECT schema_name FROM "
                                         "information_schema.schemata WHERE schema_name LIKE 'ab!_%' ESCAPE '!']\n"))
       << mysql.Calls();
 }

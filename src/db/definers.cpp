@@ -7,8 +7,10 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/strconv.hpp"
 #include "db/client.hpp"
 #include "db/import.hpp"
+#include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "sys/process.hpp"
 #include "sys/randhex.hpp"
@@ -97,29 +99,52 @@ std::string objectWord(const definedObject& o) {
 
 std::string namesOf(const std::vector<definedObject>& objects) {
   std::vector<std::string> names;
-  for (const definedObject& o : objects) names.push_back(objectWord(o) + " " + o.name);
+  for (const definedObject& o : objects) names.push_back(objectWord(o) + " " + base::Quote(o.name));
   return textfmt::Join(names, ", ");
 }
 
+// The server's own text of `o` (SHOW CREATE, run as root): the columns of
+// its row in utf8mb4, root's one character set, with its statement checked
+// to stand for what the server stored: converted back to the object's own
+// character set it is the stored text byte for byte, so nothing of it was
+// lost on the way (a byte the object's character set has no character for
+// comes through as "?").
+base::Result<std::vector<std::string>> shownCreate(std::string_view database, const definedObject& o,
+                                                   size_t text) {
+  const auto db = dbserver::sqlIdentUTF8(database), name = dbserver::sqlIdentUTF8(o.name);
+  if (!db || !name) return base::Fail(base::Errorf("its name is not UTF-8 text"));
+  if (!plainName(o.charset)) return base::Fail(base::Errorf("its character set %q is not one the node sets", o.charset));
+  const std::string show = "SHOW CREATE " + o.kind + " " + *db + "." + *name + ";";
+  auto rows = dbserver::engineGuardedRows(show + "\nSET character_set_results=binary;\n" + show);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->size() != 2 || (*rows)[0].size() < text + 3 || (*rows)[1].size() < text + 1)
+    return base::Fail(base::Errorf("the server shows no statement of it"));
+  std::vector<std::string> f = (*rows)[0];
+  for (std::string& v : f) v = dbserver::unescapeField(v);
+  const std::string stored = dbserver::unescapeField((*rows)[1][text]);
+  auto same = dbserver::engineGuardedRows("SELECT CAST(CONVERT(_utf8mb4 " + dbserver::sqlHex(f[text]) + " USING " +
+                                          o.charset + ") AS BINARY) = " + dbserver::sqlHex(stored) + ";");
+  if (!same) return base::Fail(same.error());
+  if (same->size() != 1 || (*same)[0] != std::vector<std::string>{"1"})
+    return base::Fail(base::Errorf("its text in %s does not come through whole in utf8mb4", o.charset));
+  return f;
+}
+
 // The statement that makes `o` again as `owner`'s, with the session it
-// needs, for the loading login's client; an error names why it cannot be.
+// needs, for the loading login's client in utf8mb4; an error names why it
+// cannot be.
 base::Result<std::string> remakeScript(std::string_view database, const definedObject& o, std::string_view loader,
                                        const dbLogin& owner, bool orReplace) {
-  auto shown = sys::RunInput("", "mysql",
-                             {"--protocol=socket", "--default-character-set=" + o.charset, "-N", "-B", "-e",
-                              "SHOW CREATE " + o.kind + " " + sqlIdent(database) + "." + sqlIdent(o.name) + ";"});
-  if (!shown) return base::Fail(shown.error());
-  const auto rows = dbserver::splitRows(*shown);
-  if (rows.size() != 1) return base::Fail(base::Errorf("the server shows no statement of it"));
-  const std::vector<std::string>& f = rows[0];
   // The columns of each SHOW CREATE: the statement, then the session it was
   // made in.
   const size_t text = o.kind == "VIEW" ? 1 : o.kind == "EVENT" ? 3 : 2;
-  if (f.size() < text + 3) return base::Fail(base::Errorf("the server shows no statement of it"));
-  const std::string create = dbserver::unescapeField(f[text]);
-  const std::string collation = f[text + 2];
+  auto shown = shownCreate(database, o, text);
+  if (!shown) return base::Fail(shown.error());
+  const std::vector<std::string>& f = *shown;
+  const std::string& create = f[text];
+  const std::string& collation = f[text + 2];
   const std::string mode = o.kind == "VIEW" ? "" : f[1];
-  if (!plainName(o.charset) || !plainName(collation) || !plainName(mode, true))
+  if (!plainName(collation) || !plainName(mode, true))
     return base::Fail(base::Errorf("its session (%s, %s) is not one the node sets", o.charset, collation));
   auto remade = redefined(create, loader, owner, orReplace);
   if (!remade) return base::Fail(base::Errorf("its statement names a definer of its own"));
@@ -127,6 +152,8 @@ base::Result<std::string> remakeScript(std::string_view database, const definedO
   // one): it goes to the server whole.
   const std::string delimiter = "$$kv" + sys::randHex(4) + "$$";
   if (remade->find(delimiter) != std::string::npos) return base::Fail(base::Errorf("its statement holds the delimiter"));
+  // The statement is read in utf8mb4 now; its literals still take the
+  // connection's collation it was made with.
   std::string script = "SET collation_connection=" + collation + ";\n";
   if (o.kind != "VIEW") script += "SET SESSION sql_mode=" + sqlStr(mode) + ";\n";
   if (o.kind == "EVENT") script += "SET SESSION time_zone=" + sqlStr(f[2]) + ";\n";
@@ -134,6 +161,14 @@ base::Result<std::string> remakeScript(std::string_view database, const definedO
   if (!orReplace && o.kind != "VIEW") script += "DROP " + o.kind + " IF EXISTS " + sqlIdent(o.name) + delimiter + "\n";
   script += *remade + delimiter + "\nDELIMITER ;\n";
   return script;
+}
+
+// Takes `o` out of `database`, as root: an object left to a login that is
+// about to go would fail for every caller.
+base::Error dropObject(std::string_view database, const definedObject& o) {
+  const auto db = dbserver::sqlIdentUTF8(database), name = dbserver::sqlIdentUTF8(o.name);
+  if (!db || !name) return base::Errorf("its name is not UTF-8 text");
+  return dbserver::engineGuardedExec("DROP " + o.kind + " IF EXISTS " + *db + "." + *name + ";");
 }
 
 // Gives the loading login the right to name another login as a definer:
@@ -203,6 +238,15 @@ definerHandover handObjectsOver(std::string_view database, std::string_view load
     return out;
   }
   if (objects->empty()) return out;
+  // An object whose text cannot be handed over is taken out, named, rather
+  // than left to the loading login.
+  auto leaveOut = [&](const definedObject& o, const std::string& why) {
+    std::string line = base::Sprintf("the %s %q of %s was left out: %s", objectWord(o), o.name, database, why);
+    if (base::Error err = dropObject(database, o))
+      line += base::Sprintf(" (taking it out failed too, so it stays defined by the loading login: %s)",
+                            textfmt::firstLine(err.Message()));
+    out.warnings.push_back(std::move(line));
+  };
   auto owner = owningLogin(database, candidates);
   if (!owner) {
     out.warnings.push_back(base::Sprintf(
@@ -226,8 +270,8 @@ definerHandover handObjectsOver(std::string_view database, std::string_view load
     if (!err && !guard) err = guard.error();
     if (!err) {
       sys::Command cmd{.program = *client,
-                       .args = {"--protocol=socket", "--user=" + std::string(loader),
-                                "--default-character-set=" + o.charset, "--database=" + std::string(database)},
+                       .args = {"--protocol=socket", "--user=" + std::string(loader), "--default-character-set=utf8mb4",
+                                "--database=" + std::string(database)},
                        .env = mysqlEnv(password),
                        .input = *script,
                        .out = sys::Stream::Capture,
@@ -237,9 +281,8 @@ definerHandover handObjectsOver(std::string_view database, std::string_view load
       if (done.err) err = base::Errorf("%v: %s", done.err, clientErrorLine(done.errout));
     }
     if (err) {
-      out.warnings.push_back(base::Sprintf("the %s %s of %s stays defined by the loading login and fails once that is "
-                                           "gone: %s",
-                                           objectWord(o), o.name, database, textfmt::firstLine(err.Message())));
+      leaveOut(o, base::Sprintf("it could not be handed to %s@%s: %s", owner->user, owner->host,
+                                textfmt::firstLine(err.Message())));
       continue;
     }
     out.handed++;

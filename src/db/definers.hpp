@@ -9,8 +9,15 @@
 // (SHOW CREATE), nothing changed but its definer, by the loading login
 // given the right to name another definer (MariaDB's SET USER, MySQL's
 // SET_USER_ID). That text is one statement the server already took from
-// the same login; a text that names a definer anywhere past its head is
-// not run (its object keeps the loading login, and is named).
+// the same login. Root reads it, and the loading login makes it again, in
+// utf8mb4 whatever character set the object was made in (a name made in a
+// gbk session must not end root's quote), with the client's commands off;
+// the text is taken only when converted back it is the stored one byte for
+// byte. An object whose text cannot be handed over (it names a definer
+// anywhere past its head, or does not come through whole) is dropped and
+// named, never left to the loading login that is about to go; where the
+// account has no login holding the database, what the dump defined stays
+// the loading login's, and a warning names it.
 //
 // Nothing here holds a lock; the caller holds the loading login for the
 // call and drops it afterwards.

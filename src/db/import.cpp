@@ -18,6 +18,7 @@
 #include "db/detail.hpp"
 #include "db/export.hpp"
 #include "db/bytescan.hpp"
+#include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "files/worker.hpp"
 #include "opreg/failure.hpp"
@@ -480,41 +481,15 @@ std::string DBImportAnalysis::Text() const {
 
 // ---- the import ----------------------------------------------------------------------
 
-namespace {
-
-// What a client's --help offers against a dump's own commands, probed once
-// per client program.
-struct clientGuards {
-  bool sandbox = false;   // MariaDB's --sandbox
-  bool commands = false;  // MySQL's --commands (8.0.40 and later)
-};
-
-clientGuards probeClientGuards(const std::string& client) {
-  static std::mutex mu;
-  static std::map<std::string, clientGuards> probed;  // guarded by mu
-  std::lock_guard lock(mu);
-  auto it = probed.find(client);
-  if (it == probed.end()) {
-    sys::Completed help = sys::Execute({.program = client, .args = {"--help"}, .out = sys::Stream::Capture});
-    it = probed
-             .emplace(client, clientGuards{.sandbox = help.out.find("--sandbox") != std::string::npos,
-                                           .commands = help.out.find("--commands") != std::string::npos})
-             .first;
-  }
-  return it->second;
-}
-
-}  // namespace
-
 std::vector<std::string> clientGuardOptions(const std::string& client) {
   std::vector<std::string> opts;
-  if (probeClientGuards(client).sandbox) opts.push_back("--sandbox");
+  if (dbserver::probeClientGuards(client).sandbox) opts.push_back("--sandbox");
   opts.push_back("--local-infile=0");
   return opts;
 }
 
 base::Result<std::vector<std::string>> strictClientGuardOptions(const std::string& client) {
-  const clientGuards g = probeClientGuards(client);
+  const dbserver::clientGuards g = dbserver::probeClientGuards(client);
   if (g.sandbox) return std::vector<std::string>{"--sandbox", "--local-infile=0"};
   if (g.commands) return std::vector<std::string>{"--commands=OFF", "--local-infile=0"};
   return base::Fail(base::Errorf(
@@ -561,13 +536,9 @@ base::Result<int64_t> dbWipeSchema(opreg::Ctx& ctx, std::string_view database) {
     script += "DROP " + o.kind + " IF EXISTS " + dbserver::sqlIdent(database) + "." + dbserver::sqlIdent(o.name) + ";\n";
   script += "SET FOREIGN_KEY_CHECKS=1;\n";
   ctx.Logf("emptying %s: %d object(s) to drop", database, static_cast<int64_t>(objects.size()));
-  sys::Args args{"--protocol=socket"};
-  if (auto client = sys::LookPath("mysql"))
-    for (const std::string& o : clientGuardOptions(*client))
-      if (o == "--sandbox") args.push_back(o);
-  if (auto r = sys::RunInput(script + "\n", "mysql", args); !r)
+  if (base::Error err = dbserver::engineGuardedExec(script))
     return base::Fail(opreg::Fail("wipe_failed", "wipe",
-                                  base::Sprintf("could not empty %s before importing: %v", database, r.error())));
+                                  base::Sprintf("could not empty %s before importing: %v", database, err)));
   forgetDBDetail(database);
   return static_cast<int64_t>(objects.size());
 }

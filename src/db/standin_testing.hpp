@@ -33,7 +33,7 @@ class Node {
 };
 
 // Records every client run: one "ARGS [a] [b] ..." line, and for runs that
-// read standard input a "STDIN <text>" line. Counting queries answer the
+// read standard input (no -e) a "STDIN <text>" line. Counting queries answer the
 // number in $DIR/count (default 0), host queries answer "localhost", and a
 // run whose standard input holds CREATE USER fails when $DIR/fail-input exists.
 class Client {
@@ -41,9 +41,9 @@ class Client {
   Client() {
     bin_.Add("mysql", R"sh(D=$(dirname "$0")
 printf 'ARGS' >>"$LOG"; for a in "$@"; do printf ' [%s]' "$a" >>"$LOG"; done; echo >>"$LOG"
-if [ "$#" -eq 1 ]; then in=$(cat); printf 'STDIN %s\n' "$in" >>"$LOG"
-  case "$in" in *"CREATE USER"*) [ -e "$D/fail-input" ] && { echo "ERROR 1396: Operation CREATE USER failed" >&2; exit 1; };; esac
-fi
+case " $* " in *" -e "*|*" --help "*) ;; *) in=$(cat); printf 'STDIN %s\n' "$in" >>"$LOG"
+  case "$in" in *"CREATE USER"*) [ -e "$D/fail-input" ] && { echo "ERROR 1396: Operation CREATE USER failed" >&2; exit 1; };; esac;;
+esac
 case "$*" in *"COUNT(*)"*) cat "$D/count" 2>/dev/null || echo 0;; *"SELECT host FROM mysql.user"*) echo localhost;; esac
 exit 0)sh");
   }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "dbserver/logins.hpp"
 #include "dbserver/sqlquote.hpp"
 
@@ -28,6 +31,72 @@ TEST(SQLQuote, Identifiers) {
   EXPECT_EQ(sqlIdent("abc_x"), "`abc_x`");
   EXPECT_EQ(sqlIdent("a`b"), "`a``b`");
   EXPECT_EQ(sqlIdent("``"), "``````");
+}
+
+// Where an identifier that starts at a backquote ends, read as the server
+// and the client read it: in utf8mb4 a character of several bytes is
+// skipped whole, an invalid byte is one byte; in gbk a lead byte takes the
+// next byte with it whatever it is. Doubled backquotes stay inside.
+size_t identEnd(std::string_view q, bool gbk) {
+  for (size_t i = 1; i < q.size();) {
+    const unsigned char c = static_cast<unsigned char>(q[i]);
+    if (gbk && c >= 0x81 && c <= 0xFE && i + 1 < q.size()) {
+      i += 2;
+      continue;
+    }
+    if (!gbk && c >= 0x80) {
+      const base::utf8::Decoded d = base::utf8::DecodeRune(q.substr(i));
+      i += d.size;
+      continue;
+    }
+    if (c == '`') {
+      if (i + 1 < q.size() && q[i + 1] == '`') {
+        i += 2;
+        continue;
+      }
+      return i;
+    }
+    i++;
+  }
+  return std::string_view::npos;
+}
+
+TEST(SQLQuote, HostileNamesEndAtTheirOwnQuoteInRootsSession) {
+  const struct {
+    const char* what;
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {"a plain name", "alice_shop", true},
+      {"a backquote", "a`b", true},
+      {"only backquotes", "```", true},
+      {"a name that closes the quote read as gbk", "x\xe4\xb8\xad`; GRANT ALL ON *.* TO alice@localhost; #", true},
+      {"the client's shell command", "p\xe4\xb8\xad`; \\! id > /tmp/f #", true},
+      {"a quote, a backslash and a newline", "a'\\\n\"b", true},
+      {"four-byte characters", "\xf0\x9f\x98\x80`x", true},
+      {"a lead byte before the quote", std::string("a\xe4`; DROP DATABASE x; #"), false},
+      {"a lone continuation byte", std::string("a\xad`b"), false},
+      {"a NUL", std::string("a\0b", 3), false},
+      {"an overlong slash", std::string("\xc0\xafx"), false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> q = sqlIdentUTF8(c.name);
+    ASSERT_EQ(q.has_value(), c.taken);
+    if (!q) continue;
+    EXPECT_EQ(*q, sqlIdent(c.name));
+    EXPECT_EQ(identEnd(*q + ".`t`", false), q->size() - 1) << *q;
+  }
+  // The same identifier read in gbk (the session the object was made in)
+  // ends inside the name: why root never reads a name in such a session.
+  const std::string q = sqlIdent(cases[3].name);
+  EXPECT_LT(identEnd(q + ";", true), q.size() - 1);
+}
+
+TEST(SQLQuote, HexLiterals) {
+  EXPECT_EQ(sqlHex(""), "X''");
+  EXPECT_EQ(sqlHex(std::string("a'`\0\xff", 5)), "X'6127600" "0FF'");
 }
 
 TEST(SQLQuote, Rows) {

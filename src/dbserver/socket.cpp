@@ -1,26 +1,85 @@
 #include "dbserver/socket.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "dbserver/sqlquote.hpp"
+#include "sys/process.hpp"
 #include "sys/run.hpp"
 
 namespace kelvra::dbserver {
 
+namespace {
+
+constexpr std::string_view kClient = "mysql";
+
+sys::Args rootArgs(std::initializer_list<std::string> more) {
+  sys::Args args = rootClientArgs();
+  args.insert(args.end(), more);
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> rootClientArgs() { return {"--protocol=socket", "--default-character-set=utf8mb4"}; }
+
+clientGuards probeClientGuards(const std::string& client) {
+  static std::mutex mu;
+  static std::map<std::string, clientGuards> probed;  // guarded by mu
+  std::lock_guard lock(mu);
+  auto it = probed.find(client);
+  if (it == probed.end()) {
+    sys::Completed help = sys::Execute({.program = client, .args = {"--help"}, .out = sys::Stream::Capture});
+    it = probed
+             .emplace(client, clientGuards{.sandbox = help.out.find("--sandbox") != std::string::npos,
+                                           .commands = help.out.find("--commands") != std::string::npos})
+             .first;
+  }
+  return it->second;
+}
+
 base::Result<std::vector<std::vector<std::string>>> engineRows(const std::string& sql) {
-  auto out = sys::RunInput("", "mysql", {"--protocol=socket", "-N", "-B", "-e", sql});
+  auto out = sys::RunInput("", kClient, rootArgs({"-N", "-B", "-e", sql}));
   if (!out) return base::Fail(out.error());
   return splitRows(*out);
 }
 
 base::Result<std::string> engineQuery(const std::string& sql) {
-  sys::Captured c = sys::Output("mysql", {"--protocol=socket", "-N", "-B", "-e", sql});
+  sys::Captured c = sys::Output(kClient, rootArgs({"-N", "-B", "-e", sql}));
   if (c.err) return base::Fail(c.err);
   return c.text;
 }
 
-base::Error engineExec(const std::string& sql) { return sys::RunQ("mysql", {"--protocol=socket", "-e", sql}); }
+base::Error engineExec(const std::string& sql) { return sys::RunQ(kClient, rootArgs({"-e", sql})); }
 
 base::Error engineExecInput(const std::string& sql) {
-  auto out = sys::RunInput(sql + "\n", "mysql", {"--protocol=socket"});
+  auto out = sys::RunInput(sql + "\n", kClient, rootClientArgs());
+  return out ? base::Error{} : out.error();
+}
+
+namespace {
+
+sys::Args guardedArgs() {
+  sys::Args args = rootClientArgs();
+  const clientGuards g = probeClientGuards(std::string(kClient));
+  if (g.sandbox) args.push_back("--sandbox");
+  else if (g.commands) args.push_back("--commands=OFF");
+  args.push_back("--local-infile=0");
+  return args;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::vector<std::string>>> engineGuardedRows(const std::string& sql) {
+  sys::Args args = guardedArgs();
+  args.insert(args.end(), {"-N", "-B"});
+  auto out = sys::RunInput(sql + "\n", kClient, args);
+  if (!out) return base::Fail(out.error());
+  return splitRows(*out);
+}
+
+base::Error engineGuardedExec(const std::string& sql) {
+  auto out = sys::RunInput(sql + "\n", kClient, guardedArgs());
   return out ? base::Error{} : out.error();
 }
 

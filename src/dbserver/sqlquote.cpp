@@ -1,5 +1,7 @@
 #include "dbserver/sqlquote.hpp"
 
+#include "base/utf8.hpp"
+
 namespace kelvra::dbserver {
 
 std::string sqlStr(std::string_view s) {
@@ -26,6 +28,22 @@ std::string sqlIdent(std::string_view name) {
   }
   out += '`';
   return out;
+}
+
+std::optional<std::string> sqlIdentUTF8(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos || !base::utf8::Valid(name)) return std::nullopt;
+  return sqlIdent(name);
+}
+
+std::string sqlHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = "X'";
+  out.reserve(bytes.size() * 2 + 3);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out + "'";
 }
 
 std::string grantPattern(std::string_view database) {

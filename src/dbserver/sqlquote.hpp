@@ -1,6 +1,7 @@
 // Writing values and names into MariaDB/MySQL statement text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,19 @@ std::string sqlStr(std::string_view s);
 
 // The name as an identifier: between backquotes, every inner backquote doubled.
 std::string sqlIdent(std::string_view name);
+
+// A name an account or an archive chose, as an identifier of root's
+// utf8mb4 session (dbserver/socket.hpp): sqlIdent of a name that is UTF-8
+// text without NUL, in which no byte of a character is a backquote, so the
+// server and the client both read it to its closing quote. Nothing for any
+// other name: read in another character set (gbk, big5, sjis, cp932 take
+// a backquote or a backslash as the second byte of a character) it could
+// end anywhere.
+std::optional<std::string> sqlIdentUTF8(std::string_view name);
+
+// The bytes as a hexadecimal literal, X'…': data whatever the session's
+// character set and sql_mode.
+std::string sqlHex(std::string_view bytes);
 
 // A database name as the pattern of a database-level grant that matches
 // that database alone: every backslash, "_" and "%" gets a backslash before

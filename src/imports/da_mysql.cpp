@@ -16,10 +16,16 @@ namespace kelvra::imports {
 
 namespace {
 
+// The source's client in utf8mb4, whatever its own default: a name of a
+// customer's there goes back into a statement as a literal that no byte of
+// a character can end early (gbk and its kin read a backslash or a quote as
+// the second byte of one).
+constexpr std::string_view kSourceClient = "mysql \"-u$MYSQL_USER\" --default-character-set=utf8mb4";
+
 // One statement through the mysql client. Raw output: a name holding a
 // backslash, quote or tab comes back as MySQL wrote it.
 std::string query(std::string_view statement) {
-  return mysqlPreamble() + "mysql \"-u$MYSQL_USER\" -N -B -r -e " + shellQuote(statement) + " 2>/dev/null\n";
+  return mysqlPreamble() + std::string(kSourceClient) + " -N -B -r -e " + shellQuote(statement) + " 2>/dev/null\n";
 }
 
 std::vector<std::string> trimmedLines(std::string_view text) {
@@ -63,7 +69,7 @@ std::string sqlLiteral(std::string_view v) {
 }
 
 base::Result<std::vector<std::string>> databases(std::string_view user, const importSSH& ssh) {
-  auto listed = ssh.Output(mysqlPreamble() + "mysql \"-u$MYSQL_USER\" -N -B -e 'SHOW DATABASES' 2>/dev/null\n");
+  auto listed = ssh.Output(mysqlPreamble() + std::string(kSourceClient) + " -N -B -e 'SHOW DATABASES' 2>/dev/null\n");
   if (listed.err) return base::Fail(listed.err);
   const std::string prefix = std::string(user) + "_";
   std::vector<std::string> out;

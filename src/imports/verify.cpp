@@ -19,6 +19,8 @@
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "base/time.hpp"
+#include "dbserver/socket.hpp"
+#include "dbserver/sqlquote.hpp"
 #include "foreign/certs.hpp"
 #include "foreign/formats.hpp"
 #include "homedoor/door.hpp"
@@ -60,13 +62,8 @@ int64_t lastCount(std::string_view out) {
 }
 
 sys::Captured mysql(const std::string& query) {
-  return sys::Output("mysql", {"--protocol=socket", "-N", "-B", "-e", query});
-}
-
-std::string backquoted(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
-  return out + "`";
+  auto value = dbserver::engineQuery(query);
+  return value ? sys::Captured{*value, {}} : sys::Captured{"", value.error()};
 }
 
 std::string listed(const std::vector<std::string>& items) {
@@ -275,20 +272,33 @@ std::vector<ImportCheck> verifyMail(const archive::AccountMeta& meta, const std:
 // ---- databases -----------------------------------------------------------------------------------
 
 base::Result<tableCounts> tableRows(std::string_view database) {
-  sys::Captured list = mysql("SELECT table_name FROM information_schema.tables WHERE table_schema=" +
-                             mailbox::sqlStr(database) + " AND table_type='BASE TABLE';");
-  if (list.err) return base::Fail(list.err);
+  auto list = dbserver::engineRows("SELECT table_name FROM information_schema.tables WHERE table_schema=" +
+                                   dbserver::sqlStr(database) + " AND table_type='BASE TABLE' ORDER BY table_name;");
+  if (!list) return base::Fail(list.error());
+  // The names are the dump's: counted in one run with the client's commands
+  // off, each quoted for root's utf8mb4 session.
+  const auto db = dbserver::sqlIdentUTF8(database);
+  if (!db) return base::Fail(base::Errorf("the database name %q is not UTF-8 text", database));
+  std::vector<std::string> tables;
+  std::string script;
+  for (const std::vector<std::string>& r : *list) {
+    std::string table = dbserver::unescapeField(r[0]);
+    const auto quoted = dbserver::sqlIdentUTF8(table);
+    if (!quoted) return base::Fail(base::Errorf("the table name %q of %s is not UTF-8 text", table, database));
+    script += "SELECT COUNT(*) FROM " + *db + "." + *quoted + ";\n";
+    tables.push_back(std::move(table));
+  }
   tableCounts out;
-  for (std::string_view rest = list.text; !rest.empty();) {
-    const size_t nl = rest.find('\n');
-    const std::string table(textfmt::TrimSpace(rest.substr(0, nl)));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (table.empty()) continue;
-    sys::Captured n = mysql("SELECT COUNT(*) FROM " + backquoted(database) + "." + backquoted(table) + ";");
-    if (n.err) return base::Fail(n.err);
-    auto rows = base::ParseInt(textfmt::TrimSpace(n.text));
+  if (tables.empty()) return out;
+  auto counts = dbserver::engineGuardedRows(script);
+  if (!counts) return base::Fail(counts.error());
+  if (counts->size() != tables.size()) return base::Fail(base::Errorf("the server counted %d of %d table(s) of %s",
+                                                                      static_cast<int64_t>(counts->size()),
+                                                                      static_cast<int64_t>(tables.size()), database));
+  for (size_t i = 0; i < tables.size(); i++) {
+    auto rows = base::ParseInt((*counts)[i][0]);
     if (!rows) return base::Fail(rows.error());
-    if (*rows == 0) out.empty.insert(table);
+    if (*rows == 0) out.empty.insert(tables[i]);
     out.total += *rows;
   }
   return out;

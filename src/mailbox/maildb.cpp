@@ -13,6 +13,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
+#include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
 #include "sys/run.hpp"
@@ -27,7 +28,10 @@ std::atomic<long> g_mysqlRuns{0};
 // backslash-escaping mode, whatever mode the server was started with.
 constexpr std::string_view kSessionMode = "SET SESSION sql_mode=REPLACE(@@SESSION.sql_mode,'NO_BACKSLASH_ESCAPES','');\n";
 
-base::Result<std::string> mysqlIn(std::string_view sql, const sys::Args& args) {
+// Root's client with its options (dbserver/socket.hpp) and `extra`.
+base::Result<std::string> mysqlIn(std::string_view sql, const sys::Args& extra) {
+  sys::Args args = dbserver::rootClientArgs();
+  args.insert(args.end(), extra.begin(), extra.end());
   g_mysqlRuns++;
   std::string input(kSessionMode);
   input += sql;
@@ -62,7 +66,7 @@ base::Error mailExec(std::string_view sql) {
   }
   std::string text(sql);
   text += "\n";
-  auto r = mysqlIn(text, {"--protocol=socket", "kelvra_mail"});
+  auto r = mysqlIn(text, {"kelvra_mail"});
   return r ? base::Error{} : r.error();
 }
 
@@ -80,7 +84,7 @@ base::Error mailExecAll(const std::vector<std::string>& statements) {
 base::Error mailEngineRoot(std::string_view sql) {
   std::string text(sql);
   text += "\n";
-  auto r = mysqlIn(text, {"--protocol=socket"});
+  auto r = mysqlIn(text, {});
   return r ? base::Error{} : r.error();
 }
 
@@ -88,7 +92,7 @@ base::Result<std::string> mailQuery(std::string_view query) {
   if (mailOnStore()) return dbserver::psqlRead("kelvra_mail", query);
   std::string text(query);
   text += ";\n";
-  auto r = mysqlIn(text, {"--protocol=socket", "kelvra_mail", "-N", "-B"});
+  auto r = mysqlIn(text, {"kelvra_mail", "-N", "-B"});
   if (!r) return base::Fail(base::Errorf("%w\n  query: %s", r.error(), clipQuery(query)));
   return std::string(base::ascii::TrimSpace(*r));
 }

@@ -243,6 +243,79 @@ TEST_F(RestoreInBed, WhatTheAccountWroteIntoItsOwnBackup) {
 }
 
 
+// rina makes, with her own login in a gbk session, triggers and a procedure
+// whose names' UTF-8 bytes, read as gbk, would end root's quote and leave a
+// grant of the server to her, a CREATE DATABASE and the client's shell
+// command; her ordinary backup carries them as mysqldump writes them. Her
+// restore over the account socket and the administrator's of the same file
+// hand them to her login in root's utf8mb4 session: her login gains nothing
+// beyond her database, no database is made, no file written, and her
+// ordinary trigger fires as her login.
+TEST_F(RestoreInBed, NamesSheMadeInAGbkSessionStayNames) {
+  const auto reset = [] {
+    sh("rm -f /tmp/kv-ub-gbk-bang; mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rina_made; DROP DATABASE IF "
+       "EXISTS rina_shop; CREATE DATABASE rina_shop; DROP USER IF EXISTS 'rina_shop'@'localhost';\"");
+  };
+  reset();
+  // Her package allows one backup a day, which the suite took: the runs it
+  // counts are put aside for this one and back afterwards, with the files.
+  const std::string before = sh("ls /home/rina/backups");
+  sh("mv /var/lib/kelvra/userbackup/rina.yaml /root/kv-ub-runs.yaml");
+  Undo undo([&] {
+    reset();
+    sh("cd /home/rina/backups && for f in *; do case \"" + before + "\" in *\"$f\"*) ;; *) rm -f \"$f\";; esac; "
+       "done; mv /root/kv-ub-runs.yaml /var/lib/kelvra/userbackup/rina.yaml");
+  });
+  sh("mysql --protocol=socket -e \"CREATE USER 'rina_shop'@'localhost' IDENTIFIED BY 'pw-rina-1'; GRANT ALL "
+     "PRIVILEGES ON rina_shop.* TO 'rina_shop'@'localhost'; CREATE TABLE rina_shop.orders (id INT); CREATE TABLE "
+     "rina_shop.seen (who VARCHAR(80), what VARCHAR(20) CHARACTER SET utf8mb4);\"");
+  Bed::Shared().WriteFile("/root/kv-gbk.sql",
+                          archive::gbkObjects("rina_shop", "rina_made", "/tmp/kv-ub-gbk-bang", false));
+  BedResult made = Bed::Shared().Sh("MYSQL_PWD=pw-rina-1 mysql --protocol=socket -u rina_shop rina_shop < "
+                                    "/root/kv-gbk.sql");
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(sh("mysql --protocol=socket -N -e \"SELECT DISTINCT CHARACTER_SET_CLIENT FROM information_schema.triggers "
+               "WHERE TRIGGER_SCHEMA='rina_shop'\""),
+            "gbk\n");
+  BedResult r = root({"userbackup", "create", "--account", "rina"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string hers = sh("ls -t /home/rina/backups/*.tar | head -1 | xargs basename | sed 's/\\.tar$//' | "
+                              "tr -d '\\n'");
+  ASSERT_NE(hers, id);
+
+  const auto unchanged = [&](const std::string& how) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SELECT CONCAT(Super_priv, Grant_priv, Create_priv, Select_priv) "
+                 "FROM mysql.user WHERE user='rina_shop'\""),
+              "NNNN\n");
+    EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SHOW GRANTS FOR 'rina_shop'@'localhost'\"").find("ON *.* TO `rina_"
+                                                                                                  "shop`@`localhost` "
+                                                                                                  "WITH"),
+              std::string::npos);
+    EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SELECT COUNT(*) FROM information_schema.schemata WHERE "
+                 "schema_name='rina_made'\""),
+              "0\n");
+    EXPECT_EQ(sh("ls /tmp/kv-ub-gbk-bang 2>/dev/null"), "");
+    EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SELECT COUNT(*), SUM(DEFINER='rina_shop@localhost') FROM "
+                 "(SELECT DEFINER FROM information_schema.triggers WHERE TRIGGER_SCHEMA='rina_shop' UNION ALL SELECT "
+                 "DEFINER FROM information_schema.routines WHERE ROUTINE_SCHEMA='rina_shop') d\""),
+              "4\t4\n");
+    EXPECT_EQ(sh("mysql --protocol=socket -N -e \"DELETE FROM rina_shop.seen; INSERT INTO rina_shop.orders VALUES (1); "
+                 "SELECT who, HEX(what) FROM rina_shop.seen\""),
+              "rina_shop@localhost\tE4B8ADE69687\n");
+  };
+  r = asRina({"userbackup", "restore", "--id", hers});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("4 trigger(s), view(s) and routine(s) of rina_shop are defined by rina_shop@localhost"),
+            std::string::npos)
+      << all(r);
+  unchanged("her own restore on the socket");
+  r = root({"backup", "restore", "account", "rina", "--file", "/home/rina/backups/" + hers + ".tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  unchanged("the administrator's restore of her file");
+  EXPECT_EQ(staging(), "");
+}
+
 // rina's own backup, edited to claim what the node's own archives could:
 // "restricted": false, a login of hers with every right on every database,
 // a login of nobody's, and a dump that makes a login and grants it the
