@@ -54,11 +54,13 @@ ldd "$node" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | while read -r lib; d
     *) cp -L "$lib" "$out/node/lib/" ;;
   esac
 done
+# The validator is named from here, so it is found wherever a bed sees the
+# build directory (at its own path, or elsewhere for a checkout under /home).
 cat >"$out/node/validate-api" <<SH
 #!/bin/sh
 # The API validator of the build's tools, run by the runtime beside it.
 here=\$(dirname "\$0")
-LD_LIBRARY_PATH=\$here/lib exec "\$here/node" "$(realpath "$validator")" "\$@"
+LD_LIBRARY_PATH=\$here/lib exec "\$here/node" "\$here/$(realpath --relative-to="$out/node" "$validator")" "\$@"
 SH
 chmod 0755 "$out/node/validate-api"
 

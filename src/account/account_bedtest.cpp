@@ -17,7 +17,11 @@ class AccountsInBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     own() = std::make_unique<Bed>();
-    Bed& bed = *own();
+    Prepare(*own());
+  }
+  static void TearDownTestSuite() { own().reset(); }
+  // The quota stand-ins, a web and db node, and its database server.
+  static void Prepare(Bed& bed) {
     bed.WriteFile("/usr/local/sbin/quotaon", "#!/bin/sh\necho 'user quota on / (/dev/root) is on'\n", 0755);
     bed.WriteFile("/usr/local/sbin/setquota", "#!/bin/sh\necho \"setquota $*\" >>/run/quota.log\n", 0755);
     // The bed's fail2ban lacks python3-systemd, so the journal-reading sshd
@@ -27,21 +31,25 @@ class AccountsInBed : public ::testing::Test {
     BedResult db = bed.Exec({"systemctl", "start", "mariadb.service"});
     ASSERT_EQ(db.status, 0) << db.err << bed.Diagnose("mariadb.service");
   }
-  static void TearDownTestSuite() { own().reset(); }
   static std::unique_ptr<Bed>& own() {
     static std::unique_ptr<Bed> bed;
     return bed;
   }
-  BedResult kelvctl(std::vector<std::string> args) {
-    args.insert(args.begin(), own()->Kelvctl());
-    return own()->Exec(args);
+  BedResult kelvctl(std::vector<std::string> args) { return kelvctl(*own(), std::move(args)); }
+  static BedResult kelvctl(Bed& bed, std::vector<std::string> args) {
+    args.insert(args.begin(), bed.Kelvctl());
+    return bed.Exec(args);
   }
   std::string sh(const std::string& script) { return own()->Sh(script).out; }
+  static std::string sh(Bed& bed, const std::string& script) { return bed.Sh(script).out; }
 };
 
 TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
-  Bed& bed = *own();
-  BedResult r = kelvctl({"account", "add", "bob", "--disk", "100"});
+  // The node's first reconcile is watched on a bed of its own, whichever
+  // cases of the suite ran before.
+  Bed bed;
+  ASSERT_NO_FATAL_FAILURE(Prepare(bed));
+  BedResult r = kelvctl(bed, {"account", "add", "bob", "--disk", "100"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The first reconcile of a web and db node also starts the log watchers,
   // converges the database server (its configuration files are new) and
@@ -51,17 +59,17 @@ TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
                    "[kelvra] root@localhost authenticates by unix socket\n"
                    "[kelvra] wrote the default PHP policy to /etc/kelvra/php-policy.yaml\n"
                    "[kelvra] account bob created (type user, cpu 100%, mem 1024 MB, disk 100 MB)\n");
-  EXPECT_EQ(sh("stat -c '%a %U:%G %n' /home/bob /home/bob/domains /home/bob/tmp /home/bob/logs"),
+  EXPECT_EQ(sh(bed, "stat -c '%a %U:%G %n' /home/bob /home/bob/domains /home/bob/tmp /home/bob/logs"),
             "710 bob:www-data /home/bob\n755 bob:bob /home/bob/domains\n700 bob:bob /home/bob/tmp\n"
             "755 bob:bob /home/bob/logs\n");
   EXPECT_EQ(bed.ReadFile("/run/quota.log"), "setquota -u bob 97280 102400 9500 10000 /\n");
-  EXPECT_EQ(sh("getent passwd bob | cut -d: -f6,7"), "/home/bob:/usr/sbin/nologin\n");
+  EXPECT_EQ(sh(bed, "getent passwd bob | cut -d: -f6,7"), "/home/bob:/usr/sbin/nologin\n");
 
-  r = kelvctl({"account", "suspend", "bob", "--reason", "payment", "--actor", "billing"});
+  r = kelvctl(bed, {"account", "suspend", "bob", "--reason", "payment", "--actor", "billing"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[kelvra] account bob → suspended (payment)\n");
-  EXPECT_EQ(sh("passwd -S bob | cut -d' ' -f2"), "L\n");
-  r = kelvctl({"account", "list"});
+  EXPECT_EQ(sh(bed, "passwd -S bob | cut -d' ' -f2"), "L\n");
+  r = kelvctl(bed, {"account", "list"});
   EXPECT_EQ(r.out,
             "ACCOUNT          TYPE      STATE      OWNER     LIMITS\n"
             "bob              user      suspended            cpu 100% · mem 1024M · disk 100M\n");
@@ -78,25 +86,25 @@ TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
 
   // A process of the user makes userdel refuse: the record stays.
   ASSERT_EQ(bed.Sh("setpriv --reuid=bob --regid=bob --clear-groups sleep 300 >/dev/null 2>&1 &").status, 0);
-  r = kelvctl({"account", "remove", "bob", "--force"});
+  r = kelvctl(bed, {"account", "remove", "bob", "--force"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("userdel --remove bob: exit status 8"), std::string::npos) << r.err;
   EXPECT_NE(bed.ReadFile("/etc/kelvra/accounts/bob.yaml"), "");
   bed.Exec({"pkill", "-KILL", "-u", "bob"});
   for (int i = 0; i < 50 && bed.Exec({"pgrep", "-u", "bob"}).status == 0; i++) bed.Exec({"sleep", "0.1"});
 
-  r = kelvctl({"account", "remove", "bob", "--force"});
+  r = kelvctl(bed, {"account", "remove", "bob", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[kelvra] account bob (user) removed\n");
   EXPECT_EQ(bed.Exec({"id", "bob"}).status, 1);
-  EXPECT_EQ(sh("test -e /home/bob && echo home left; test -e /etc/kelvra/accounts/bob.yaml && echo record left; "
+  EXPECT_EQ(sh(bed, "test -e /home/bob && echo home left; test -e /etc/kelvra/accounts/bob.yaml && echo record left; "
                "test -e /etc/kelvra/secrets/webapps/pma-bob.pass && echo password left; true"),
             "");
-  EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SELECT COUNT(*) FROM mysql.user WHERE user = 'bob_pma'\""), "0\n");
-  EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SHOW DATABASES LIKE 'bob%'\""), "bob1_x\nbobx\n");
-  EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SELECT user FROM mysql.user WHERE user LIKE 'bob%' ORDER BY user\""),
+  EXPECT_EQ(sh(bed, "mysql --protocol=socket -N -e \"SELECT COUNT(*) FROM mysql.user WHERE user = 'bob_pma'\""), "0\n");
+  EXPECT_EQ(sh(bed, "mysql --protocol=socket -N -e \"SHOW DATABASES LIKE 'bob%'\""), "bob1_x\nbobx\n");
+  EXPECT_EQ(sh(bed, "mysql --protocol=socket -N -e \"SELECT user FROM mysql.user WHERE user LIKE 'bob%' ORDER BY user\""),
             "bob1_app\n");
-  EXPECT_EQ(kelvctl({"account", "list"}).out, "no accounts\n");
+  EXPECT_EQ(kelvctl(bed, {"account", "list"}).out, "no accounts\n");
 }
 
 // What an account leaves where any user can write, and in the kernel's IPC

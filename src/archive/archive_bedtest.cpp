@@ -269,7 +269,7 @@ TEST_F(AccountBackupInBed, ToAFileAndIntoTheRepository) {
 // through the run's last wait for him, he is skipped, named with why.
 TEST_F(AccountBackupInBed, EveryAccountsBackupPassesOverABusyAccount) {
   Undo gone([] {
-    ShellInBed("systemctl stop kv-carl-busy.service kv-accounts.service 2>/dev/null; "
+    bed().Sh("systemctl stop kv-carl-busy.service kv-accounts.service 2>/dev/null; "
                "systemctl reset-failed kv-carl-busy.service kv-accounts.service 2>/dev/null; "
                "rm -rf /etc/kelvra/accounts/ebba.yaml /var/lib/kelvra/backup/accounts/ebba /root/kv-acc.*; "
                "userdel -r ebba 2>/dev/null; true");

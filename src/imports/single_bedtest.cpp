@@ -809,6 +809,8 @@ TEST_F(SingleImportInBed, BulkDryRunPlans) {
 // shows both where they stood, and a resume finishes the run. The second
 // backup is a FIFO that nobody writes, so its import waits in the open.
 TEST_F(SingleImportInBed, BulkRunKilledAndResumed) {
+  Undo hal(removing("hal", "hal.example")), ivy(removing("ivy", "ivy.example"));
+  Undo stopped([] { bed().Sh("systemctl kill -s KILL kelvra-bulk-killed 2>/dev/null; rm -rf /root/slow; true"); });
   ASSERT_EQ(bed().Sh("rm -rf /root/slow && mkdir -p /root/slow && mkfifo /root/slow/user.admin.ivy.tar").status, 0);
   bed().WriteFile("/root/slow/user.admin.hal.tar", fx::tarOf(fx::daLayout("hal", "hal.example")));
   ASSERT_EQ(bed().Sh("systemd-run --unit=kelvra-bulk-killed --collect " + bed().Kelvctl() +

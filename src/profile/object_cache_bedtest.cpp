@@ -582,7 +582,8 @@ TEST_F(ObjectCacheInBed, AnAccountsFillEvictsNobodyElsesKeys) {
 // on her port.
 TEST_F(ObjectCacheInBed, HerListenerOnTheStoresPortIsHandedNoPassword) {
   if (!testing::InBed()) return;
-  sh("dpkg -r valkey-server >/dev/null 2>&1; rm -f /var/lib/kelvra/cache-migration.json");
+  // Whatever a case before left on the store's old port goes first.
+  NoValkeyPackage debian12;
   sh("id ali >/dev/null 2>&1 || useradd --create-home ali");
   testing::Undo gone([] { sh("userdel -r ali >/dev/null 2>&1; systemctl stop redis-server; systemctl disable redis-server"); });
   sh("systemctl stop redis-server");

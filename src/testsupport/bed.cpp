@@ -37,6 +37,16 @@ const char* const kBedPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr
 // /usr/bin/kelvctl is seen, wherever the checkout lies.
 const char* const kBuildInBed = "/usr/lib/kelvra-build";
 
+// Whether the bed also sees the build directory at its own path. Not where
+// that path lies under /home: the node in the bed reads every home as an
+// account's (the node backup, the leftover search, the quota walk), and a
+// checkout under a runner's /home would be read as one, while another suite
+// rewrites it. There the bed sees the build at /usr/lib/kelvra-build alone.
+bool SeenAtItsOwnPath(const std::string& dir) {
+  std::string real = std::filesystem::weakly_canonical(dir).string();
+  return !(real == "/home" || real.starts_with("/home/"));
+}
+
 std::string Script() { return std::string(KELVRA_SOURCE_DIR) + "/scripts/testbed.sh"; }
 
 BedResult FromCompleted(const sys::Completed& c) {
@@ -146,8 +156,12 @@ Bed::Bed(const std::string& suite) : name_("kb" + std::to_string(getpid())), bui
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> args = {"bash", Script(), "up", name_, image_, "--bind-ro=" + build_dir_,
-                                   "--bind-ro=" + build_dir_ + ":" + kBuildInBed};
+  std::vector<std::string> args = {"bash", Script(), "up", name_, image_, "--bind-ro=" + build_dir_ + ":" + kBuildInBed};
+  if (SeenAtItsOwnPath(build_dir_)) {
+    args.push_back("--bind-ro=" + build_dir_);
+  } else {
+    build_dir_ = kBuildInBed;
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -2,12 +2,13 @@
 // daemons kelvctl drives installed, for tests that need real systemd units and
 // real daemons. Each bed is a throwaway overlay over the cached image, on a
 // network of its own (only its loopback), with the build directory bound
-// read-only twice: at the same path, so a path of the build names the same
-// file inside, and at /usr/lib/kelvra-build, where the tests run the kelvctl
-// just built, inside, as root. Wherever the checkout lies (/tmp, /home), that
-// one is seen by every process of the bed, as the packaged /usr/bin/kelvctl
-// would be: an account's session cage and a PHP pool have a /tmp of their own
-// and see no other home. The daemons are installed but not enabled: a test
+// read-only at /usr/lib/kelvra-build, where the tests run the kelvctl just
+// built, inside, as root: wherever the checkout lies (/tmp, /home), that one
+// is seen by every process of the bed, as the packaged /usr/bin/kelvctl would
+// be: an account's session cage and a PHP pool have a /tmp of their own and
+// see no other home. It is bound at its own path too, so a path of the build
+// names the same file inside, except under /home, where the bed's node would
+// read it as an account's: BuildDir() says where the bed sees it. The daemons are installed but not enabled: a test
 // starts what it needs.
 //
 // Not thread-safe: one test thread drives a bed.
@@ -93,7 +94,9 @@ class Bed {
   // (below /usr/lib/kelvra-build).
   std::string Kelvctl() const;
   std::string TestbedBinary() const;
-  // The build directory, bound read-only into the bed at the same path.
+  // The build directory as the bed sees it: at the same path as on the host,
+  // or at /usr/lib/kelvra-build where the checkout lies under /home. The
+  // host's side of it is testing::BuildDir().
   std::string BuildDir() const;
 
   // `systemd-analyze verify` of unit files of the host against the image

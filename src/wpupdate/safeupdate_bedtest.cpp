@@ -348,11 +348,15 @@ std::string cloneRecord(const std::string& source, const std::string& target, co
 // plugin lets go.
 TEST_F(WPSafeUpdateBed, AnUpdateWhoseSiteCodeSleepsHoldsUpNoAdministrator) {
   const std::string dir = std::string("/home/") + kUpdAccount + "/.kv-slow";
+  // The plugin holds the update for as long as its gate is shut, up to
+  // kHold: the administrator's step must end while it still holds, however
+  // slowly the machine runs it, so the bound is a share of that hold.
+  constexpr int kHold = 300;
   const std::string mu = docroot() + "/wp-content/mu-plugins";
   const std::string side = "side.upd.example";
   BedResult r = bed().Sh("set -e; install -d -o upd -g upd " + dir + " " + mu + "; cat >" + mu +
                          "/kv-slow.php <<'EOF'\n<?php\nif (PHP_SAPI === 'cli' && file_exists('" + dir +
-                         "/on')) {\n  @touch('" + dir + "/entered');\n  for ($i = 0; $i < 400 && !file_exists('" + dir +
+                         "/on')) {\n  @touch('" + dir + "/entered');\n  for ($i = 0; $i < " + std::to_string(kHold * 10) + " && !file_exists('" + dir +
                          "/gate'); $i++) usleep(100000);\n}\nEOF\nchown upd:upd " + mu + "/kv-slow.php; touch " + dir +
                          "/on");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -379,7 +383,7 @@ TEST_F(WPSafeUpdateBed, AnUpdateWhoseSiteCodeSleepsHoldsUpNoAdministrator) {
   BedResult add = testing::Kelvctl(bed(), {"domain", "add", side, "--account", kUpdAccount, "--php", "82", "--no-ssl", "--no-mail"});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   EXPECT_EQ(add.status, 0) << add.out << add.err;
-  EXPECT_LT(took, 5) << "the administrator waited for the site's own code";
+  EXPECT_LT(took, kHold / 2) << "the administrator waited for the site's own code";
   EXPECT_EQ(bed().Exec({"systemctl", "-q", "is-active", "kv-slow-update.service"}).status, 0)
       << "the update ended before its plugin let go";
   bed().Exec({"touch", dir + "/gate"});

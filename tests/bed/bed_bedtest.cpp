@@ -31,12 +31,18 @@ TEST(Bed, BootsARealSystemd) {
   BedResult state = bed.Exec({"systemctl", "is-system-running"});
   EXPECT_TRUE(Trim(state.out) == "running" || Trim(state.out) == "degraded") << state.out << state.err;
   EXPECT_EQ(Trim(bed.ReadFile("/proc/1/comm")), "systemd");
-  // The build directory is there, read-only, at the same path; the kelvctl
-  // the tests run is the build's, and runs also where a session cage or a
-  // unit's sandbox covers /tmp, /home and so wherever the checkout lies.
+  // The build directory is there, read-only; the kelvctl the tests run is
+  // the build's, and runs also where a session cage or a unit's sandbox
+  // covers /tmp, /home and the checkout's own path. A checkout under /home
+  // is not among the bed's homes, where its node would take it for an
+  // account's.
   EXPECT_NE(bed.Sh("touch " + bed.BuildDir() + "/.kb-write-probe").status, 0);
   EXPECT_EQ(bed.Exec({"test", bed.Kelvctl(), "-ef", bed.BuildDir() + "/src/app/kelvctl"}).status, 0) << bed.Kelvctl();
-  BedResult caged = bed.Sh("unshare -m sh -c 'for d in " + bed.BuildDir() +
+  const std::string hostBuild = testing::BuildDir();
+  const bool ownPath = bed.BuildDir() == hostBuild;
+  EXPECT_EQ(bed.Exec({"test", "-e", hostBuild}).status == 0, ownPath) << hostBuild;
+  if (hostBuild.starts_with("/home/")) EXPECT_FALSE(ownPath) << "the bed sees " << hostBuild << " among its homes";
+  BedResult caged = bed.Sh("unshare -m sh -c 'for d in " + std::string(ownPath ? hostBuild : "") +
                            " /tmp /home; do mount -t tmpfs cage $d || exit; done; " + bed.Kelvctl() +
                            " version >/dev/null && echo ran'");
   EXPECT_EQ(caged.out, "ran\n") << caged.err;

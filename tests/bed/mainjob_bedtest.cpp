@@ -42,10 +42,11 @@ std::string Trim(std::string s) {
   return s;
 }
 
+// The build's package, as the bed sees it.
 std::string Package(Bed& bed) {
-  for (const auto& e : std::filesystem::directory_iterator(bed.BuildDir())) {
+  for (const auto& e : std::filesystem::directory_iterator(testing::BuildDir())) {
     std::string name = e.path().filename().string();
-    if (name.starts_with("kelvra-agent_") && name.ends_with(".deb")) return e.path().string();
+    if (name.starts_with("kelvra-agent_") && name.ends_with(".deb")) return bed.BuildDir() + "/" + name;
   }
   return "";
 }
@@ -89,11 +90,11 @@ class MainJobBed : public ::testing::Test {
     }
     // The panel's side the bed cannot make, made here as scripts/run.sh
     // makes it, into the build directory the bed reads.
+    const std::string host = testing::BuildDir();
+    const std::string make = "bash " + std::string(KELVRA_SOURCE_DIR) + "/scripts/main-job-panel.sh " + host + " " +
+                             host + "/mainjob-panel >" + host + "/mainjob-panel.log 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << "scripts/main-job-panel.sh failed: see " << host << "/mainjob-panel.log";
     const std::string panel = bed.BuildDir() + "/mainjob-panel";
-    const std::string make = "bash " + std::string(KELVRA_SOURCE_DIR) + "/scripts/main-job-panel.sh " +
-                             bed.BuildDir() + " " + panel + " >" + bed.BuildDir() + "/mainjob-panel.log 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0) << "scripts/main-job-panel.sh failed: see " << bed.BuildDir()
-                                            << "/mainjob-panel.log";
     bed.SetTimeout(std::chrono::seconds(1500));
     const auto start = std::chrono::steady_clock::now();
     job_ = new BedResult(bed.Exec({"bash", "/root/main-job.sh", deb, panel}));

@@ -34,10 +34,12 @@ std::string Trim(std::string s) {
   return s;
 }
 
-std::string Package() {
+// The build's package, as seen in `dir`: the host's build directory, or
+// where a bed sees it (Bed::BuildDir()).
+std::string Package(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(BuildDir())) {
     std::string name = e.path().filename().string();
-    if (name.starts_with("kelvra-agent_") && name.ends_with(".deb")) return e.path().string();
+    if (name.starts_with("kelvra-agent_") && name.ends_with(".deb")) return dir + "/" + name;
   }
   return "";
 }
@@ -66,7 +68,7 @@ class PackageBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
-    std::string deb = Package();
+    std::string deb = Package(bed.BuildDir());
     ASSERT_FALSE(deb.empty()) << "no kelvra-agent_*.deb in " << BuildDir() << " (ctest runs kelvctl_deb first)";
     BedResult in = bed.Exec({"apt-get", "install", "-y", "-q", deb});
     ASSERT_EQ(in.status, 0) << in.out << in.err;
@@ -85,7 +87,7 @@ class PackageBed : public ::testing::Test {
         "systemctl stop nftables.service; nft flush ruleset\n"
         "apt-get purge -y -q kelvra-agent >/dev/null 2>&1\n"
         "rm -rf /etc/kelvra /var/lib/kelvra /root/panel\n"
-        "apt-get install -y -q " + Package());
+        "apt-get install -y -q " + Package(bed.BuildDir()));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
@@ -246,7 +248,7 @@ TEST_F(PackageBed, UpgradesOverItselfThenRemovesAndPurgesKeepingTheNodesState) {
   ASSERT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active") << joined;
   std::string pid = Trim(bed.Exec({"systemctl", "show", "-p", "MainPID", "--value", "kelvra-agent.service"}).out);
 
-  BedResult up = bed.Exec({"dpkg", "-i", Package()});
+  BedResult up = bed.Exec({"dpkg", "-i", Package(bed.BuildDir())});
   ASSERT_EQ(up.status, 0) << up.out << up.err;
   EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-enabled", "kelvra-agent.service"}).out), "enabled");
   EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active");
@@ -285,7 +287,7 @@ TEST_F(PackageBed, UpgradesOverItselfThenRemovesAndPurgesKeepingTheNodesState) {
 // temporary directory), where no systemd runs: the package installs, installs
 // again over itself, is removed and purged, and its scripts never fail.
 TEST(PackageChroot, InstallsUpgradesRemovesAndPurgesWithoutSystemdRunning) {
-  std::string deb = Package();
+  std::string deb = Package(BuildDir());
   ASSERT_FALSE(deb.empty());
   std::string image = BedImage("fresh");
   char tmpl[] = "/tmp/kelvctl-chroot-XXXXXX";
