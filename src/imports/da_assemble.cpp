@@ -331,7 +331,8 @@ base::Result<importFetch> daAssembleSource::Fetch(const opreg::Ctx* ctx, const i
   const importSSH ssh = SSH;
   const std::string script = emitScript(members, a.User, false) + replyScript(*domains);
   f.Open = [ssh, script]() -> base::Result<std::unique_ptr<foreign::BackupStream>> {
-    auto s = ssh.Stream(script);
+    // The account's settings files, no payload: the command limit bounds it.
+    auto s = ssh.Stream(script, ssh.Deadline);
     if (!s) return base::Fail(s.error());
     return framesAsTar(std::move(*s));
   };
