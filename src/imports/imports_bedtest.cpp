@@ -900,6 +900,26 @@ TEST(ImportsAssembleBed, RsyncToleratesVanishedFilesOnly) {
   EXPECT_EQ(with("/srv/impbed/rsync24"), "ok");
   EXPECT_EQ(with("/srv/impbed/rsync23"), "rsync error: some files could not be transferred (code 23)");
   EXPECT_EQ(with("/srv/impbed/rsync23q"), "exit status 23");
+
+  // A copy that goes on past its deadline (a stand-in rsync that would take
+  // a minute, its child with it) is stopped there, its whole group.
+  Undo slow([] { ShellInBed("rm -rf /srv/impbed/rsyncslow"); });
+  sh("mkdir -p /srv/impbed/rsyncslow && printf '#!/bin/sh\nsleep 60 &\necho $! > /srv/impbed/rsyncslow/child\n"
+     "wait\n' > /srv/impbed/rsyncslow/rsync && chmod 755 /srv/impbed/rsyncslow/rsync");
+  ::setenv("PATH", ("/srv/impbed/rsyncslow:" + path).c_str(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  base::Error late = rsyncTolerant({"-a", "x", "y"}, t0 + std::chrono::seconds(1), "the copy was stopped");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late.Message(), "the copy was stopped");
+  EXPECT_LT(took, std::chrono::seconds(30));
+  // Gone, or only waiting to be reaped.
+  EXPECT_FALSE(ShellInBed("p=$(cat /srv/impbed/rsyncslow/child); for i in $(seq 50); do "
+                          "s=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null); { [ -z \"$s\" ] || [ \"$s\" = Z ]; } && exit 0; "
+                          "sleep 0.1; done; exit 1")
+                   .err)
+      << "its child was left";
 }
 
 // The cPanel server: three users' files, a pkgacct that writes a real small
