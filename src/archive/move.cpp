@@ -362,7 +362,7 @@ base::Result<MoveImportResult> moveImport(opreg::Ctx& ctx, const MoveImportParam
   // is taken as written only from an archive of the node's own, wherever it
   // lies; any other is hers, restored as her own backup is.
   choices->Untrusted = !ours;
-  if (!ours) logAccountsOwnArchive(ctx, p.File, p.Account);
+  if (!ours) logAccountsOwnArchive(ctx, where->Path, p.Account);
   const std::string from = base::ascii::TrimSpace(meta->SourceNode).empty() ? "another node" : meta->SourceNode;
   AccountRestoreResult res;
   // The archive's copy and unpacking run beside the node write lock, and so
