@@ -351,7 +351,6 @@ base::Result<sys::UnixIDs> addUnixUser(opreg::Ctx& ctx, const std::string& name,
   return sys::userIDs(name);
 }
 
-
 void SetAccountsByName(AccountsByNameFn fn) { accountsByNameHook() = fn; }
 
 std::string brandInForce(const state::Account& a, const AccountTable* table) {

@@ -200,12 +200,12 @@ AccountMetaAccount judgedNewAccount(const AccountMetaAccount& archived, const re
     a.UID = 0;
   }
   if (choices.AccountMapped) return a;
-  if (a.Type != account::kNewType) {
+  if (!blank(a.Type) && a.Type != account::kNewType) {
     dropped.push_back(base::Sprintf("the archive's account type %q was not applied; %s is a %s account, as account "
                                     "add makes one",
                                     a.Type, name, account::kNewType));
-    a.Type = account::kNewType;
   }
+  a.Type = account::kNewType;
   const state::Limits defaults = account::DefaultLimits();
   if (std::string claimed = limitsNotApplied(defaults, a.Limits, "default"); !claimed.empty())
     dropped.push_back(base::Sprintf("the archive's limits were not applied, %s has this node's defaults: %s", name,
