@@ -175,35 +175,6 @@ base::Error refuseNameOfFTPLogin(const std::string& name) {
   return nullptr;
 }
 
-// The account's unix user, made by useradd, on a uid that owns nothing on
-// the node: a uid freed by an earlier removal whose files or System V
-// objects are still here (in a shared place, or a home left behind) would
-// hand them to the new account, so such a user is made again on the next
-// uid that is neither in use nor holding files.
-base::Result<sys::UnixIDs> addUnixUser(opreg::Ctx& ctx, const std::string& name, const std::string& home) {
-  bool cut = false;
-  const std::map<uid_t, std::string> holding = uidsHoldingFiles(&cut);
-  if (cut)
-    ctx.Warnf("warning: the search for files that earlier accounts left stopped at its bound; a uid it did not "
-              "reach may still own some");
-  const std::vector<std::string> args = {"--create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin", name};
-  if (base::Error err = sys::RunQ("useradd", args)) return base::Fail(err);
-  auto ids = sys::userIDs(name);
-  if (!ids) return base::Fail(ids.error());
-  const auto held = holding.find(static_cast<uid_t>(ids->uid));
-  if (held == holding.end()) return ids;
-  const int taken = ids->uid;
-  if (base::Error err = sys::RunQ("userdel", {"--remove", name})) return base::Fail(err);
-  uid_t next = static_cast<uid_t>(taken) + 1;
-  while (::getpwuid(next) || holding.contains(next)) next++;
-  std::vector<std::string> again = {"--uid", std::to_string(next)};
-  again.insert(again.end(), args.begin(), args.end());
-  if (base::Error err = sys::RunQ("useradd", again)) return base::Fail(err);
-  ctx.Warnf("warning: uid %d still owns files on this node (%s); %s was given uid %d instead", taken, held->second,
-            name, next);
-  return sys::userIDs(name);
-}
-
 // ---- handlers --------------------------------------------------------------
 
 base::Result<AccountView> accountAdd(opreg::Ctx& ctx, const AccountAddParams& p) {
@@ -243,7 +214,7 @@ base::Result<AccountView> accountAdd(opreg::Ctx& ctx, const AccountAddParams& p)
 
   state::Account a;
   a.Username = p.Name;
-  a.Type = p.Type.empty() ? "user" : p.Type;
+  a.Type = p.Type.empty() ? std::string(kNewType) : p.Type;
   a.Owner = p.Owner;
   a.State = "active";
   a.Limits = limits;
@@ -340,6 +311,45 @@ base::Result<AccountList> accountList(opreg::Ctx&, const AccountListParams&) {
 }  // namespace
 
 // ---- shared functions --------------------------------------------------------
+
+// useradd's uid, or `wanted` when it is free and holds nothing: a uid
+// freed by an earlier removal whose files or System V objects are still
+// here (in a shared place, or a home left behind) would hand them to the
+// new account, so such a user is made again on the next uid that is
+// neither in use nor holding files.
+base::Result<sys::UnixIDs> addUnixUser(opreg::Ctx& ctx, const std::string& name, const std::string& home,
+                                       int64_t wanted, std::string_view shell) {
+  bool cut = false;
+  const std::map<uid_t, std::string> holding = uidsHoldingFiles(&cut);
+  if (cut)
+    ctx.Warnf("warning: the search for files that earlier accounts left stopped at its bound; a uid it did not "
+              "reach may still own some");
+  const std::vector<std::string> args = {"--create-home", "--home-dir", home, "--shell", std::string(shell), name};
+  if (wanted > 0 && wanted < int64_t{UINT32_MAX}) {
+    const auto uid = static_cast<uid_t>(wanted);
+    if (!::getpwuid(uid) && !holding.contains(uid)) {
+      std::vector<std::string> given = {"--uid", std::to_string(wanted)};
+      given.insert(given.end(), args.begin(), args.end());
+      if (base::Error err = sys::RunQ("useradd", given)) return base::Fail(err);
+      return sys::userIDs(name);
+    }
+  }
+  if (base::Error err = sys::RunQ("useradd", args)) return base::Fail(err);
+  auto ids = sys::userIDs(name);
+  if (!ids) return base::Fail(ids.error());
+  const auto held = holding.find(static_cast<uid_t>(ids->uid));
+  if (held == holding.end()) return ids;
+  const int taken = ids->uid;
+  if (base::Error err = sys::RunQ("userdel", {"--remove", name})) return base::Fail(err);
+  uid_t next = static_cast<uid_t>(taken) + 1;
+  while (::getpwuid(next) || holding.contains(next)) next++;
+  std::vector<std::string> again = {"--uid", std::to_string(next)};
+  again.insert(again.end(), args.begin(), args.end());
+  if (base::Error err = sys::RunQ("useradd", again)) return base::Fail(err);
+  ctx.Warnf("warning: uid %d still owns files on this node (%s); %s was given uid %d instead", taken, held->second,
+            name, next);
+  return sys::userIDs(name);
+}
 
 void SetAccountsByName(AccountsByNameFn fn) { accountsByNameHook() = fn; }
 

@@ -17,6 +17,7 @@
 #include "base/record.hpp"
 #include "opreg/ctx.hpp"
 #include "state/account.hpp"
+#include "sys/account.hpp"
 
 namespace kelvra::account {
 
@@ -50,6 +51,17 @@ constexpr state::Limits DefaultLimits() {
   l.Inodes = InodesFor(l.DiskMB);
   return l;
 }
+
+// The type and login shell of a new account.
+inline constexpr std::string_view kNewType = "user";
+inline constexpr std::string_view kNewShell = "/usr/sbin/nologin";
+
+// Makes the unix user of a new account (useradd, the home `home`, the
+// login shell `shell`) on useradd's next uid, or on `wanted` when no user
+// has it and it owns nothing on the node (uidsHoldingFiles), and always on
+// a uid that owns nothing. Its ids.
+base::Result<sys::UnixIDs> addUnixUser(opreg::Ctx& ctx, const std::string& name, const std::string& home,
+                                       int64_t wanted = 0, std::string_view shell = kNewShell);
 
 // The suspension reasons, in their fixed order.
 inline constexpr std::array<std::string_view, 6> kSuspendReasons{"payment",     "abuse",       "policy",

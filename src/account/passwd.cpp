@@ -1,5 +1,7 @@
 #include "account/passwd.hpp"
 
+#include <charconv>
+
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
@@ -32,6 +34,36 @@ PasswdShells PasswdShells::Parse(std::string_view text) {
     out.shells_.emplace(std::string(user), std::move(shell));
   }
   return out;
+}
+
+UIDRange UIDRangeOf(std::string_view text) {
+  UIDRange r;
+  const UIDRange fallback;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    size_t gap = 0;
+    while (gap < line.size() && !blank(line[gap])) gap++;
+    const std::string_view key = line.substr(0, gap);
+    std::string_view value = line.substr(gap);
+    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    int64_t* field = key == "UID_MIN" ? &r.Min : key == "UID_MAX" ? &r.Max : nullptr;
+    if (!field) continue;
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && end == value.data() + value.size() && n > 0) *field = n;
+  }
+  if (r.Min > r.Max) return fallback;
+  return r;
+}
+
+UIDRange AccountUIDRange() {
+  auto text = base::ReadFile(paths::At("/etc/login.defs"));
+  return text ? UIDRangeOf(*text) : UIDRange{};
 }
 
 PasswdShells PasswdShells::Read() {

@@ -22,6 +22,18 @@ base::Result<std::string> passwdLine(std::string_view user);
 // hash); empty when the file cannot be read or holds no such line.
 std::string shadowHash(std::string_view user);
 
+// The uids useradd gives accounts: UID_MIN to UID_MAX of login.defs, or
+// its own 1000 and 60000 for what the file does not say (or says in no
+// number, or out of order).
+struct UIDRange {
+  int64_t Min = 1000;
+  int64_t Max = 60000;
+  bool Holds(int64_t uid) const { return uid >= Min && uid <= Max; }
+};
+UIDRange UIDRangeOf(std::string_view loginDefs);
+// The node's range, from /etc/login.defs.
+UIDRange AccountUIDRange();
+
 // The same answer for many users from one reading of the file, for callers
 // that walk every account.
 class PasswdShells {

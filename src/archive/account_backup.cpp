@@ -63,9 +63,7 @@ base::Error backupOne(opreg::Ctx& ctx, const std::string& op, const state::NodeS
     held.reset();
   }
   if (stays)
-    if (base::Error err = recordWrittenArchive(digest, account.Username))
-      r.Warnings.push_back("the archive was not recorded as this node's own, so a restore from the file treats it as "
-                           "the account's: " + err.Message());
+    if (std::string why = recordWrittenOrWhy(digest, account.Username); !why.empty()) r.Warnings.push_back(why);
   if (!output.empty()) {
     ctx.Logf("wrote %s (%s)", r.Archive, textfmt::humanBytes(r.Bytes));
     return {};

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_testing.hpp"
+#include "base/fmt.hpp"
 #include "archive/gather.hpp"
 #include "archive/writer.hpp"
 #include "base/files.hpp"
@@ -379,6 +381,70 @@ TEST_F(AccountBackupInBed, RestoresTheAccountFromTheFileAndTheSnapshot) {
   // Copied as carl; the reconcile afterwards keeps the home's mode in its own line.
   EXPECT_EQ(bed().Sh("stat -c '%U' /home/carl /home/carl/index.html").out, "carl\ncarl\n");
   EXPECT_EQ(bed().Sh("ls -A /var/lib/kelvra/restore").out, "") << "the stage directory is removed";
+}
+
+// An archive the node did not record, edited to make a new account a
+// reseller on uid 500 (below the node's range, where the session hooks
+// pass her by) with no limits and a shell: she gets a fresh uid of the
+// node's range, the type, limits and shell account add gives, and the
+// result names each claim left out. The node's own archive of an account
+// keeps what it says, her uid and type among them.
+TEST_F(AccountBackupInBed, ANewAccountTakesOnlyTheNodesOwnArchivesWordOnItself) {
+  Undo gone([] {
+    ShellInBed("userdel -r nova 2>/dev/null; userdel -r vera 2>/dev/null; rm -f /etc/kelvra/accounts/nova.yaml "
+               "/etc/kelvra/accounts/vera.yaml /var/tmp/nova.tar /root/vera.tar; true");
+  });
+  AccountMeta m;
+  m.Format = std::string(kMetaFormat);
+  m.SchemaVersion = kMetaSchemaVersion;
+  m.Account = {.Username = "nova", .Type = "reseller", .State = "active", .Limits = {}, .UID = 500,
+               .Shell = "/bin/bash"};
+  kelvra::testing::TempDir tmp;
+  kelvra::testing::WriteFile(tmp.path() + "/meta.json", metaJSON(m));
+  makeTar(tmp.path() + "/nova.tar", "f('meta.json', open('" + tmp.path() + "/meta.json', 'rb').read())");
+  bed().WriteFile("/var/tmp/nova.tar", kelvra::testing::ReadFile(tmp.path() + "/nova.tar"), 0600);
+  BedResult r = kelvctl({"backup", "restore", "account", "nova", "--file", "/var/tmp/nova.tar", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("\n  account   nova                               created      user, 10240 MB disk\n"),
+            std::string::npos)
+      << r.out;
+  r = kelvctl({"backup", "restore", "account", "nova", "--file", "/var/tmp/nova.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const int64_t first = std::stoll(bed().Sh("awk '$1 == \"UID_MIN\" {print $2}' /etc/login.defs").out);
+  const int64_t last = std::stoll(bed().Sh("awk '$1 == \"UID_MAX\" {print $2}' /etc/login.defs").out);
+  const int64_t uid = std::stoll(bed().Sh("id -u nova").out);
+  EXPECT_GE(uid, first);
+  EXPECT_LE(uid, last);
+  EXPECT_EQ(bed().Sh("getent passwd nova | cut -d: -f7").out, "/usr/sbin/nologin\n");
+  auto nova = bed().ReadFile("/etc/kelvra/accounts/nova.yaml");
+  EXPECT_NE(nova.find("type: user\n"), std::string::npos) << nova;
+  EXPECT_NE(nova.find("disk_mb: 10240\n"), std::string::npos) << nova;
+  EXPECT_NE(nova.find("memory_mb: 1024\n"), std::string::npos) << nova;
+  for (const std::string& claim :
+       {base::Sprintf("the archive's uid 500 lies outside this node's range for accounts (%d to %d), so nova gets a "
+                      "new one",
+                      first, last),
+        std::string("the archive's account type \"reseller\" was not applied; nova is a user account, as account add "
+                    "makes one"),
+        std::string("the archive's limits were not applied, nova has this node's defaults: cpu_percent 0 (no limit) "
+                    "(default 100), "),
+        std::string("the archive's login shell /bin/bash was not applied; nova has /usr/sbin/nologin, as a new account "
+                    "has")})
+    EXPECT_NE(r.out.find("warning: " + claim), std::string::npos) << claim << "\n" << r.out;
+  EXPECT_EQ(bed().Sh("stat -c %U /home/nova").out, "nova\n");
+
+  // The node's own archive of vera, a reseller on uid 4321, made again
+  // after her removal: her uid, shell and type as it says.
+  ASSERT_EQ(bed().Sh("useradd --create-home --uid 4321 --shell /bin/bash vera").status, 0);
+  bed().WriteFile("/etc/kelvra/accounts/vera.yaml", "username: vera\ntype: reseller\nstate: active\n");
+  r = kelvctl({"backup", "account", "vera", "--output", "/root/vera.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(bed().Sh("userdel -r vera && rm /etc/kelvra/accounts/vera.yaml").status, 0);
+  r = kelvctl({"backup", "restore", "account", "vera", "--file", "/root/vera.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(r.out.find("warning: the archive's"), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Sh("getent passwd vera | cut -d: -f3,7").out, "4321:/bin/bash\n");
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/accounts/vera.yaml").find("type: reseller\n"), std::string::npos);
 }
 
 // Zones from the local PowerDNS (sqlite3 backend): a domain that is a zone

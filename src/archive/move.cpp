@@ -20,6 +20,7 @@
 #include "archive/gather.hpp"
 #include "archive/restore.hpp"
 #include "archive/writer.hpp"
+#include "archive/written.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -201,6 +202,9 @@ base::Result<MoveExportResult> moveExport(opreg::Ctx& ctx, const MoveExportParam
   auto sum = sha256File(fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : path);
   if (!sum) return base::Fail(sum.error());
   r.SHA256 = *sum;
+  // Recorded as the backup records its files: an import of this very file
+  // on this node, while only root can change it, knows it for the node's own.
+  if (std::string why = recordWrittenOrWhy(r.SHA256, user); !why.empty()) r.Warnings.push_back(std::move(why));
   if (dirfd >= 0) {
     // The staging directory and the archive are the account's to carry.
     auto ids = sys::userIDs(user);
@@ -243,13 +247,8 @@ base::Result<moveArchive> resolveMoveArchive(const std::string& account, const s
           base::Sprintf("a relative archive name is looked up in %s and may not contain a path", moveDir(account))));
     a.Path = moveDir(account) + "/" + file;
     a.Name = file;
-    a.InHome = true;
   } else {
     a.Path = file;
-    char resolved[PATH_MAX];
-    const std::string homes = paths::At("/home") + "/";
-    a.InHome = file.starts_with(homes) ||
-               (::realpath(file.c_str(), resolved) && std::string_view(resolved).starts_with(homes));
   }
   struct stat st{};
   if (::lstat(a.Path.c_str(), &st) != 0)
@@ -259,8 +258,10 @@ base::Result<moveArchive> resolveMoveArchive(const std::string& account, const s
 
 namespace {
 
-// Opens the archive to import without following a link in the staging
-// directory or in its own name, non-blocking: only a regular file.
+// Opens the archive to import: a bare name in the staging directory
+// without following a link there or at its own name, non-blocking; an
+// absolute path as root opens every file an administrator names
+// (holdNamedArchive). Only a regular file.
 base::Result<int> openMoveArchive(const std::string& account, const moveArchive& a) {
   int fd = -1;
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -272,8 +273,9 @@ base::Result<int> openMoveArchive(const std::string& account, const moveArchive&
     ::close(*dir);
     if (fd < 0) return base::Fail(base::PathError("open", a.Path, e));
   } else {
-    fd = ::open(a.Path.c_str(), kFlags);
-    if (fd < 0) return base::Fail(base::PathError("open", a.Path, errno));
+    auto held = holdNamedArchive(a.Path);
+    if (!held) return base::Fail(held.error());
+    fd = *held;
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -327,10 +329,14 @@ base::Result<MoveImportResult> moveImport(opreg::Ctx& ctx, const MoveImportParam
   auto held = lockAccountStaging(p.Account);
   if (!held) return base::Fail(held.error());
   archiveCopy copy;
+  bool ours = false;
   {
     auto in = openMoveArchive(p.Account, *where);
     if (!in) return base::Fail(in.error());
     fdCloser closeIn{*in};
+    // Judged where it lies, before the copy: only root can change a file
+    // that passes, so the copy holds what was judged.
+    ours = nodeWroteArchive(*in, p.Account, where->Path);
     if (base::Error err = copyArchive(*in, p.Account, copy)) return base::Fail(err);
   }
   if (moveCopiedHook()) moveCopiedHook()(where->Path);
@@ -352,8 +358,11 @@ base::Result<MoveImportResult> moveImport(opreg::Ctx& ctx, const MoveImportParam
   auto choices = choicesOf(meta->Scope);
   if (!choices) return base::Fail(choices.error());
   choices->DryRun = p.DryRun;
-  // An archive that lay in a home was the account's to rewrite.
-  choices->Untrusted = where->InHome;
+  // What the archive says of rights, logins, grants and the account itself
+  // is taken as written only from an archive of the node's own, wherever it
+  // lies; any other is hers, restored as her own backup is.
+  choices->Untrusted = !ours;
+  if (!ours) logAccountsOwnArchive(ctx, where->Path, p.Account);
   const std::string from = base::ascii::TrimSpace(meta->SourceNode).empty() ? "another node" : meta->SourceNode;
   AccountRestoreResult res;
   // The archive's copy and unpacking run beside the node write lock, and so

@@ -8,8 +8,11 @@
 // through a descriptor opened O_NOFOLLOW|O_DIRECTORY: a link in its place is
 // refused, and archives are created in it with O_EXCL. The import never
 // reads the account's file itself past one copy: the archive is copied into
-// a root-only file first and only that copy is restored, an archive out of
-// a home with the safeguards for archives the account could write.
+// a root-only file first and only that copy is restored. An export records
+// its archive by its digest as the backup does (written.hpp); an import
+// takes an archive as the node's own only by that record and root's
+// ownership, wherever it lies, and restores any other with the safeguards
+// of the account's own backups.
 //
 // Export and import are mutations (the node write lock is held); node.rtt
 // is a read.
@@ -134,12 +137,10 @@ std::string moveDir(const std::string& account);
 base::Result<int> ensureMoveDir(const std::string& account);
 
 // Where move.import reads from: a bare name inside the staging directory,
-// or an absolute path; `InHome` when it lies in a home, where an account
-// could have written it.
+// or an absolute path.
 struct moveArchive {
   std::string Path;
   std::string Name;  // a bare name: the name in the staging directory
-  bool InHome = false;
 };
 base::Result<moveArchive> resolveMoveArchive(const std::string& account, const std::string& file);
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "archive/archive_testing.hpp"
+#include "archive/written.hpp"
 #include "backup/restic_testing.hpp"
 #include "base/paths.hpp"
 #include "state/node.hpp"
@@ -97,10 +98,44 @@ TEST_F(Move, ArchiveNames) {
   auto bare = resolveMoveArchive("alice", "a.tar");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->Path, dir + "/a.tar");
-  EXPECT_TRUE(bare->InHome);
-  auto abs = resolveMoveArchive("alice", archive("db"));
+  EXPECT_EQ(bare->Name, "a.tar");
+  const std::string file = archive("db");
+  auto abs = resolveMoveArchive("alice", file);
   ASSERT_TRUE(abs);
-  EXPECT_FALSE(abs->InHome);
+  EXPECT_EQ(abs->Path, file);
+  EXPECT_EQ(abs->Name, "");
+}
+
+// Wherever an archive lies, the import takes it as the node's own only by
+// the node's record of it while root alone can change it: her record is
+// then rewritten from it; an edited copy, or the recorded one once others
+// may write it, is hers, and her record stays as the node keeps it.
+TEST_F(Move, AnImportTakesTheNodesWordOnlyForAnArchiveItRecorded) {
+  ASSERT_TRUE((state::Account{.Username = "alice", .Type = "user", .State = "active"}.Save()));
+  const std::string file = archive("db");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  auto digest = sha256File(file);
+  ASSERT_TRUE(digest);
+  ASSERT_FALSE(recordWrittenArchive(*digest, "alice"));
+  auto accountItem = [&](const std::string& path) {
+    auto r = moveImport(ctx, {.Account = "alice", .Role = "db", .File = path, .DryRun = true});
+    if (!r) return codeOf(r.error());
+    return r->Items.empty() ? std::string("no items") : r->Items[0].Action;
+  };
+  EXPECT_EQ(accountItem(file), "overwritten") << "the node's own archive";
+  ASSERT_EQ(::chmod(file.c_str(), 0606), 0);
+  EXPECT_EQ(accountItem(file), "unchanged") << "others may write it";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  AccountMeta edited;
+  edited.Format = std::string(kMetaFormat);
+  edited.SchemaVersion = 1;
+  edited.Account = {.Username = "alice", .Type = "reseller"};
+  edited.Scope = AccountMetaScope{.Role = "db"};
+  WriteFile(tmp.path() + "/edited.json", metaJSON(edited));
+  const std::string copy = tmp.path() + "/edited.tar";
+  makeTar(copy, "f('meta.json', open('" + tmp.path() + "/edited.json', 'rb').read())");
+  ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+  EXPECT_EQ(accountItem(copy), "unchanged") << "an archive the node did not record";
 }
 
 TEST_F(Move, AnImportChecksTheRoleAndTheScope) {
@@ -120,10 +155,10 @@ TEST_F(Move, AnImportChecksTheRoleAndTheScope) {
   WriteFile(tmp.path() + "/junk.tar", "junk");
   EXPECT_TRUE(codeOf(moveImport(ctx, {.Account = "alice", .File = tmp.path() + "/junk.tar"}).error())
                   .starts_with("invalid_archive/file: "));
-  // A FIFO is not read (and never waited on).
+  // A FIFO is not read (and never waited on), as no file root is given by name.
   ASSERT_EQ(::mkfifo((tmp.path() + "/fifo.tar").c_str(), 0600), 0);
   EXPECT_EQ(codeOf(moveImport(ctx, {.Account = "alice", .File = tmp.path() + "/fifo.tar"}).error()),
-            "invalid_archive/file: " + tmp.path() + "/fifo.tar is not a regular file");
+            "not_found/file: " + tmp.path() + "/fifo.tar: is not a regular file");
   // Nothing of the copies is left.
   EXPECT_TRUE(fs::is_empty(paths::At("/var/lib/kelvra/restore")));
 }

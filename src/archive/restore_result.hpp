@@ -55,6 +55,10 @@ struct restoreChoices {
   // home): the safeguards on what the archive holds apply, without the
   // self-service rules about the account record.
   bool Untrusted = false;
+  // The account in the manifest was written by the node's own reader of
+  // another panel's backup (an import), as the import decides it: a new
+  // account takes its type, limits and shell.
+  bool AccountMapped = false;
   bool untrusted() const { return SelfService || Untrusted; }
 };
 

@@ -169,7 +169,7 @@ bool uidTaken(int64_t uid) {
   return false;
 }
 
-std::string limitsNotApplied(const state::Limits& kept, const state::Limits& claimed) {
+std::string limitsNotApplied(const state::Limits& kept, const state::Limits& claimed, std::string_view as) {
   static constexpr std::pair<const char*, int64_t state::Limits::*> fields[] = {
       {"cpu_percent", &state::Limits::CPUPercent},
       {"memory_mb", &state::Limits::MemoryMB},
@@ -184,15 +184,44 @@ std::string limitsNotApplied(const state::Limits& kept, const state::Limits& cla
   std::vector<std::string> out;
   for (const auto& [key, field] : fields)
     if (claimed.*field != kept.*field)
-      out.push_back(base::Sprintf("%s %d%s (kept %d%s)", key, claimed.*field, claimed.*field == 0 ? " (no limit)" : "",
-                                  kept.*field, kept.*field == 0 ? " (no limit)" : ""));
+      out.push_back(base::Sprintf("%s %d%s (%s %d%s)", key, claimed.*field, claimed.*field == 0 ? " (no limit)" : "",
+                                  as, kept.*field, kept.*field == 0 ? " (no limit)" : ""));
   return textfmt::Join(out, ", ");
+}
+
+AccountMetaAccount judgedNewAccount(const AccountMetaAccount& archived, const restoreChoices& choices,
+                                    const account::UIDRange& range, std::vector<std::string>& dropped) {
+  AccountMetaAccount a = archived;
+  if (!choices.untrusted()) return a;
+  const std::string& name = archived.Username;
+  if (a.UID > 0 && !range.Holds(a.UID)) {
+    dropped.push_back(base::Sprintf("the archive's uid %d lies outside this node's range for accounts (%d to %d), so "
+                                    "%s gets a new one",
+                                    a.UID, range.Min, range.Max, name));
+    a.UID = 0;
+  }
+  if (choices.AccountMapped) return a;
+  if (!blank(a.Type) && a.Type != account::kNewType) {
+    dropped.push_back(base::Sprintf("the archive's account type %q was not applied; %s is a %s account, as account "
+                                    "add makes one",
+                                    a.Type, name, account::kNewType));
+  }
+  a.Type = account::kNewType;
+  const state::Limits defaults = account::DefaultLimits();
+  if (std::string claimed = limitsNotApplied(defaults, a.Limits, "default"); !claimed.empty())
+    dropped.push_back(base::Sprintf("the archive's limits were not applied, %s has this node's defaults: %s", name,
+                                    claimed));
+  a.Limits = defaults;
+  if (!blank(a.Shell) && a.Shell != account::kNewShell)
+    dropped.push_back(base::Sprintf("the archive's login shell %s was not applied; %s has %s, as a new account has",
+                                    a.Shell, name, account::kNewShell));
+  a.Shell = account::kNewShell;
+  return a;
 }
 
 base::Result<state::Account> restoreAccountRecord(opreg::Ctx& ctx, const AccountMeta& m, const std::string&,
                                                   AccountRestoreResult& res, const std::string& account,
                                                   const restoreChoices& choices) {
-  const AccountMetaAccount& a = m.Account;
   auto existing = state::LoadAccount(account);
   if (choices.SelfService) {
     if (!existing) return base::Fail(existing.error());
@@ -206,19 +235,35 @@ base::Result<state::Account> restoreAccountRecord(opreg::Ctx& ctx, const Account
   // her record (type, owner, state, limits, nameservers) stays as the node
   // keeps it, and what the archive claimed otherwise is said.
   const bool keepRecord = choices.Untrusted && existing;
+  // A new account takes of such an archive's word on the account itself
+  // only what the node would give it, each claim left out said.
+  std::vector<std::string> dropped;
+  const AccountMetaAccount a =
+      existing ? m.Account : judgedNewAccount(m.Account, choices, account::AccountUIDRange(), dropped);
+  for (std::string& w : dropped) res.Warnings.push_back(std::move(w));
   if (!account::passwdLine(account)) {
-    sys::Args args{"--create-home", "--home-dir", paths::At("/home/" + account), "--shell",
-                   blank(a.Shell) ? std::string("/usr/sbin/nologin") : a.Shell};
-    if (a.UID > 0) {
-      if (uidTaken(a.UID))
-        res.Warnings.push_back(base::Sprintf("uid %d is already in use, %s gets a new one", a.UID, account));
-      else
-        args.insert(args.end(), {"--uid", std::to_string(a.UID)});
+    const std::string home = paths::At("/home/" + account);
+    int64_t wanted = a.UID;
+    if (wanted > 0 && uidTaken(wanted)) {
+      res.Warnings.push_back(base::Sprintf("uid %d is already in use, %s gets a new one", wanted, account));
+      wanted = 0;
     }
-    args.push_back(account);
-    if (base::Error err = sys::RunQ("useradd", args)) return base::Fail(err);
+    const std::string shell = blank(a.Shell) ? std::string(account::kNewShell) : a.Shell;
+    base::Result<sys::UnixIDs> ids = base::Fail(base::New("no user made"));
+    if (choices.Untrusted) {
+      // On a uid that owns nothing here, as account add makes one.
+      ids = account::addUnixUser(ctx, account, home, wanted, shell);
+      if (ids && wanted > 0 && ids->uid != wanted)
+        res.Warnings.push_back(base::Sprintf("uid %d still owns files on this node, so %s gets a new one", wanted,
+                                             account));
+    } else {
+      sys::Args args{"--create-home", "--home-dir", home, "--shell", shell};
+      if (wanted > 0) args.insert(args.end(), {"--uid", std::to_string(wanted)});
+      args.push_back(account);
+      if (base::Error err = sys::RunQ("useradd", args)) return base::Fail(err);
+      ids = sys::userIDs(account);
+    }
     // useradd's home mode is its own; the account's is set before anything lands.
-    auto ids = sys::userIDs(account);
     if (base::Error err = ids ? secureRestoredHome(account, *ids) : ids.error()) return base::Fail(err);
   }
   if (!a.PasswordHash.empty()) {

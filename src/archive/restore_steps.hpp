@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "account/passwd.hpp"
 #include "archive/meta.hpp"
 #include "archive/restore_result.hpp"
 #include "base/error.hpp"
@@ -81,8 +82,17 @@ bool onePathComponent(std::string_view s);
 // Whether the directory at `path` can be listed and holds an entry.
 bool listedNotEmpty(const std::string& path);
 // The limits an archive claimed that differ from those an account keeps,
-// "disk_mb 0 (no limit) (kept 10240), ..."; empty when they are the same.
-std::string limitsNotApplied(const state::Limits& kept, const state::Limits& claimed);
+// "disk_mb 0 (no limit) (kept 10240), ..." (`as` the word before each kept
+// figure); empty when they are the same.
+std::string limitsNotApplied(const state::Limits& kept, const state::Limits& claimed, std::string_view as = "kept");
+// What a new account takes of an archive's word on the account itself.
+// An archive of the node's own keeps all it says. From any other a uid
+// outside `range` is left out (0: a fresh one), and, unless the node's own
+// reader wrote the account (choices.AccountMapped), the type, limits and
+// shell are those account add gives; each claim left out is one line of
+// `dropped`.
+AccountMetaAccount judgedNewAccount(const AccountMetaAccount& archived, const restoreChoices& choices,
+                                    const account::UIDRange& range, std::vector<std::string>& dropped);
 // Whether /etc/passwd lists `uid` (also when it cannot be read).
 bool uidTaken(int64_t uid);
 // Keeps `d`'s parent only when it is a website of `account` (on the node

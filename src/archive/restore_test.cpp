@@ -16,6 +16,7 @@
 #include "archive/item_restore.hpp"
 #include "archive/items.hpp"
 #include "archive/move.hpp"
+#include "account/account.hpp"
 #include "archive/restore_steps.hpp"
 #include "archive/verify.hpp"
 #include "archive/writer.hpp"
@@ -428,6 +429,57 @@ TEST(RestoreAccountRecord, AnArchiveOfHersKeepsHerLimits) {
   ASSERT_EQ(res.Items.size(), 1u);
   EXPECT_EQ(res.Items[0].Action, "unchanged");
   EXPECT_EQ(limitsNotApplied(live.Limits, live.Limits), "");
+}
+
+// A new account takes an archive's word on the account itself only from
+// the node's own archive; from any other, a uid outside the node's range
+// is left for a fresh one and the type, limits and shell are account add's,
+// each claim that differs said. An import's own mapping keeps all but the uid.
+TEST(RestoreAccountRecord, ANewAccountFromAnArchiveOfHersTakesTheNodesDefaults) {
+  const account::UIDRange range{.Min = 1000, .Max = 60000};
+  const AccountMetaAccount claimed{.Username = "eve", .Type = "reseller", .Limits = {}, .UID = 500,
+                                   .Shell = "/bin/bash"};
+  const std::string limits = "the archive's limits were not applied, eve has this node's defaults: cpu_percent 0 (no "
+                             "limit) (default 100), memory_mb 0 (no limit) (default 1024), tasks_max 0 (no limit) "
+                             "(default 100), io_weight 0 (no limit) (default 100), disk_mb 0 (no limit) (default "
+                             "10240), inodes 0 (no limit) (default 1024000), php_workers 0 (no limit) (default 10)";
+  const std::string uid = "the archive's uid 500 lies outside this node's range for accounts (1000 to 60000), so eve "
+                          "gets a new one";
+  const struct {
+    const char* name;
+    restoreChoices choices;
+    AccountMetaAccount want;
+    std::vector<std::string> dropped;
+  } cases[] = {
+      {"the node's own", {}, claimed, {}},
+      {"hers",
+       {.Untrusted = true},
+       {.Username = "eve", .Type = "user", .Limits = account::DefaultLimits(), .UID = 0, .Shell = "/usr/sbin/nologin"},
+       {uid, "the archive's account type \"reseller\" was not applied; eve is a user account, as account add makes one",
+        limits, "the archive's login shell /bin/bash was not applied; eve has /usr/sbin/nologin, as a new account has"}},
+      {"an import's mapping",
+       {.Untrusted = true, .AccountMapped = true},
+       {.Username = "eve", .Type = "reseller", .Limits = {}, .UID = 0, .Shell = "/bin/bash"},
+       {uid}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> dropped;
+    const AccountMetaAccount a = judgedNewAccount(claimed, c.choices, range, dropped);
+    EXPECT_EQ(a.Type, c.want.Type) << c.name;
+    EXPECT_EQ(a.UID, c.want.UID) << c.name;
+    EXPECT_EQ(a.Shell, c.want.Shell) << c.name;
+    EXPECT_EQ(a.Limits.DiskMB, c.want.Limits.DiskMB) << c.name;
+    EXPECT_EQ(a.Limits.CPUPercent, c.want.Limits.CPUPercent) << c.name;
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+  }
+  // A uid within the range, the node's type and limits and no shell claim nothing.
+  std::vector<std::string> none;
+  const AccountMetaAccount plain = judgedNewAccount(
+      {.Username = "eve", .Type = "user", .Limits = account::DefaultLimits(), .UID = 1500}, {.Untrusted = true},
+      range, none);
+  EXPECT_EQ(plain.UID, 1500);
+  EXPECT_EQ(plain.Shell, "/usr/sbin/nologin");
+  EXPECT_TRUE(none.empty()) << none.front();
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ base::Error recordWrittenArchive(const std::string& sha256, const std::string& a
   return {};
 }
 
+std::string recordWrittenOrWhy(const std::string& sha256, const std::string& account) {
+  if (base::Error err = recordWrittenArchive(sha256, account))
+    return "the archive was not recorded as this node's own, so a restore from the file treats it as the account's: " +
+           err.Message();
+  return "";
+}
+
 bool nodeWroteArchive(int fd, const std::string& account, const std::string& shown) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;

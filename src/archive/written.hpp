@@ -26,6 +26,11 @@ inline constexpr size_t kWrittenRecords = 1000;
 // hexadecimal); the oldest records beyond kWrittenRecords go.
 base::Error recordWrittenArchive(const std::string& sha256, const std::string& account);
 
+// recordWrittenArchive, or the warning of an archive left unrecorded: "the
+// archive was not recorded as this node's own, so a restore from the file
+// treats it as the account's: <why>"; empty when it was recorded.
+std::string recordWrittenOrWhy(const std::string& sha256, const std::string& account);
+
 // Whether the archive open at `fd` is one this node wrote for `account` and
 // only root can change: read whole for its digest when its owner and mode
 // allow that.

@@ -52,8 +52,9 @@ base::Result<importFetch> cpStreamRemote(const opreg::Ctx* ctx, const std::strin
   return importFetch{
       .Label = name,
       .Source = ssh.Target + ":" + path,
-      .Open = [ssh, path, name]() -> base::Result<std::unique_ptr<foreign::BackupStream>> {
-        auto s = ssh.Stream("cat " + shellQuote(path));
+      .Open = [ssh, path, name, size]() -> base::Result<std::unique_ptr<foreign::BackupStream>> {
+        // Its deadline from the size the source said it has.
+        auto s = ssh.Stream("cat " + shellQuote(path), ssh.StreamDeadline(size));
         if (!s) return base::Fail(s.error());
         sshStream* raw = s->get();
         // A failed open destroys the stream, which stops the transfer.

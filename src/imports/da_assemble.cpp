@@ -108,12 +108,19 @@ std::string replyScript(const std::vector<std::string>& domains) {
   return script;
 }
 
-base::Error rsyncTolerant(const std::vector<std::string>& args) {
+base::Error rsyncTolerant(const std::vector<std::string>& args,
+                          std::optional<std::chrono::steady_clock::time_point> endsBy, std::string_view stopped) {
   sys::Command cmd;
   cmd.program = "rsync";
   cmd.args = args;
   cmd.err = sys::Stream::Capture;
+  // Its ssh goes with it.
+  cmd.new_group = true;
+  cmd.deadline = endsBy;
   const sys::Completed done = sys::Execute(cmd);
+  if (done.timed_out)
+    return base::New(stopped.empty() ? std::string("it did not end by its deadline and was stopped")
+                                     : std::string(stopped));
   if (!done.err) return nullptr;
   if (const auto* exit = base::As<sys::ExitError>(done.err); exit && exit->ExitCode() == 24) return nullptr;
   const std::string first = trimmedFirstLine(base::ascii::TrimSpace(done.errout));
@@ -225,11 +232,12 @@ std::vector<std::string> daAssembleSource::rsyncArgs(const std::string& remote, 
           SSH.rsyncShell(), SSH.Target + ":" + remote, local};
 }
 
-base::Error daAssembleSource::roomFor(std::string_view user, const std::string& home, const std::string& stage) const {
+base::Result<int64_t> daAssembleSource::roomFor(std::string_view user, const std::string& home,
+                                                const std::string& stage) const {
   auto probed = SSH.Output("LC_ALL=C; h=" + shellQuote(home) + "\n" + usedProbe("home", "\"$h/domains\"") +
                            usedProbe("mail", "\"$h/imap\""));
   // A probe that fails leaves the judgement to the copy, which says why.
-  if (probed.err) return nullptr;
+  if (probed.err) return int64_t{0};
   const Probe p = Probe::of(probed.out);
   // What the source's trees hold in blocks (du -sk), less what an earlier
   // pass staged here already (weighed the same way).
@@ -240,13 +248,13 @@ base::Error daAssembleSource::roomFor(std::string_view user, const std::string& 
   need = std::max<int64_t>(need, 0);
   const foreign::FreeBytes free = foreign::freeBytes(stage);
   const int64_t floor = foreign::GuardLimits{}.minFreeBytes;
-  if (!free.known || static_cast<uint64_t>(need + floor) <= free.bytes) return nullptr;
-  return opreg::Fail("no_space", "source",
+  if (!free.known || static_cast<uint64_t>(need + floor) <= free.bytes) return need;
+  return base::Fail(opreg::Fail("no_space", "source",
                      base::Sprintf("the websites and mail of %s hold %s on %s, and %s is free under %s (%s of it is "
                                    "kept free); free space on this node first",
                                    user, textfmt::humanBytes(need), SSH.Target,
                                    textfmt::humanBytes(static_cast<int64_t>(free.bytes)), stage,
-                                   textfmt::humanBytes(floor)));
+                                   textfmt::humanBytes(floor))));
 }
 
 base::Result<daStaged> daAssembleSource::syncPayload(const opreg::Ctx* ctx, const std::string& stage,
@@ -258,11 +266,18 @@ base::Result<daStaged> daAssembleSource::syncPayload(const opreg::Ctx* ctx, cons
   };
   const Job jobs[] = {{"websites", home + "/domains/", stage + "/home/domains/"},
                       {"mail", home + "/imap/", stage + "/mail/"}};
-  if (base::Error err = roomFor(user, home, stage)) return base::Fail(err);
+  auto need = roomFor(user, home, stage);
+  if (!need) return base::Fail(need.error());
+  // Both trees by one deadline: what the source said they hold at the floor
+  // rate, or the longest a stream may run when it said nothing.
+  const base::Duration within = *need > 0 ? SSH.StreamDeadline(*need) : kSSHStreamLongest;
+  const auto endsBy = std::chrono::steady_clock::now() + within.Chrono();
+  const std::string stopped =
+      base::Sprintf("%s: the copy did not end within %s; it was stopped", SSH.Target, within.String());
   for (const Job& j : jobs) {
     if (base::Error err = base::MkdirAll(j.local, 0700)) return base::Fail(err);
     opreg::Logf(ctx, "syncing %s of %s from %s", j.label, user, SSH.Target);
-    if (base::Error err = rsyncTolerant(rsyncArgs(j.remote, j.local))) {
+    if (base::Error err = rsyncTolerant(rsyncArgs(j.remote, j.local), endsBy, stopped)) {
       return base::Fail(opreg::Fail("sync_failed", "source",
                                     base::Sprintf("rsync of the %s of %s failed: %v", j.label, user, err)));
     }
@@ -331,7 +346,8 @@ base::Result<importFetch> daAssembleSource::Fetch(const opreg::Ctx* ctx, const i
   const importSSH ssh = SSH;
   const std::string script = emitScript(members, a.User, false) + replyScript(*domains);
   f.Open = [ssh, script]() -> base::Result<std::unique_ptr<foreign::BackupStream>> {
-    auto s = ssh.Stream(script);
+    // The account's settings files, no payload: the command limit bounds it.
+    auto s = ssh.Stream(script, ssh.Deadline);
     if (!s) return base::Fail(s.error());
     return framesAsTar(std::move(*s));
   };

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +38,11 @@ std::string replyScript(const std::vector<std::string>& domains);
 
 // Runs rsync; exit status 24 (files vanished on the source) is success, any
 // other failure the first line of its errors, or its exit when it printed
-// none.
-base::Error rsyncTolerant(const std::vector<std::string>& args);
+// none. Past `endsBy` its whole process group is stopped, and the failure
+// is `stopped`.
+base::Error rsyncTolerant(const std::vector<std::string>& args,
+                          std::optional<std::chrono::steady_clock::time_point> endsBy = std::nullopt,
+                          std::string_view stopped = "");
 
 struct daStaged {
   int64_t HomeFiles = 0, MailFiles = 0, HomeBytes = 0, MailBytes = 0;
@@ -73,8 +78,9 @@ class daAssembleSource : public importSource {
   std::vector<std::string> rsyncArgs(const std::string& remote, const std::string& local) const;
   // no_space on "source" when the blocks the account's trees hold on the
   // source, less what the stage holds of them already, would leave this
-  // node's staging file system below the staging floor.
-  base::Error roomFor(std::string_view user, const std::string& home, const std::string& stage) const;
+  // node's staging file system below the staging floor; else those bytes,
+  // what the copy is to bring (0 when the source's probe failed).
+  base::Result<int64_t> roomFor(std::string_view user, const std::string& home, const std::string& stage) const;
 };
 
 }  // namespace kelvra::imports

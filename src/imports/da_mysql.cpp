@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 
 #include "base/files.hpp"
@@ -101,6 +102,19 @@ base::Result<std::string> grantsFor(std::string_view db, const importSSH& ssh) {
   return out;
 }
 
+base::Duration dumpDeadline(std::string_view db, const importSSH& ssh) {
+  auto sized = ssh.Output(query("SELECT COALESCE(SUM(data_length + index_length), 0) FROM information_schema.tables "
+                                "WHERE table_schema = " + sqlLiteral(db)));
+  int64_t bytes = 0;
+  if (!sized.err) {
+    const std::string_view n = textfmt::TrimSpace(sized.out);
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), bytes);
+    if (ec != std::errc() || end != n.data() + n.size()) bytes = 0;
+  }
+  // The server's figure is not the dump's own size: never less than the command limit.
+  return std::max(ssh.Deadline, ssh.StreamDeadline(bytes));
+}
+
 base::Error dumpDatabase(const opreg::Ctx* ctx, std::string_view db, const std::string& path, const importSSH& ssh) {
   if (base::Error e = base::MkdirAll(base::DirOf(path), 0700)) return e;
   std::string users;
@@ -120,9 +134,10 @@ base::Error dumpDatabase(const opreg::Ctx* ctx, std::string_view db, const std::
   if (base::Error e = writeAll(fd, users, path)) return e;
   opreg::Logf(ctx, "dumping database %s from %s", db, ssh.Target);
   auto stream = ssh.Stream(mysqlPreamble() +
-                           "mysqldump \"-u$MYSQL_USER\" --single-transaction --quick --routines --triggers --events "
-                           "--databases " +
-                           shellQuote(db) + "\n");
+                               "mysqldump \"-u$MYSQL_USER\" --single-transaction --quick --routines --triggers "
+                               "--events --databases " +
+                               shellQuote(db) + "\n",
+                           dumpDeadline(db, ssh));
   if (!stream) return stream.error();
   std::string buf(1 << 20, '\0');
   for (;;) {

@@ -24,6 +24,10 @@ std::string sqlLiteral(std::string_view v);
 // The CREATE USER IF NOT EXISTS and GRANT statements of the users holding
 // database-level privileges on the database, one per line; "" for none.
 base::Result<std::string> grantsFor(std::string_view db, const importSSH& ssh);
+// The deadline of the database's dump: its tables' size on the source
+// server at the floor rate (importSSH::StreamDeadline), and never less than
+// the transport's command limit.
+base::Duration dumpDeadline(std::string_view db, const importSSH& ssh);
 // The users and grants, then mysqldump's output, into `path` (0600, its
 // directory made 0700); the stream's close error is the result.
 base::Error dumpDatabase(const opreg::Ctx* ctx, std::string_view db, const std::string& path, const importSSH& ssh);

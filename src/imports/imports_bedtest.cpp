@@ -322,7 +322,7 @@ TEST(ImportsSSHBed, ASilentSourceFailsWithinItsDeadline) {
   auto late = bounded.Output("sleep 30");
   ASSERT_TRUE(late.err);
   EXPECT_EQ(late.err.Message(), "root@127.0.0.1: the remote command did not end within 2s; it was stopped");
-  auto s = bounded.Stream("printf abc; sleep 30");
+  auto s = bounded.Stream("printf abc; sleep 30", base::Duration(base::Duration::Minute));
   ASSERT_TRUE(s) << s.error().Message();
   std::string got;
   base::Error readErr;
@@ -346,7 +346,7 @@ TEST(ImportsSSHBed, ASilentSourceFailsWithinItsDeadline) {
 TEST(ImportsSSHBed, StreamsReadToTheEndOrClosedEarly) {
   if (!InBed()) return;
   setUp();
-  auto s = kSource.Stream("printf abc; echo oops >&2; echo more >&2; exit 2");
+  auto s = kSource.Stream("printf abc; echo oops >&2; echo more >&2; exit 2", kSource.Deadline);
   ASSERT_TRUE(s) << s.error().Message();
   std::string got;
   char buf[4096];
@@ -364,7 +364,7 @@ TEST(ImportsSSHBed, StreamsReadToTheEndOrClosedEarly) {
   EXPECT_EQ((*s)->Close().Message(), first.Message());
 
   // Half of 10 MiB read, then closed: the remote command is stopped, no error.
-  auto half = kSource.Stream("head -c 10485760 /dev/zero");
+  auto half = kSource.Stream("head -c 10485760 /dev/zero", kSource.Deadline);
   ASSERT_TRUE(half);
   size_t read = 0;
   std::vector<char> big(1 << 20);
@@ -412,7 +412,7 @@ TEST(ImportsSSHBed, AJobSharesOneConnectionAndNoOtherJobDoes) {
     EXPECT_EQ(connectionOf(job), first);
     const importSSH copy = job;
     EXPECT_EQ(connectionOf(copy), first);
-    auto s = job.Stream("echo \"${SSH_CONNECTION% * *}\"");
+    auto s = job.Stream("echo \"${SSH_CONNECTION% * *}\"", job.Deadline);
     ASSERT_TRUE(s) << s.error().Message();
     char buf[256];
     std::string streamed;
@@ -865,7 +865,7 @@ TEST(ImportsAssembleBed, PresyncThenFetchCopiesOnlyTheChange) {
 TEST(ImportsAssembleBed, TarStreamFailsWithTheRemoteScript) {
   if (!InBed()) return;
   setUp();
-  auto s = kSource.Stream("printf 'a\\n3\\nabc'; echo broken >&2; exit 3");
+  auto s = kSource.Stream("printf 'a\\n3\\nabc'; echo broken >&2; exit 3", kSource.Deadline);
   ASSERT_TRUE(s) << s.error().Message();
   auto tar = framesAsTar(std::move(*s));
   std::string err;
@@ -873,7 +873,8 @@ TEST(ImportsAssembleBed, TarStreamFailsWithTheRemoteScript) {
   EXPECT_EQ(err, "root@127.0.0.1: exit status 3 — broken");
   // A reader that stops at once ends the writer and the remote command.
   s = kSource.Stream("i=0; while [ $i -lt 2000 ]; do printf 'm%s\\n65536\\n' $i; head -c 65536 /dev/zero; "
-                     "i=$((i+1)); done");
+                     "i=$((i+1)); done",
+                     kSource.Deadline);
   ASSERT_TRUE(s);
   tar = framesAsTar(std::move(*s));
   char buf[512];
@@ -899,6 +900,26 @@ TEST(ImportsAssembleBed, RsyncToleratesVanishedFilesOnly) {
   EXPECT_EQ(with("/srv/impbed/rsync24"), "ok");
   EXPECT_EQ(with("/srv/impbed/rsync23"), "rsync error: some files could not be transferred (code 23)");
   EXPECT_EQ(with("/srv/impbed/rsync23q"), "exit status 23");
+
+  // A copy that goes on past its deadline (a stand-in rsync that would take
+  // a minute, its child with it) is stopped there, its whole group.
+  Undo slow([] { ShellInBed("rm -rf /srv/impbed/rsyncslow"); });
+  sh("mkdir -p /srv/impbed/rsyncslow && printf '#!/bin/sh\nsleep 60 &\necho $! > /srv/impbed/rsyncslow/child\n"
+     "wait\n' > /srv/impbed/rsyncslow/rsync && chmod 755 /srv/impbed/rsyncslow/rsync");
+  ::setenv("PATH", ("/srv/impbed/rsyncslow:" + path).c_str(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  base::Error late = rsyncTolerant({"-a", "x", "y"}, t0 + std::chrono::seconds(1), "the copy was stopped");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late.Message(), "the copy was stopped");
+  EXPECT_LT(took, std::chrono::seconds(30));
+  // Gone, or only waiting to be reaped.
+  EXPECT_FALSE(ShellInBed("p=$(cat /srv/impbed/rsyncslow/child); for i in $(seq 50); do "
+                          "s=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null); { [ -z \"$s\" ] || [ \"$s\" = Z ]; } && exit 0; "
+                          "sleep 0.1; done; exit 1")
+                   .err)
+      << "its child was left";
 }
 
 // The cPanel server: three users' files, a pkgacct that writes a real small
@@ -1022,6 +1043,60 @@ TEST(ImportsCPanelBed, ListCheckFetch) {
   EXPECT_NE(members(**s).find("backup/payload="), std::string::npos);
   full->Cleanup();
   EXPECT_EQ(sh("ls /root | grep -c '^backup-' || true").out, "0\n");
+}
+
+// A source that trickles alice's archive, a byte a second, is never silent
+// for its idle bound: its stream is stopped at its deadline, the idle bound
+// and the size it announced at the floor rate, long before the whole would
+// have come; the failure names the source, and the node's server import is
+// free for the next at once.
+TEST(ImportsCPanelBed, ATricklingSourceStopsAtItsDeadlineAndTheNextImportStarts) {
+  if (!InBed()) return;
+  setUp();
+  cpanel();
+  bulkNode();
+  Undo stubs([] { ShellInBed(std::string("rm -f ") + kStubs + "/* /srv/impbed/pkgacct.mode; rm -rf /srv/impbed/cptrickle"); });
+  sh("echo ok > /srv/impbed/pkgacct.mode; rm -rf /srv/impbed/cptrickle; mkdir -p /srv/impbed/cptrickle");
+  // cat as the source runs it: an archive a byte a second, anything else at once.
+  sh(std::string("cat > ") + kStubs + "/cat <<'EOF'\n#!/bin/sh\n"
+     "case \"$1\" in *.tar.gz) ;; *) exec /bin/cat \"$@\";; esac\n"
+     "n=$(wc -c < \"$1\"); i=1\n"
+     "while [ $i -le $n ]; do tail -c +$i \"$1\" | head -c 1; i=$((i+1)); sleep 1; done\nEOF\n"
+     "chmod 755 " + kStubs + "/cat");
+  fleetSeams seams;
+  seams.wrapSource = [](std::unique_ptr<importSource> s) {
+    if (auto* ssh = dynamic_cast<sshArchiveSource*>(s.get())) ssh->SSH.Idle = base::Duration::Seconds(2);
+    return s;
+  };
+  opreg::Ctx ctx;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = runFleetImport(ctx, {.Platform = "cpanel", .Source = "root@127.0.0.1", .Mode = "pkgacct",
+                                  .Accounts = "alice", .SSHPort = 2222, .WorkDir = "/srv/impbed/cptrickle"},
+                            seams);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(got) << got.error().Message();
+  auto run = LoadMigrationRun(got->RunID);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(RemoveMigrationRun(run->ID));
+  ASSERT_EQ(run->Accounts.size(), 1u);
+  const MigrationAccount& alice = run->Accounts[0];
+  EXPECT_EQ(alice.State, "failed");
+  // An archive like the one pkgacct wrote: its size, as wc -c told it.
+  const int64_t whole = std::stoll(sh("t=$(mktemp -d); /usr/local/cpanel/scripts/pkgacct alice $t >/dev/null; "
+                                      "/bin/cat $t/cpmove-alice.tar.gz | wc -c; rm -rf $t").out);
+  const base::Duration deadline = importSSH{.Idle = base::Duration::Seconds(2)}.StreamDeadline(whole);
+  EXPECT_EQ(deadline, base::Duration::Seconds(3));
+  EXPECT_NE(alice.Reason.find("root@127.0.0.1: the remote command did not end within 3s; it was stopped"),
+            std::string::npos)
+      << alice.Reason;
+  // Stopped long before the whole archive had trickled in (a second a byte).
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), whole / 2) << whole << " bytes";
+
+  auto next = runFleetImport(ctx, {.Platform = "cpanel", .Source = "root@127.0.0.1", .Mode = "pkgacct",
+                                   .Accounts = "alice", .Check = true, .SSHPort = 2222,
+                                   .WorkDir = "/srv/impbed/cptrickle"});
+  ASSERT_TRUE(next) << next.error().Message();
+  ASSERT_TRUE(RemoveMigrationRun(next->RunID));
 }
 
 TEST(ImportsPleskBed, ListCheckFetch) {

@@ -179,9 +179,10 @@ base::Result<ImportResult> runPipeline(opreg::Ctx& ctx, state::NodeState& node, 
   r.Counts = mapped->counts;
   // The backup came from elsewhere: what it holds gets the safeguards of
   // an archive its account could have written (databases and grants of
-  // the account's own only).
+  // the account's own only); the account itself is as the reader mapped it.
   const archive::restoreChoices choices{.DryRun = common.DryRun, .NoMail = common.NoMail, .NoDB = common.NoDB,
-                                        .NoDNS = common.NoDNS, .SelfService = false, .Untrusted = true};
+                                        .NoDNS = common.NoDNS, .SelfService = false, .Untrusted = true,
+                                        .AccountMapped = true};
   std::optional<archive::AccountMeta> kept;
   auto steps = [&]() -> base::Error {
     r.Existing = state::LoadAccount(account).has_value();

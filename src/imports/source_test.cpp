@@ -198,9 +198,36 @@ TEST(SSHTargets, OnlyUserAtHost) {
   // Refused before any process starts.
   importSSH s{.Target = "-oProxyCommand=touch /tmp/x"};
   EXPECT_EQ(failureOf(s.Output("true").err)->Code, "invalid_parameter");
-  auto st = s.Stream("true");
+  auto st = s.Stream("true", s.Deadline);
   ASSERT_FALSE(st);
   EXPECT_EQ(failureOf(st.error())->Code, "invalid_parameter");
+}
+
+// A stream's deadline: its start's idle bound, then the size its source
+// announced at the floor rate, in whole seconds and within the longest a
+// stream may run; the command limit for no size.
+TEST(ImportSSH, AStreamsDeadlineComesFromItsAnnouncedSize) {
+  using base::Duration;
+  const Duration idle = Duration(15 * Duration::Minute), limit = Duration(2 * Duration::Hour);
+  const struct {
+    int64_t bytes;
+    Duration idle, want;
+  } cases[] = {
+      {0, idle, limit},
+      {-5, idle, limit},
+      {1, Duration::Seconds(2), Duration::Seconds(3)},
+      {kSSHFloorRate, Duration::Seconds(2), Duration::Seconds(3)},
+      {kSSHFloorRate + 1, Duration::Seconds(2), Duration::Seconds(4)},
+      {10 * kSSHFloorRate, Duration(1500 * Duration::Millisecond), Duration::Seconds(12)},
+      // 10 GiB: 40960 s at the floor rate, after the quarter hour.
+      {int64_t{10} << 30, idle, Duration((40960 + 900) * Duration::Second)},
+      {int64_t{1} << 50, idle, kSSHStreamLongest},
+      {INT64_MAX, idle, kSSHStreamLongest},
+  };
+  for (const auto& c : cases) EXPECT_EQ(streamDeadline(c.bytes, c.idle, limit), c.want) << c.bytes;
+  importSSH s{.Target = "h", .Deadline = limit, .Idle = Duration::Seconds(2)};
+  EXPECT_EQ(s.StreamDeadline(100), Duration::Seconds(3));
+  EXPECT_EQ(s.StreamDeadline(0), limit);
 }
 
 TEST(DABackupNames, Table) {

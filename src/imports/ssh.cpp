@@ -599,7 +599,17 @@ base::Error importSSH::Run(std::string_view command) const { return Output(comma
 
 // ---- streams --------------------------------------------------------------------
 
-base::Result<std::unique_ptr<sshStream>> importSSH::Stream(std::string_view command) const {
+base::Duration streamDeadline(int64_t bytes, base::Duration idle, base::Duration limit) {
+  if (bytes <= 0) return limit;
+  constexpr int64_t kSecond = base::Duration::Second;
+  const int64_t most = kSSHStreamLongest.ns / kSecond;
+  // Whole seconds, the part of one rounded up; no product can overflow.
+  int64_t secs = bytes / kSSHFloorRate + (bytes % kSSHFloorRate != 0);
+  secs += idle.ns / kSecond + (idle.ns % kSecond != 0);
+  return secs >= most ? kSSHStreamLongest : base::Duration(secs * kSecond);
+}
+
+base::Result<std::unique_ptr<sshStream>> importSSH::Stream(std::string_view command, base::Duration deadline) const {
   if (base::Error e = validSSHTarget(Target)) return base::Fail(e);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::Errorf("pipe: %s", base::ErrnoText(errno)));
@@ -608,8 +618,8 @@ base::Result<std::unique_ptr<sshStream>> importSSH::Stream(std::string_view comm
   auto seat = std::make_unique<sshStream::Seat>(Share);
   auto proc = std::make_unique<sshStream::Proc>();
   sshStream::Proc* raw = proc.get();
-  // A stream may run for as long as its data keeps coming.
-  bound(*proc, base::Duration(), Idle);
+  // A stream keeps coming, and ends by its deadline.
+  bound(*proc, deadline, Idle);
   // Standard output into the pipe the stream reads; once the reader has gone,
   // the remote command is stopped.
   auto writeEnd = std::make_shared<int>(outW);
@@ -637,6 +647,7 @@ base::Result<std::unique_ptr<sshStream>> importSSH::Stream(std::string_view comm
     *writeEnd = -1;
   });
   auto s = std::unique_ptr<sshStream>(new sshStream(std::move(proc), Target));
+  s->deadline_ = deadline;
   s->idle_ = Idle;
   s->outR_ = outR;
   s->seat_ = std::move(seat);
@@ -655,7 +666,7 @@ base::Result<size_t> sshStream::Read(char* buf, size_t n) {
     if (got < 0) return base::Fail(base::Errorf("read: %s", base::ErrnoText(errno)));
     // A stream the bounds stopped ends in an error, never in a short file.
     if (got == 0 && n > 0 && p_->stalled.load() != Proc::Stall::none)
-      return base::Fail(unreachable(stallText(target_, p_->stalled.load(), base::Duration(), idle_)));
+      return base::Fail(unreachable(stallText(target_, p_->stalled.load(), deadline_, idle_)));
     if (got == 0 && n > 0) eof_ = true;
     return static_cast<size_t>(got);
   }
@@ -670,7 +681,7 @@ base::Error sshStream::Close() {
   p_->join();
   seat_.reset();
   if (const auto why = p_->stalled.load(); why != Proc::Stall::none)
-    result_ = base::New(stallText(target_, why, base::Duration(), idle_));
+    result_ = base::New(stallText(target_, why, deadline_, idle_));
   else if (eof_ && p_->done.err)
     result_ = base::Errorf("%s: %v%s", target_, p_->done.err, sshDetail(p_->errout));
   return result_;

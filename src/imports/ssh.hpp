@@ -5,8 +5,11 @@
 //
 // Every command is bounded: Output by a deadline (kSSHCommandLimit, above
 // the hour the panels' own backup waits allow themselves), Stream by the
-// time it may go without a byte (kSSHStreamIdle). A command past its bound
-// is stopped and fails as source_unreachable naming the source.
+// time it may go without a byte (kSSHStreamIdle) and by a deadline of its
+// own, the size its source announced at a floor rate (StreamDeadline) or
+// the command limit. A command past a bound is stopped and fails as
+// source_unreachable naming the source, so a source that trickles holds the
+// node's server import no longer than its deadline.
 //
 // The destination is checked before any process starts: only `[user@]host`
 // with a plain login name and a domain name or address passes, so no value
@@ -51,6 +54,15 @@ inline constexpr size_t kSSHErrorMax = size_t{1} << 20;
 inline constexpr int kSSHConnectTimeout = 20;
 inline constexpr base::Duration kSSHCommandLimit(2 * base::Duration::Hour);
 inline constexpr base::Duration kSSHStreamIdle(15 * base::Duration::Minute);
+// The least average rate a stream of an announced size is held to, 2 Mbit/s,
+// and the longest a stream may run whatever size was announced.
+inline constexpr int64_t kSSHFloorRate = int64_t{256} << 10;  // bytes per second
+inline constexpr base::Duration kSSHStreamLongest(72 * base::Duration::Hour);
+
+// The deadline of a stream whose source announced `bytes`: `idle` for its
+// start, then the bytes at kSSHFloorRate, rounded up to a whole second and
+// at most kSSHStreamLongest; `limit` when nothing was announced (0 or less).
+base::Duration streamDeadline(int64_t bytes, base::Duration idle, base::Duration limit);
 
 // The shared connections of one job. Nothing is made on disk until the first
 // command; the destructor stops the masters (`ssh -O exit`, bounded) and
@@ -130,8 +142,10 @@ struct importSSH {
   // The known-hosts file of the run or migration (in root's directories);
   // empty: the share's, or none kept (/dev/null) without a share.
   std::string KnownHosts;
-  base::Duration Deadline = kSSHCommandLimit;  // of one Output
+  base::Duration Deadline = kSSHCommandLimit;  // of one Output, and of a Stream of no announced size
   base::Duration Idle = kSSHStreamIdle;        // of a Stream without a byte
+  // streamDeadline with this transport's bounds.
+  base::Duration StreamDeadline(int64_t announced) const { return streamDeadline(announced, Idle, Deadline); }
 
   // The ssh options without the destination, sharing the job's connection
   // when there is a Share.
@@ -146,8 +160,10 @@ struct importSSH {
   };
   Answer Output(std::string_view command) const;
   base::Error Run(std::string_view command) const;
-  // Starts one remote command; its standard output as a stream to close.
-  base::Result<std::unique_ptr<class sshStream>> Stream(std::string_view command) const;
+  // Starts one remote command; its standard output as a stream to close,
+  // stopped once `deadline` has passed since the start (StreamDeadline) or
+  // once nothing came for Idle.
+  base::Result<std::unique_ptr<class sshStream>> Stream(std::string_view command, base::Duration deadline) const;
 };
 
 // An open remote command. Close kills a command whose output was not read to
@@ -169,7 +185,7 @@ class sshStream : public foreign::ByteReader {
   std::unique_ptr<Seat> seat_;
   std::unique_ptr<Proc> p_;
   std::string target_;
-  base::Duration idle_;
+  base::Duration deadline_, idle_;
   int outR_ = -1;
   bool eof_ = false, closed_ = false;
   base::Error result_;

@@ -328,7 +328,7 @@ TEST_F(RestoreInBed, HerOwnArchiveRestoredByTheAdministratorIsHers) {
   Undo logins([] {
     sh("mysql --protocol=socket -e \"DROP USER IF EXISTS 'rina_evil'@'%'; DROP USER IF EXISTS 'root2'@'%'; "
        "DROP USER IF EXISTS 'rina_dump'@'%'; DROP DATABASE IF EXISTS rina_blog; DROP TABLE IF EXISTS rina_shop.t4;\"; rm -f /root/rina-own.tar "
-       "/home/rina/backups/rina-forged*.tar /home/rina/backups/rina-copy.tar");
+       "/root/rina-db.tar /var/tmp/rina-forged.tar /home/rina/backups/rina-forged*.tar /home/rina/backups/rina-copy.tar");
   });
   archive::AccountMeta m = rinaMeta("kelvctl 1.0.0");
   m.Databases = {
@@ -354,14 +354,19 @@ TEST_F(RestoreInBed, HerOwnArchiveRestoredByTheAdministratorIsHers) {
               "mysql --protocol=socket -N -e \"SHOW GRANTS FOR 'rina_evil'@'%'\" 2>/dev/null | "
               "grep -c 'ON \\*\\.\\*.*\\(ALL\\|GRANT OPTION\\)'");
   };
+  // Her copy in /var/tmp is hers just the same: where an archive lies
+  // makes it no more the node's.
+  sh("cp /home/rina/backups/rina-forged.tar /var/tmp/rina-forged.tar; chown rina: /var/tmp/rina-forged.tar");
   for (const std::vector<std::string>& restore : std::vector<std::vector<std::string>>{
            {"backup", "restore", "account", "rina", "--file", "/home/rina/backups/rina-forged.tar"},
            {"backup", "restore", "item", "rina", "--file", "/home/rina/backups/rina-forged.tar", "--kind", "database",
-            "--name", "rina_shop"}}) {
+            "--name", "rina_shop"},
+           {"move", "import", "rina", "--file", "/var/tmp/rina-forged.tar"}}) {
     BedResult r = root(restore);
-    SCOPED_TRACE(restore[2]);
-    EXPECT_NE(all(r).find("/home/rina/backups/rina-forged.tar is not an archive this node wrote and holds the record "
-                          "of, so it is restored as rina's own"),
+    const std::string& file = restore[restore[0] == "move" ? 4 : 5];
+    SCOPED_TRACE(restore[0] + " " + restore[1] + " " + restore[2]);
+    EXPECT_NE(all(r).find(file + " is not an archive this node wrote and holds the record of, so it is restored as "
+                                 "rina's own"),
               std::string::npos)
         << all(r);
     EXPECT_NE(all(r).find("a grant in the archive reaches outside rina's own databases and was not applied: GRANT ALL "
@@ -398,6 +403,19 @@ TEST_F(RestoreInBed, HerOwnArchiveRestoredByTheAdministratorIsHers) {
   r = root({"backup", "restore", "account", "rina", "--file", "/home/rina/backups/rina-copy.tar", "--dry-run"});
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_NE(all(r).find(hers), std::string::npos) << all(r);
+  // A move takes it by the same rule, and the node's own move archive is
+  // recorded as its backups are.
+  r = root({"move", "import", "rina", "--file", "/root/rina-own.tar", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(all(r).find(hers), std::string::npos) << all(r);
+  r = root({"move", "import", "rina", "--file", "/home/rina/backups/rina-copy.tar", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find(hers), std::string::npos) << all(r);
+  r = root({"move", "export", "rina", "--role", "db", "--output", "/root/rina-db.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = root({"move", "import", "rina", "--role", "db", "--file", "/root/rina-db.tar", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(all(r).find(hers), std::string::npos) << all(r);
 }
 
 // rina's own backup, edited to claim otto's names: his website and a name
