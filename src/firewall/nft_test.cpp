@@ -283,12 +283,36 @@ bool holdsConnection(int fd) {
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
-// Opens a connection to 10.77.0.1:port and waits `ms` for it; its socket
+// The node's address on the veth pair: 10.77.0.1, or fd77::1 over IPv6.
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_INET;
+};
+Target nodeTarget(int port, bool v6) {
+  Target t;
+  if (!v6) {
+    sockaddr_in a = nodeAddress(port);
+    std::memcpy(&t.addr, &a, sizeof a);
+    t.len = sizeof a;
+    return t;
+  }
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET6, "fd77::1", &a.sin6_addr);
+  std::memcpy(&t.addr, &a, sizeof a);
+  t.len = sizeof a;
+  t.family = AF_INET6;
+  return t;
+}
+
+// Opens a connection to the node's port and waits `ms` for it; its socket
 // when connected (the caller closes it), else -1.
-int connectTo(int port, int ms) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in to = nodeAddress(port);
-  (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+int connectTo(int port, int ms, bool v6 = false) {
+  Target to = nodeTarget(port, v6);
+  int fd = ::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&to.addr), to.len);
   pollfd p{fd, POLLOUT, 0};
   int err = -1;
   socklen_t len = sizeof err;
@@ -363,12 +387,12 @@ int spoofedFloodWhileDialing() {
 
 // Of `n` new connections to 10.77.0.1:port opened at once, how many are
 // answered within `ms` and held at its end.
-int dialedAtOnce(int port, int n, int ms) {
+int dialedAtOnce(int port, int n, int ms, bool v6 = false) {
   std::vector<pollfd> fds;
-  sockaddr_in to = nodeAddress(port);
+  Target to = nodeTarget(port, v6);
   for (int i = 0; i < n; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    int fd = ::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to.addr), to.len);
     fds.push_back({fd, POLLOUT, 0});
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -382,13 +406,14 @@ int dialedAtOnce(int port, int n, int ms) {
 
 // The outside of a real source opening 300 connections to SSH at once.
 int dialThreeHundredAtOnce() { return dialedAtOnce(22, 300, 300); }
+int dialThreeHundredAtOnce6() { return dialedAtOnce(22, 300, 300, true); }
 
 // The outside of a real source holding its connections: 30 opened one
 // after another and kept. How many it holds at the end.
-int holdThirty() {
+int holdThirtyOver(bool v6) {
   std::vector<int> held;
   for (int i = 0; i < 30; i++)
-    if (int fd = connectTo(22, 500); fd >= 0) held.push_back(fd);
+    if (int fd = connectTo(22, 500, v6); fd >= 0) held.push_back(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int holding = 0;
   for (int fd : held) {
@@ -397,6 +422,8 @@ int holdThirty() {
   }
   return holding;
 }
+int holdThirty() { return holdThirtyOver(false); }
+int holdThirty6() { return holdThirtyOver(true); }
 
 // The outside for a listed source's meter: 2,000 new connections of its
 // own address (the listed one) to SSH opened at once. Returns how many were
@@ -440,23 +467,27 @@ bool linkUp(const std::string& dev) {
 }
 
 // Runs `outside` in a namespace of its own joined to this one by a veth
-// pair (this side 10.77.0.1, with SSH listening and every connection it
-// takes held until the outside is done; that side 10.77.0.2, with
-// 10.78.0.0/15 and 10.80.0.0/15 routed to it), under the ruleset `text`;
+// pair (this side 10.77.0.1 and fd77::1, with SSH listening and every
+// connection it takes held until the outside is done; that side 10.77.0.2
+// and fd77::2, with 10.78.0.0/15 and 10.80.0.0/15 routed to it), under the ruleset `text`;
 // what it returns, or below 0 with `why` set.
 int fromOutside(const std::string& dir, const std::string& text, int (*outside)(), std::string& why) {
   rlimit rl{8192, 8192};
   ::setrlimit(RLIMIT_NOFILE, &rl);
   if (auto r = Sh("ip link set lo up && ip link add kv-n type veth peer name kv-o && "
-                  "ip addr add 10.77.0.1/24 dev kv-n && ip link set kv-n up");
+                  "ip addr add 10.77.0.1/24 dev kv-n && ip addr add fd77::1/64 dev kv-n nodad && ip link set kv-n up");
       r.status != 0)
     return why = "veth: " + r.out, -1;
   testing::WriteFile(dir + "/node.nft", text);
   if (auto e = CheckAndLoad(dir + "/node.nft"); !e.empty()) return why = e, -1;
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = nodeAddress(22);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4096) != 0)
-    return why = "listen on :22", -1;
+  int listeners[2];
+  for (bool v6 : {false, true}) {
+    Target a = nodeTarget(22, v6);
+    int& lfd = listeners[v6];
+    lfd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0 || ::listen(lfd, 4096) != 0)
+      return why = "listen on :22", -1;
+  }
   // Each side knows the other's hardware address from the start, and the
   // outside dials only once both ends of the pair carry traffic: a loaded
   // machine may take a while to bring a fresh link up, and until it does
@@ -471,8 +502,9 @@ int fromOutside(const std::string& dir, const std::string& text, int (*outside)(
     int n = -1;
     char b;
     if (::unshare(CLONE_NEWNET) == 0 && ::write(ready[1], "r", 1) == 1 && ::read(go[0], &b, 1) == 1) {
-      n = Sh("ip link set lo up && ip addr add 10.77.0.2/24 dev kv-o && ip link set kv-o up && "
-             "ip neigh replace 10.77.0.1 lladdr " + node_mac + " dev kv-o nud permanent").status == 0 && linkUp("kv-o")
+      n = Sh("ip link set lo up && ip addr add 10.77.0.2/24 dev kv-o && ip addr add fd77::2/64 dev kv-o nodad && "
+             "ip link set kv-o up && ip neigh replace 10.77.0.1 lladdr " + node_mac + " dev kv-o nud permanent && "
+             "ip -6 neigh replace fd77::1 lladdr " + node_mac + " dev kv-o nud permanent").status == 0 && linkUp("kv-o")
               ? 0
               : -2;
       // One word either way, so the node's side never waits for nothing.
@@ -486,7 +518,8 @@ int fromOutside(const std::string& dir, const std::string& text, int (*outside)(
   if (::read(ready[0], &b, 1) != 1) return why = "the outside did not start", -1;
   auto moved = Sh("ip link set kv-o netns " + std::to_string(pid) + " && ip route add 10.78.0.0/15 via 10.77.0.2 && "
                   "ip route add 10.80.0.0/15 via 10.77.0.2 && "
-                  "ip neigh replace 10.77.0.2 lladdr " + outside_mac + " dev kv-n nud permanent");
+                  "ip neigh replace 10.77.0.2 lladdr " + outside_mac + " dev kv-n nud permanent && "
+                  "ip -6 neigh replace fd77::2 lladdr " + outside_mac + " dev kv-n nud permanent");
   (void)!::write(go[1], "g", 1);
   // Once the outside's end is up, this one must be too before it dials.
   if (::read(ready[0], &b, 1) == 1 && b == 'u') (void)!::write(go[1], moved.status == 0 && linkUp("kv-n") ? "g" : "x", 1);
@@ -496,9 +529,11 @@ int fromOutside(const std::string& dir, const std::string& text, int (*outside)(
   std::thread taker([&] {
     std::vector<int> taken;
     while (!done) {
-      pollfd p{lfd, POLLIN, 0};
-      if (::poll(&p, 1, 50) == 1)
-        if (int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) taken.push_back(fd);
+      pollfd p[2] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
+      if (::poll(p, 2, 50) > 0)
+        for (const pollfd& l : p)
+          if (l.revents & POLLIN)
+            if (int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) taken.push_back(fd);
     }
     for (int fd : taken) ::close(fd);
   });
@@ -507,7 +542,7 @@ int fromOutside(const std::string& dir, const std::string& text, int (*outside)(
   ::waitpid(pid, nullptr, 0);
   done = true;
   taker.join();
-  ::close(lfd);
+  for (int lfd : listeners) ::close(lfd);
   if (moved.status != 0) return why = "veth into the outside: " + moved.out, -1;
   if (answered < 0) why = base::Sprintf("the outside failed (%d)", answered);
   return answered;
@@ -548,10 +583,11 @@ TEST(RenderNFT, ForgedSynsLeaveAFreshVisitorAnswered) {
   }
 }
 
-// The meters still judge a real source, at its handshake: of 300
-// connections opened at once (20 a second, burst 40) about 40 are held, the
-// rest reset; of 30 held one after another (at most 10 each) 10 or 11 stay,
-// the first one being counted only once it completed.
+// The meters still judge a real source, at its handshake, over IPv4 and
+// IPv6 alike: of 300 connections opened at once (20 a second, burst 40)
+// about 40 are held, the rest reset; of 30 held one after another (at most
+// 10 each) 10 or 11 stay, the first one being counted only once it
+// completed.
 TEST(RenderNFT, ARealSourceIsMeteredOnceItsHandshakeCompletes) {
   struct Case {
     const char* name;
@@ -559,7 +595,9 @@ TEST(RenderNFT, ARealSourceIsMeteredOnceItsHandshakeCompletes) {
     int (*outside)();
     int least, most;
   } cases[] = {{"rate", {20, 40, 0, 0, 0}, dialThreeHundredAtOnce, 10, 100},
-               {"connections held", {0, 0, 10, 0, 0}, holdThirty, 10, 11}};
+               {"connections held", {0, 0, 10, 0, 0}, holdThirty, 10, 11},
+               {"rate over IPv6", {20, 40, 0, 0, 0}, dialThreeHundredAtOnce6, 10, 100},
+               {"connections held over IPv6", {0, 0, 10, 0, 0}, holdThirty6, 10, 11}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;

@@ -6,7 +6,15 @@
 namespace kelvra::health {
 
 advisor::NodeCheck firewallMetersRow(const state::NodeState& node, const firewall::MeterState& st) {
-  advisor::NodeCheck row{.Name = "firewall meters", .OK = true};
+  advisor::NodeCheck row{
+      .ID = "node.security.firewall-meters",
+      .Name = "firewall meters",
+      .Category = "security",
+      .OK = true,
+      .Advice = "The node firewall meters each source's TCP connections once its handshake completes; a full meter "
+                "judges the sources past it by their wider prefix, so real visitors who share one with a flood may be "
+                "held back. `kelvctl firewall show` names the meters; SYN cookies (net.ipv4.tcp_syncookies = 1) "
+                "answer floods of forged SYNs."};
   const std::string provider = node.Firewall.Backend();
   if (provider != "nftables") {
     row.addDetail({opreg::New("doctor.detail.metersOtherProvider", "the " + provider + " firewall keeps its own meters")

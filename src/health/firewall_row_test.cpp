@@ -34,6 +34,7 @@ TEST(FirewallMetersRow, ByWhatTheKernelAndTheTableSay) {
     EXPECT_EQ(row.OK, c.ok);
     EXPECT_EQ(row.Warn, c.warn);
     EXPECT_EQ(row.Detail, c.detail);
+    EXPECT_EQ(row.ID, "node.security.firewall-meters");
   }
 }
 
