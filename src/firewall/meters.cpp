@@ -163,17 +163,6 @@ MeterRules meterRules(const MeterPlan& plan) {
   return r;
 }
 
-std::vector<std::string> meterSetNames() {
-  std::vector<std::string> out;
-  for (const Family& f : kFamilies) {
-    for (std::string_view meter : {kRate, kConn})
-      for (const Level& l : f.Levels) out.push_back(SetName(meter, f, l));
-    out.push_back(base::Sprintf("kelvra_%s%s", kSeen, f.Digit));
-    out.push_back(base::Sprintf("kelvra_%s%s", kListed, f.Digit));
-  }
-  return out;
-}
-
 namespace {
 
 std::optional<int64_t> Whole(const base::Node* n) {

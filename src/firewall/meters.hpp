@@ -63,9 +63,6 @@ struct MeterRules {
 };
 MeterRules meterRules(const MeterPlan& plan);
 
-// The names of every meter set, for reading a listing.
-std::vector<std::string> meterSetNames();
-
 // What the JSON of `nft -j list table inet filter` says of the meters under
 // pressure: each full set ("kelvra_syn4 holds 65535 sources, all it can:
 // sources past it are metered by their /24"), and each wider-key set that

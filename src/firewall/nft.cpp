@@ -78,10 +78,6 @@ struct nftData {
   std::vector<nftPort> Ports;   // ports open to everyone
   std::vector<Country> Countries;
   std::vector<nftDoor> LocalDoors;
-  bool SynFlood = false;
-  int64_t SynFloodRate = 0;
-  int64_t SynFloodBurst = 0;
-  int64_t ConnLimit = 0;
   bool PortScan = false;
   int64_t PortScanRate = 0;
   int64_t PortScanBan = 0;
@@ -90,13 +86,12 @@ struct nftData {
 };
 KV_RECORD(nftData, KV_FIELD(SetAllow4, ""), KV_FIELD(SetAllow6, ""), KV_FIELD(SetDeny4, ""), KV_FIELD(SetDeny6, ""),
           KV_FIELD(SetTempAllow4, ""), KV_FIELD(SetTempAllow6, ""), KV_FIELD(SetTempDeny4, ""),
-          KV_FIELD(SetTempDeny6, ""), KV_FIELD(SetCountry4, ""), KV_FIELD(SetCountry6, ""), 
+          KV_FIELD(SetTempDeny6, ""), KV_FIELD(SetCountry4, ""), KV_FIELD(SetCountry6, ""),
           KV_FIELD(SetScan4, ""), KV_FIELD(SetScan6, ""), KV_FIELD(SetPeers4, ""), KV_FIELD(SetPeers6, ""),
           KV_FIELD(Peers4, ""), KV_FIELD(Peers6, ""), KV_FIELD(MeterSets, ""), KV_FIELD(MeterChain, ""),
           KV_FIELD(MeterJump, ""), KV_FIELD(MeterMark, ""), KV_FIELD(MeterFeed, ""), KV_FIELD(RolesJoined, ""),
           KV_FIELD(Listed, ""), KV_FIELD(Ports, ""), KV_FIELD(Countries, ""), KV_FIELD(LocalDoors, ""),
-          KV_FIELD(SynFlood, ""),
-          KV_FIELD(SynFloodRate, ""), KV_FIELD(SynFloodBurst, ""), KV_FIELD(ConnLimit, ""), KV_FIELD(PortScan, ""),
+          KV_FIELD(PortScan, ""),
           KV_FIELD(PortScanRate, ""), KV_FIELD(PortScanBan, ""), KV_FIELD(PortScanBanText, ""),
           KV_FIELD(RangeSource, ""));
 
@@ -202,10 +197,6 @@ base::Result<std::string> RenderNFT(const Desired& want) {
   for (const auto& d : want.LocalDoors)
     data.LocalDoors.push_back(nftDoor{d.Address, CommentLine(d.Comment), d.UIDSet()});
   const Protections& pr = want.Protections;
-  data.SynFlood = pr.SynFloodRate > 0;
-  data.SynFloodRate = pr.SynFloodRate;
-  data.SynFloodBurst = pr.SynFloodBurst;
-  data.ConnLimit = pr.ConnLimit;
   meters.Rate = pr.SynFloodRate;
   meters.Burst = pr.SynFloodBurst;
   meters.ConnLimit = pr.ConnLimit;

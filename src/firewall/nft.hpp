@@ -1,10 +1,11 @@
 // The nftables form of the node firewall: the ruleset rendered from a model,
-// its fourteen set names, the element lines that fill the permanent lists
-// and put entries with a lifetime back, the country range files, and the
-// reading of entries with a lifetime out of nft's JSON listing.
+// its set names (the per-source meters' are meters.hpp's), the element lines
+// that fill the permanent lists and put entries with a lifetime back, the
+// country range files, and the reading of entries with a lifetime out of
+// nft's JSON listing.
 //
 // Everything here is text work; nothing runs nft. The ruleset holds one table,
-// inet filter, and no elements.
+// inet filter, and no elements but the peers never banned automatically.
 #pragma once
 
 #include <span>
@@ -30,8 +31,6 @@ inline constexpr std::string_view SetTempDeny4 = "kelvra_temp_deny4";
 inline constexpr std::string_view SetTempDeny6 = "kelvra_temp_deny6";
 inline constexpr std::string_view SetCountry4 = "kelvra_country4";
 inline constexpr std::string_view SetCountry6 = "kelvra_country6";
-inline constexpr std::string_view SetConn4 = "kelvra_conn4";
-inline constexpr std::string_view SetConn6 = "kelvra_conn6";
 inline constexpr std::string_view SetScan4 = "kelvra_scan4";
 inline constexpr std::string_view SetScan6 = "kelvra_scan6";
 inline constexpr std::string_view SetPeers4 = "kelvra_peers4";
