@@ -2,7 +2,8 @@
 // every rendered variant passes proftpd's own check, and FTPS logins work
 // end to end on the bed's private loopback with curl, confined to their
 // scope; plain FTP, wrong passwords, a scope swapped for a link, a disabled
-// login and a suspended account's login are refused. A logged-in session
+// login and a suspended account's login are refused. Thirty bare
+// connections of one local user leave another's login working. A logged-in session
 // (Python's ftplib, which sends nothing after its login) moves into its
 // account's slice, with the mover the ftp role runs beside the daemon, and
 // only such a session moves.
@@ -311,6 +312,83 @@ TEST_F(FTPInBed, LoggedInSessionsMoveIntoTheirAccountsSlice) {
   { BedResult rr = reconcile(); ASSERT_EQ(rr.status, 0) << rr.out << rr.err; }
   EXPECT_EQ(bed.Exec({"systemctl", "is-active", "--quiet", "kelvra-ftp-slices.service"}).status, 0)
       << bed.Diagnose("kelvra-ftp-slices.service");
+}
+
+// Bare connections stop no one's FTP: ali, a local user, opens 30
+// connections to port 21 and never logs in, ten from each of three loopback
+// addresses (each address's bound); the session mover drops her oldest past
+// five, oldest first, and dave's FTPS login works while she holds the rest.
+TEST_F(FTPInBed, BareConnectionsOfOneUserLeaveAnotherLoginWorking) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([&bed] {
+    bed.Sh("touch /tmp/bare.end; for i in $(seq 50); do pgrep -u ftpbare >/dev/null || break; sleep 0.1; done; "
+           "pkill -u ftpbare; userdel ftpbare; rm -f /tmp/bare*");
+    kelvctl({"ftp", "remove", "dave_bare", "--account", "dave"});
+  });
+  BedResult add = kelvctl({"ftp", "add", "dave", "dave_bare"});
+  ASSERT_EQ(add.status, 0) << add.out << add.err;
+  const std::string pw = password(add);
+  ASSERT_EQ(bed.Exec({"systemctl", "is-active", "--quiet", "kelvra-ftp-slices.service"}).status, 0)
+      << bed.Diagnose("kelvra-ftp-slices.service");
+  // Her client: 30 connections that read the greeting and send nothing,
+  // held until /tmp/bare.end appears (30 s at most); then it writes how many
+  // the server had closed.
+  bed.WriteFile("/tmp/bare.py",
+                "import os, socket, time\n"
+                "held = []\n"
+                "for i in range(30):\n"
+                "    s = socket.socket()\n"
+                "    s.settimeout(5)\n"
+                "    s.bind(('127.0.0.%d' % (1 + i % 3), 0))\n"
+                "    try:\n"
+                "        s.connect(('127.0.0.1', 21))\n"
+                "        s.recv(100)\n"
+                "        held.append(s)\n"
+                "    except OSError:\n"
+                "        pass\n"
+                "open('/tmp/bare', 'w').write(str(len(held)))\n"
+                "for _ in range(300):\n"
+                "    if os.path.exists('/tmp/bare.end'):\n"
+                "        break\n"
+                "    time.sleep(0.1)\n"
+                "closed = 0\n"
+                "for s in held:\n"
+                "    s.setblocking(False)\n"
+                "    try:\n"
+                "        closed += s.recv(100) == b''\n"
+                "    except BlockingIOError:\n"
+                "        pass\n"
+                "    except OSError:\n"
+                "        closed += 1\n"
+                "open('/tmp/bare.closed', 'w').write(str(closed))\n",
+                0644);
+  BedResult start = bed.Sh(
+      "rm -f /tmp/bare /tmp/bare.end /tmp/bare.closed; useradd -M ftpbare && "
+      "setsid setpriv --reuid=ftpbare --regid=ftpbare --clear-groups python3 /tmp/bare.py </dev/null "
+      ">/tmp/bare.log 2>&1 & for i in $(seq 200); do [ -e /tmp/bare ] && exit 0; sleep 0.1; done; cat /tmp/bare.log; "
+      "exit 1");
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  // The mover drops her oldest ones as they come: within moments five of
+  // hers wait, however many she opened.
+  const std::string master = bed.Sh("systemctl show -P MainPID proftpd.service").out;
+  BedResult waiting = bed.Sh("for i in $(seq 100); do n=$(pgrep -u proftpd -x proftpd | grep -cvx " +
+                             master.substr(0, master.find('\n')) +
+                             "); [ $n -le 5 ] && { echo $n; exit 0; }; sleep 0.1; done; echo $n; exit 1");
+  EXPECT_EQ(waiting.status, 0) << waiting.out << bed.Diagnose("kelvra-ftp-slices.service");
+
+  // dave's FTPS login works beside what she holds.
+  BedResult list = curl("dave_bare", pw, "/");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("site"), std::string::npos) << list.out;
+
+  bed.Sh("touch /tmp/bare.end; for i in $(seq 100); do [ -e /tmp/bare.closed ] && break; sleep 0.1; done");
+  const std::string opened = bed.ReadFile("/tmp/bare"), closed = bed.ReadFile("/tmp/bare.closed");
+  ASSERT_FALSE(opened.empty() || closed.empty()) << bed.ReadFile("/tmp/bare.log");
+  EXPECT_GE(std::stoi(opened), 25) << "she was refused connections before the oldest were dropped";
+  EXPECT_EQ(std::stoi(opened) - std::stoi(closed), 5) << opened << " opened, " << closed << " closed";
+  EXPECT_NE(bed.Sh("journalctl -u kelvra-ftp-slices.service -o cat").out.find("dropped: it had not logged in"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "account/account.hpp"
 #include "account/ftp.hpp"
+#include "account/ftp_waiting.hpp"
 #include "base/fields.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -39,26 +40,6 @@ constexpr int kUnwokenMS = 1000;     // a pass of a daemon that writes no file a
 // The daemon's group on the unified hierarchy, as /proc/<pid>/cgroup names
 // it.
 std::string daemonGroup(const sessionDaemon& d) { return "/system.slice/" + std::string(d.service); }
-
-// Its cgroup.procs: at the top on a cgroup2 host, below /unified on a hybrid
-// one. Empty when the daemon has no group (it is not running).
-std::string daemonProcs(const sessionDaemon& d) {
-  for (std::string_view root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-    const std::string procs = paths::At(std::string(root) + daemonGroup(d) + "/cgroup.procs");
-    if (::access(procs.c_str(), F_OK) == 0) return procs;
-  }
-  return "";
-}
-
-// A file of a process's /proc directory, whole (the kernel writes it and
-// keeps it small); nullopt once the process is gone.
-std::optional<std::string> readProcFile(int dir, const char* name) {
-  homedoor::Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  auto text = homedoor::ReadOpened(fd.get(), name, 1 << 16);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
 
 // What follows `prefix` on the first line of `text` that begins with it.
 std::optional<std::string_view> afterLineStart(std::string_view text, std::string_view prefix) {
@@ -107,9 +88,27 @@ bool drainEvents(int in) {
 
 }  // namespace
 
+std::string daemonProcs(const sessionDaemon& d) {
+  for (std::string_view root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    const std::string procs = paths::At(std::string(root) + daemonGroup(d) + "/cgroup.procs");
+    if (::access(procs.c_str(), F_OK) == 0) return procs;
+  }
+  return "";
+}
+
+std::optional<std::string> readProcFile(int dir, const char* name) {
+  homedoor::Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  auto text = homedoor::ReadOpened(fd.get(), name, 1 << 16);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 // One pass that logs each move, and each failing session once.
 static void passOnce(const sessionDaemon& d, std::set<pid_t>& complained) {
   std::set<pid_t> failing;
+  if (d.boundsWaiting)
+    for (const std::string& line : dropWaitingSessions(d)) logLine(1, line);
   for (const ftpSessionMove& m : moveSessions(d)) {
     if (m.moved)
       logLine(1, base::Sprintf("[kelvra] %s %d of %s moved into kelvra-%s.slice\n", d.session, int64_t(m.pid),

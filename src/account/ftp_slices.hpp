@@ -24,6 +24,9 @@
 // its pid was read from the group, and only one still in proftpd.service is
 // moved; a process whose account has no slice stays where it is.
 //
+// Each pass of the FTP mover also drops the oldest connections still waiting
+// for their login past their bounds (ftp_waiting.hpp).
+//
 // The mover is apart from the daemon: when it is down, logins work as they do
 // without it and their sessions stay in proftpd.service; started again, its
 // first pass moves every session still there.
@@ -65,6 +68,7 @@ struct sessionDaemon {
   std::string_view command;     // the built-in word the mover runs
   std::string_view description; // the mover unit's
   std::string_view stays;       // what the warning says stays outside while the mover is down
+  bool boundsWaiting = false;   // each pass also drops connections waiting too long in number (ftp_waiting.hpp)
 };
 inline constexpr sessionDaemon kFTPSessions{
     .service = "proftpd.service",
@@ -76,7 +80,15 @@ inline constexpr sessionDaemon kFTPSessions{
     .command = "ftp-slices",
     .description = "Kelvra: each FTP session in its account's slice",
     .stays = "FTP sessions",
+    .boundsWaiting = true,
 };
+
+// The daemon's cgroup.procs: at the top on a cgroup2 host, below /unified on
+// a hybrid one. Empty when the daemon has no group (it is not running).
+std::string daemonProcs(const sessionDaemon& d);
+// A file of a process's /proc directory, whole (the kernel writes it and
+// keeps it small); nullopt once the process is gone.
+std::optional<std::string> readProcFile(int dir, const char* name);
 
 // The unit file of a daemon's mover.
 std::string sliceMoverUnit(const sessionDaemon& d);

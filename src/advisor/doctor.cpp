@@ -61,7 +61,7 @@ base::Result<NodeHealth> nodeDoctor(opreg::Ctx&, const NodeDoctorParams&) {
     if (hooks.ips) out.add(hooks.ips(*node, domains));
     for (DoctorHooks::NodeRow slot : {hooks.maintenance, hooks.pendingUpdates, hooks.updates, hooks.backup,
                                       hooks.restoreTest, hooks.userBackups, hooks.isolation, hooks.ssh,
-                                      hooks.cacheMigration})
+                                      hooks.firewall, hooks.cacheMigration})
       out.add(slot, *node);
     // Each role matched exactly.
     auto has = [&](std::string_view role) {

@@ -8,8 +8,8 @@
 //
 // The order: the host rows; the package source over IPv4 and IPv6; once
 // node.yaml reads, the addresses, maintenance, pending updates, updates,
-// backup, restore test, customer backups, isolation, ssh and the object
-// cache, then the dns, web and db roles' rows for the roles the node has and
+// backup, restore test, customer backups, isolation, ssh, the firewall's
+// meters and the object cache, then the dns, web and db roles' rows for the roles the node has and
 // the database upgrade when it applies; the DNS zone bindings whatever
 // happened; the agent's certificate and unit when a second read finds the
 // agent enabled. Health is decided on those rows. A third read adds the
@@ -55,6 +55,8 @@ struct DoctorHooks {
   NodeRow userBackups = nullptr;
   NodeRow isolation = nullptr;
   NodeRow ssh = nullptr;
+  // The firewall's meters: SYN cookies, and meters under pressure.
+  NodeRow firewall = nullptr;
   // The object cache's row.
   NodeRow cacheMigration = nullptr;
   // Each only on a node with that role.

@@ -13,10 +13,12 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "firewall/machine.hpp"
+#include "firewall/meters.hpp"
 #include "firewall/nft.hpp"
 #include "firewall/nft_provider.hpp"
 #include "opreg/ctx.hpp"
 #include "state/addresses.hpp"
+#include "state/dns.hpp"
 #include "sys/account.hpp"
 #include "sys/process.hpp"
 
@@ -191,7 +193,28 @@ Desired firewallDesired(const opreg::Ctx* ctx, const state::NodeState& node) {
     if (auto door = relayDoorFor(node)) d.LocalDoors.push_back(*door);
   for (const auto& code : node.Firewall.Countries)
     d.Countries.push_back({code, countryFile(code, "v4"), countryFile(code, "v6")});
+  d.Peers = neededPeers(node, d.Ports);
   return d;
+}
+
+std::vector<std::string> neededPeers(const state::NodeState& node, const std::vector<Port>& ports) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::vector<std::string>& items) {
+    Families f = Split(items);
+    for (auto* list : {&f.V4, &f.V6})
+      for (auto& a : *list)
+        if (seen.insert(a).second) out.push_back(a);
+  };
+  for (const auto& p : ports) add(p.From);
+  add(node.Agent.PanelIPs);
+  add(node.DBPeerAddresses());
+  for (const auto& c : node.Mail.RelayClients) add(c.IPs);
+  if (auto dns = state::LoadDNS(node)) {
+    add(dns->PrimaryIPs());
+    add(dns->SecondaryIPs());
+  }
+  return out;
 }
 
 base::Result<void> ApplyFirewall(const opreg::Ctx* ctx, const state::NodeState& node) {
@@ -206,7 +229,7 @@ base::Result<void> ApplyFirewall(const opreg::Ctx* ctx, const state::NodeState& 
 
 base::Result<std::vector<Temp>> tempSetEntries(bool missing_is_empty, std::vector<std::string>* full) {
   NftRun run = nftJSON({"list", "table", std::string(kFamily), std::string(kTable)});
-  if (!run.Err && full) *full = FullMeters(run.Output);
+  if (!run.Err && full) *full = meterPressure(run.Output);
   if (!run.Err) return ParseTempDump(run.Output);
   if (missing_is_empty && base::ascii::ToLower(run.Output).find("no such file") != std::string::npos)
     return std::vector<Temp>{};

@@ -60,6 +60,11 @@ std::string sshPortSpec(const state::NodeState& node);
 // The parsable addresses, IPv4 then IPv6, written form; each other item warned about.
 std::vector<std::string> warnUnplaceable(const opreg::Ctx* ctx, std::string_view field,
                                          const std::vector<std::string>& items);
+// What the node must hear from, never banned automatically: every port's
+// listed sources, the panel's addresses, the database peers, the mail relay
+// clients, and the DNS primaries and secondaries of /etc/kelvra/dns.yaml;
+// the parsable ones, once each, in that order.
+std::vector<std::string> neededPeers(const state::NodeState& node, const std::vector<Port>& ports);
 // The mail gateway's addresses as allow entries.
 std::vector<Entry> mailGatewayAllow(const opreg::Ctx* ctx, const state::NodeState& node);
 
@@ -69,8 +74,8 @@ base::Result<void> ApplyFirewall(const opreg::Ctx* ctx, const state::NodeState& 
 
 // The entries with a lifetime in the kernel now; a missing table gives none
 // when missing_is_empty, else the error of the listing.
-// `full`, when given: the per-source meters of the same listing that are
-// full (FullMeters).
+// `full`, when given: the per-source meters of the same listing under
+// pressure (meterPressure).
 base::Result<std::vector<Temp>> tempSetEntries(bool missing_is_empty, std::vector<std::string>* full = nullptr);
 // tempSetEntries(true).
 base::Result<std::vector<Temp>> liveTempEntries();

@@ -9,6 +9,7 @@
 #include "firewall/nft_provider.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
+#include "state/dns.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::firewall {
@@ -184,6 +185,27 @@ TEST(FirewallDesired, ListsGatewayDoorAndCountries) {
   firewallDesired(&r.ctx, n);
   EXPECT_TRUE(resolver.asked.empty());  // no mail role, no lookup
   webmailDoorFor = saved_door;
+}
+
+// The peers no automatic ban may take: every port's listed sources, the
+// panel's addresses even with the agent's port closed, the database peers,
+// the relay clients and the DNS primaries and secondaries, once each, words
+// left out.
+TEST(FirewallDesired, PeersAreWhatTheNodeMustHearFrom) {
+  testing::ScopedRoot root;
+  auto n = Node({"db", "mail", "dns"});
+  n.SSHD.AllowFrom = {{"198.51.100.0/24", "", "", ""}};
+  n.Agent.PanelIPs = {"192.0.2.10", "2001:db8::10", "panel.example.net"};
+  n.Database.Peers = {{"db2", {"192.0.2.20", "198.51.100.7"}, ""}};
+  n.Mail.RelayClients = {{"app.example.net", {"192.0.2.30"}, {}}};
+  state::DNSState dns;
+  dns.Mode = "secondary";
+  dns.Primaries = {{"ns0.example.net", {"192.0.2.40"}, "", ""}};
+  dns.Secondaries = {{"ns2.example.net", {"2001:db8::53", "192.0.2.20"}, false, false, "", false}};
+  ASSERT_TRUE(dns.Save());
+  Desired d = firewallDesired(nullptr, n);
+  EXPECT_THAT(d.Peers, ElementsAre("198.51.100.0/24", "192.0.2.20", "198.51.100.7", "192.0.2.10", "2001:db8::10",
+                                   "192.0.2.30", "192.0.2.40", "2001:db8::53"));
 }
 
 TEST(EnsureCountryFiles, WritesMissingFilesOnly) {

@@ -104,7 +104,8 @@ base::Result<FirewallList> nodeFirewallList(opreg::Ctx& ctx, const NodeFirewallL
     list.Entries = std::move(*entries);
     return list;
   }
-  auto temp = tempSetEntries(false);
+  // A node whose firewall was never applied has no table yet: no entries.
+  auto temp = liveTempEntries();
   if (!temp && p.Temp) return base::Fail(temp.error());
   if (!temp) ctx.Warnf("warning: could not read the temporary entries: %v", temp.error());
   if (temp) {

@@ -82,11 +82,14 @@ std::string Set(std::string_view name) {
 TEST_F(ListsNftTest, TemporaryAndPermanentEntries) {
   InNetns([&]() -> std::string {
     if (!node.Save()) return "save";
-    // Before any apply the table is missing.
-    if (nodeFirewallList(ctx, {true})) return "list --temp without the table succeeded";
+    // A fresh node: the firewall was never applied, so the table is missing
+    // and nothing has a lifetime.
+    auto fresh = nodeFirewallList(ctx, {true});
+    if (!fresh) return "list --temp on a fresh node: " + fresh.error().Message();
+    if (!fresh->Entries.empty()) return "list --temp on a fresh node:\n" + fresh->Text();
     auto plain = nodeFirewallList(ctx, {});
-    if (!plain || lines.find("warning: could not read the temporary entries: ") == std::string::npos)
-      return "list without the table: " + lines;
+    if (!plain) return "list on a fresh node: " + plain.error().Message();
+    if (!lines.empty()) return "list on a fresh node warned: " + lines;
     if (auto r = ApplyFirewall(&ctx, node); !r) return "apply: " + r.error().Message();
 
     auto deny = nodeFirewallDeny(ctx, {"2001:db8::1", "2h", ""});

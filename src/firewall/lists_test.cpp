@@ -190,24 +190,32 @@ TEST_F(ListsTest, TemporaryEntriesTouchOnlyTheSets) {
   EXPECT_EQ(testing::ReadFile(paths::At("/etc/kelvra/node.yaml")), before);
 }
 
-TEST_F(ListsTest, ListWarnsWhenTheSetsCannotBeReadAndTempFails) {
+// A node whose firewall was never applied has no table: nothing with a
+// lifetime, no warning. Another failure to read the sets is a warning, and
+// fails the list of temporary entries alone.
+TEST_F(ListsTest, AMissingTableListsNoTemporaryEntriesAndOtherFailuresWarn) {
   node.Firewall.Allow = {{"192.0.2.1", "office", "", ""}};
   Save();
-  dump = "Error: No such file or directory";
+  const std::string office = R"({"address":"192.0.2.1","action":"allow","kind":"permanent","comment":"office"})";
   dump_err = base::New("exit status 1");
+  dump = "Error: No such file or directory\nlist table inet filter\n                 ^^^^^^";
   auto all = Call<FirewallList>("node.firewall.list", NodeFirewallListParams{});
   ASSERT_TRUE(all) << all.error().Message();
-  ASSERT_EQ(all->Entries.size(), 1u);
-  EXPECT_EQ(base::ToJSON(*all),
-            R"({"entries":[{"address":"192.0.2.1","action":"allow","kind":"permanent","comment":"office"}]})");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "warning: could not read the temporary entries: nft list table inet filter: exit status 1: Error: No such "
-            "file or directory");
+  EXPECT_EQ(base::ToJSON(*all), R"({"entries":[)" + office + "]}");
   auto temp = Call<FirewallList>("node.firewall.list", NodeFirewallListParams{true});
+  ASSERT_TRUE(temp) << temp.error().Message();
+  EXPECT_EQ(temp->Text(), "no firewall entries");
+  EXPECT_THAT(lines, ::testing::IsEmpty());
+
+  dump = "Error: Operation not permitted";
+  all = Call<FirewallList>("node.firewall.list", NodeFirewallListParams{});
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(base::ToJSON(*all), R"({"entries":[)" + office + "]}");
+  EXPECT_EQ(lines, (std::vector<std::string>{"warning: could not read the temporary entries: nft list table inet filter: "
+                                             "exit status 1: Error: Operation not permitted"}));
+  temp = Call<FirewallList>("node.firewall.list", NodeFirewallListParams{true});
   ASSERT_FALSE(temp);
-  EXPECT_THAT(temp.error().Message(), HasSubstr("No such file or directory"));
-  EXPECT_EQ(FirewallList{}.Text(), "no firewall entries");
+  EXPECT_THAT(temp.error().Message(), HasSubstr("Operation not permitted"));
 }
 
 // A provider that keeps its own lists and no temporary face.

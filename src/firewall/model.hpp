@@ -79,9 +79,13 @@ struct Desired {
   firewall::Protections Protections;
   std::vector<Country> Countries;
   std::vector<LocalDoor> LocalDoors;
+  // Addresses and ranges the node must hear from (the panel, the listed
+  // sources of every port, database and DNS peers, relay clients): no
+  // automatic ban ever takes them.
+  std::vector<std::string> Peers;
 };
 KV_RECORD(Desired, KV_FIELD(Roles, ""), KV_FIELD(Ports, ""), KV_FIELD(Allow, ""), KV_FIELD(Deny, ""), KV_FIELD(Temp, ""),
-          KV_FIELD(Protections, ""), KV_FIELD(Countries, ""), KV_FIELD(LocalDoors, ""));
+          KV_FIELD(Protections, ""), KV_FIELD(Countries, ""), KV_FIELD(LocalDoors, ""), KV_FIELD(Peers, ""));
 
 // Whether the model blocks any country.
 bool CountryBlocking(const Desired& d);
@@ -100,7 +104,7 @@ struct Live {
   std::vector<std::string> Countries;
   firewall::Protections Protections;
   std::string Ruleset;
-  std::vector<std::string> FullMeters;  // per-source meters that are full ("<set> (<size> sources)")
+  std::vector<std::string> FullMeters;  // the per-source meters under pressure (meterPressure)
 };
 KV_RECORD(Live, KV_FIELD(Provider, ""), KV_FIELD(Present, ""), KV_FIELD(Active, ""), KV_FIELD(PortsEnforced, ""),
           KV_FIELD(Detail, ""), KV_FIELD(Ports, ""), KV_FIELD(Allow, ""), KV_FIELD(Deny, ""), KV_FIELD(Temp, ""),

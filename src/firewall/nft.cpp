@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/strconv.hpp"
 #include "base/utf8.hpp"
+#include "firewall/meters.hpp"
 #include "sys/builtin_templates.hpp"
 #include "tmpl/template.hpp"
 
@@ -67,21 +68,16 @@ struct nftData {
   std::string SetTempAllow4{firewall::SetTempAllow4}, SetTempAllow6{firewall::SetTempAllow6};
   std::string SetTempDeny4{firewall::SetTempDeny4}, SetTempDeny6{firewall::SetTempDeny6};
   std::string SetCountry4{firewall::SetCountry4}, SetCountry6{firewall::SetCountry6};
-  std::string SetConn4{firewall::SetConn4}, SetConn6{firewall::SetConn6};
   std::string SetScan4{firewall::SetScan4}, SetScan6{firewall::SetScan6};
-  std::string SetSyn4{firewall::SetSyn4}, SetSyn6{firewall::SetSyn6};
-  std::string SetListed4{firewall::SetListed4}, SetListed6{firewall::SetListed6};
-  int64_t ListedRate = 0;
-  int64_t ListedBurst = 0;
+  std::string SetPeers4{firewall::SetPeers4}, SetPeers6{firewall::SetPeers6};
+  std::string Peers4;  // the peers' elements joined by ", "
+  std::string Peers6;
+  std::string MeterSets, MeterChain, MeterJump, MeterMark, MeterFeed;
   std::string RolesJoined;
-  std::vector<nftPort> Listed;  // ports open to listed sources only: ahead of the rate rules
+  std::vector<nftPort> Listed;  // ports open to listed sources only: ahead of the strangers' ports
   std::vector<nftPort> Ports;   // ports open to everyone
   std::vector<Country> Countries;
   std::vector<nftDoor> LocalDoors;
-  bool SynFlood = false;
-  int64_t SynFloodRate = 0;
-  int64_t SynFloodBurst = 0;
-  int64_t ConnLimit = 0;
   bool PortScan = false;
   int64_t PortScanRate = 0;
   int64_t PortScanBan = 0;
@@ -90,11 +86,12 @@ struct nftData {
 };
 KV_RECORD(nftData, KV_FIELD(SetAllow4, ""), KV_FIELD(SetAllow6, ""), KV_FIELD(SetDeny4, ""), KV_FIELD(SetDeny6, ""),
           KV_FIELD(SetTempAllow4, ""), KV_FIELD(SetTempAllow6, ""), KV_FIELD(SetTempDeny4, ""),
-          KV_FIELD(SetTempDeny6, ""), KV_FIELD(SetCountry4, ""), KV_FIELD(SetCountry6, ""), KV_FIELD(SetConn4, ""),
-          KV_FIELD(SetConn6, ""), KV_FIELD(SetScan4, ""), KV_FIELD(SetScan6, ""), KV_FIELD(SetSyn4, ""),
-          KV_FIELD(SetSyn6, ""), KV_FIELD(SetListed4, ""), KV_FIELD(SetListed6, ""), KV_FIELD(ListedRate, ""),
-          KV_FIELD(ListedBurst, ""), KV_FIELD(RolesJoined, ""), KV_FIELD(Listed, ""), KV_FIELD(Ports, ""), KV_FIELD(Countries, ""), KV_FIELD(LocalDoors, ""), KV_FIELD(SynFlood, ""),
-          KV_FIELD(SynFloodRate, ""), KV_FIELD(SynFloodBurst, ""), KV_FIELD(ConnLimit, ""), KV_FIELD(PortScan, ""),
+          KV_FIELD(SetTempDeny6, ""), KV_FIELD(SetCountry4, ""), KV_FIELD(SetCountry6, ""),
+          KV_FIELD(SetScan4, ""), KV_FIELD(SetScan6, ""), KV_FIELD(SetPeers4, ""), KV_FIELD(SetPeers6, ""),
+          KV_FIELD(Peers4, ""), KV_FIELD(Peers6, ""), KV_FIELD(MeterSets, ""), KV_FIELD(MeterChain, ""),
+          KV_FIELD(MeterJump, ""), KV_FIELD(MeterMark, ""), KV_FIELD(MeterFeed, ""), KV_FIELD(RolesJoined, ""),
+          KV_FIELD(Listed, ""), KV_FIELD(Ports, ""), KV_FIELD(Countries, ""), KV_FIELD(LocalDoors, ""),
+          KV_FIELD(PortScan, ""),
           KV_FIELD(PortScanRate, ""), KV_FIELD(PortScanBan, ""), KV_FIELD(PortScanBanText, ""),
           KV_FIELD(RangeSource, ""));
 
@@ -176,37 +173,53 @@ base::Result<std::string> RenderNFT(const Desired& want) {
   if (!t) return base::Fail(t.error());
   nftData data;
   data.RolesJoined = CommentLine(Join(want.Roles, ","));
+  MeterPlan meters;
   for (const auto& p : want.Ports) {
     auto fam = Split(p.From);
     // A port whose sources all fail to parse stays closed rather than opening to everyone.
     if (!p.From.empty() && fam.V4.empty() && fam.V6.empty()) continue;
     // A port open to listed sources (the panel's and the CA's addresses to
-    // the agent's, among them) is accepted ahead of the rate rules: no
-    // flood of anyone else's, and no limit meant for strangers, cuts a
-    // listed source off. A listed address is trusted for room, not without
-    // bound: whoever else sends from it (a shared machine, a NAT) meets a
-    // meter of its own, ten times a stranger's.
-    (p.From.empty() ? data.Ports : data.Listed).push_back(nftPort{.Comment = CommentLine(p.Comment),
-                                 .Proto = p.Proto,
-                                 .Spec = nftSpec(p.Spec),
-                                 .V4 = Join(fam.V4, ", "),
-                                 .V6 = Join(fam.V6, ", "),
-                                 .Open = p.From.empty()});
+    // the agent's, among them) keeps a meter of its own: no flood of anyone
+    // else's, and no limit meant for strangers, cuts a listed source off. A
+    // listed address is trusted for room, not without bound: whoever else
+    // sends from it (a shared machine, a NAT) meets that meter, ten times a
+    // stranger's.
+    nftPort port{.Comment = CommentLine(p.Comment),
+                 .Proto = p.Proto,
+                 .Spec = nftSpec(p.Spec),
+                 .V4 = Join(fam.V4, ", "),
+                 .V6 = Join(fam.V6, ", "),
+                 .Open = p.From.empty()};
+    if (!port.Open) meters.Listed.push_back({port.Proto, port.Spec, port.V4, port.V6});
+    (port.Open ? data.Ports : data.Listed).push_back(std::move(port));
   }
   data.Countries = want.Countries;
   for (const auto& d : want.LocalDoors)
     data.LocalDoors.push_back(nftDoor{d.Address, CommentLine(d.Comment), d.UIDSet()});
   const Protections& pr = want.Protections;
-  data.SynFlood = pr.SynFloodRate > 0;
-  data.SynFloodRate = pr.SynFloodRate;
-  data.SynFloodBurst = pr.SynFloodBurst;
-  data.ConnLimit = pr.ConnLimit;
-  data.ListedRate = std::max(kListedRateFloor, kListedFactor * pr.SynFloodRate);
-  data.ListedBurst = std::max(kListedBurstFloor, kListedFactor * pr.SynFloodBurst);
+  meters.Rate = pr.SynFloodRate;
+  meters.Burst = pr.SynFloodBurst;
+  meters.ConnLimit = pr.ConnLimit;
+  meters.ListedRate = std::max(kListedRateFloor, kListedFactor * pr.SynFloodRate);
+  meters.ListedBurst = std::max(kListedBurstFloor, kListedFactor * pr.SynFloodBurst);
+  MeterRules rules = meterRules(meters);
+  // The blocks stand between the template's own lines, which end them.
+  auto block = [](std::string& text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return std::move(text);
+  };
+  data.MeterSets = block(rules.Sets);
+  data.MeterChain = block(rules.Confirmed);
+  data.MeterJump = std::move(rules.Jump);
+  data.MeterMark = std::move(rules.Mark);
+  data.MeterFeed = block(rules.Feed);
   data.PortScan = pr.PortScanRate > 0 && pr.PortScanBan > 0;
   data.PortScanRate = pr.PortScanRate;
   data.PortScanBan = pr.PortScanBan;
   data.PortScanBanText = Duration(pr.PortScanBan);
+  auto peers = Split(want.Peers);
+  data.Peers4 = Join(peers.V4, ", ");
+  data.Peers6 = Join(peers.V6, ", ");
   std::string out;
   out.reserve(4096 + 160 * data.Ports.size());
   if (auto r = t->Execute(out, data); !r) return base::Fail(r.error());
@@ -282,26 +295,6 @@ base::Result<std::vector<Temp>> ParseTempDump(std::string_view json) {
     }
   }
   return SortTemp(out);
-}
-
-std::vector<std::string> FullMeters(std::string_view json) {
-  std::vector<std::string> out;
-  auto doc = base::ParseJSON(json);
-  using K = base::Node::Kind;
-  const base::Node* list = doc && doc->kind == K::Map ? doc->Find("nftables") : nullptr;
-  if (!list || list->kind != K::List) return out;
-  const std::string_view meters[] = {SetSyn4, SetSyn6, SetConn4, SetConn6, SetListed4, SetListed6};
-  for (const auto& obj : list->items) {
-    const base::Node* set = obj.kind == K::Map ? obj.Find("set") : nullptr;
-    const base::Node* name = set && set->kind == K::Map ? set->Find("name") : nullptr;
-    if (!name || name->kind != K::String || std::find(std::begin(meters), std::end(meters), name->text) == std::end(meters))
-      continue;
-    auto size = Integer(set->Find("size"));
-    const base::Node* elems = set->Find("elem");
-    const size_t held = elems && elems->kind == K::List ? elems->items.size() : 0;
-    if (size && *size > 0 && int64_t(held) >= *size) out.push_back(base::Sprintf("%s (%d sources)", name->text, *size));
-  }
-  return out;
 }
 
 }  // namespace kelvra::firewall

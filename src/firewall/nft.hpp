@@ -1,10 +1,11 @@
 // The nftables form of the node firewall: the ruleset rendered from a model,
-// its fourteen set names, the element lines that fill the permanent lists
-// and put entries with a lifetime back, the country range files, and the
-// reading of entries with a lifetime out of nft's JSON listing.
+// its set names (the per-source meters' are meters.hpp's), the element lines
+// that fill the permanent lists and put entries with a lifetime back, the
+// country range files, and the reading of entries with a lifetime out of
+// nft's JSON listing.
 //
 // Everything here is text work; nothing runs nft. The ruleset holds one table,
-// inet filter, and no elements.
+// inet filter, and no elements but the peers never banned automatically.
 #pragma once
 
 #include <span>
@@ -30,17 +31,13 @@ inline constexpr std::string_view SetTempDeny4 = "kelvra_temp_deny4";
 inline constexpr std::string_view SetTempDeny6 = "kelvra_temp_deny6";
 inline constexpr std::string_view SetCountry4 = "kelvra_country4";
 inline constexpr std::string_view SetCountry6 = "kelvra_country6";
-inline constexpr std::string_view SetConn4 = "kelvra_conn4";
-inline constexpr std::string_view SetConn6 = "kelvra_conn6";
 inline constexpr std::string_view SetScan4 = "kelvra_scan4";
 inline constexpr std::string_view SetScan6 = "kelvra_scan6";
-inline constexpr std::string_view SetSyn4 = "kelvra_syn4";
-inline constexpr std::string_view SetSyn6 = "kelvra_syn6";
-inline constexpr std::string_view SetListed4 = "kelvra_listed4";
-inline constexpr std::string_view SetListed6 = "kelvra_listed6";
-// A listed source's own meter of new connections, while strangers' SYNs are
-// metered: ten times what a stranger may open, and never less than 600 a
-// second (burst 1,200).
+inline constexpr std::string_view SetPeers4 = "kelvra_peers4";
+inline constexpr std::string_view SetPeers6 = "kelvra_peers6";
+// A listed source's own meter of new connections, while strangers' are
+// metered (meters.hpp): ten times what a stranger may open, and never less
+// than 600 a second (burst 1,200).
 inline constexpr int64_t kListedFactor = 10, kListedRateFloor = 600, kListedBurstFloor = 1200;
 
 // Where the country ranges in the ruleset's comments come from.
@@ -84,9 +81,5 @@ std::string CountryNFT(std::string_view code, std::string_view set, const std::v
 // "reading the firewall's live sets: %w".
 base::Result<std::vector<Temp>> ParseTempDump(std::string_view json);
 
-// The per-source meters (new connections, connection counts, the listed
-// sources') that are full in the same JSON, each as "<set> (<size>
-// sources)": the sources past them are judged only by the budget they share.
-std::vector<std::string> FullMeters(std::string_view json);
 
 }  // namespace kelvra::firewall

@@ -160,6 +160,14 @@ bool nftTableIsOurs() {
   return !run.Err && run.Output.find(SetAllow4) != std::string::npos;
 }
 
+MeterState meterState() {
+  MeterState st;
+  if (auto v = Machine().ReadFile(paths::At("/proc/sys/net/ipv4/tcp_syncookies")))
+    st.SynCookies = std::string(base::ascii::TrimSpace(*v));
+  st.Loaded = bool(tempSetEntries(false, &st.Pressure));
+  return st;
+}
+
 std::string withdrawnStub() {
   return "#!/usr/sbin/nft -f\n"
          "# Kelvra node firewall \xE2\x80\x94 WITHDRAWN.\n"

@@ -65,6 +65,17 @@ base::Result<void> removeTempElement(std::string_view address, bool v6);
 
 // Whether the live inet filter table is this program's (it holds kelvra_allow4).
 bool nftTableIsOurs();
+
+// What the doctor reads of the meters: net.ipv4.tcp_syncookies as the kernel
+// says it ("0" off, "1" when a listen queue overflows, "2" always; empty
+// when unreadable), whether the table is loaded, and the meters under
+// pressure in it (meterPressure).
+struct MeterState {
+  std::string SynCookies;
+  bool Loaded = false;
+  std::vector<std::string> Pressure;
+};
+MeterState meterState();
 // The /etc/nftables.conf left behind when another provider takes over: no
 // rule, no flush, no marker.
 std::string withdrawnStub();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/fmt.hpp"
+#include "firewall/meters.hpp"
 #include "firewall/netns_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -47,6 +48,7 @@ Desired Full(const std::string& dir) {
   d.Protections = {60, 120, 100, 20, 900};
   d.Countries = {{"cn", dir + "/cn.v4.nft", dir + "/cn.v6.nft"}, {"ru", dir + "/ru.v4.nft", dir + "/ru.v6.nft"}};
   d.LocalDoors = {{"127.0.0.143", {0, 998}, "webmail's private door to Dovecot"}};
+  d.Peers = {"192.0.2.1", "2001:db8::1", "192.0.2.0/28"};
   return d;
 }
 
@@ -216,6 +218,8 @@ TEST(RenderNFT, RulesetsLoadIntoNftables) {
     if (country.out.find("10.0.0.0-10.4.176.255") == std::string::npos) return "country ranges missing:\n" + country.out;
     auto allow = Sh("nft list set inet filter kelvra_allow4");
     if (allow.out.find("192.0.2.0/24, 198.51.100.7") == std::string::npos) return "allow list:\n" + allow.out;
+    auto peers = Sh("nft list set inet filter kelvra_peers4");
+    if (peers.out.find("192.0.2.0/28") == std::string::npos) return "peers:\n" + peers.out;
     auto door = Sh("nft list chain inet filter output");
     if (door.out.find("ip daddr 127.0.0.143 meta skuid { 0, 998 } accept") == std::string::npos) return "door:\n" + door.out;
     return "";
@@ -234,54 +238,140 @@ uint16_t tcpChecksum(uint32_t src, uint32_t dst, const unsigned char* seg, size_
   return htons(uint16_t(~sum));
 }
 
-// One SYN of a raw socket from `src` (host order) to `to`, port 9 (not open,
-// so no handshake follows); `i` varies its port and sequence number.
-void sendSyn(int raw, uint32_t src_host, const sockaddr_in& to, int i) {
+// One SYN of a raw socket from `src` (host order) to `to`:`dport`; `i`
+// varies its port and sequence number. Whatever answers goes to an address
+// nobody holds, so no handshake follows.
+void sendSyn(int raw, uint32_t src_host, const sockaddr_in& to, int i, uint16_t dport = 9) {
   unsigned char pkt[40] = {0};
   uint32_t src = htonl(src_host), dst = to.sin_addr.s_addr;
   pkt[0] = 0x45, pkt[8] = 64, pkt[9] = IPPROTO_TCP;
   std::memcpy(pkt + 12, &src, 4), std::memcpy(pkt + 16, &dst, 4);
   unsigned char* tcp = pkt + 20;
-  uint16_t sport = htons(uint16_t(20000 + i % 40000)), dport = htons(9);
+  uint16_t sport = htons(uint16_t(20000 + i % 40000)), dp = htons(dport);
   uint32_t seq = htonl(uint32_t(i) * 7919u);
-  std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dport, 2), std::memcpy(tcp + 4, &seq, 4);
+  std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dp, 2), std::memcpy(tcp + 4, &seq, 4);
   tcp[12] = 5 << 4, tcp[13] = 0x02, tcp[14] = 0xfa, tcp[15] = 0xf0;  // SYN, window 64240
   uint16_t sum = tcpChecksum(src, dst, tcp, 20);
   std::memcpy(tcp + 16, &sum, 2);
   (void)::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-// Whether a new connection to 10.77.0.1:port is answered within `ms`.
-bool dialed(int port, int ms) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// One UDP datagram of a raw socket from `src` (host order) to `to`, port 9.
+void sendDatagram(int raw, uint32_t src_host, const sockaddr_in& to, int i) {
+  unsigned char pkt[32] = {0};
+  uint32_t src = htonl(src_host), dst = to.sin_addr.s_addr;
+  pkt[0] = 0x45, pkt[3] = sizeof pkt, pkt[8] = 64, pkt[9] = IPPROTO_UDP;
+  std::memcpy(pkt + 12, &src, 4), std::memcpy(pkt + 16, &dst, 4);
+  uint16_t sport = htons(uint16_t(30000 + i)), dport = htons(9), len = htons(12);
+  std::memcpy(pkt + 20, &sport, 2), std::memcpy(pkt + 22, &dport, 2), std::memcpy(pkt + 24, &len, 2);
+  (void)::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+sockaddr_in nodeAddress(int port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(uint16_t(port));
   ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
-  (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return to;
+}
+
+// Whether a socket still holds its connection: one a meter refused is reset
+// right after its handshake, so having connected is not enough.
+bool holdsConnection(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+// The node's address on the veth pair: 10.77.0.1, or fd77::1 over IPv6.
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_INET;
+};
+Target nodeTarget(int port, bool v6) {
+  Target t;
+  if (!v6) {
+    sockaddr_in a = nodeAddress(port);
+    std::memcpy(&t.addr, &a, sizeof a);
+    t.len = sizeof a;
+    return t;
+  }
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET6, "fd77::1", &a.sin6_addr);
+  std::memcpy(&t.addr, &a, sizeof a);
+  t.len = sizeof a;
+  t.family = AF_INET6;
+  return t;
+}
+
+// Opens a connection to the node's port and waits `ms` for it; its socket
+// when connected (the caller closes it), else -1.
+int connectTo(int port, int ms, bool v6 = false) {
+  Target to = nodeTarget(port, v6);
+  int fd = ::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&to.addr), to.len);
   pollfd p{fd, POLLOUT, 0};
   int err = -1;
   socklen_t len = sizeof err;
-  bool ok = ::poll(&p, 1, ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  if (::poll(&p, 1, ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
   ::close(fd);
-  return ok;
+  return -1;
 }
 
-// The outside, behind the veth pair (fromOutside): 300 SYN a second from 100 addresses, and meanwhile twelve new connections of
-// another source to SSH, each of which must be answered within half a
-// second. Returns how many were.
-int floodAndDial() {
+// Whether a new connection to 10.77.0.1:port is answered within `ms` and
+// still held a moment later.
+bool dialed(int port, int ms) {
+  int fd = connectTo(port, ms);
+  if (fd < 0) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool held = holdsConnection(fd);
+  ::close(fd);
+  return held;
+}
+
+// Twelve new connections of the outside's own address to SSH, one every
+// 100 ms (under any rate this file sets), each answered within half a
+// second and held; how many were.
+int dialTwelve() {
+  int answered = 0;
+  for (int i = 0; i < 12; i++) {
+    answered += dialed(22, 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return answered;
+}
+
+// The outside for a spoofed burst: one SYN to SSH from each of 80,000
+// addresses (10.80.0.0/15, more than any meter holds), paced so the veth
+// drops none; then twelve connections of its own. How many of those held.
+int spoofedBurstThenDial() {
+  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw < 0) return -3;
+  sockaddr_in to = nodeAddress(0);
+  for (int i = 0; i < 80000; i++) {
+    sendSyn(raw, 0x0a500000u + uint32_t(i), to, i, 22);
+    if (i % 250 == 249) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ::close(raw);
+  return dialTwelve();
+}
+
+// The outside for a spoofed flood: 1,200 SYNs a second to SSH, each from
+// a fresh address, while twelve connections of its own are dialled (the
+// flood stops with them, after 12,000 SYNs at most). How many held.
+int spoofedFloodWhileDialing() {
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (raw < 0) return;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+    sockaddr_in to = nodeAddress(0);
     auto next = std::chrono::steady_clock::now();
-    for (int i = 0; !stop && i < 3000; i++) {  // 10 s at most
-      sendSyn(raw, 0x0a4e0000u | uint32_t(1 + i % 100), to, i);  // 10.78.0.x
-      if (i % 30 == 29) {  // 30 every 100 ms, whatever the timer's granularity
+    for (int i = 0; !stop && i < 12000; i++) {
+      sendSyn(raw, 0x0a500000u + uint32_t(i), to, i, 22);
+      if (i % 120 == 119) {  // 120 every 100 ms, whatever the timer's granularity
         next += std::chrono::milliseconds(100);
         std::this_thread::sleep_until(next);
       }
@@ -289,74 +379,71 @@ int floodAndDial() {
     ::close(raw);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the flood past any burst
-  int answered = 0;
-  for (int i = 0; i < 12; i++) {
-    answered += dialed(22, 500);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  int answered = dialTwelve();
   stop = true;
   flood.join();
   return answered;
 }
 
 // Of `n` new connections to 10.77.0.1:port opened at once, how many are
-// answered within `ms`.
-int dialedAtOnce(int port, int n, int ms) {
+// answered within `ms` and held at its end.
+int dialedAtOnce(int port, int n, int ms, bool v6 = false) {
   std::vector<pollfd> fds;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(port));
-  ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+  Target to = nodeTarget(port, v6);
   for (int i = 0; i < n; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    int fd = ::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to.addr), to.len);
     fds.push_back({fd, POLLOUT, 0});
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   int answered = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-    if (::poll(fds.data(), fds.size(), std::max(left, 1)) <= 0) continue;
-    for (auto& p : fds) {
-      if (p.fd < 0 || !(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
-      int err = -1;
-      socklen_t len = sizeof err;
-      answered += ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      ::close(p.fd);
-      p.fd = -1;  // poll passes over it from now on
-    }
+  for (auto& p : fds) {
+    answered += holdsConnection(p.fd);
+    ::close(p.fd);
   }
-  for (auto& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
   return answered;
 }
 
-// The outside for a full meter: one SYN from each of 80,000 addresses
-// (10.80.0.0/15), more than the meter holds, paced so the veth drops none,
-// then 300 new connections of its own fresh address to SSH opened at once.
-// Returns how many were answered within 300 ms.
-int fillTheMeterAndDial() {
-  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-  if (raw < 0) return -3;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
-  for (int i = 0; i < 80000; i++) {
-    sendSyn(raw, 0x0a500000u + uint32_t(i), to, i);
-    if (i % 250 == 249) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+// The outside of a real source opening 300 connections to SSH at once.
+int dialThreeHundredAtOnce() { return dialedAtOnce(22, 300, 300); }
+int dialThreeHundredAtOnce6() { return dialedAtOnce(22, 300, 300, true); }
+
+// The outside of a real source holding its connections: 30 opened one
+// after another and kept. How many it holds at the end.
+int holdThirtyOver(bool v6) {
+  std::vector<int> held;
+  for (int i = 0; i < 30; i++)
+    if (int fd = connectTo(22, 500, v6); fd >= 0) held.push_back(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int holding = 0;
+  for (int fd : held) {
+    holding += holdsConnection(fd);
+    ::close(fd);
   }
-  ::close(raw);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the shared budget whole again
-  return dialedAtOnce(22, 300, 300);
+  return holding;
 }
+int holdThirty() { return holdThirtyOver(false); }
+int holdThirty6() { return holdThirtyOver(true); }
 
 // The outside for a listed source's meter: 2,000 new connections of its
 // own address (the listed one) to SSH opened at once. Returns how many were
-// answered within 300 ms.
-int dialListedAtOnce() {
-  rlimit rl{4096, 4096};
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-  return dialedAtOnce(22, 2000, 300);
+// answered and held after 300 ms.
+int dialListedAtOnce() { return dialedAtOnce(22, 2000, 300); }
+
+// The outside for the port-scan ban: 40 datagrams to a closed port from the
+// panel's address (its own) and 40 forged from 10.78.0.8, then a
+// connection of the panel's. Whether it was answered (1) or not (0).
+int scanInTheNamesOfThePanelAndAnother() {
+  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw < 0) return -3;
+  sockaddr_in to = nodeAddress(0);
+  for (int i = 0; i < 40; i++) {
+    sendDatagram(raw, 0x0a4d0002u, to, i);  // 10.77.0.2, the panel
+    sendDatagram(raw, 0x0a4e0008u, to, i);  // 10.78.0.8
+  }
+  ::close(raw);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return dialed(22, 500) ? 1 : 0;
 }
 
 // `ip`'s one line on `dev` in this namespace.
@@ -379,24 +466,28 @@ bool linkUp(const std::string& dev) {
   return false;
 }
 
-// Runs `outside` (floodAndDial, fillTheMeterAndDial, dialListedAtOnce) in a namespace of its
-// own joined to this one by a veth pair (this side 10.77.0.1, with SSH
-// listening; that side 10.77.0.2), under the ruleset `text`; what it
-// returns, or below 0 with `why` set.
+// Runs `outside` in a namespace of its own joined to this one by a veth
+// pair (this side 10.77.0.1 and fd77::1, with SSH listening and every
+// connection it takes held until the outside is done; that side 10.77.0.2
+// and fd77::2, with 10.78.0.0/15 and 10.80.0.0/15 routed to it), under the ruleset `text`;
+// what it returns, or below 0 with `why` set.
 int fromOutside(const std::string& dir, const std::string& text, int (*outside)(), std::string& why) {
+  rlimit rl{8192, 8192};
+  ::setrlimit(RLIMIT_NOFILE, &rl);
   if (auto r = Sh("ip link set lo up && ip link add kv-n type veth peer name kv-o && "
-                  "ip addr add 10.77.0.1/24 dev kv-n && ip link set kv-n up");
+                  "ip addr add 10.77.0.1/24 dev kv-n && ip addr add fd77::1/64 dev kv-n nodad && ip link set kv-n up");
       r.status != 0)
     return why = "veth: " + r.out, -1;
   testing::WriteFile(dir + "/node.nft", text);
   if (auto e = CheckAndLoad(dir + "/node.nft"); !e.empty()) return why = e, -1;
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(22);
-  ::inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4096) != 0)
-    return why = "listen on :22", -1;
+  int listeners[2];
+  for (bool v6 : {false, true}) {
+    Target a = nodeTarget(22, v6);
+    int& lfd = listeners[v6];
+    lfd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0 || ::listen(lfd, 4096) != 0)
+      return why = "listen on :22", -1;
+  }
   // Each side knows the other's hardware address from the start, and the
   // outside dials only once both ends of the pair carry traffic: a loaded
   // machine may take a while to bring a fresh link up, and until it does
@@ -407,11 +498,13 @@ int fromOutside(const std::string& dir, const std::string& text, int (*outside)(
   if (::pipe(ready) || ::pipe(go) || ::pipe(result)) return why = "pipe", -1;
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &rl);
     int n = -1;
     char b;
     if (::unshare(CLONE_NEWNET) == 0 && ::write(ready[1], "r", 1) == 1 && ::read(go[0], &b, 1) == 1) {
-      n = Sh("ip link set lo up && ip addr add 10.77.0.2/24 dev kv-o && ip link set kv-o up && "
-             "ip neigh replace 10.77.0.1 lladdr " + node_mac + " dev kv-o nud permanent").status == 0 && linkUp("kv-o")
+      n = Sh("ip link set lo up && ip addr add 10.77.0.2/24 dev kv-o && ip addr add fd77::2/64 dev kv-o nodad && "
+             "ip link set kv-o up && ip neigh replace 10.77.0.1 lladdr " + node_mac + " dev kv-o nud permanent && "
+             "ip -6 neigh replace fd77::1 lladdr " + node_mac + " dev kv-o nud permanent").status == 0 && linkUp("kv-o")
               ? 0
               : -2;
       // One word either way, so the node's side never waits for nothing.
@@ -425,88 +518,105 @@ int fromOutside(const std::string& dir, const std::string& text, int (*outside)(
   if (::read(ready[0], &b, 1) != 1) return why = "the outside did not start", -1;
   auto moved = Sh("ip link set kv-o netns " + std::to_string(pid) + " && ip route add 10.78.0.0/15 via 10.77.0.2 && "
                   "ip route add 10.80.0.0/15 via 10.77.0.2 && "
-                  "ip neigh replace 10.77.0.2 lladdr " + outside_mac + " dev kv-n nud permanent");
+                  "ip neigh replace 10.77.0.2 lladdr " + outside_mac + " dev kv-n nud permanent && "
+                  "ip -6 neigh replace fd77::2 lladdr " + outside_mac + " dev kv-n nud permanent");
   (void)!::write(go[1], "g", 1);
   // Once the outside's end is up, this one must be too before it dials.
   if (::read(ready[0], &b, 1) == 1 && b == 'u') (void)!::write(go[1], moved.status == 0 && linkUp("kv-n") ? "g" : "x", 1);
-  // The listener takes what is answered, so its queue never fills.
+  // The listener takes what is answered and holds it, so its queue never
+  // fills and the connections a source holds stay held.
   std::atomic<bool> done{false};
   std::thread taker([&] {
+    std::vector<int> taken;
     while (!done) {
-      pollfd p{lfd, POLLIN, 0};
-      if (::poll(&p, 1, 50) == 1)
-        if (int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) ::close(fd);
+      pollfd p[2] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
+      if (::poll(p, 2, 50) > 0)
+        for (const pollfd& l : p)
+          if (l.revents & POLLIN)
+            if (int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) taken.push_back(fd);
     }
+    for (int fd : taken) ::close(fd);
   });
   int answered = -3;
   (void)!::read(result[0], &answered, sizeof answered);
   ::waitpid(pid, nullptr, 0);
   done = true;
   taker.join();
-  ::close(lfd);
+  for (int lfd : listeners) ::close(lfd);
   if (moved.status != 0) return why = "veth into the outside: " + moved.out, -1;
   if (answered < 0) why = base::Sprintf("the outside failed (%d)", answered);
   return answered;
 }
 
-// A SYN flood from many outside addresses, at fifteen times the node's
-// rate (20 a second), cuts no other source off: the limit counts each source (an IPv6 source by
-// its /64) on its own. A port open to listed sources (the panel's) comes
-// ahead of every rate rule.
-TEST(RenderNFT, ASynFloodFromManyAddressesLeavesOtherSourcesAnswered) {
-  testing::TempDir dir;
-  InNetns([&]() -> std::string {
-    Desired d;
-    d.Ports = {{"SSH", "tcp", "22", {}}, {"kelvra-agent API — panel addresses only", "tcp", "9443", {"10.77.0.3"}}};
-    d.Protections = {20, 40, 0, 0, 0};
-    auto text = RenderNFT(d);
-    if (!text) return text.error().Message();
-    const size_t panel = text->find("ip saddr { 10.77.0.3 } tcp dport 9443 accept"), rate = text->find("@kelvra_syn4");
-    if (panel == std::string::npos || rate == std::string::npos || panel > rate)
-      return "the panel's port is not ahead of the rate rules:\n" + *text;
-    std::string why;
-    int answered = fromOutside(dir.path(), *text, floodAndDial, why);
-    if (answered < 0) return why;
-    if (answered != 12) {
-      auto rules = Sh("nft list ruleset");
-      return base::Sprintf("%d of 12 new connections answered under the flood\n", answered) + rules.out;
-    }
-    return "";
-  });
+// fromOutside under the ruleset of SSH open to everyone with `protections`.
+int toOpenSSH(const std::string& dir, const Protections& protections, int (*outside)(), std::string& why) {
+  Desired d;
+  d.Ports = {{"SSH", "tcp", "22", {}}};
+  d.Protections = protections;
+  auto text = RenderNFT(d);
+  if (!text) return why = text.error().Message(), -1;
+  return fromOutside(dir, *text, outside, why);
 }
 
-// A SYN meter filled by 80,000 sources of one SYN each (65,535 is all it
-// holds) still limits a fresh source: the SYNs it could not judge share one
-// budget of the meter's rate (20 a second, burst 40 here), so of 300
-// connections opened at once about 40 are answered, and the firewall's
-// status says the meter is full.
-TEST(RenderNFT, AFullSynMeterStillLimitsAFreshSource) {
-  testing::TempDir dir;
-  InNetns([&]() -> std::string {
-    Desired d;
-    d.Ports = {{"SSH", "tcp", "22", {}}};
-    d.Protections = {20, 40, 0, 0, 0};
-    auto text = RenderNFT(d);
-    if (!text) return text.error().Message();
-    std::string why;
-    int answered = fromOutside(dir.path(), *text, fillTheMeterAndDial, why);
-    if (answered < 0) return why;
-    auto full = FullMeters(Sh("nft -j list table inet filter").out);
-    std::printf("[ figures  ] %d of 300 new connections of a fresh source answered past a full meter\n", answered);
-    std::fflush(stdout);
-    if (answered > 100) return base::Sprintf("%d of 300 answered past the full meter (its budget: 40 at once)", answered);
-    if (answered < 10) return base::Sprintf("only %d of 300 answered: the budget is not shared, it is shut", answered);
-    if (full.size() != 1 || full[0] != "kelvra_syn4 (65535 sources)")
-      return base::Sprintf("%d full meters, not kelvra_syn4 alone", full.size()) + "\n" +
-             Sh("nft list set inet filter kelvra_syn4 | head -5").out;
-    return "";
-  });
+// Forged SYNs decide nothing for a visitor who completes a handshake: a
+// burst from 80,000 addresses (more than any meter holds) and a flood of
+// 1,200 a second from fresh ones leave a fresh source's connections all
+// answered and held, fill no meter, and the SYN cookies answer the flood.
+TEST(RenderNFT, ForgedSynsLeaveAFreshVisitorAnswered) {
+  struct Case {
+    const char* name;
+    int (*outside)();
+  } cases[] = {{"a spoofed burst", spoofedBurstThenDial}, {"a spoofed flood", spoofedFloodWhileDialing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InNetns([&]() -> std::string {
+      std::string why;
+      int answered = toOpenSSH(dir.path(), {20, 40, 100, 0, 0}, c.outside, why);
+      if (answered < 0) return why;
+      auto pressure = meterPressure(Sh("nft -j list table inet filter").out);
+      if (answered != 12)
+        return base::Sprintf("%d of 12 new connections answered and held\n", answered) + Sh("nft -t list ruleset").out;
+      if (!pressure.empty()) return "forged SYNs put a meter under pressure: " + pressure[0];
+      return "";
+    });
+  }
+}
+
+// The meters still judge a real source, at its handshake, over IPv4 and
+// IPv6 alike: of 300 connections opened at once (20 a second, burst 40)
+// about 40 are held, the rest reset; of 30 held one after another (at most
+// 10 each) 10 or 11 stay, the first one being counted only once it
+// completed.
+TEST(RenderNFT, ARealSourceIsMeteredOnceItsHandshakeCompletes) {
+  struct Case {
+    const char* name;
+    Protections protections;
+    int (*outside)();
+    int least, most;
+  } cases[] = {{"rate", {20, 40, 0, 0, 0}, dialThreeHundredAtOnce, 10, 100},
+               {"connections held", {0, 0, 10, 0, 0}, holdThirty, 10, 11},
+               {"rate over IPv6", {20, 40, 0, 0, 0}, dialThreeHundredAtOnce6, 10, 100},
+               {"connections held over IPv6", {0, 0, 10, 0, 0}, holdThirty6, 10, 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InNetns([&]() -> std::string {
+      std::string why;
+      int held = toOpenSSH(dir.path(), c.protections, c.outside, why);
+      if (held < 0) return why;
+      std::printf("[ figures  ] %s: %d held\n", c.name, held);
+      std::fflush(stdout);
+      if (held < c.least || held > c.most) return base::Sprintf("%d held, want %d to %d", held, c.least, c.most);
+      return "";
+    });
+  }
 }
 
 // A listed source is trusted for room, not without bound: whoever sends
 // from the panel's address opens new connections to its port at most at
 // the listed meter's pace (600 a second, burst 1,200 here, ten times a
-// stranger's floor), so of 2,000 opened at once about 1,200 are answered.
+// stranger's floor), so of 2,000 opened at once about 1,200 are held.
 TEST(RenderNFT, AListedSourceKeepsAMeterOfItsOwn) {
   testing::TempDir dir;
   InNetns([&]() -> std::string {
@@ -518,22 +628,52 @@ TEST(RenderNFT, AListedSourceKeepsAMeterOfItsOwn) {
     std::string why;
     int answered = fromOutside(dir.path(), *text, dialListedAtOnce, why);
     if (answered < 0) return why;
-    std::printf("[ figures  ] %d of 2000 new connections of a listed source answered at once\n", answered);
+    std::printf("[ figures  ] %d of 2000 new connections of a listed source held at once\n", answered);
     std::fflush(stdout);
-    if (answered > 1600) return base::Sprintf("%d of 2000 answered: the listed source has no meter", answered);
-    if (answered < 1000) return base::Sprintf("only %d of 2000 answered: the listed meter is no generous one", answered);
+    if (answered > 1600) return base::Sprintf("%d of 2000 held: the listed source has no meter", answered);
+    if (answered < 1000) return base::Sprintf("only %d of 2000 held: the listed meter is no generous one", answered);
     return "";
   });
 }
 
-// The meters full in a listing, and none in one that holds fewer.
-TEST(ParseNFT, FullMeters) {
+// Datagrams to a closed port in the panel's name ban no panel: the peer
+// set keeps it out of the port-scan ban, so it still connects, while a
+// source the node need not hear from is banned the same way.
+TEST(RenderNFT, AScanInThePanelsNameBansAnotherSourceButNotThePanel) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    Desired d;
+    d.Ports = {{"SSH \xE2\x80\x94 the panel", "tcp", "22", {"10.77.0.2"}}};
+    d.Protections = {0, 0, 0, 20, 900};
+    d.Peers = {"10.77.0.2"};
+    auto text = RenderNFT(d);
+    if (!text) return text.error().Message();
+    std::string why;
+    int panel = fromOutside(dir.path(), *text, scanInTheNamesOfThePanelAndAnother, why);
+    if (panel < 0) return why;
+    const std::string banned = Sh("nft list set inet filter kelvra_temp_deny4").out;
+    if (banned.find("10.77.0.2") != std::string::npos) return "the panel is banned:\n" + banned;
+    if (banned.find("10.78.0.8") == std::string::npos) return "the other source is not banned:\n" + banned;
+    if (panel != 1) return "the panel's connection was not answered";
+    return "";
+  });
+}
+
+// The meters under pressure in a listing, and none in one that holds fewer.
+TEST(MeterPressure, FullSetsAndPrefixMeters) {
   const std::string dump = R"({"nftables":[{"set":{"name":"kelvra_syn4","size":2,"elem":["10.0.0.1","10.0.0.2"]}},)"
-                           R"({"set":{"name":"kelvra_conn6","size":3,"elem":["2001:db8::1"]}},)"
+                           R"({"set":{"name":"kelvra_syn4_24","size":9,"elem":["10.1.0.0","10.2.0.0"]}},)"
+                           R"({"set":{"name":"kelvra_conn6_32","size":1,"elem":["2001:db8::"]}},)"
+                           R"({"set":{"name":"kelvra_conn6","size":3,"elem":["2001:db8::"]}},)"
                            R"({"set":{"name":"kelvra_allow4","size":1,"elem":["10.0.0.9"]}},)"
                            R"({"set":{"name":"kelvra_listed6","size":1,"elem":["2001:db8::2"]}}]})";
-  EXPECT_EQ(FullMeters(dump), (std::vector<std::string>{"kelvra_syn4 (2 sources)", "kelvra_listed6 (1 sources)"}));
-  EXPECT_TRUE(FullMeters("").empty());
+  EXPECT_EQ(meterPressure(dump),
+            (std::vector<std::string>{
+                "kelvra_syn4 holds 2 sources, all it can: sources past it are metered by their /24",
+                "kelvra_syn4_24 meters 2 /24s: the sources of each share its budget",
+                "kelvra_conn6_32 holds 1 /32s, all it can: sources past it are not metered",
+                "kelvra_listed6 holds 1 sources, all it can: listed sources past it are not metered"}));
+  EXPECT_TRUE(meterPressure("").empty());
 }
 
 // Entries with a lifetime read from the kernel and put back twice keep their

@@ -138,8 +138,7 @@ std::string NodeFirewall::Text() const {
   out += base::Sprintf("lists       %d allowed, %d denied, %d temporary\n", Allow, Deny, Temp);
   out += base::Sprintf("synflood    %s\nconnlimit   %s\nportscan    %s\n", SynFlood, ConnLimit, PortScan);
   for (size_t i = 0; i < FullMeters.size(); i++)
-    out += base::Sprintf("%-11s %s is full: the sources it cannot take in share one budget\n", i == 0 ? "full" : "",
-                         FullMeters[i]);
+    out += base::Sprintf("%-11s %s\n", i == 0 ? "meters" : "", FullMeters[i]);
   if (!Countries.empty()) {
     std::vector<std::string> rows;
     for (const auto& c : Countries) rows.push_back(base::Sprintf("%s (%d ranges)", c.Code, c.Ranges));

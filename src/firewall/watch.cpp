@@ -93,6 +93,9 @@ Watch watchDesired(const state::NodeState& node) {
     if (Safe(i)) ignore.push_back(i);
   auto own = nodeOwnAddresses(node);
   ignore.insert(ignore.end(), own.begin(), own.end());
+  // No watcher bans what the node must hear from (the panel, its peers).
+  auto peers = neededPeers(node, firewallPorts(nullptr, node));
+  ignore.insert(ignore.end(), peers.begin(), peers.end());
   w.IgnoreIP.clear();
   for (const auto& i : ignore)
     if (!i.empty() && std::find(w.IgnoreIP.begin(), w.IgnoreIP.end(), i) == w.IgnoreIP.end()) w.IgnoreIP.push_back(i);

@@ -39,8 +39,10 @@ inline constexpr std::string_view kPythonJournal = "/usr/lib/python3/dist-packag
 
 // The node's ipv4, ipv6 and the addresses of its ips list, blanks skipped.
 std::vector<std::string> nodeOwnAddresses(const state::NodeState& node);
-// The watch model of the node record. An ignore_ip item holding a blank or
-// a control character is left out: it would add lines to fail2ban's file.
+// The watch model of the node record. Its ignore list holds loopback, the
+// ignore_ip items, the node's own addresses and the peers it must hear from
+// (neededPeers). An ignore_ip item holding a blank or a control character is
+// left out: it would add lines to fail2ban's file.
 Watch watchDesired(const state::NodeState& node);
 // The fixed filter files.
 std::string panelFilter();

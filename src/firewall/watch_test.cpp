@@ -83,6 +83,14 @@ TEST_F(WatchTest, ModelFollowsRolesAndSettings) {
   EXPECT_EQ(w.Jails[0].Ports, "2222, 22");
   EXPECT_EQ(w.BanTime, 3600);
   EXPECT_THAT(RenderJails(w), HasSubstr("\nignoreip = 127.0.0.1/8 ::1 203.0.113.0/24 198.51.100.10\n"));
+  // The panel and the node's other peers are never banned by a watcher.
+  node.Agent.PanelIPs = {"192.0.2.10"};
+  node.Database.Peers = {{"db2", {"192.0.2.20"}, ""}};
+  EXPECT_THAT(watchDesired(node).IgnoreIP,
+              ElementsAre("127.0.0.1/8", "::1", "203.0.113.0/24", "198.51.100.10", "192.0.2.10", "192.0.2.20"));
+  node.Roles.push_back("db");
+  EXPECT_THAT(watchDesired(node).IgnoreIP,
+              ElementsAre("127.0.0.1/8", "::1", "203.0.113.0/24", "198.51.100.10", "192.0.2.20", "192.0.2.10"));
 }
 
 TEST_F(WatchTest, ReconcileWritesStartsAndReloadsOnlyOnChange) {

@@ -5,6 +5,7 @@
 #include "dbserver/upgrade.hpp"
 #include "health/access_rows.hpp"
 #include "health/dns_rows.hpp"
+#include "health/firewall_row.hpp"
 #include "health/net.hpp"
 #include "health/node_rows.hpp"
 #include "health/webserver.hpp"
@@ -22,6 +23,7 @@ void registerDoctorRows() {
   h.updates = [](const state::NodeState& node) { return checkUpdates(node).toNodeCheck(); };
   h.isolation = [](const state::NodeState& node) { return checkIsolation(node).toNodeCheck(); };
   h.ssh = [](const state::NodeState& node) { return checkSSH(node).toNodeCheck(); };
+  h.firewall = checkFirewallMeters;
   h.dnsRole = [](const state::NodeState& node) { return checkDNSRole(node).toNodeCheck(); };
   h.webserver = [](const state::NodeState& node) { return checkWebserver(node).toNodeCheck(); };
   h.database = [](const state::NodeState& node) { return checkDatabase(node).toNodeCheck(); };

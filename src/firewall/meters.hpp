@@ -1,0 +1,73 @@
+// The ruleset's per-source meters: the rate of new TCP connections and the
+// connections a source holds, their sets, their rules, and what a listing
+// of the live table says about their pressure.
+//
+// A meter judges a connection once its handshake is complete, never its SYN:
+// a spoofed SYN completes no handshake, so no packet from a forged address
+// fills a meter or spends a budget a real caller needs. A flood of single
+// SYNs is the kernel's to answer, with SYN cookies (net.ipv4.tcp_syncookies,
+// which node setup turns on). Each new TCP connection is marked when its SYN
+// passes (kPendingMark in the connection's ct mark) and judged by the
+// kelvra_confirmed chain when the first packet after the handshake arrives;
+// a connection over a meter is reset there, and one that passes loses the
+// mark and is never judged again.
+//
+// Each meter keys a source by its address (an IPv6 source by its /64). A
+// source a full set cannot take in is keyed by its /24, then its /16 (IPv6:
+// its /48, then its /32), each a set of its own; every IPv4 /16 fits in the
+// last one. Sources are never judged all together: one past the last full
+// set is not metered (the kernel's own defences still stand).
+//
+// The connection count is fed from the SYN on (the kernel counts a
+// connection only while it is new), but only for a source that completed a
+// handshake within the last minute (kelvra_seen4/6): a forged address never
+// enters a count. A source's first connections, before one completed, go
+// uncounted; the rate meter bounds them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvra::firewall {
+
+// The ct mark bit of a connection waiting for its handshake to be judged.
+inline constexpr uint32_t kPendingMark = 0x20000000;
+
+// One port open to listed sources only, as the meters see it.
+struct ListedPort {
+  std::string Proto;
+  std::string Spec;  // after nftSpec
+  std::string V4;    // the sources joined by ", "
+  std::string V6;
+};
+
+struct MeterPlan {
+  int64_t Rate = 0;  // new connections a second per source; 0: off
+  int64_t Burst = 0;
+  int64_t ConnLimit = 0;  // connections per source; 0: off (nft refuses a negative one)
+  int64_t ListedRate = 0;
+  int64_t ListedBurst = 0;
+  std::vector<ListedPort> Listed;
+};
+
+// The ruleset's pieces of the meters; all empty when both meters are off.
+struct MeterRules {
+  std::string Sets;       // the set declarations, each line indented by two
+  std::string Confirmed;  // the kelvra_confirmed chain, whole
+  std::string Jump;       // the input chain's rule sending a marked connection there
+  std::string Mark;       // the input chain's rule marking a new connection
+  std::string Feed;       // the input chain's rules counting a known source's new connections
+  bool On() const { return !Confirmed.empty(); }
+};
+MeterRules meterRules(const MeterPlan& plan);
+
+// What the JSON of `nft -j list table inet filter` says of the meters under
+// pressure: each full set ("kelvra_syn4 holds 65535 sources, all it can:
+// sources past it are metered by their /24"), and each wider-key set that
+// holds prefixes ("kelvra_syn4_24 meters 12 /24s: each shares a budget
+// among its sources"). Empty when none is.
+std::vector<std::string> meterPressure(std::string_view json);
+
+}  // namespace kelvra::firewall

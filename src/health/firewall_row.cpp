@@ -1,0 +1,52 @@
+#include "health/firewall_row.hpp"
+
+#include "base/fmt.hpp"
+#include "textfmt/text.hpp"
+
+namespace kelvra::health {
+
+advisor::NodeCheck firewallMetersRow(const state::NodeState& node, const firewall::MeterState& st) {
+  advisor::NodeCheck row{
+      .ID = "node.security.firewall-meters",
+      .Name = "firewall meters",
+      .Category = "security",
+      .OK = true,
+      .Advice = "The node firewall meters each source's TCP connections once its handshake completes; a full meter "
+                "judges the sources past it by their wider prefix, so real visitors who share one with a flood may be "
+                "held back. `kelvctl firewall show` names the meters; SYN cookies (net.ipv4.tcp_syncookies = 1) "
+                "answer floods of forged SYNs."};
+  const std::string provider = node.Firewall.Backend();
+  if (provider != "nftables") {
+    row.addDetail({opreg::New("doctor.detail.metersOtherProvider", "the " + provider + " firewall keeps its own meters")
+                       .With({{"provider", provider}})});
+    return row;
+  }
+  if (st.SynCookies == "0") {
+    row.OK = false;
+    row.addDetail({opreg::New("doctor.detail.synCookiesOff",
+                              "SYN cookies are off (net.ipv4.tcp_syncookies = 0): a flood of forged SYNs fills the "
+                              "listen queues and shuts every new visitor out; set it to 1")});
+  } else {
+    row.addDetail({opreg::New("doctor.detail.synCookiesOn", "SYN cookies answer floods of forged SYNs")});
+  }
+  if (!st.Loaded) {
+    row.addDetail({opreg::New("doctor.detail.metersNoRuleset", ", no Kelvra ruleset is loaded")});
+    return row;
+  }
+  if (st.Pressure.empty()) {
+    row.addDetail({opreg::New("doctor.detail.metersCalm", ", no meter is full")});
+    return row;
+  }
+  const std::string list = textfmt::Join(st.Pressure, "; ");
+  row.addDetail({advisor::sepDash(),
+                 opreg::New("doctor.detail.metersUnderPressure", list).With({{"meters", list}})});
+  row.Warn = true;
+  return row;
+}
+
+advisor::NodeCheck checkFirewallMeters(const state::NodeState& node) {
+  if (node.Firewall.Backend() != "nftables") return firewallMetersRow(node, {});
+  return firewallMetersRow(node, firewall::meterState());
+}
+
+}  // namespace kelvra::health

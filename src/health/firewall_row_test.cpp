@@ -1,0 +1,42 @@
+#include "health/firewall_row.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelvra::health {
+namespace {
+
+TEST(FirewallMetersRow, ByWhatTheKernelAndTheTableSay) {
+  state::NodeState nft;
+  state::NodeState other;
+  other.Firewall.Provider = "cpguard";
+  const std::string full = "kelvra_syn4 holds 65535 sources, all it can: sources past it are metered by their /24";
+  struct Case {
+    const char* name;
+    const state::NodeState& node;
+    firewall::MeterState st;
+    bool ok, warn;
+    std::string detail;
+  } cases[] = {
+      {"calm", nft, {"1", true, {}}, true, false, "SYN cookies answer floods of forged SYNs, no meter is full"},
+      {"under pressure", nft, {"1", true, {full}}, true, true,
+       "SYN cookies answer floods of forged SYNs \u2014 " + full},
+      {"cookies off", nft, {"0", true, {}}, false, false,
+       "SYN cookies are off (net.ipv4.tcp_syncookies = 0): a flood of forged SYNs fills the listen queues and shuts "
+       "every new visitor out; set it to 1, no meter is full"},
+      {"no ruleset", nft, {"2", false, {}}, true, false,
+       "SYN cookies answer floods of forged SYNs, no Kelvra ruleset is loaded"},
+      {"another provider", other, {}, true, false, "the cpguard firewall keeps its own meters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    advisor::NodeCheck row = firewallMetersRow(c.node, c.st);
+    EXPECT_EQ(row.Name, "firewall meters");
+    EXPECT_EQ(row.OK, c.ok);
+    EXPECT_EQ(row.Warn, c.warn);
+    EXPECT_EQ(row.Detail, c.detail);
+    EXPECT_EQ(row.ID, "node.security.firewall-meters");
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::health
