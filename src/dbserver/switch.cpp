@@ -93,14 +93,15 @@ base::Result<DBEngineView> dbEngineShow() {
         std::count_if(dbs->begin(), dbs->end(), [](const std::string& d) { return !among(d, kPanelSchemas); }));
   }
   v.Host = "localhost";
-  if (auto rows = engineRows("SELECT @@port, @@socket, @@bind_address;"); rows && !rows->empty() && (*rows)[0].size() > 2) {
+  if (auto rows = engineRows("SELECT @@port, @@socket, IF(@@skip_networking, 'skip-networking', @@bind_address);");
+      rows && !rows->empty() && (*rows)[0].size() > 2) {
     const auto& r = (*rows)[0];
     auto port = base::ParseInt(r[0]);
     v.Port = port ? *port : 0;
     v.Socket = r[1];
     v.Listening = r[2];
   }
-  v.Bind = state::DBServesPeers(*node) ? "0.0.0.0,::" : "127.0.0.1";
+  v.Bind = dbBindOf(*node);
   for (const state::DBPeer& p : node->Database.Peers) v.Peers.push_back(p.Node);
   return v;
 }
