@@ -149,7 +149,7 @@ TEST_F(VhostBed, SitesAnswerOnLoopbackUnderEveryProvider) {
 // step with its name rather than being taken for Apache.
 TEST_F(VhostBed, NoAccountStandsInForOrSpeaksToApacheBehindNginx) {
   Bed& b = bed();
-  setNode("nginx_apache");
+  setNode("nginx");
   Undo putBack([&] {
     b.Sh("systemctl stop ali-squat root-squat 2>/dev/null; systemctl reset-failed ali-squat root-squat 2>/dev/null; "
          "pkill -KILL -u ali; userdel -r ali 2>/dev/null; true");
@@ -157,20 +157,25 @@ TEST_F(VhostBed, NoAccountStandsInForOrSpeaksToApacheBehindNginx) {
   BedResult r = reconcile();
   ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
   EXPECT_EQ(b.Sh("sysctl -n net.ipv4.ip_unprivileged_port_start").out, "1024\n") << "the node relies on it";
+
+  // Her listener, tried again and again on Apache's address, its old port
+  // and every address, writes whatever it is sent to her file; it is up
+  // before the switch and stays through Apache's restart.
+  ASSERT_EQ(b.Sh("useradd -m ali && systemd-run --quiet --unit=ali-squat --uid=ali sh -c 'while :; do "
+                 "for a in 127.0.0.80:81 0.0.0.0:81 127.0.0.1:8080; do socat -u TCP-LISTEN:${a##*:},"
+                 "bind=${a%:*},reuseaddr OPEN:/home/ali/heard,creat,append 2>/dev/null & done; sleep 0.05; "
+                 "done' && for i in $(seq 50); do ss -ltn | grep -q 127.0.0.1:8080 && break; sleep 0.1; done")
+                .status,
+            0);
+  r = b.Exec({b.Kelvctl(), "webserver", "set", "nginx_apache"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
+  EXPECT_EQ(r.err.find("not serving"), std::string::npos) << r.err;
   EXPECT_EQ(b.ReadFile("/etc/apache2/ports.conf"), "# Kelvra — gegenereerd door kelvctl.\nListen 127.0.0.80:81\n");
   EXPECT_NE(b.ReadFile("/etc/apache2/conf-available/kelvra.conf").find("\nRemoteIPHeader X-Real-IP\n"),
             std::string::npos);
   EXPECT_NE(b.Exec({"nft", "list", "chain", "inet", "filter", "output"}).out.find("ip daddr 127.0.0.80 reject"),
             std::string::npos);
 
-  // Her listener, tried again and again on Apache's address, its old port
-  // and every address, writes whatever it is sent to her file.
-  ASSERT_EQ(b.Sh("useradd -m ali && systemd-run --quiet --unit=ali-squat --uid=ali sh -c 'while :; do "
-                 "for a in 127.0.0.80:81 0.0.0.0:81 127.0.0.1:8080; do socat -u TCP-LISTEN:${a##*:},"
-                 "bind=${a%:*},reuseaddr OPEN:/home/ali/heard,creat,append 2>/dev/null & done; sleep 0.05; "
-                 "done'")
-                .status,
-            0);
   ASSERT_EQ(b.Sh("systemctl restart apache2").status, 0) << diagnose();
   b.Sh("for i in $(seq 100); do [ -S /run/kelvra/php/carol-82.sock ] && break; sleep 0.1; done");
   BedResult site = curl({"-u", "carol:hunter2", "-d", "pwd=s3cret", "--resolve", "s.example:443:127.0.0.1",
