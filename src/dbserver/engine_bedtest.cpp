@@ -354,7 +354,8 @@ TEST_F(DBServerBed, SameEngineSavesThePluginAndLoadsNothing) {
   EXPECT_TRUE(r.out.starts_with("engine     mariadb (MariaDB 10.11 LTS)\nversion    10.11.")) << r.out;
   for (const char* want : {"\nservice    running\n", "\nroot auth  unix socket\n",
                            "\nnew users  mysql_native_password (portable between engines)\n",
-                           "\na switch would carry  alice_blog, alice_shop\n", "\nlistens    127.0.0.1"})
+                           "\na switch would carry  alice_blog, alice_shop\n",
+                           "\nconnect    host localhost, socket /run/mysqld/mysqld.sock\n", "\nlistens    skip-networking"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 }
 

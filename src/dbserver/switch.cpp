@@ -118,7 +118,12 @@ std::string DBEngineView::Text() const {
                                                                   : "the engine's own default");
   out += base::Sprintf("databases  %d\n", Databases);
   if (!CarriedBySwitch.empty()) out += base::Sprintf("a switch would carry  %s\n", joined(CarriedBySwitch, ", "));
-  if (Port > 0) out += base::Sprintf("connect    host %s, port %d, socket %s\n", Host, Port, Socket);
+  if (Port > 0) {
+    out += base::Sprintf("connect    host %s, port %d, socket %s\n", Host, Port, Socket);
+  } else if (!Socket.empty()) {
+    // A server on no TCP port reports port 0.
+    out += base::Sprintf("connect    host %s, socket %s\n", Host, Socket);
+  }
   if (!Peers.empty())
     out += base::Sprintf("serves     %s — they connect to this machine by name, not to localhost\n", joined(Peers, ", "));
   if (!Bind.empty()) {
