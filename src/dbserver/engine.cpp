@@ -421,12 +421,13 @@ base::Error reconcileDatabase(const opreg::Ctx& ctx, const state::NodeState& nod
     if (base::Error err = releem(node)) return err;
   if (sys::UnitExists(spec.Service)) {
     if (base::Error err = sys::EnableNow({spec.Service})) {
-      ctx.Warnf("warning: %s does not start — finishing the engine change (%v)", spec.Service, err);
+      ctx.Warnf("warning: %s does not start — finishing the engine change (%v)", spec.Service,
+                withEnginePortHolder(err, node));
       if (base::Error again = installEngine(ctx, node, spec))
         return base::Errorf("%s does not start and could not be repaired: %w", spec.Service, again);
     } else if (*configChanged || *accessChanged) {
       ctx.Logf("%s configuration changed — restarting", spec.Service);
-      if (base::Error err = restartWithRollback(ctx, snapshot, spec)) return err;
+      if (base::Error err = restartWithRollback(ctx, snapshot, spec)) return withEnginePortHolder(err, node);
       if (base::Error err = ensureRootSocketAuth(ctx, spec)) return err;
     }
   } else if (base::Error err = installEngine(ctx, node, spec)) {

@@ -354,7 +354,8 @@ TEST_F(DBServerBed, SameEngineSavesThePluginAndLoadsNothing) {
   EXPECT_TRUE(r.out.starts_with("engine     mariadb (MariaDB 10.11 LTS)\nversion    10.11.")) << r.out;
   for (const char* want : {"\nservice    running\n", "\nroot auth  unix socket\n",
                            "\nnew users  mysql_native_password (portable between engines)\n",
-                           "\na switch would carry  alice_blog, alice_shop\n", "\nlistens    127.0.0.1"})
+                           "\na switch would carry  alice_blog, alice_shop\n",
+                           "\nconnect    host localhost, socket /run/mysqld/mysqld.sock\n", "\nlistens    skip-networking"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 }
 
@@ -380,7 +381,8 @@ TEST_F(DBServerBed, FailingDumpKeepsTheEngine) {
 // ---- the database reconcile -------------------------------------------------------------
 
 // With a peer the engine listens on every address and offers TLS; without
-// one it is back on loopback. The access file is read after Debian's own.
+// one it listens on its socket alone. The access file is read after
+// Debian's own.
 TEST_F(DBServerBed, AccessFileOpensTheEngineToPeersWithTLS) {
   const auto alice = aliceData();
   const auto after = reconciledAfter();
@@ -418,14 +420,14 @@ TEST_F(DBServerBed, AccessFileOpensTheEngineToPeersWithTLS) {
   EXPECT_EQ(r.out.find("restarting"), std::string::npos) << r.out;
   EXPECT_EQ(activeSince(), since);
 
-  // The last peer gone: loopback again, without TLS lines.
+  // The last peer gone: no TCP at all again, without TLS lines.
   node("database:\n  series: \"10.11\"\n");
   r = reconcile();
   ASSERT_EQ(r.status, 0) << r.err;
   access = bed().ReadFile("/etc/mysql/mariadb.conf.d/99-kelvra-access.cnf");
-  EXPECT_TRUE(access.ends_with("bind-address = 127.0.0.1\n")) << access;
+  EXPECT_TRUE(access.ends_with("\nskip-networking\n")) << access;
   EXPECT_EQ(access.find("ssl_"), std::string::npos);
-  EXPECT_EQ(bed().Exec({"ss", "-Hltn", "sport", "= :3306"}).out.find("0.0.0.0:3306"), std::string::npos);
+  EXPECT_EQ(bed().Exec({"ss", "-Hltn", "sport", "= :3306"}).out, "");
 }
 
 // A file the server does not start on is put back, and the server restarted
@@ -527,10 +529,47 @@ TEST_F(DBServerBed, PeersGetTwinLoginsAndTheFirewall) {
   EXPECT_NE(r.out.find("the database server was restarted"), std::string::npos);
   EXPECT_EQ(twins(), "");
   std::string access = bed().ReadFile("/etc/mysql/mariadb.conf.d/99-kelvra-access.cnf");
-  EXPECT_TRUE(access.ends_with("bind-address = 127.0.0.1\n")) << access;
+  EXPECT_TRUE(access.ends_with("\nskip-networking\n")) << access;
   EXPECT_EQ(bed().Exec({"nft", "list", "ruleset"}).out.find("127.0.0.3"), std::string::npos);
   r = kelvctl({"db", "peer", "list"});
-  EXPECT_NE(r.out.find("  none — this server answers on loopback only"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  configured to listen on  skip-networking\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  none — this server answers on its unix socket only"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("restart to pick"), std::string::npos) << r.out;
+}
+
+// An account's process on the engine's port: without peers the engine has
+// no port to lose, so it comes back from every restart and the sites'
+// logins answer on its socket; the peer add that needs the port fails
+// naming her, and the engine runs on as before.
+TEST_F(DBServerBed, HerListenerOnThePortCostsTheEngineNothing) {
+  const auto alice = aliceData();
+  const auto after = reconciledAfter(
+      "systemctl stop ali-listener 2>/dev/null; systemctl reset-failed ali-listener 2>/dev/null; "
+      + bed().Kelvctl() + " db peer remove web2.example >/dev/null 2>&1; pkill -KILL -u ali; userdel -r ali 2>/dev/null; "
+      "true");
+  node("database:\n  series: \"10.11\"\n");
+  ASSERT_EQ(reconcile().status, 0);
+  ASSERT_EQ(bed().Sh("(id ali >/dev/null 2>&1 || useradd -m ali) && systemd-run --quiet --unit=ali-listener --uid=ali "
+                     "socat -u TCP-LISTEN:3306,bind=127.0.0.1,reuseaddr,fork OPEN:/home/ali/heard,creat,append && "
+                     "for i in $(seq 50); do ss -ltn | grep -q 127.0.0.1:3306 && break; sleep 0.1; done")
+                .status,
+            0);
+  const std::string uid(base::ascii::TrimSpace(bed().Sh("id -u ali").out));
+  auto siteLogin = [&] {
+    return bed().Exec({"env", "MYSQL_PWD=app-password-1", "mysql", "--protocol=socket", "-u", "alice_app", "-N",
+                       "-B", "-e", "SELECT CURRENT_USER()"});
+  };
+
+  ASSERT_EQ(bed().Exec({"systemctl", "restart", "mariadb"}).status, 0) << bed().Diagnose("mariadb.service");
+  EXPECT_EQ(siteLogin().out, "alice_app@localhost\n");
+
+  BedResult r = kelvctl({"db", "peer", "add", "web2.example", "--addresses", "127.0.0.2"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.err.find("mariadb refused the change and is running on what it had before: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; 127.0.0.1:3306 is held by uid " + uid + " (ali), pid "), std::string::npos) << r.err;
+  EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
+  EXPECT_EQ(siteLogin().out, "alice_app@localhost\n");
+  EXPECT_EQ(bed().Sh("cat /home/ali/heard 2>/dev/null").out, "") << "she was sent something";
 }
 
 // ---- series ---------------------------------------------------------------------------------

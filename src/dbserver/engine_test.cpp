@@ -366,6 +366,12 @@ TEST(EngineSwitch, ViewTexts) {
             "connect    host localhost, port 3306, socket /run/mysqld/mysqld.sock\n"
             "serves     web2.example — they connect to this machine by name, not to localhost\n"
             "listens    0.0.0.0,:: (the running server is still on 127.0.0.1 — restart to pick it up)");
+  DBEngineView socketOnly{.Engine = "mariadb", .Label = "MariaDB 10.11 LTS", .Running = true, .AuthPlugin = "native",
+                          .RootSocketAuth = true, .Host = "localhost", .Port = 0, .Socket = "/run/mysqld/mysqld.sock",
+                          .Bind = "skip-networking", .Listening = "skip-networking"};
+  EXPECT_TRUE(socketOnly.Text().ends_with("connect    host localhost, socket /run/mysqld/mysqld.sock\n"
+                                          "listens    skip-networking"))
+      << socketOnly.Text();
   DBEngineView down{.Engine = "mysql", .Label = "Oracle MySQL 8.4 LTS", .AuthPlugin = "default",
                     .Warnings = {"mysql is not running — kelvctl reconcile starts it"}};
   EXPECT_EQ(down.Text(),

@@ -27,6 +27,7 @@
 #include "sys/account.hpp"
 #include "sys/host.hpp"
 #include "sys/render.hpp"
+#include "sys/sockowner.hpp"
 #include "sys/systemd.hpp"
 
 namespace kelvra::dbserver {
@@ -119,16 +120,25 @@ int64_t dbRunningPort() {
   return port ? *port : 0;
 }
 
+std::string dbBindOf(const state::NodeState& node) {
+  return state::DBServesPeers(node) ? "0.0.0.0,::" : "skip-networking";
+}
+
+base::Error withEnginePortHolder(base::Error err, const state::NodeState& node) {
+  if (!state::DBServesPeers(node)) return err;
+  return sys::withPortHolder(std::move(err), static_cast<int>(state::DBPort(node)), {"mysql"});
+}
+
 DBPeerList dbPeerListOf(const state::NodeState& node) {
   DBPeerList out;
-  out.Bind = state::DBServesPeers(node) ? "0.0.0.0,::" : "127.0.0.1";
+  out.Bind = dbBindOf(node);
   out.Port = state::DBPort(node);
   for (const state::DBPeer& p : node.Database.Peers) {
     DBPeerView v{p.Node, p.Addresses, p.Added};
     std::sort(v.Addresses.begin(), v.Addresses.end());
     out.Peers.push_back(std::move(v));
   }
-  if (auto rows = engineRows("SELECT @@bind_address, @@port;"); rows && !rows->empty() && (*rows)[0].size() >= 2) {
+  if (auto rows = engineRows(std::string(kDBListeningQuery)); rows && !rows->empty() && (*rows)[0].size() >= 2) {
     out.Listening = (*rows)[0][0];
     if (auto port = base::ParseInt((*rows)[0][1]); port && *port > 0) out.Port = *port;
   }
@@ -140,7 +150,7 @@ std::string DBPeerList::Text() const {
   out += base::Sprintf("  configured to listen on  %s\n", Bind);
   if (!Listening.empty() && Listening != Bind)
     out += base::Sprintf("  the running server is on %s — restart to pick the change up\n", Listening);
-  if (Peers.empty()) out += "  none — this server answers on loopback only\n";
+  if (Peers.empty()) out += "  none — this server answers on its unix socket only\n";
   for (const DBPeerView& p : Peers) out += base::Sprintf("  %-40s %s\n", p.Node, joined(p.Addresses, ", "));
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -186,7 +196,7 @@ base::Result<DBPeerChange> dbPeersApply(const opreg::Ctx& ctx, const state::Node
   if (!changed) return base::Fail(changed.error());
   if (*changed) {
     ctx.Logf("what the database server listens on changed — restarting %s", spec.Service);
-    if (base::Error err = restartWithRollback(ctx, snapshot, spec)) return base::Fail(err);
+    if (base::Error err = restartWithRollback(ctx, snapshot, spec)) return base::Fail(withEnginePortHolder(err, node));
   }
   if (auto fw = firewall::ApplyFirewall(&ctx, node); !fw) return base::Fail(fw.error());
   ctx.Logf("%s", message);
@@ -364,7 +374,7 @@ base::Result<bool> renderDBAccessConfig(const state::NodeState& node) {
   std::string dir = paths::At(dbAccessConfDir(spec));
   if (base::Error err = base::MkdirAll(dir, 0755)) return base::Fail(err);
   dbTLSPaths tls = dbPeerTLS(node);
-  accessValues v{state::DBServesPeers(node) ? "0.0.0.0,::" : "127.0.0.1", state::DBPeerAddresses(node),
+  accessValues v{dbBindOf(node), state::DBPeerAddresses(node),
                  state::DBPort(node), tls.Cert, tls.Key, tls.CA};
   sys::ChangeResult r = sys::RenderToFile("db/kelvra-access.cnf.tmpl", dir + "/" + std::string(kAccessFile), v, 0644);
   if (r.err) return base::Fail(r.err);

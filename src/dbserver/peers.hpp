@@ -60,6 +60,18 @@ struct DBPeerRemoveParams {
 };
 KV_RECORD(DBPeerRemoveParams, KV_FIELD(Node, R"~(json:"node" arg:"1" doc:"The peer machine's fully qualified name")~"));
 
+// What the server is configured to listen on: "0.0.0.0,::" while it
+// serves peers, otherwise "skip-networking" (its unix socket alone).
+std::string dbBindOf(const state::NodeState& node);
+// The same of the running server (empty when it does not answer), and its
+// port, in one row of `SELECT`.
+inline constexpr std::string_view kDBListeningQuery =
+    "SELECT IF(@@skip_networking, 'skip-networking', @@bind_address), @@port;";
+// `err` of an engine that did not start, with who holds its TCP port when
+// the server listens on TCP (it serves peers) and someone other than its
+// own user does.
+base::Error withEnginePortHolder(base::Error err, const state::NodeState& node);
+
 // The peers of the node record, what the server is configured to listen on
 // and what the running one reports.
 DBPeerList dbPeerListOf(const state::NodeState& node);

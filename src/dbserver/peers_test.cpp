@@ -56,10 +56,10 @@ TEST(Peers, Addresses) {
 }
 
 TEST(Peers, Texts) {
-  DBPeerList none{.Bind = "127.0.0.1", .Port = 3306};
+  DBPeerList none{.Bind = "skip-networking", .Port = 3306};
   EXPECT_EQ(none.Text(),
-            "DATABASE PEERS (0 of 50), port 3306\n  configured to listen on  127.0.0.1\n"
-            "  none — this server answers on loopback only");
+            "DATABASE PEERS (0 of 50), port 3306\n  configured to listen on  skip-networking\n"
+            "  none — this server answers on its unix socket only");
   DBPeerChange change{{.Peers = {{"web2.example", {"10.0.0.2", "10.0.0.3"}, ""}}, .Bind = "0.0.0.0,::",
                        .Listening = "127.0.0.1", .Port = 3307},
                       true};

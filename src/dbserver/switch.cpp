@@ -93,14 +93,15 @@ base::Result<DBEngineView> dbEngineShow() {
         std::count_if(dbs->begin(), dbs->end(), [](const std::string& d) { return !among(d, kPanelSchemas); }));
   }
   v.Host = "localhost";
-  if (auto rows = engineRows("SELECT @@port, @@socket, @@bind_address;"); rows && !rows->empty() && (*rows)[0].size() > 2) {
+  if (auto rows = engineRows("SELECT @@port, @@socket, IF(@@skip_networking, 'skip-networking', @@bind_address);");
+      rows && !rows->empty() && (*rows)[0].size() > 2) {
     const auto& r = (*rows)[0];
     auto port = base::ParseInt(r[0]);
     v.Port = port ? *port : 0;
     v.Socket = r[1];
     v.Listening = r[2];
   }
-  v.Bind = state::DBServesPeers(*node) ? "0.0.0.0,::" : "127.0.0.1";
+  v.Bind = dbBindOf(*node);
   for (const state::DBPeer& p : node->Database.Peers) v.Peers.push_back(p.Node);
   return v;
 }
@@ -117,7 +118,12 @@ std::string DBEngineView::Text() const {
                                                                   : "the engine's own default");
   out += base::Sprintf("databases  %d\n", Databases);
   if (!CarriedBySwitch.empty()) out += base::Sprintf("a switch would carry  %s\n", joined(CarriedBySwitch, ", "));
-  if (Port > 0) out += base::Sprintf("connect    host %s, port %d, socket %s\n", Host, Port, Socket);
+  if (Port > 0) {
+    out += base::Sprintf("connect    host %s, port %d, socket %s\n", Host, Port, Socket);
+  } else if (!Socket.empty()) {
+    // A server on no TCP port reports port 0.
+    out += base::Sprintf("connect    host %s, socket %s\n", Host, Socket);
+  }
   if (!Peers.empty())
     out += base::Sprintf("serves     %s — they connect to this machine by name, not to localhost\n", joined(Peers, ", "));
   if (!Bind.empty()) {

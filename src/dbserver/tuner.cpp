@@ -257,7 +257,7 @@ base::Error dbTunerRollbackAfter(const opreg::Ctx& ctx, const state::NodeState& 
     return opreg::Fail("rollback_failed", "recommendation",
                        base::Sprintf("the recommended configuration failed (%v). The previous one is back on disk but "
                                      "%s did not start with it either: %v — this needs a look on the machine",
-                                     cause, spec.Service, err));
+                                     cause, spec.Service, withEnginePortHolder(err, node)));
   if (base::Error err = waitForEngine(spec))
     return opreg::Fail("rollback_failed", "recommendation",
                        base::Sprintf("the recommended configuration failed (%v). The previous one is back and %s was "
@@ -326,7 +326,7 @@ base::Result<DBTunerApplyResult> dbTunerApply(opreg::Ctx& ctx, const DBTunerAppl
   }
   if (base::Error err = sys::Systemctl({"restart", spec.Service})) {
     ctx.Warnf("[kelvra] %s did not restart on the recommended configuration — rolling back", spec.Service);
-    base::Error rolled = dbTunerRollbackAfter(ctx, *node, *previous, err, res);
+    base::Error rolled = dbTunerRollbackAfter(ctx, *node, *previous, withEnginePortHolder(err, *node), res);
     return failed(rolled);
   }
   if (base::Error err = waitForEngine(spec)) {
@@ -360,7 +360,7 @@ base::Result<DBTunerApplyResult> dbTunerRollback(opreg::Ctx& ctx, const DBTunerR
   if (base::Error err = sys::Systemctl({"restart", spec.Service}))
     return base::Fail(opreg::Fail("rollback_failed", "rollback",
                                   base::Sprintf("the previous configuration is back on disk but %s did not start with it: %v",
-                                                spec.Service, err)));
+                                                spec.Service, withEnginePortHolder(err, *node))));
   if (base::Error err = waitForEngine(spec))
     return base::Fail(opreg::Fail(
         "rollback_failed", "rollback",

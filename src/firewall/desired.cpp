@@ -81,6 +81,7 @@ std::function<std::optional<Port>(const opreg::Ctx*)> targetFirewallPort = [](co
 };
 std::function<std::optional<LocalDoor>(const state::NodeState&)> webmailDoorFor = PlainWebmailDoor;
 std::function<std::optional<LocalDoor>(const state::NodeState&)> relayDoorFor;
+std::function<std::optional<LocalDoor>(const state::NodeState&)> webBackendDoorFor;
 std::function<NftRun(const std::vector<std::string>&)> nftJSON = RunNftJSON;
 
 std::string countryFile(std::string_view code, std::string_view family) {
@@ -191,6 +192,8 @@ Desired firewallDesired(const opreg::Ctx* ctx, const state::NodeState& node) {
     if (auto door = webmailDoorFor(node)) d.LocalDoors.push_back(*door);
   if (relayDoorFor)
     if (auto door = relayDoorFor(node)) d.LocalDoors.push_back(*door);
+  if (webBackendDoorFor)
+    if (auto door = webBackendDoorFor(node)) d.LocalDoors.push_back(*door);
   for (const auto& code : node.Firewall.Countries)
     d.Countries.push_back({code, countryFile(code, "v4"), countryFile(code, "v6")});
   d.Peers = neededPeers(node, d.Ports);

@@ -36,6 +36,9 @@ extern std::function<std::optional<LocalDoor>(const state::NodeState& node)> web
 // The node's own services' door to its mail relay (set by the mail
 // subsystem at start-up; unset, no door).
 extern std::function<std::optional<LocalDoor>(const state::NodeState& node)> relayDoorFor;
+// nginx's door to Apache behind it (set by the web subsystem at start-up;
+// unset, no door).
+extern std::function<std::optional<LocalDoor>(const state::NodeState& node)> webBackendDoorFor;
 // Runs `nft -j <args>` and gives its standard output and standard error
 // together, with the run's error.
 struct NftRun {

@@ -112,7 +112,7 @@ struct MasterCfData {
   std::string SendmailTag{kSendmailTag};
   // The relay door's address while it is in force, else empty.
   std::string NodeRelay;
-  int64_t NodeRelayPort = 10025;
+  int64_t NodeRelayPort = 24;
 };
 KV_RECORD(MasterCfData, KV_FIELD(Transports, R"(json:"Transports")"), KV_FIELD(SendmailTag, R"(json:"SendmailTag")"),
           KV_FIELD(NodeRelay, R"(json:"NodeRelay")"), KV_FIELD(NodeRelayPort, R"(json:"NodeRelayPort")"));

@@ -525,6 +525,11 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   } else if (base::Error err = sys::settle(run.changed(kRspamd))) {
     return err;
   }
+  if (auto held = sys::HoldDovecotListeners(); !held) {
+    return held.error();
+  } else if (*held) {
+    ctx.Logf("dovecot stopped: systemd holds its listeners from now on (dovecot.socket)");
+  }
   if (run.due(kDovecot)) {
     if (base::Error err = sys::ReloadDovecot()) return err;
     if (base::Error err = run.done(kDovecot)) return err;

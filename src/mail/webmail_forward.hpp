@@ -11,7 +11,9 @@
 // The relay door, 127.0.0.25, which only root and the list manager's user
 // (mlmmj, whose list mail goes out over SMTP) may connect to: Postfix relays
 // for what arrives there without a login, and for nothing else that comes
-// over the loopback without one. The list manager is pointed there only
+// over the loopback without one. Its port is 24 ("any private mail
+// system"), below 1024: only root binds it, so no account's process takes
+// Postfix's place there, and mlmmj's list mail, while Postfix restarts. The list manager is pointed there only
 // while the door is in force, and Postfix listens there only then.
 //
 // Nothing here reports an error: every failure means "not in force".
@@ -35,7 +37,7 @@ namespace kelvra::mail {
 
 inline constexpr std::string_view kWebmailDoor = "127.0.0.143";
 inline constexpr std::string_view kRelayDoor = "127.0.0.25";
-inline constexpr int kRelayDoorPort = 10025;
+inline constexpr int kRelayDoorPort = 24;
 
 struct DoorHooks {
   // The uid of kelvra-webapps, when that user exists.

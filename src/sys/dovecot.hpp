@@ -1,10 +1,12 @@
-// Reloading Dovecot and making sure it answers afterwards.
+// Reloading Dovecot and making sure it answers afterwards, and the
+// listeners systemd holds for it across its restarts.
 //
 // The three hooks are set once at start (tests replace them) and only read
 // afterwards, so they need no lock.
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "sys/run.hpp"
@@ -24,6 +26,19 @@ DovecotHooks& dovecotHooks();
 base::Error ReloadDovecot();
 // Restarts Dovecot once when it does not answer two probes in a row.
 base::Error EnsureDovecotServes();
+
+// ManageSieve's port, 4190, is above 1024: any local user could bind it
+// while Dovecot is down and take every sieve client's login. systemd holds
+// it instead, in dovecot.socket, which the distribution ships for IMAP and
+// which hands Dovecot its listeners: a drop-in adds 4190 on both families
+// (the socket binds them apart, as Dovecot's "listen = *, ::" asks).
+inline constexpr std::string_view kDovecotSocketDropIn = "/etc/systemd/system/dovecot.socket.d/kelvra.conf";
+// Writes the drop-in; when the socket does not run yet or its drop-in
+// changed, stops Dovecot (which holds those ports itself until then),
+// enables the socket and (re)starts it; the caller starts Dovecot after.
+// A socket that cannot take a port names who holds it. Whether anything
+// was stopped; false and nothing done where Dovecot has no socket unit.
+base::Result<bool> HoldDovecotListeners();
 
 // Two probes 150 ms apart, both answered.
 bool dovecotServes();

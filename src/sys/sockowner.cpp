@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ascii.hpp"
@@ -108,10 +109,15 @@ bool loopbackOrAny(const std::string& host) {
          host.starts_with("::ffff:127.");
 }
 
-// The process holding socket `inode`, "pid N (comm)", or "".
-std::string processOf(uint64_t inode) {
+// The process holding socket `inode`: its pid and name, pid 0 when /proc
+// shows none.
+struct holderProcess {
+  pid_t pid = 0;
+  std::string comm;
+};
+holderProcess processOf(uint64_t inode) {
   auto procs = base::ReadDir("/proc");
-  if (!procs) return "";
+  if (!procs) return {};
   const std::string want = base::Sprintf("socket:[%d]", static_cast<int64_t>(inode));
   for (const base::DirEntry& p : *procs) {
     if (p.name.empty() || p.name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -123,10 +129,11 @@ std::string processOf(uint64_t inode) {
       ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
       if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != want) continue;
       auto comm = base::ReadFile("/proc/" + p.name + "/comm");
-      return base::Sprintf("pid %s (%s)", p.name, comm ? std::string(base::ascii::TrimSpace(*comm)) : "?");
+      return {static_cast<pid_t>(std::atoi(p.name.c_str())),
+              comm ? std::string(base::ascii::TrimSpace(*comm)) : "?"};
     }
   }
-  return "";
+  return {};
 }
 
 std::string ownerText(uid_t uid) {
@@ -189,23 +196,69 @@ std::optional<uid_t> tcpSocketOwner(const std::string& local, const std::string&
   return std::nullopt;
 }
 
-std::string tcpPortHolder(int port, const std::vector<std::string>& except) {
+std::optional<PortListener> tcpPortListener(int port) {
   auto all = tcpSockets();
-  if (!all) return "";
+  if (!all) return std::nullopt;
   for (const TCPSocket& s : *all) {
     if (!s.listening || portOf(s.local) != port || !loopbackOrAny(hostOf(s.local))) continue;
-    for (const std::string& u : except)
-      if (auto ids = userIDs(u); ids && static_cast<uid_t>(ids->uid) == s.uid) return "";
-    const std::string proc = processOf(s.inode);
-    return proc.empty() ? ownerText(s.uid) : ownerText(s.uid) + ", " + proc;
+    holderProcess proc = processOf(s.inode);
+    return PortListener{s.local, s.uid, proc.pid, std::move(proc.comm)};
+  }
+  return std::nullopt;
+}
+
+std::string PortListener::Holder() const {
+  return pid == 0 ? ownerText(uid) : base::Sprintf("%s, pid %d (%s)", ownerText(uid), static_cast<int64_t>(pid), comm);
+}
+
+std::string unitOfProcess(pid_t pid) {
+  auto text = base::ReadFile(base::Sprintf("/proc/%d/cgroup", static_cast<int64_t>(pid)));
+  if (!text) return "";
+  // "0::/system.slice/apache2.service" on the unified hierarchy, and
+  // "1:name=systemd:/system.slice/apache2.service" where systemd keeps its
+  // own beside the v1 controllers: the unit is the path's last part.
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("0::") && line.find(":name=systemd:") == std::string_view::npos) continue;
+    const size_t slash = line.rfind('/');
+    std::string_view unit = slash == std::string_view::npos ? std::string_view() : line.substr(slash + 1);
+    if (unit.ends_with(".service") || unit.ends_with(".scope")) return std::string(unit);
   }
   return "";
 }
 
+base::Error requireUnitListens(int port, std::string_view unit) {
+  std::optional<PortListener> l = tcpPortListener(port);
+  if (!l) return base::Errorf("nothing listens on port %d", static_cast<int64_t>(port));
+  if (l->pid != 0 && unitOfProcess(l->pid) == unit) return {};
+  return base::Errorf("%s is held by %s, not by %s", l->local, l->Holder(), std::string(unit));
+}
+
+namespace {
+
+// The listener on `port`, unless nobody or one of `except` holds it.
+std::optional<PortListener> heldAway(int port, const std::vector<std::string>& except) {
+  std::optional<PortListener> l = tcpPortListener(port);
+  if (!l) return l;
+  for (const std::string& u : except)
+    if (auto ids = userIDs(u); ids && static_cast<uid_t>(ids->uid) == l->uid) return std::nullopt;
+  return l;
+}
+
+}  // namespace
+
+std::string tcpPortHolder(int port, const std::vector<std::string>& except) {
+  std::optional<PortListener> l = heldAway(port, except);
+  return l ? l->Holder() : "";
+}
+
 base::Error withPortHolder(base::Error err, int port, const std::vector<std::string>& except) {
-  const std::string holder = tcpPortHolder(port, except);
-  if (holder.empty()) return err;
-  return base::Errorf("%w; 127.0.0.1:%d is held by %s", err, static_cast<int64_t>(port), holder);
+  std::optional<PortListener> l = heldAway(port, except);
+  if (!l) return err;
+  return base::Errorf("%w; %s is held by %s", err, l->local, l->Holder());
 }
 
 std::optional<uid_t> peerOwner(int fd) {

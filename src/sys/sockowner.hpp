@@ -36,6 +36,28 @@ base::Result<std::vector<TCPSocket>> tcpSockets();
 // is `remote` (addresses as in TCPSocket), when the kernel lists one.
 std::optional<uid_t> tcpSocketOwner(const std::string& local, const std::string& remote);
 
+// The listener on TCP `port` of the loopback (or of every address), with
+// the process /proc shows holding it (pid 0 when none shows).
+struct PortListener {
+  std::string local;  // "127.0.0.1:8081"
+  uid_t uid = 0;
+  pid_t pid = 0;
+  std::string comm;
+  // "uid 1001 (ali), pid 4242 (python3)", or without the process.
+  std::string Holder() const;
+};
+std::optional<PortListener> tcpPortListener(int port);
+
+// The systemd unit whose control group holds `pid` ("apache2.service"), ""
+// when /proc does not say.
+std::string unitOfProcess(pid_t pid);
+
+// Nothing when a process of the systemd unit `unit` listens on TCP `port`;
+// otherwise "nothing listens on port <port>" or "<address> is held by
+// <holder>, not by <unit>". Only a daemon's own socket answers for it, even
+// one root holds.
+base::Error requireUnitListens(int port, std::string_view unit);
+
 // Who listens on TCP `port` of the loopback (or of every address), said for
 // a message: "uid 1001 (ali), pid 4242 (python3)"; "" when nobody does. The
 // process is named when /proc shows which one holds the socket. A holder
@@ -43,8 +65,8 @@ std::optional<uid_t> tcpSocketOwner(const std::string& local, const std::string&
 std::string tcpPortHolder(int port, const std::vector<std::string>& except = {});
 
 // `err` of a daemon that did not start or does not answer, with who holds
-// its TCP `port` when someone other than `except` does: "<err>; 127.0.0.1:
-// <port> is held by <holder>".
+// its TCP `port` when someone other than `except` does: "<err>; <address of
+// the listener, 127.0.0.1:<port>> is held by <holder>".
 base::Error withPortHolder(base::Error err, int port, const std::vector<std::string>& except);
 
 // The uid of the process at the other end of the connected socket `fd`: its

@@ -26,15 +26,16 @@
 namespace kelvra::testing {
 
 // A listening TCP socket on 127.0.0.1:`port` (0: any free one), `backlog`
-// connections deep; the port it took goes to `bound`.
-inline int ListenLoopback(int port, int& bound, int backlog = 8) {
+// connections deep, or on another loopback address `host` (host order);
+// the port it took goes to `bound`.
+inline int ListenLoopback(int port, int& bound, int backlog = 8, uint32_t host = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr.s_addr = htonl(host);
   (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   (void)::listen(fd, backlog);
   socklen_t len = sizeof sa;
@@ -89,13 +90,14 @@ enum class LoopbackTurn {
 
 class LoopbackServer {
  public:
-  // Port 0: any free one.
-  explicit LoopbackServer(std::string reply, int port = 0, LoopbackTurn turn = LoopbackTurn::Request)
-      : LoopbackServer([reply = std::move(reply)](const std::string&) { return reply; }, port, turn) {}
+  // Port 0: any free one; `host` another loopback address (host order).
+  explicit LoopbackServer(std::string reply, int port = 0, LoopbackTurn turn = LoopbackTurn::Request,
+                          uint32_t host = INADDR_LOOPBACK)
+      : LoopbackServer([reply = std::move(reply)](const std::string&) { return reply; }, port, turn, host) {}
   explicit LoopbackServer(std::function<std::string(const std::string& request)> reply, int port = 0,
-                          LoopbackTurn turn = LoopbackTurn::Request)
-      : reply_(std::move(reply)), turn_(turn) {
-    fd_ = ListenLoopback(port, port_);
+                          LoopbackTurn turn = LoopbackTurn::Request, uint32_t host = INADDR_LOOPBACK)
+      : reply_(std::move(reply)), turn_(turn), host_(host) {
+    fd_ = ListenLoopback(port, port_, 8, host);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
@@ -107,7 +109,12 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const {
+    in_addr a{htonl(host_)};
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(port_);
+  }
   std::string url(const std::string& path) const { return "http://" + address() + path; }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> l(mu_);
@@ -165,6 +172,7 @@ class LoopbackServer {
 
   std::function<std::string(const std::string&)> reply_;
   LoopbackTurn turn_;
+  uint32_t host_ = INADDR_LOOPBACK;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -41,6 +41,8 @@ class ProtectedBed : public ::testing::Test {
     b.Exec({b.Kelvctl(), "domain", "remove", "guard.test"});
     b.Exec({b.Kelvctl(), "account", "remove", "pat"});
     b.Sh("rm -f /etc/kelvra/node.yaml");
+    // nginx_apache brought the firewall's door to Apache, with the ruleset.
+    b.Sh("nft flush ruleset; rm -f /etc/nftables.conf");
   }
   static void setNode(const std::string& provider) {
     Bed::Shared().WriteFile("/etc/kelvra/node.yaml",

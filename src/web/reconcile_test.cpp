@@ -433,7 +433,7 @@ TEST_F(WebTest, GlobalFilesAndPortsOfTheHybridProvider) {
   state::NodeState n = node("nginx_apache");
   n.IPs = {state::NodeIP{.Address = "192.0.2.1", .Type = "shared"}, state::NodeIP{.Address = "2001:db8::1", .Type = "shared"}};
   ASSERT_FALSE(run(n, {}, {}));
-  EXPECT_EQ(read("/etc/apache2/ports.conf"), "# Kelvra — gegenereerd door kelvctl.\nListen 127.0.0.1:8080\n");
+  EXPECT_EQ(read("/etc/apache2/ports.conf"), "# Kelvra — gegenereerd door kelvctl.\nListen 127.0.0.80:81\n");
   EXPECT_EQ(portsConf(false),
             "# Kelvra — gegenereerd door kelvctl.\nListen 80\n<IfModule ssl_module>\n\tListen 443\n</IfModule>\n");
   std::string apache = read("/etc/apache2/conf-available/kelvra.conf");
@@ -451,6 +451,17 @@ TEST_F(WebTest, GlobalFilesAndPortsOfTheHybridProvider) {
     EXPECT_NE(nginx.find(line), std::string::npos) << line << nginx;
   EXPECT_EQ(nginx.find("modsecurity"), std::string::npos);
   EXPECT_EQ(read("/etc/kelvra/rendered/nginx-listen.signature"), "192.0.2.1:80\n[2001:db8::1]:80\ndefault");
+
+  // Without the firewall's door any local process reaches Apache: it then
+  // believes no client address, and the step says why.
+  services.untrusted = true;
+  warnings.clear();
+  ASSERT_FALSE(run(n, {}, {}));
+  apache = read("/etc/apache2/conf-available/kelvra.conf");
+  EXPECT_EQ(apache.find("RemoteIP"), std::string::npos) << apache;
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Apache takes no client address from nginx: the firewall's door on 127.0.0.80"))
+      << warnings[0];
 }
 
 // A vhost that changes, then a failing nginx -t that fails without the

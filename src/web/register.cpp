@@ -1,7 +1,9 @@
 #include "web/register.hpp"
 
 #include "account/isolation.hpp"
+#include "firewall/desired.hpp"
 #include "lifecycle/reconcile.hpp"
+#include "web/backend.hpp"
 #include "web/litespeed_cage.hpp"
 #include "web/litespeed_config.hpp"
 #include "web/litespeed_install.hpp"
@@ -53,6 +55,7 @@ void registerWebSteps() {
   hooks.lsphpUnitsFor = lsphpUnitsFor;
   account::liteSpeedCageProbes() = {lsphpPoolStates, litespeedCageWarnings};
   webapps::poolListen() = {poolNginxListen, poolApacheAddr};
+  firewall::webBackendDoorFor = apacheBackendDoorFor;
 }
 
 }  // namespace kelvra::web

@@ -40,7 +40,7 @@ struct lsphpPlan;
 struct Sides {
   bool nginx = false;      // nginx or nginx_apache
   bool apache = false;     // apache or nginx_apache
-  bool hybrid = false;     // nginx_apache: nginx in front of Apache on 127.0.0.1:8080
+  bool hybrid = false;     // nginx_apache: nginx in front of Apache (web/backend.hpp)
   bool litespeed = false;  // litespeed
 };
 Sides sidesOf(std::string_view provider);

@@ -1,6 +1,7 @@
 #include "web/services.hpp"
 
 #include "sys/systemd.hpp"
+#include "web/backend.hpp"
 
 namespace kelvra::web {
 
@@ -23,6 +24,10 @@ bool ServiceManager::EnableReloads(const sys::Args& units) { return sys::EnableR
 base::Error ServiceManager::DisableNow(const sys::Args& units) { return sys::DisableNow(units); }
 bool ServiceManager::UnitExists(std::string_view unit) { return sys::UnitExists(unit); }
 base::Error ServiceManager::Tool(std::string_view program, const sys::Args& args) { return sys::RunQ(program, args); }
+base::Error ServiceManager::ApacheHoldsBackend() { return apacheHoldsBackend(); }
+bool ServiceManager::BackendTrusted(const opreg::Ctx* ctx, const state::NodeState& node) {
+  return apacheBackendTrusted(ctx, node);
+}
 
 ServiceManager& Services() {
   static ServiceManager real;

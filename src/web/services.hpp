@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "opreg/ctx.hpp"
+#include "state/node.hpp"
 #include "sys/run.hpp"
 
 namespace kelvra::web {
@@ -32,6 +34,11 @@ class ServiceManager {
   // A web server's own tool (nginx -t, apachectl, a2enmod, lswsctrl),
   // output captured (sys::RunQ).
   virtual base::Error Tool(std::string_view program, const sys::Args& args);
+  // Behind nginx: whether Apache's own process holds its backend port
+  // (apacheHoldsBackend), and whether Apache may believe the client address
+  // nginx hands it (apacheBackendTrusted).
+  virtual base::Error ApacheHoldsBackend();
+  virtual bool BackendTrusted(const opreg::Ctx* ctx, const state::NodeState& node);
 };
 
 // The one in use: the real one unless a test set another.

@@ -1,10 +1,13 @@
 #include "web/vhosts.hpp"
 
+#include "web/backend.hpp"
+
 #include <algorithm>
 
 #include "base/paths.hpp"
 #include "sys/render.hpp"
 #include "waf/waf.hpp"
+#include "web/backend.hpp"
 #include "web/php_guard.hpp"
 
 namespace kelvra::web {
@@ -23,6 +26,7 @@ struct nginxVhostValues {
   bool SSL = false;
   std::string CertDir;
   bool Hybrid = false;
+  std::string Backend;  // Apache behind nginx, "127.0.0.80:81"
   bool Suspended = false;
   std::string ACMEWebroot;
   std::string PagesDir;
@@ -39,9 +43,10 @@ struct nginxVhostValues {
 };
 KV_RECORD(nginxVhostValues, KV_FIELD(Domain, ""), KV_FIELD(Names, ""), KV_FIELD(Redirects, ""),
           KV_FIELD(RedirectTarget, ""), KV_FIELD(Docroot, ""), KV_FIELD(PHPSocket, ""), KV_FIELD(SSL, ""),
-          KV_FIELD(CertDir, ""), KV_FIELD(Hybrid, ""), KV_FIELD(Suspended, ""), KV_FIELD(ACMEWebroot, ""),
-          KV_FIELD(PagesDir, ""), KV_FIELD(SuspendedPage, ""), KV_FIELD(RetryAfter, ""), KV_FIELD(LogDir, ""),
-          KV_FIELD(Protected, ""), KV_FIELD(ProtectedRoot, ""), KV_FIELD(Listen, ""), KV_FIELD(ListenSSL, ""),
+          KV_FIELD(CertDir, ""), KV_FIELD(Hybrid, ""), KV_FIELD(Backend, ""), KV_FIELD(Suspended, ""),
+          KV_FIELD(ACMEWebroot, ""), KV_FIELD(PagesDir, ""), KV_FIELD(SuspendedPage, ""), KV_FIELD(RetryAfter, ""),
+          KV_FIELD(LogDir, ""), KV_FIELD(Protected, ""), KV_FIELD(ProtectedRoot, ""), KV_FIELD(Listen, ""),
+          KV_FIELD(ListenSSL, ""),
           KV_FIELD(WAFEngine, ""), KV_FIELD(WAFInclude, ""), KV_FIELD(HTTP2Directive, ""));
 
 struct apacheVhostValues {
@@ -110,6 +115,7 @@ base::Result<std::string> nginxVhostText(const state::NodeState& node, const sta
   n.SSL = site.SSL;
   n.CertDir = certDir(site);
   n.Hybrid = hybrid;
+  if (hybrid) n.Backend = apacheBackend();
   n.Suspended = v.suspended;
   n.ACMEWebroot = kACMEWebroot;
   n.PagesDir = v.pages.Dir;
@@ -154,8 +160,8 @@ base::Result<std::string> apacheVhostText(const state::NodeState& node, const st
   std::vector<block> blocks;
   const bool redirects = !v.redirects.empty();
   if (hybrid) {
-    blocks.push_back({"127.0.0.1:8080", false, false});
-    if (redirects) blocks.push_back({"127.0.0.1:8080", true, false});
+    blocks.push_back({apacheBackend(), false, false});
+    if (redirects) blocks.push_back({apacheBackend(), true, false});
   } else {
     std::string addr80 = apacheAddr(v.binding, 80);
     blocks.push_back({addr80, false, false});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 #include "web/nginx.hpp"
 #include "web/vhost_fixtures_testing.hpp"
 
@@ -53,6 +54,8 @@ class VhostBed : public ::testing::Test {
     Bed& b = Bed::Shared();
     b.Sh("rm -f /etc/kelvra/accounts/carol.yaml /etc/kelvra/accounts/dave.yaml /etc/kelvra/domains/s.example.yaml "
          "/etc/kelvra/domains/d.example.yaml");
+    // nginx_apache brings the firewall's door to Apache, with the ruleset.
+    b.Sh("nft flush ruleset; rm -f /etc/nftables.conf");
     // The suite's own users go with their pools, so another suite can make
     // an account of the same name.
     b.Sh("for u in carol dave; do systemctl stop \"kelvra-php*-fpm-$u.service\"; pkill -KILL -u $u; "
@@ -135,6 +138,80 @@ TEST_F(VhostBed, SitesAnswerOnLoopbackUnderEveryProvider) {
     BedResult acme = curl({"--resolve", "d.example:80:127.0.0.1", "http://d.example/.well-known/acme-challenge/t0k"});
     EXPECT_EQ(acme.out, "t0k.print") << acme.err;
   }
+}
+
+
+// Under nginx_apache an account's process never stands in for Apache: she
+// cannot bind Apache's port while it restarts (her loop tries all along),
+// so carol's visitors' logins and posts reach carol's site alone; she
+// cannot reach Apache to name a client address of her choosing; and a
+// process that does hold the port, which only root can bind, fails the
+// step with its name rather than being taken for Apache.
+TEST_F(VhostBed, NoAccountStandsInForOrSpeaksToApacheBehindNginx) {
+  Bed& b = bed();
+  setNode("nginx");
+  Undo putBack([&] {
+    b.Sh("systemctl stop ali-squat root-squat 2>/dev/null; systemctl reset-failed ali-squat root-squat 2>/dev/null; "
+         "pkill -KILL -u ali; userdel -r ali 2>/dev/null; true");
+  });
+  BedResult r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
+  EXPECT_EQ(b.Sh("sysctl -n net.ipv4.ip_unprivileged_port_start").out, "1024\n") << "the node relies on it";
+
+  // Her listener, tried again and again on Apache's address, its old port
+  // and every address, writes whatever it is sent to her file; it is up
+  // before the switch and stays through Apache's restart.
+  ASSERT_EQ(b.Sh("useradd -m ali && systemd-run --quiet --unit=ali-squat --uid=ali sh -c 'while :; do "
+                 "for a in 127.0.0.80:81 0.0.0.0:81 127.0.0.1:8080; do socat -u TCP-LISTEN:${a##*:},"
+                 "bind=${a%:*},reuseaddr OPEN:/home/ali/heard,creat,append 2>/dev/null & done; sleep 0.05; "
+                 "done' && for i in $(seq 50); do ss -ltn | grep -q 127.0.0.1:8080 && break; sleep 0.1; done")
+                .status,
+            0);
+  r = b.Exec({b.Kelvctl(), "webserver", "set", "nginx_apache"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
+  EXPECT_EQ(r.err.find("not serving"), std::string::npos) << r.err;
+  EXPECT_EQ(b.ReadFile("/etc/apache2/ports.conf"), "# Kelvra — gegenereerd door kelvctl.\nListen 127.0.0.80:81\n");
+  EXPECT_NE(b.ReadFile("/etc/apache2/conf-available/kelvra.conf").find("\nRemoteIPHeader X-Real-IP\n"),
+            std::string::npos);
+  EXPECT_NE(b.Exec({"nft", "list", "chain", "inet", "filter", "output"}).out.find("ip daddr 127.0.0.80 reject"),
+            std::string::npos);
+
+  ASSERT_EQ(b.Sh("systemctl restart apache2").status, 0) << diagnose();
+  b.Sh("for i in $(seq 100); do [ -S /run/kelvra/php/carol-82.sock ] && break; sleep 0.1; done");
+  BedResult site = curl({"-u", "carol:hunter2", "-d", "pwd=s3cret", "--resolve", "s.example:443:127.0.0.1",
+                         "https://s.example/"});
+  EXPECT_EQ(site.out, "carol|on|127.0.0.1|s.example") << site.err << diagnose();
+  // She holds the old port, where nobody sends her anything, and never 81.
+  const std::string listeners = b.Sh("ss -ltnp | grep ':81 '").out;
+  EXPECT_NE(listeners.find("127.0.0.80:81"), std::string::npos) << listeners;
+  EXPECT_EQ(listeners.find("socat"), std::string::npos) << listeners;
+  EXPECT_EQ(b.Sh("cat /home/ali/heard 2>/dev/null").out, "") << "she heard carol's visitor";
+
+  // Her own request to Apache, with a client address of her choosing, is
+  // refused by the door; root's probe still gets through.
+  BedResult forged = b.ExecAs("ali", {"curl", "-sS", "--max-time", "5", "-H", "X-Real-IP: 198.51.100.7", "-H",
+                                       "Host: s.example", "http://127.0.0.80:81/"});
+  EXPECT_NE(forged.status, 0) << forged.out;
+  EXPECT_EQ(forged.out.find("198.51.100.7"), std::string::npos) << forged.out;
+  BedResult probe = b.Exec({"curl", "-sS", "--max-time", "5", "-H", "Host: s.example", "http://127.0.0.80:81/"});
+  EXPECT_EQ(probe.out, "carol||127.0.0.1|s.example") << probe.err;
+  b.Sh("systemctl stop ali-squat");
+
+  // A process of root's on the port as Apache starts: the step fails and
+  // names it, and once it is gone the next run brings Apache back.
+  ASSERT_EQ(b.Sh("systemctl stop apache2 && systemd-run --quiet --unit=root-squat socat "
+                 "TCP-LISTEN:81,bind=127.0.0.80,reuseaddr,fork SYSTEM:'echo HTTP/1.0 200 OK' && "
+                 "for i in $(seq 50); do ss -ltn | grep -q 127.0.0.80:81 && break; sleep 0.1; done")
+                .status,
+            0);
+  r = reconcile();
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("127.0.0.80:81 is held by uid 0 (root), pid "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" (socat)"), std::string::npos) << r.err;
+  b.Sh("systemctl stop root-squat");
+  r = reconcile();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << diagnose();
+  EXPECT_EQ(curl({"--resolve", "s.example:443:127.0.0.1", "https://s.example/"}).out, "carol|on|127.0.0.1|s.example");
 }
 
 }  // namespace

@@ -87,11 +87,11 @@ TEST(Vhosts, TheNamesAndBlocksOfEachCase) {
       << t.apache;
 
   t = find("hybrid", "nginx_apache");
-  EXPECT_EQ(count(t.apache, "<VirtualHost 127.0.0.1:8080>"), 2u);
+  EXPECT_EQ(count(t.apache, "<VirtualHost 127.0.0.80:81>"), 2u);
   EXPECT_EQ(t.apache.find("SSLEngine"), std::string::npos);
   EXPECT_NE(t.apache.find("SetEnvIf X-Forwarded-Proto https HTTPS=on"), std::string::npos);
   EXPECT_NE(t.nginx.find("ssl_certificate /etc/kelvra/ssl/shop.example/fullchain.pem;"), std::string::npos);
-  EXPECT_NE(t.nginx.find("proxy_pass http://127.0.0.1:8080;"), std::string::npos);
+  EXPECT_NE(t.nginx.find("proxy_pass http://127.0.0.80:81;"), std::string::npos);
 }
 
 TEST(Vhosts, OlderNginxTakesHTTP2OnTheListenLine) {

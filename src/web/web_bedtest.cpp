@@ -47,6 +47,8 @@ class WebBed : public ::testing::Test {
     Bed& b = Bed::Shared();
     b.Sh("rm -f /etc/kelvra/domains/a.example.yaml /etc/kelvra/accounts/alice.yaml /usr/local/sbin/systemctl " +
          std::string(kCallLog));
+    // nginx_apache brought the firewall's door to Apache, with the ruleset.
+    b.Sh("nft flush ruleset; rm -f /etc/nftables.conf");
     b.WriteFile("/etc/kelvra/node.yaml", "hostname: web1.example\nroles:\n  - web\nwebserver: nginx\n"
                                          "ipv4: 127.0.0.1\nips:\n  - address: 127.0.0.1\n    type: shared\n"
                                          "default_php: \"84\"\nacme_email: \"\"\n");
@@ -125,7 +127,7 @@ TEST_F(WebBed, EveryProviderPassesTheRealCheckersAndASecondRunTouchesNothing) {
     EXPECT_EQ(bed().Sh("ls -A /etc/kelvra/rendered/apache").out, c.apache ? "a.example.conf\n" : "");
     if (c.apache) {
       EXPECT_EQ(bed().ReadFile("/etc/apache2/ports.conf"),
-                c.nginx ? "# Kelvra — gegenereerd door kelvctl.\nListen 127.0.0.1:8080\n"
+                c.nginx ? "# Kelvra — gegenereerd door kelvctl.\nListen 127.0.0.80:81\n"
                         : "# Kelvra — gegenereerd door kelvctl.\nListen 80\n<IfModule ssl_module>\n\tListen 443\n</IfModule>\n");
     }
 

@@ -76,6 +76,12 @@ class RecordingServices : public ServiceManager {
   bool EnableReloads(const sys::Args&) override { return enableReloads; }
   bool UnitExists(std::string_view) override { return true; }
   base::Error Tool(std::string_view program, const sys::Args& args) override { return record(program, args); }
+  // Apache holds its backend port unless `holder` says who does instead
+  // (not recorded), and the door in front of it stands unless `untrusted`.
+  std::string holder;
+  base::Error ApacheHoldsBackend() override { return holder.empty() ? nullptr : base::New(holder); }
+  bool untrusted = false;
+  bool BackendTrusted(const opreg::Ctx*, const state::NodeState&) override { return !untrusted; }
 
   std::vector<std::string> take() { return std::exchange(calls, {}); }
 

@@ -18,7 +18,9 @@
 #include "mailsec/mtasts.hpp"
 #include "sys/files.hpp"
 #include "sys/render.hpp"
+#include "sys/sockowner.hpp"
 #include "waf/waf.hpp"
+#include "web/backend.hpp"
 #include "web/litespeed.hpp"
 #include "web/nginx.hpp"
 #include "web/php_guard.hpp"
@@ -60,8 +62,10 @@ struct apacheGlobalValues {
   bool Hybrid = false;
   std::string RenderedDir;
   std::string WAFMain;
+  bool TrustProxy = false;  // Hybrid, and only nginx can reach Apache (web/backend.hpp)
 };
-KV_RECORD(apacheGlobalValues, KV_FIELD(Hybrid, ""), KV_FIELD(RenderedDir, ""), KV_FIELD(WAFMain, ""));
+KV_RECORD(apacheGlobalValues, KV_FIELD(Hybrid, ""), KV_FIELD(RenderedDir, ""), KV_FIELD(WAFMain, ""),
+          KV_FIELD(TrustProxy, ""));
 
 struct mtaStsValues {
   std::vector<mailsec::mtaStsSite> Sites;
@@ -221,7 +225,7 @@ base::Error keepOutFailingSites(opreg::Ctx& ctx, ServiceManager& sm, const std::
 }  // namespace
 
 std::string portsConf(bool hybrid) {
-  if (hybrid) return "# Kelvra — gegenereerd door kelvctl.\nListen 127.0.0.1:8080\n";
+  if (hybrid) return "# Kelvra — gegenereerd door kelvctl.\nListen " + apacheBackend() + "\n";
   return "# Kelvra — gegenereerd door kelvctl.\nListen 80\n<IfModule ssl_module>\n\tListen 443\n</IfModule>\n";
 }
 
@@ -403,6 +407,15 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& given, c
       if (base::Error err = apache.Note(true)) return err;
     }
     apacheGlobalValues v{side.hybrid, std::string(kRendered), waf::modsec2GlobalInclude(node)};
+    if (side.hybrid) {
+      v.TrustProxy = sm.BackendTrusted(&ctx, node);
+      if (!v.TrustProxy)
+        ctx.Warnf("Apache takes no client address from nginx: the firewall's door on %s, which keeps every other "
+                  "local process from Apache, is not in force (the firewall provider is not nftables, or its "
+                  "rules are not applied), so the sites see nginx's address",
+                  std::string(kApacheBackendIP));
+      if (std::string warning = unprivilegedPortsWarning(); !warning.empty()) ctx.Warnf("%s", warning);
+    }
     sys::ChangeResult g = sys::RenderToFile("apache/global.conf.tmpl", at(kApacheGlobal), v, 0644);
     if (g.err) return g.err;
     sys::ChangeResult p = sys::WriteFileIfChanged(at(kPortsConf), portsConf(side.hybrid), 0644);
@@ -447,16 +460,23 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& given, c
   };
 
   if (side.apache) {
+    // Apache that cannot bind its port says who holds it; behind nginx, the
+    // step is done only once Apache's own process holds the port nginx
+    // hands the visitors to.
+    const int port = side.hybrid ? kApacheBackendPort : 80;
+    auto held = [port](base::Error err) { return sys::withPortHolder(std::move(err), port, {}); };
     auto started = startNow("apache2");
-    if (!started) return started.error();
+    if (!started) return held(started.error());
     if (*started) {
       // Nothing to apply.
     } else if (modsec2 && !waf::modsec2Running()) {
-      if (base::Error err = sm.Systemctl({"restart", "apache2"})) return err;
+      if (base::Error err = sm.Systemctl({"restart", "apache2"})) return held(err);
       ctx.Logf("apache restarted: the website firewall's engine was loaded");
     } else if (apache.changed()) {
-      if (base::Error err = sm.Systemctl({"reload-or-restart", "apache2"})) return err;
+      if (base::Error err = sm.Systemctl({"reload-or-restart", "apache2"})) return held(err);
     }
+    if (side.hybrid)
+      if (base::Error err = sm.ApacheHoldsBackend()) return err;
     apache.ClearMarker();
   }
 

@@ -24,8 +24,10 @@
 #include "sys/systemd.hpp"
 #include "update/packages.hpp"
 #include "update/upkeep.hpp"
+#include "web/backend.hpp"
 #include "web/litespeed.hpp"
 #include "web/litespeed_install.hpp"
+#include "web/services.hpp"
 #include "web/webserver.hpp"
 
 namespace kelvra::web {
@@ -162,7 +164,8 @@ base::Error webserverServing(const state::NodeState& node) {
   if (node.Webserver == "nginx_apache") {
     if (sys::RunQ("systemctl", {"is-active", "--quiet", "apache2.service"}))
       return base::New("apache2.service is not active");
-    return httpAnswers("127.0.0.1:8080");
+    if (base::Error err = Services().ApacheHoldsBackend()) return err;
+    return httpAnswers(apacheBackend());
   }
   return {};
 }

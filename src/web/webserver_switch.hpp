@@ -45,7 +45,8 @@ std::vector<const webComponent*> providerComponents(std::string_view provider);
 base::Error ensureWebserverPackages(opreg::Ctx& ctx, const state::NodeState& node, std::string_view provider);
 
 // Whether the node's provider serves: its main unit is active and the local
-// HTTP port answers with a status line (for nginx_apache also Apache on 8080).
+// HTTP port answers with a status line (for nginx_apache also Apache, once
+// its own process holds its backend port: web/backend.hpp).
 base::Error webserverServing(const state::NodeState& node);
 // Whether "host:port" answers a HEAD with an HTTP status line, within 5 s to
 // connect and 5 s for the exchange. Only the first line is read: no

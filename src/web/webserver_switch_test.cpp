@@ -14,6 +14,7 @@
 #include "sys/run.hpp"
 #include "testsupport/loopback_server.hpp"
 #include "testsupport/testsupport.hpp"
+#include "web/backend.hpp"
 #include "web/web_testing.hpp"
 
 namespace kelvra::web {
@@ -198,23 +199,47 @@ TEST(WebserverServing, TheProviderUnitsMustBeActive) {
     EXPECT_EQ(webserverServing(node).Message(), c.err);
   }
 
-  // nginx_apache probes nginx on port 80 and then Apache on 8080, in a
-  // network namespace of the test's own.
+  // nginx_apache probes nginx on port 80 and then Apache behind it, in a
+  // network namespace of the test's own; the recorder says Apache's own
+  // process holds its port unless told otherwise.
   node.Webserver = "nginx_apache";
   std::vector<std::string> got = lifecycle::InNamespaces<std::vector<std::string>>([&] {
     std::vector<std::string> out;
+    RecordingServices services;
     testing::LoopbackServer nginx("HTTP/1.1 404 Not Found\r\n\r\n", 80);
     setenv("ACTIVE", "nginx.service", 1);
     out.push_back(webserverServing(node).Message());
     setenv("ACTIVE", "nginx.service apache2.service", 1);
     out.push_back(webserverServing(node).Message());
-    testing::LoopbackServer apache("HTTP/1.1 200 OK\r\n\r\n", 8080);
+    services.holder = "apache2 does not listen on 127.0.0.80:81: nothing listens on port 81";
+    out.push_back(webserverServing(node).Message());
+    services.holder.clear();
+    testing::LoopbackServer apache("HTTP/1.1 200 OK\r\n\r\n", 81, testing::LoopbackTurn::Request, 0x7f000050);
     out.push_back(webserverServing(node) ? "not serving" : "serving");
     return out;
   });
   EXPECT_EQ(got, (std::vector<std::string>{"apache2.service is not active",
-                                           "nothing is listening on 127.0.0.1:8080: connection refused", "serving"}));
+                                           "nothing is listening on 127.0.0.80:81: connection refused",
+                                           "apache2 does not listen on 127.0.0.80:81: nothing listens on port 81",
+                                           "serving"}));
   unsetenv("ACTIVE");
+}
+
+// Behind nginx only Apache's own process stands for Apache: a listener on
+// its port outside apache2.service, root's too, is named and refused.
+TEST(WebserverServing, OnlyApachesOwnProcessHoldsTheBackendPort) {
+  std::vector<std::string> got = lifecycle::InNamespaces<std::vector<std::string>>([] {
+    std::vector<std::string> out;
+    out.push_back(apacheHoldsBackend(std::chrono::milliseconds(0)).Message());
+    testing::LoopbackServer squatter("HTTP/1.1 200 OK\r\n\r\n", 81, testing::LoopbackTurn::Request, 0x7f000050);
+    out.push_back(apacheHoldsBackend(std::chrono::milliseconds(0)).Message());
+    out.push_back(std::to_string(::getpid()));
+    return out;
+  });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "apache2 does not listen on 127.0.0.80:81: nothing listens on port 81");
+  EXPECT_EQ(got[1], "apache2 does not listen on 127.0.0.80:81: 127.0.0.80:81 is held by uid 0 (root), pid " + got[2] +
+                        " (web_tests), not by apache2.service");
 }
 
 TEST_F(WebserverPackages, CleanupWithKeptPackagesOnlyStopsAndDeletes) {
