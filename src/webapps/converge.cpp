@@ -202,7 +202,7 @@ base::Error reconcileWebapps(opreg::Ctx& ctx, state::NodeState& node) {
   if (!webappsServed(node)) {
     std::string reasons;
     for (const std::string& r : webappsUnservedReasons(node)) reasons += (reasons.empty() ? "" : "; ") + r;
-    ctx.Warnf("warning: webmail/phpMyAdmin are configured but nothing is served: %s.", reasons);
+    ctx.Warnf("[kelvra] warning: webmail/phpMyAdmin are configured but nothing is served: %s.", reasons);
     return nullptr;
   }
   if (base::Error e = ensureWebappsUser()) return e;
