@@ -114,8 +114,9 @@ base::Result<std::unique_ptr<Server>> Server::New(api::Handler& handler, http::H
   if (auto e = s->top_router_.Handle("", "/v1/", authorise(Entry::API, ops_router->AsHandler()))) return base::Fail(e);
   if (metrics) {
     s->metrics_ = std::move(metrics);
-    // GET (and with it HEAD) only: a scrape reads, and nothing else is served.
-    if (auto e = s->top_router_.Handle("GET", "/metrics", authorise(Entry::Metrics, s->metrics_))) return base::Fail(e);
+    // Whatever the method: every request reads the same page, and changes
+    // nothing (a HEAD gets the headers alone).
+    if (auto e = s->top_router_.Handle("", "/metrics", authorise(Entry::Metrics, s->metrics_))) return base::Fail(e);
   }
   s->top_ = [self](http::Request& r, http::ResponseWriter& w) { self->identify(r, w); };
   return s;

@@ -11,6 +11,7 @@
 #include "app/registration.hpp"
 #include "account/ftp_slices.hpp"
 #include "account/slicehook.hpp"
+#include "api/failures.hpp"
 #include "app/usage.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
@@ -24,6 +25,7 @@
 #include "mailsec/receive.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/failure.hpp"
+#include "opreg/missing.hpp"
 #include "opreg/registry.hpp"
 #include "opreg/version.hpp"
 #include "sys/render.hpp"
@@ -123,12 +125,17 @@ bool wantsJSON(const Args& args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--json" || a == "-json"; });
 }
 
-// An error of the operation command line: under --json a Failure prints as
+// An error of the operation command line: under --json a Failure, and a
+// missing parameter as the API names it (parameter_required), prints as
 // {"error": <failure>} on one line, anything else as text.
 int cliError(const Args& args, const base::Error& e) {
   if (wantsJSON(args)) {
     if (const auto* f = base::As<opreg::Failure>(e)) {
       err("{\"error\":" + base::ToJSON(*f) + "}\n");
+      return 1;
+    }
+    if (base::As<opreg::MissingError>(e)) {
+      err("{\"error\":" + base::ToJSON(api::StatusFor(e).second) + "}\n");
       return 1;
     }
   }
@@ -177,7 +184,7 @@ int Main(int argc, char** argv, void (*extra_registrations)(), bool validate) {
 
   {
     Dispatched d = kDispatchAccountAPI(args, opreg::FdWriter(1));
-    if (d.handled) return d.err ? failWith(d.err) : d.status;
+    if (d.handled) return d.err ? cliError(args, d.err) : d.status;
   }
   {
     Dispatched d = kDispatchReportReceive(args, 0);

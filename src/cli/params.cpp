@@ -125,6 +125,24 @@ base::Result<CLIValues> ParseCLIValues(const opreg::Op& op, const std::vector<st
   return out;
 }
 
+namespace {
+
+// The usage line in place of a missing positional argument's own text; the
+// missing parameter stays behind it (Unwrap), for a caller that answers in
+// JSON.
+class UsageError : public base::ErrorValue {
+ public:
+  UsageError(std::string usage, base::Error missing) : usage_(std::move(usage)), missing_(std::move(missing)) {}
+  std::string Message() const override { return usage_; }
+  base::Error Unwrap() const override { return missing_; }
+
+ private:
+  std::string usage_;
+  base::Error missing_;
+};
+
+}  // namespace
+
 base::Result<base::Any> ParseCLI(const opreg::Op& op, const std::vector<std::string>& args) {
   auto fields = fieldsOf(op);
   if (!fields) return base::Fail(fields.error());
@@ -134,7 +152,7 @@ base::Result<base::Any> ParseCLI(const opreg::Op& op, const std::vector<std::str
   if (!rec) {
     if (const auto* m = base::As<opreg::MissingError>(rec.error());
         m && m->field().ArgPos >= 1 && m->field().RequiredMsg.empty())
-      return base::Fail(Errorf("usage: kelvctl %s", usageLine(op.CLI, *fields)));
+      return base::Fail(base::MakeError<UsageError>("usage: kelvctl " + usageLine(op.CLI, *fields), rec.error()));
   }
   return rec;
 }

@@ -13,6 +13,7 @@
 #include "base/oserror.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "homedoor/tree.hpp"
 #include "base/strconv.hpp"
 #include "dbserver/pgclient.hpp"
 #include "dbserver/sqlquote.hpp"
@@ -268,25 +269,50 @@ std::string storeHBAText() {
          rule("local", "kelvra_dns", "kelvra_dns", "scram-sha-256");
 }
 
+namespace {
+
+// The cluster's configuration directory is the postgres user's
+// (pg_createcluster makes it so): the node's files there are written, and
+// conf.d made and set, through the directories' descriptors, never through
+// a link the server's user put in their place.
+base::Result<homedoor::Fd> clusterDir(std::string_view major) {
+  return homedoor::OpenTreeDir(base::DirOf(confPath(major, "postgresql.conf")));
+}
+
+}  // namespace
+
 base::Result<bool> storeWriteHBA() {
   auto owner = sys::userIDs("postgres");
   if (!owner) return base::Fail(owner.error());
-  sys::ChangeResult r = sys::WriteOwnedFileIfChanged(confPath(pgMajor(), "kelvra-hba.conf"), storeHBAText(), 0600, *owner);
-  if (r.err) return base::Fail(r.err);
-  return r.changed;
+  auto dir = clusterDir(pgMajor());
+  if (!dir) return base::Fail(dir.error());
+  const std::string path = confPath(pgMajor(), "kelvra-hba.conf"), text = storeHBAText();
+  // The same text only has its owner and mode put right.
+  if (auto fd = homedoor::OpenFileAt(dir->get(), "kelvra-hba.conf", path, homedoor::kAnyOwner))
+    if (auto had = homedoor::ReadOpened(fd->get(), path, static_cast<int64_t>(text.size())); had && *had == text) {
+      if (base::Error err = homedoor::GiveAt(dir->get(), "kelvra-hba.conf", path, 0600, owner->uid, owner->gid))
+        return base::Fail(err);
+      return false;
+    }
+  auto wrote = homedoor::WriteFileAt(dir->get(), "kelvra-hba.conf", path, text, 0600, owner->uid, owner->gid, false);
+  if (!wrote) return base::Fail(wrote.error());
+  return true;
 }
 
 base::Error storeWriteConf() {
   std::string major = pgMajor();
   std::string dir = confPath(major, "conf.d");
-  if (base::Error err = base::MkdirAll(dir, 0750)) return err;
+  auto group = sys::groupID("postgres");
+  if (!group) return group.error();
+  auto confd = homedoor::MakeTreeDir(dir, 0750);
+  if (!confd) return confd.error();
   // pg_createcluster makes conf.d 0755; the store's settings are the group's.
-  if (::chmod(dir.c_str(), 0750) != 0) return base::PathError("chmod", dir, errno);
-  if (base::Error err = sys::RunQ("chown", {"root:postgres", dir})) return err;
+  if (base::Error err = homedoor::SetDirAt(confd->get(), dir, 0750, 0, *group)) return err;
   auto hba = storeWriteHBA();
   if (!hba) return hba.error();
-  sys::ChangeResult conf = sys::WriteFileIfChanged(dir + "/kelvra.conf", storeConfText(major), 0644);
-  if (conf.err) return conf.err;
+  auto wrote = homedoor::WriteFileAt(confd->get(), "kelvra.conf", dir + "/kelvra.conf", storeConfText(major), 0644, -1, -1);
+  if (!wrote) return wrote.error();
+  sys::ChangeResult conf{*wrote, nullptr};
   if (!*hba && !conf.changed) return {};
   // listen_addresses and hba_file are read at start only.
   std::string unit = base::Sprintf("postgresql@%s-main", major);

@@ -151,6 +151,36 @@ TEST_F(NodeStoreBed, InstallConfiguresAndRepeatsNothing) {
   install();
 }
 
+// The cluster's configuration directory is the postgres user's: links it
+// put at the node's files and in place of conf.d leave root's files and
+// directories as they were, the files are written anew in their place, and
+// a link where conf.d belongs is refused by its name.
+TEST_F(NodeStoreBed, TheServersUserLinksNothingOfRootsIntoItsConfiguration) {
+  install();
+  const std::string main = "/etc/postgresql/15/main";
+  const testing::KeptInBed kept(bed(), {main, "/root/canary", "/root/conf.d-kept"});
+  ASSERT_EQ(bed().Sh("set -e; mkdir -m 0755 /root/canary; echo root > /root/canary/file; chmod 0600 /root/canary/file; "
+                     "cd " + main + "; setpriv --reuid=postgres --regid=postgres --clear-groups sh -ec "
+                     "'rm kelvra-hba.conf; ln -s /root/canary/file kelvra-hba.conf'")
+                .status,
+            0);
+  const std::string canary = "stat -c '%U:%G %a' /root/canary /root/canary/file; cat /root/canary/file; ls /root/canary";
+  const std::string untouched = "root:root 755\nroot:root 600\nroot\nfile\n";
+  install();
+  EXPECT_EQ(bed().Sh(canary).out, untouched);
+  EXPECT_EQ(bed().Sh("stat -c '%U:%G %a %F' " + main + "/kelvra-hba.conf").out, "postgres:postgres 600 regular file\n");
+
+  // conf.d itself lies in the postgres user's directory.
+  ASSERT_EQ(bed().Sh("cd " + main + "; mv conf.d /root/conf.d-kept; setpriv --reuid=postgres --regid=postgres "
+                     "--clear-groups ln -s /root/canary conf.d")
+                .status,
+            0);
+  BedResult r = testbed({"store-conf"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(main + "/conf.d: is a symbolic link; refusing to follow it"), std::string::npos) << r.err;
+  EXPECT_EQ(bed().Sh(canary).out, untouched);
+}
+
 // Roles log in with the passwords of their files; the mail role reads
 // only, the DNS role writes; a revoke by hand is undone by the next ensure.
 TEST_F(NodeStoreBed, RolesPasswordsAndGrants) {

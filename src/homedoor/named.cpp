@@ -79,7 +79,11 @@ struct walked {
   int owner = -1;     // the first account's directory's owner on the way, -1 for none
 };
 
-base::Result<walked> walkTo(std::string clean) {
+// With `make`, a directory missing on the way is made with that mode first
+// (in the directory above, by descriptor). `linkText`, when set, is what a
+// refused link is said to be.
+base::Result<walked> walkTo(std::string clean, const mode_t* make = nullptr, const char* linkText = nullptr) {
+  const std::string linkSaid = linkText ? linkText : "";
   for (int links = 0;;) {
     std::string home, rest;
     const std::vector<std::string> comps = componentsOf(clean);
@@ -92,11 +96,16 @@ base::Result<walked> walkTo(std::string clean) {
     for (size_t i = 0; i + 1 < comps.size(); i++) {
       const std::string at = w.where + "/" + comps[i];
       struct stat seen {};
-      if (::fstatat(w.dir.get(), comps[i].c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
-        return base::Fail(pathErr(at, errno));
+      int looked = ::fstatat(w.dir.get(), comps[i].c_str(), &seen, AT_SYMLINK_NOFOLLOW);
+      if (looked != 0 && errno == ENOENT && make) {
+        if (::mkdirat(w.dir.get(), comps[i].c_str(), *make) != 0 && errno != EEXIST)
+          return base::Fail(base::PathError("mkdir", at, errno));
+        looked = ::fstatat(w.dir.get(), comps[i].c_str(), &seen, AT_SYMLINK_NOFOLLOW);
+      }
+      if (looked != 0) return base::Fail(pathErr(at, errno));
       const bool own = nodeEntry(w.trust, seen);
       if (S_ISLNK(seen.st_mode)) {
-        if (!own) return base::Fail(Refuse(at, ErrLink(), ELOOP));
+        if (!own) return base::Fail(Refuse(at, ErrLink(), ELOOP, linkSaid));
         if (++links > 40) return base::Fail(Refuse(at, ErrLink(), ELOOP, "has too many links on the way"));
         auto text = ReadLinkAt(w.dir.get(), comps[i], at);
         if (!text) return base::Fail(text.error());
@@ -115,7 +124,8 @@ base::Result<walked> walkTo(std::string clean) {
       Fd next(::openat(w.dir.get(), comps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.get() < 0) {
         const int code = errno;
-        return base::Fail(code == ELOOP || code == ENOTDIR ? Refuse(at, ErrLink(), ELOOP) : pathErr(at, code));
+        return base::Fail(code == ELOOP || code == ENOTDIR ? Refuse(at, ErrLink(), ELOOP, linkSaid)
+                                                           : pathErr(at, code));
       }
       struct stat now {};
       if (::fstat(next.get(), &now) != 0) return base::Fail(pathErr(at, errno));
@@ -296,6 +306,28 @@ base::Result<std::string> ReadNamed(const std::string& path, int64_t cap) {
 
 namespace {
 
+// The directory at the last name of a walk, opened without following (made
+// first with *make when missing); a link or anything but a directory there
+// is refused, a link as `linkText` says when set.
+base::Result<Fd> lastDir(const walked& w, const mode_t* make, const char* linkText = nullptr) {
+  const std::string at = w.where + "/" + w.name;
+  if (make && ::mkdirat(w.dir.get(), w.name.c_str(), *make) != 0 && errno != EEXIST)
+    return base::Fail(base::PathError("mkdir", at, errno));
+  Fd fd(::openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int code = errno;
+    struct stat seen {};
+    // With O_DIRECTORY a link at the name reads as ENOTDIR.
+    const bool link = code == ELOOP || (code == ENOTDIR && ::fstatat(w.dir.get(), w.name.c_str(), &seen,
+                                                                       AT_SYMLINK_NOFOLLOW) == 0 &&
+                                        S_ISLNK(seen.st_mode));
+    if (link) return base::Fail(Refuse(at, ErrLink(), ELOOP, linkText ? linkText : ""));
+    if (code == ENOTDIR) return base::Fail(Refuse(at, ErrNotDir(), ENOTDIR));
+    return base::Fail(base::PathError("open", at, code));
+  }
+  return fd;
+}
+
 // The directory `path` on a way that is the node's own all along, made with
 // `mode` first when `make`.
 base::Result<Fd> nodeDir(const std::string& path, bool make, mode_t mode) {
@@ -308,22 +340,10 @@ base::Result<Fd> nodeDir(const std::string& path, bool make, mode_t mode) {
   if (!w) return base::Fail(w.error());
   const std::string at = w->where + "/" + w->name;
   if (w->trust == Trust::account) return base::Fail(Refuse(w->where.empty() ? "/" : w->where, ErrShared(), EPERM));
-  if (make && ::mkdirat(w->dir.get(), w->name.c_str(), mode) != 0 && errno != EEXIST)
-    return base::Fail(base::PathError("mkdir", at, errno));
-  Fd fd(::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int code = errno;
-    struct stat seen {};
-    // With O_DIRECTORY a link at the name reads as ENOTDIR.
-    const bool link = code == ELOOP || (code == ENOTDIR && ::fstatat(w->dir.get(), w->name.c_str(), &seen,
-                                                                       AT_SYMLINK_NOFOLLOW) == 0 &&
-                                        S_ISLNK(seen.st_mode));
-    if (link) return base::Fail(Refuse(at, ErrLink(), ELOOP));
-    if (code == ENOTDIR) return base::Fail(Refuse(at, ErrNotDir(), ENOTDIR));
-    return base::Fail(base::PathError("open", at, code));
-  }
+  auto fd = lastDir(*w, make ? &mode : nullptr);
+  if (!fd) return fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", at, errno));
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::PathError("stat", at, errno));
   // Root's own, and no one else's to write: in a sticky directory too,
   // where no account can move it.
   if (!nodeEntry(w->trust, st) || trustOf(st) != Trust::node) return base::Fail(Refuse(at, ErrShared(), EPERM));
@@ -333,6 +353,26 @@ base::Result<Fd> nodeDir(const std::string& path, bool make, mode_t mode) {
 }  // namespace
 
 base::Result<Fd> OpenNodeDir(const std::string& path) { return nodeDir(path, false, 0); }
+
+namespace {
+
+constexpr const char* kTreeLink = "is a symbolic link; refusing to follow it";
+
+base::Result<Fd> treeDir(const std::string& path, const mode_t* make) {
+  const std::string clean = base::CleanPath(path);
+  if (!clean.starts_with('/') || clean == "/") return base::Fail(base::PathError("open", path, EINVAL));
+  std::string home, rest;
+  if (belowHome(clean, home, rest)) return base::Fail(Refuse(clean, ErrShared(), EPERM));
+  auto w = walkTo(clean, make, kTreeLink);
+  if (!w) return base::Fail(w.error());
+  return lastDir(*w, make, kTreeLink);
+}
+
+}  // namespace
+
+base::Result<Fd> MakeTreeDir(const std::string& path, mode_t mode) { return treeDir(path, &mode); }
+
+base::Result<Fd> OpenTreeDir(const std::string& path) { return treeDir(path, nullptr); }
 
 base::Result<Fd> MakeNamedDir(const std::string& path, mode_t mode) {
   auto fd = nodeDir(path, true, mode);

@@ -634,6 +634,46 @@ TEST(MailingLists, TablesThroughPostmap) {
   EXPECT_EQ(n.Op({"maillist", "show", "old@shop.test"}).As<MailListView>().State, "inactive (account suspended)");
 }
 
+// The list's directory is mlmmj's: a link it put at a control file or in
+// place of one of the list's directories leaves root's files as they were,
+// the link is named, and the other lists are reconciled all the same.
+TEST(MailingLists, WhatMlmmjLinkedChangesNothingOfRoots) {
+  if (!InBed()) return;
+  ListNode n;
+  opreg::Ctx ctx;
+  std::vector<std::string> warned;
+  ctx.Warn = [&](const std::string& w) { warned.push_back(w); };
+  ASSERT_EQ(n.Op({"maillist", "add", "news@shop.test"}).Error(), "");
+  ASSERT_EQ(n.Op({"maillist", "add", "old@shop.test"}).Error(), "");
+  const std::string canary = paths::At("/root-canary"), news = mlmmjSpool() + "/shop.test--news";
+  testing::WriteFile(canary + "/file", "root's\n");
+  ASSERT_EQ(::chmod((canary + "/file").c_str(), 0600), 0);
+  auto asMlmmj = [](const std::string& script) {
+    return run({"setpriv", "--reuid=mlmmj", "--regid=mlmmj", "--clear-groups", "sh", "-ec", script});
+  };
+  auto canaryIs = [&] { return run({"sh", "-c", "stat -c '%U %a' " + canary + "/file; cat " + canary + "/file; ls " +
+                                                    canary}).out; };
+  const std::string untouched = "root 600\nroot's\nfile\n";
+
+  ASSERT_FALSE(asMlmmj("cd " + news + "/control; rm listaddress owner; ln -s " + canary + "/file listaddress; ln -s " +
+                       canary + "/file owner").err);
+  auto fixed = reconcileMailLists(ctx);
+  ASSERT_TRUE(fixed) << fixed.error().Message();
+  EXPECT_EQ(canaryIs(), untouched);
+  EXPECT_EQ(run({"stat", "-c", "%U %F", news + "/control/listaddress"}).out, "mlmmj regular file\n");
+  EXPECT_EQ(n.Control("shop.test--news", "listaddress"), "news@shop.test\n");
+
+  ASSERT_FALSE(asMlmmj("cd " + news + "; rm -rf bounce; ln -s " + canary + " bounce").err);
+  testing::WriteFile(paths::At("/etc/postfix/kelvra_mlmmj_virtual"), "stale\n");
+  auto passed = reconcileMailLists(ctx);
+  ASSERT_TRUE(passed) << passed.error().Message();
+  EXPECT_EQ(canaryIs(), untouched);
+  EXPECT_EQ(warned, (std::vector<std::string>{"[kelvra] warning: mailing list news@shop.test: " + news +
+                                              "/bounce: is a symbolic link; refusing to follow it"}));
+  EXPECT_NE(testing::ReadFile(paths::At("/etc/postfix/kelvra_mlmmj_virtual")).find("old@shop.test"), std::string::npos)
+      << "the tables are written all the same";
+}
+
 // Members through mlmmj-sub and mlmmj-unsub, as the operations run them
 // (as root, on a directory owned by mlmmj), read back from mlmmj's files.
 TEST(MailingLists, MembersThroughMlmmj) {

@@ -12,12 +12,15 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/named.hpp"
+#include "homedoor/tree.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "mailbox/mail_role.hpp"
 #include "mailbox/maildb.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/scope.hpp"
+#include "sys/account.hpp"
 #include "sys/host.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
@@ -33,6 +36,10 @@ using mailbox::mailStr;
 constexpr const char* kSubdirs[] = {"incoming",  "queue",   "queue/discarded", "archive",       "text",
                                     "subconf",   "unsubconf", "bounce",        "control",       "moderation",
                                     "subscribers.d", "digesters.d", "nomailsubs.d", "requeue"};
+
+// The most root reads of one file of a list's directory (a subscribers
+// file, a post waiting for moderation).
+constexpr int64_t kListFileCap = 64LL << 20;
 
 bool existsNoFollow(const std::string& path) {
   struct stat st {};
@@ -250,13 +257,27 @@ base::Error mlmmjEnsureUser() {
 }
 
 base::Error mlmmjEnsureDir(const std::string& dir) {
+  // The list's directory is mlmmj's once handed over: each directory in it
+  // is made by descriptor, and the texts are copied in as mlmmj, so that a
+  // link it put there leads nowhere it could not write itself.
   for (const char* sub : kSubdirs)
-    if (base::Error err = base::MkdirAll(dir + "/" + sub, 0750)) return err;
+    if (auto made = homedoor::MakeTreeDir(dir + "/" + sub, 0750); !made) return made.error();
   std::string skel = paths::At("/usr/share/mlmmj/text.skel/en");
-  auto texts = base::ReadDir(dir + "/text");
-  if (texts && texts->empty() && existsNoFollow(skel))
-    if (base::Error err = sys::RunQ("cp", {"-a", skel + "/.", dir + "/text/"})) return err;
-  return {};
+  auto texts = homedoor::OpenTreeDir(dir + "/text");
+  if (!texts) return texts.error();
+  const homedoor::Door text = homedoor::Door::Adopt(std::move(*texts), dir + "/text", homedoor::kAnyOwner);
+  auto names = text.List("");
+  if (!names || !names->empty() || !existsNoFollow(skel)) return {};
+  auto ids = sys::userIDs("mlmmj");
+  if (!ids) return ids.error();
+  // The copy runs as mlmmj: the list's directory and its texts are given to
+  // it first (the rest follows with the list's handing over).
+  auto list = homedoor::OpenTreeDir(dir);
+  if (!list) return list.error();
+  if (base::Error err = homedoor::SetDirAt(list->get(), dir, homedoor::kKeepMode, ids->uid, ids->gid)) return err;
+  if (base::Error err = text.Chown("", ids->uid, ids->gid)) return err;
+  return sys::RunQ("setpriv",
+                   {"--reuid=mlmmj", "--regid=mlmmj", "--clear-groups", "cp", "-a", skel + "/.", dir + "/text/"});
 }
 
 std::vector<std::string> mlmmjMembers(const std::string& dir, bool digest) {
@@ -266,7 +287,8 @@ std::vector<std::string> mlmmjMembers(const std::string& dir, bool digest) {
   if (!entries) return out;
   for (const base::DirEntry& e : *entries) {
     if (e.dir) continue;
-    auto text = base::ReadFile(sub + "/" + e.name);
+    // mlmmj's files: no link followed, no FIFO waited on.
+    auto text = homedoor::ReadNamed(sub + "/" + e.name, kListFileCap);
     if (!text) continue;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -282,7 +304,7 @@ std::vector<std::string> mlmmjMembers(const std::string& dir, bool digest) {
 
 MailHeaders readHeaders(const std::string& path) {
   MailHeaders h;
-  auto text = base::ReadFile(path);
+  auto text = homedoor::ReadNamed(path, kListFileCap);
   if (!text) return h;
   std::string_view rest = *text;
   while (!rest.empty()) {

@@ -10,6 +10,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/tree.hpp"
 #include "mail/maillist.hpp"
 #include "mail/tools.hpp"
 #include "mailbox/maildb.hpp"
@@ -23,17 +24,23 @@ namespace {
 
 constexpr std::string_view kDummyDomain = "localhost.mlmmj";
 
-// Creates an empty file unless something is there already.
-base::Error touch(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return {};
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+// Creates an empty file `name` in the directory open at dir unless
+// something is there already (a link of the list's user's included, which
+// is never followed).
+base::Error touchAt(int dir, const std::string& name, const std::string& path, mode_t mode) {
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     if (errno == EEXIST) return {};
     return base::Errorf("create %s: %w", path, base::Errno(errno));
   }
   ::fchmod(fd, mode);
   ::close(fd);
+  return {};
+}
+
+base::Error removeAt(int dir, const std::string& name, const std::string& path) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+    return base::Errorf("remove %s: %w", path, base::Errno(errno));
   return {};
 }
 
@@ -75,8 +82,11 @@ ListRelay& listRelay() {
 }
 
 base::Error renderListControl(const mlmmjList& list) {
+  // The list's directory is mlmmj's: its control files are written through
+  // the directory's descriptor, never through a link mlmmj put there.
   std::string control = list.Dir + "/control";
-  if (base::Error err = base::MkdirAll(control, 0750)) return err;
+  auto dir = homedoor::MakeTreeDir(control, 0750);
+  if (!dir) return dir.error();
   std::string mods = list.Mods.empty() ? "" : textfmt::Join(list.Mods, "\n") + "\n";
   struct Value {
     const char* name;
@@ -93,9 +103,9 @@ base::Error renderListControl(const mlmmjList& list) {
   for (const Value& v : values) {
     std::string path = control + "/" + v.name;
     if (v.text.empty()) {
-      if (base::Error err = removeIfPresent(path)) return err;
-    } else if (base::Error err = sys::WriteFileIfChanged(path, v.text, 0640).err) {
-      return err;
+      if (base::Error err = removeAt(dir->get(), v.name, path)) return err;
+    } else if (auto w = homedoor::WriteFileAt(dir->get(), v.name, path, v.text, 0640, -1, -1); !w) {
+      return w.error();
     }
   }
   const std::string& p = list.Policy;
@@ -112,7 +122,8 @@ base::Error renderListControl(const mlmmjList& list) {
   };
   for (const Flag& f : flags) {
     std::string path = control + "/" + f.name;
-    if (base::Error err = f.present ? touch(path, 0640) : removeIfPresent(path)) return err;
+    if (base::Error err = f.present ? touchAt(dir->get(), f.name, path, 0640) : removeAt(dir->get(), f.name, path))
+      return err;
   }
   return {};
 }
@@ -131,7 +142,7 @@ ListMaps renderListMaps(const std::vector<mlmmjList>& lists) {
   return m;
 }
 
-base::Result<bool> reconcileMailLists(const opreg::Ctx&) {
+base::Result<bool> reconcileMailLists(const opreg::Ctx& ctx) {
   auto lists = loadMailLists();
   if (!lists) return base::Fail(lists.error());
   if (!lists->empty())
@@ -139,6 +150,12 @@ base::Result<bool> reconcileMailLists(const opreg::Ctx&) {
   for (const mlmmjList& l : *lists) {
     base::Error err = mlmmjEnsureDir(l.Dir);
     if (!err) err = renderListControl(l);
+    // A link mlmmj put where a directory of the list goes: named, and the
+    // other lists go on.
+    if (err && base::Is(err, homedoor::ErrRefused())) {
+      ctx.Warnf("[kelvra] warning: mailing list %s: %v", l.Address, err);
+      continue;
+    }
     if (err) return base::Fail(base::Errorf("mailing list %s: %w", l.Address, err));
     if (base::Error chown = sys::RunQ("chown", {"-R", "mlmmj:mlmmj", l.Dir})) return base::Fail(chown);
   }

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/tree.hpp"
 #include "sys/files.hpp"
 #include "sys/run.hpp"
 
@@ -55,21 +56,38 @@ base::Error mailSecEnsureUser() {
   std::string top = paths::At("/var/spool/kelvra");
   if (base::Error err = base::MkdirAll(top, 0755)) return err;
   if (::chmod(top.c_str(), 0755) != 0) return base::PathError("chmod", top, errno);
-  if (base::Error err = base::MkdirAll(incomingDir(), 0750)) return err;
+  // The spool is the report user's: a directory in it is made by
+  // descriptor, never through a link the user put on the way.
+  // A refusal is handed back once the user and the spool's owner are right.
+  auto incoming = homedoor::MakeTreeDir(incomingDir(), 0750);
+  if (!incoming && !base::Is(incoming.error(), homedoor::ErrRefused())) return incoming.error();
   if (sys::Output("id", {"-u", kReportUser}).err)
     if (base::Error err = sys::RunQ("useradd", {"--system", "--home-dir", "/var/spool/kelvra/mailsec", "--shell",
                                                 "/usr/sbin/nologin", kReportUser}))
       return err;
-  return sys::RunQ("chown", {"-R", std::string(kReportUser) + ":" + kReportUser, spoolDir()});
+  // chown -R changes a link itself, never what it names, and enters none.
+  if (base::Error err = sys::RunQ("chown", {"-R", std::string(kReportUser) + ":" + kReportUser, spoolDir()}))
+    return err;
+  return incoming ? base::Error() : incoming.error();
 }
 
-base::Result<bool> reconcileMailSec(const opreg::Ctx&, const state::NodeState&,
+base::Result<bool> reconcileMailSec(const opreg::Ctx& ctx, const state::NodeState&,
                                     const std::vector<state::Domain>& domains) {
+  // A link the report user put where a directory goes is named and passed
+  // over; the rest of the step goes on.
+  auto passed = [&](base::Error err) -> base::Error {
+    if (!err || !base::Is(err, homedoor::ErrRefused())) return err;
+    ctx.Warnf("[kelvra] warning: %v", err);
+    return nullptr;
+  };
   std::vector<const state::Domain*> wanted = reportDomains(domains);
   if (!wanted.empty())
-    if (base::Error err = mailSecEnsureUser()) return base::Fail(err);
-  for (const state::Domain* d : wanted)
-    if (base::Error err = base::MkdirAll(incomingDir() + "/" + d->Name, 0750)) return base::Fail(err);
+    if (base::Error err = passed(mailSecEnsureUser())) return base::Fail(err);
+  for (const state::Domain* d : wanted) {
+    auto made = homedoor::MakeTreeDir(incomingDir() + "/" + d->Name, 0750);
+    if (!made)
+      if (base::Error err = passed(made.error())) return base::Fail(err);
+  }
   if (!wanted.empty())
     if (base::Error err = sys::RunQ("chown", {"-R", std::string(kReportUser) + ":" + kReportUser, incomingDir()}))
       return base::Fail(err);

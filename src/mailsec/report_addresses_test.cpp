@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,36 @@ TEST_F(ReportReconcile, WritesOnceAndMakesTheSpool) {
   ASSERT_TRUE(changed);
   EXPECT_FALSE(*changed) << "the second run writes nothing";
   EXPECT_EQ(Calls().find("postmap"), std::string::npos);
+}
+
+// The spool is the report user's: a link it put where a directory goes is
+// named and followed nowhere.
+TEST_F(ReportReconcile, MakesNothingThroughTheReportUsersLinks) {
+  std::vector<state::Domain> domains = {reportingDomain("a.test", "local"), reportingDomain("b.test", "local")};
+  ASSERT_TRUE(reconcileMailSec(opreg::Ctx{}, node, domains));
+  const std::string spool = paths::At("/var/spool/kelvra/mailsec"), canary = paths::At("/canary");
+  ASSERT_EQ(::chown(spool.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown((spool + "/incoming").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::mkdir(canary.c_str(), 0755), 0);
+  std::filesystem::remove_all(spool + "/incoming/b.test");
+  ASSERT_EQ(::symlink(canary.c_str(), (spool + "/incoming/b.test").c_str()), 0);
+  domains.push_back(reportingDomain("c.test", "local"));
+  std::vector<std::string> warned;
+  opreg::Ctx ctx{.Warn = [&](const std::string& w) { warned.push_back(w); }};
+  ASSERT_TRUE(reconcileMailSec(ctx, node, domains));
+  EXPECT_EQ(warned, (std::vector<std::string>{"[kelvra] warning: " + spool +
+                                              "/incoming/b.test: is a symbolic link; refusing to follow it"}));
+  EXPECT_TRUE(std::filesystem::is_directory(spool + "/incoming/c.test")) << "the others are made";
+
+  std::filesystem::remove(spool + "/incoming/b.test");
+  std::filesystem::remove_all(spool + "/incoming");
+  ASSERT_EQ(::symlink(canary.c_str(), (spool + "/incoming").c_str()), 0);
+  warned.clear();
+  ASSERT_TRUE(reconcileMailSec(ctx, node, domains));
+  ASSERT_EQ(warned.size(), 4u);
+  for (const std::string& w : warned)
+    EXPECT_EQ(w, "[kelvra] warning: " + spool + "/incoming: is a symbolic link; refusing to follow it");
+  EXPECT_TRUE(std::filesystem::is_empty(canary));
 }
 
 TEST_F(ReportReconcile, NoDomainWithReports) {

@@ -145,6 +145,25 @@ TEST_F(WebTest, WebApplicationHostsComeFromEveryDomainRecord) {
   EXPECT_EQ(conf.find("server_name host.a.example;"), std::string::npos) << conf;
 }
 
+// The MTA-STS step takes every domain record too: a mail domain whose site
+// is not served (its PHP is not installed) keeps its policy file and its
+// mta-sts host while its _mta-sts record stays published.
+TEST_F(WebTest, AMailDomainWhoseSiteIsNotServedKeepsItsMTASTSPolicy) {
+  state::NodeState n = node("nginx");
+  n.Roles = {"web", "mail"};
+  n.Hostname = "mx.a.example";
+  state::Domain mailOnly = phpSite("mail.example", "alice", "74");
+  mailOnly.Mail = "local";
+  mailOnly.DNS = "local";
+  ASSERT_FALSE(run(n, {account("alice")}, {mailOnly}));
+  const std::string policy = read("/var/lib/kelvra/mta-sts/mail.example/.well-known/mta-sts.txt");
+  EXPECT_NE(policy.find("version: STSv1"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("mx: mx.a.example"), std::string::npos) << policy;
+  const std::string conf = read("/etc/kelvra/rendered/nginx/kelvra-mta-sts.conf");
+  EXPECT_NE(conf.find("server_name mta-sts.mail.example;"), std::string::npos) << conf;
+  EXPECT_FALSE(EntryExists(at("/etc/kelvra/rendered/nginx/mail.example.conf"))) << "the site itself is not served";
+}
+
 // ---- the web application firewall ----
 
 // A firewall that cannot be installed stops no one's change: the web step

@@ -365,9 +365,10 @@ base::Error reconcileWebserver(opreg::Ctx& ctx, const state::NodeState& given, c
   if (base::Error err = apache.Note(hosts.apacheChanged)) return err;
 
   if (node.HasRole("mail")) {
-    if (base::Error err = mailsec::reconcileMTASTS(ctx, node, servable)) return err;
+    // Every mail domain's policy, whether its website is served or not.
+    if (base::Error err = mailsec::reconcileMTASTS(ctx, node, domains)) return err;
     if (side.nginx || side.apache) {
-      mtaStsValues v{mailsec::mtaStsSites(node, servable, table), std::string(kLogDir), std::string(kACMEWebroot)};
+      mtaStsValues v{mailsec::mtaStsSites(node, domains, table), std::string(kLogDir), std::string(kACMEWebroot)};
       if (!v.Sites.empty() && side.nginx) {
         v.HTTP2Directive = anyTLS(v.Sites) && http2.directive();
         sys::ChangeResult r = sys::RenderToFile("mtasts/nginx.conf.tmpl",

@@ -14,6 +14,8 @@
 #include "base/paths.hpp"
 #include "ca/openssl.hpp"
 #include "db/client.hpp"
+#include "homedoor/named.hpp"
+#include "homedoor/tree.hpp"
 #include "dbserver/nodestore.hpp"
 #include "mail/webmail_forward.hpp"
 #include "sys/process.hpp"
@@ -23,6 +25,7 @@
 #include "webapps/converge.hpp"
 #include "webapps/settings.hpp"
 #include "webapps/signon.hpp"
+#include "webapps/tree.hpp"
 
 namespace kelvra::webapps {
 
@@ -37,16 +40,25 @@ constexpr std::string_view kSnappyMailPlugin = "/var/lib/kelvra/webapps/tmp/snap
 constexpr std::string_view kSnappyMailSetup = "/var/lib/kelvra/webapps/tmp/snappymail-setup.php";
 constexpr std::string_view kPMATmp = "/var/lib/kelvra/webapps/tmp/phpmyadmin";
 constexpr std::string_view kMySQLSocket = "/run/mysqld/mysqld.sock";
+constexpr std::string_view kWebappsHome = "/var/lib/kelvra/webapps";
+constexpr std::string_view kWebappsTmp = "/var/lib/kelvra/webapps/tmp";
+
+// The last name of a path.
+std::string leaf(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
 std::string ownerGroup() { return "root:" + std::string(kWebappsUser); }
 std::string secret(std::string_view name) { return paths::At(std::string(kWebappsSecrets) + "/" + std::string(name)); }
 
-// A state directory (0700 when made) handed over with everything in it.
-base::Error handOver(std::string_view dir) {
-  std::string path = paths::At(dir);
-  if (::access(path.c_str(), F_OK) != 0)
-    if (base::Error e = base::MkdirAll(path, 0700)) return e;
-  return sys::RunQ("chown", {"-R", webappsOwner(), path});
+// A state directory (0700 when made) handed over with everything in it, by
+// descriptor: no link in it is followed, and one at its own name is named
+// and passed over.
+base::Error handOver(const opreg::Ctx& ctx, std::string_view dir) {
+  const std::string path = paths::At(dir);
+  auto ids = webappsIDs();
+  if (!ids) return ids.error();
+  auto fd = webappsDir(path, 0700, false);
+  base::Error e = fd ? homedoor::ChownAt(fd->get(), ".", path, ids->uid, ids->gid, true) : fd.error();
+  return passRefused(&ctx, e);
 }
 
 void removeTree(const std::string& path) {
@@ -68,17 +80,26 @@ base::Result<std::string> randomHex() {
 }  // namespace
 
 base::Result<std::string> sqliteRun(const std::string& file, std::string_view sql) {
-  return sys::RunInput(sql, "sqlite3", {"-bail", file});
+  // As the applications' user, whose store it is: SQLite opens the file and
+  // its -wal and -shm by name, following whatever the user put there.
+  return sys::RunInput(sql, "setpriv",
+                       {"--reuid=" + std::string(kWebappsUser), "--regid=" + std::string(kWebappsUser),
+                        "--clear-groups", "sqlite3", "-bail", file});
 }
 
-base::Error roundcubeStoreOwn(const std::string& file) {
+base::Error roundcubeStoreOwn(const opreg::Ctx& ctx, const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string dir = file.substr(0, slash), name = file.substr(slash + 1);
+  auto ids = webappsIDs();
+  if (!ids) return ids.error();
+  auto fd = homedoor::OpenTreeDir(dir);
+  if (!fd) return passRefused(&ctx, fd.error());
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::string f = file + suffix;
-    if (::access(f.c_str(), F_OK) != 0) continue;
-    if (base::Error e = sys::RunQ("chown", {webappsOwner(), f})) return e;
-    if (::chmod(f.c_str(), 0600) != 0) return base::PathError("chmod", f, errno);
+    base::Error e = homedoor::GiveAt(fd->get(), name + suffix, file + suffix, 0600, ids->uid, ids->gid);
+    if (e && homedoor::Missing(e)) continue;
+    if (base::Error left = passRefused(&ctx, e)) return left;
   }
-  return sys::RunQ("chown", {webappsOwner(), file.substr(0, file.rfind('/'))});
+  return homedoor::SetDirAt(fd->get(), dir, homedoor::kKeepMode, ids->uid, ids->gid);
 }
 
 base::Result<std::string> secretFileN(const std::string& path, int n) {
@@ -99,11 +120,14 @@ base::Error roundcubeStoreEnsure(opreg::Ctx& ctx, const std::string& dir) {
     if (base::Error e = sys::AptInstall({"sqlite3"}))
       return base::Errorf("the sqlite3 client is needed for the webmail's store: %w", e);
   }
-  const std::string base = paths::At("/var/lib/kelvra/webapps");
-  if (::access(base.c_str(), F_OK) != 0)
-    if (base::Error e = base::MkdirAll(base, 0750)) return e;
+  // The store's directory is the user's before its sqlite3 makes the store.
+  auto ids = webappsIDs();
+  if (!ids) return ids.error();
+  auto base = webappsDir(paths::At("/var/lib/kelvra/webapps"), 0750, false, &*ids);
+  if (!base) return passRefused(&ctx, base.error());
   const std::string file = paths::At(kRoundcubeSQLite);
-  bool need = ::access(file.c_str(), F_OK) != 0;
+  struct stat st {};
+  bool need = ::fstatat(base->get(), file.substr(file.rfind('/') + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
   if (!need) {
     auto count = sqliteRun(file, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='users';\n");
     need = count && base::ascii::TrimSpace(*count) == "0";
@@ -115,7 +139,7 @@ base::Error roundcubeStoreEnsure(opreg::Ctx& ctx, const std::string& dir) {
       return base::Errorf("applying the roundcube schema: %w", applied.error());
   }
   if (auto wal = sqliteRun(file, "PRAGMA journal_mode=WAL;\n"); !wal) return wal.error();
-  return roundcubeStoreOwn(file);
+  return roundcubeStoreOwn(ctx, file);
 }
 
 base::Error roundcubeDBEnsureMySQL(const std::string& dir) {
@@ -152,7 +176,7 @@ base::Error configureRoundcube(opreg::Ctx& ctx, const state::NodeState& node, co
   auto desKey = secretFileN(secret("roundcube-des.key"), 32);
   if (!desKey) return desKey.error();
   for (std::string_view d : {kRoundcubeTmp, kRoundcubeLog})
-    if (base::Error e = handOver(d)) return e;
+    if (base::Error e = handOver(ctx, d)) return e;
 
   const std::string conf = dir + "/config/config.inc.php";
   Values v{{"DSNPHP", phpQuote(roundcubeDSN(*password))},
@@ -187,7 +211,9 @@ base::Error configureRoundcube(opreg::Ctx& ctx, const state::NodeState& node, co
 }
 
 bool snappyMailPluginEnabled() {
-  auto ini = base::ReadFile(paths::At(std::string(kSnappyMailData) + "/_data_/_default_/configs/application.ini"));
+  // The user's file: no link followed, no FIFO waited on, a cap on the read.
+  auto ini = homedoor::ReadNamed(paths::At(std::string(kSnappyMailData) + "/_data_/_default_/configs/application.ini"),
+                                 homedoor::kReadCap);
   if (!ini) return true;
   std::string_view rest = *ini;
   while (!rest.empty()) {
@@ -202,13 +228,19 @@ bool snappyMailPluginEnabled() {
 
 base::Error configureSnappyMail(opreg::Ctx& ctx, const state::NodeState& node, const std::string& dir) {
   for (std::string_view d : {kSnappyMailData, kSnappyMailCache})
-    if (base::Error e = handOver(d)) return e;
+    if (base::Error e = handOver(ctx, d)) return e;
   if (base::Error e = render("webapps/snappymail-include.php.tmpl", dir + "/include.php",
                              {{"DataDirPHP", phpQuote(std::string(kSnappyMailData) + "/")}}, 0644)
                           .err)
     return e;
-  sys::ChangeResult plugin = render("webapps/snappymail-clientip-plugin.php.tmpl", paths::At(kSnappyMailPlugin), {}, 0644);
-  if (plugin.err) return plugin.err;
+  auto ids = webappsIDs();
+  if (!ids) return ids.error();
+  // The plugin source and the setup script lie in the user's tmp, the
+  // marker in its directory: each written there by descriptor.
+  const std::string tmp = paths::At(kWebappsTmp), home = paths::At(kWebappsHome);
+  sys::ChangeResult plugin =
+      renderInto("webapps/snappymail-clientip-plugin.php.tmpl", tmp, leaf(kSnappyMailPlugin), {}, 0644);
+  if (plugin.err) return passRefused(&ctx, plugin.err);
 
   const std::string trusted = mail::webmailForwardIP(&ctx, node);
   Values v{{"IndexPHP", phpQuote(dir + "/index.php")},
@@ -220,14 +252,13 @@ base::Error configureSnappyMail(opreg::Ctx& ctx, const state::NodeState& node, c
            {"PluginPHP", phpQuote(kSnappyMailPlugin)},
            {"PluginNamePHP", phpQuote("kelvra-clientip")}};
   const std::string setup = paths::At(kSnappyMailSetup);
-  sys::ChangeResult script = render("webapps/snappymail-setup.php.tmpl", setup, v, 0600);
-  if (script.err) return script.err;
+  sys::ChangeResult script = renderInto("webapps/snappymail-setup.php.tmpl", tmp, leaf(kSnappyMailSetup), v, 0600, &*ids);
+  if (script.err) return passRefused(&ctx, script.err);
   bool run = script.changed || plugin.changed || !snappyMailPluginEnabled();
-  if (base::Error e = sys::RunQ("chown", {webappsOwner(), setup})) return e;
 
   const std::string marker = paths::At(kSnappyMailMarker);
   const std::string record = std::string(kSnappyMailVersion) + " " + dir;
-  auto had = base::ReadFile(marker);
+  auto had = homedoor::ReadNamed(marker, homedoor::kReadCap);
   if (!run && had && base::ascii::TrimSpace(*had) == record) return nullptr;
 
   const std::string php = webappsPHPBinary(node);
@@ -240,7 +271,7 @@ base::Error configureSnappyMail(opreg::Ctx& ctx, const state::NodeState& node, c
                                      .err = sys::Stream::Merge});
   std::string said(base::ascii::TrimSpace(out.out));
   if (out.err) return base::Errorf("configuring snappymail: %w (%s)", out.err, said);
-  if (auto w = sys::WriteFileIfChanged(marker, record + "\n", 0644); w.err) return w.err;
+  if (auto w = writeInto(home, leaf(kSnappyMailMarker), record + "\n", 0644); w.err) return passRefused(&ctx, w.err);
   ctx.Logf("snappymail configured (%s)", said);
   return nullptr;
 }
@@ -250,10 +281,10 @@ base::Error configureWebmail(opreg::Ctx& ctx, const state::NodeState& node, std:
   return configureSnappyMail(ctx, node, webmailDir(webmail));
 }
 
-base::Error configurePMA(opreg::Ctx&, const state::NodeState&) {
+base::Error configurePMA(opreg::Ctx& ctx, const state::NodeState&) {
   auto key = secretFileN(secret("pma-blowfish.key"), 32);
   if (!key) return key.error();
-  if (base::Error e = handOver(kPMATmp)) return e;
+  if (base::Error e = handOver(ctx, kPMATmp)) return e;
   const std::string conf = pmaDir() + "/config.inc.php";
   Values v{{"BlowfishPHP", phpQuote(*key)},
            {"SessionNamePHP", phpQuote("KelvraSignon")},

@@ -34,7 +34,7 @@ base::Error roundcubeDBEnsure(opreg::Ctx& ctx, const std::string& dir);
 base::Error roundcubeStoreEnsure(opreg::Ctx& ctx, const std::string& dir);
 // The store file with its "-wal" and "-shm" (those that exist) given to
 // kelvra-webapps with mode 0600, and its directory to the same owner.
-base::Error roundcubeStoreOwn(const std::string& file);
+base::Error roundcubeStoreOwn(const opreg::Ctx& ctx, const std::string& file);
 // `sqlite3 -bail <file>` with the SQL on standard input: its output, or the
 // error of the first statement that failed (a transaction left open by it
 // is rolled back).

@@ -20,6 +20,7 @@
 #include "webapps/configure.hpp"
 #include "webapps/endpoints.hpp"
 #include "webapps/settings.hpp"
+#include "webapps/tree.hpp"
 
 namespace kelvra::webapps {
 
@@ -28,36 +29,27 @@ namespace {
 struct TreeDir {
   std::string_view path;
   mode_t mode;
+  bool exact;  // an existing one is set to the mode too
   bool owned;  // by the applications' user
 };
 
+// In the order they are made; the tickets' parent is made with its first
+// directory and only handed over.
 constexpr TreeDir kTree[] = {
-    {"/srv/kelvra/webapps", 0755, false},
-    {"/srv/kelvra/webapps/apps", 0755, false},
-    {"/srv/kelvra/webapps/docroot", 0555, true},
-    {"/var/lib/kelvra/webapps", 0750, true},
-    {"/var/lib/kelvra/webapps/tickets/webmail", 0700, true},
-    {"/var/lib/kelvra/webapps/tickets/phpmyadmin", 0700, true},
-    {"/var/lib/kelvra/webapps/tickets/roundcube", 0700, true},
-    {"/var/lib/kelvra/webapps/signon-rate", 0700, true},
-    {"/var/lib/kelvra/webapps/sessions", 0700, true},
-    {"/var/lib/kelvra/webapps/tmp", 0700, true},
-    {"/var/log/kelvra/webapps", 0750, true},
-    {"/etc/kelvra/secrets/webapps", 0700, false},
-};
-
-// The order the applications' user takes its directories over.
-constexpr std::string_view kChownOrder[] = {
-    "/var/lib/kelvra/webapps",
-    "/var/lib/kelvra/webapps/tickets",
-    "/var/lib/kelvra/webapps/tickets/webmail",
-    "/var/lib/kelvra/webapps/tickets/phpmyadmin",
-    "/var/lib/kelvra/webapps/tickets/roundcube",
-    "/var/lib/kelvra/webapps/signon-rate",
-    "/var/lib/kelvra/webapps/sessions",
-    "/var/lib/kelvra/webapps/tmp",
-    "/var/log/kelvra/webapps",
-    "/srv/kelvra/webapps/docroot",
+    {"/srv/kelvra/webapps", 0755, true, false},
+    {"/srv/kelvra/webapps/apps", 0755, true, false},
+    {"/srv/kelvra/webapps/docroot", 0555, true, true},
+    {"/var/lib/kelvra/webapps", 0750, true, true},
+    {"/var/lib/kelvra/webapps/tickets", 0700, false, true},
+    {"/var/lib/kelvra/webapps/tickets/webmail", 0700, true, true},
+    {"/var/lib/kelvra/webapps/tickets/phpmyadmin", 0700, true, true},
+    {"/var/lib/kelvra/webapps/tickets/roundcube", 0700, true, true},
+    {"/var/lib/kelvra/webapps/signon-rate", 0700, true, true},
+    {"/var/lib/kelvra/webapps/sessions", 0700, true, true},
+    {"/var/lib/kelvra/webapps/tmp", 0700, true, true},
+    {"/var/log/kelvra/webapps", 0750, true, true},
+    {"/etc/kelvra/secrets/webapps", 0700, true, false},
+    {"/srv/kelvra/webapps/apps/kelvra", 0755, true, false},
 };
 
 constexpr std::string_view kApps = "/srv/kelvra/webapps/apps";
@@ -67,12 +59,6 @@ base::Error ok() { return nullptr; }
 ConfigureHooks& hooks() {
   static ConfigureHooks h;
   return h;
-}
-
-base::Error mkdirExact(const std::string& path, mode_t mode) {
-  if (base::Error e = base::MkdirAll(path, mode)) return e;
-  if (::chmod(path.c_str(), mode) != 0) return base::PathError("chmod", path, errno);
-  return nullptr;
 }
 
 bool exists(const std::string& path) {
@@ -216,16 +202,18 @@ base::Error reconcileWebapps(opreg::Ctx& ctx, state::NodeState& node) {
   if (!webappsServed(node)) {
     std::string reasons;
     for (const std::string& r : webappsUnservedReasons(node)) reasons += (reasons.empty() ? "" : "; ") + r;
-    ctx.Warnf("warning: webmail/phpMyAdmin are configured but nothing is served: %s.", reasons);
+    ctx.Warnf("[kelvra] warning: webmail/phpMyAdmin are configured but nothing is served: %s.", reasons);
     return nullptr;
   }
   if (base::Error e = ensureWebappsUser()) return e;
-  for (const TreeDir& d : kTree)
-    if (base::Error e = mkdirExact(paths::At(d.path), d.mode)) return e;
-  const std::string owner = std::string(kWebappsUser) + ":" + std::string(kWebappsUser);
-  for (std::string_view p : kChownOrder)
-    if (base::Error e = sys::RunQ("chown", {owner, paths::At(p)})) return e;
-  if (base::Error e = mkdirExact(paths::At("/srv/kelvra/webapps/apps/kelvra"), 0755)) return e;
+  auto ids = webappsIDs();
+  if (!ids) return ids.error();
+  // Each directory by descriptor, made, set and handed over in one go: one
+  // the user put a link or a file in place of is named and passed over.
+  for (const TreeDir& d : kTree) {
+    auto fd = webappsDir(paths::At(d.path), d.mode, d.exact, d.owned ? &*ids : nullptr);
+    if (base::Error e = passRefused(&ctx, fd ? base::Error() : fd.error())) return e;
+  }
 
   auto domains = state::ListDomains();
   if (!domains) return domains.error();

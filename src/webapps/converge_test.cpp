@@ -199,6 +199,22 @@ TEST(ReconcileWebapps, FailedInstallsKeepTheEarlierTree) {
   });
 }
 
+// Configured but not served: a warning, and nothing made.
+TEST(ReconcileWebapps, NothingServedOnlyWarns) {
+  kelvra::testing::ScopedRoot root;
+  state::NodeState node;
+  node.Webserver = "caddy";
+  node.Webapps.Webmail = "roundcube";
+  opreg::Ctx ctx;
+  std::vector<std::string> warned;
+  ctx.Warn = [&](const std::string& w) { warned.push_back(w); };
+  ASSERT_EQ(reconcileWebapps(ctx, node), nullptr);
+  EXPECT_EQ(warned, (std::vector<std::string>{"[kelvra] warning: webmail/phpMyAdmin are configured but nothing is "
+                                              "served: the caddy provider does not render the webapps vhost; nothing "
+                                              "is served."}));
+  EXPECT_FALSE(fs::exists(root.path() + "/var/lib/kelvra/webapps"));
+}
+
 TEST(Symlink, ReplacesOnlyAWrongLink) {
   kelvra::testing::TempDir dir;
   std::string link = dir.path() + "/l";

@@ -8,10 +8,10 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "sys/render.hpp"
-#include "sys/run.hpp"
 #include "webapps/converge.hpp"
 #include "webapps/settings.hpp"
 #include "webapps/signon.hpp"
+#include "webapps/tree.hpp"
 
 namespace kelvra::webapps {
 
@@ -27,12 +27,18 @@ std::string endpoint(std::string_view name) { return std::string(kEndpointsDir) 
 
 }  // namespace
 
-base::Error renderSignonEndpoints(opreg::Ctx&, const state::NodeState& node) {
+base::Error renderSignonEndpoints(opreg::Ctx& ctx, const state::NodeState& node) {
   const std::string lib = phpQuote(kSignonLib);
-  if (base::Error e = render("webapps/signon-lib.php.tmpl", kSignonLib,
-                             {{"IPModePHP", phpQuote(webappsIPCheck(node))},
-                              {"AuditLogPHP", phpQuote(kSSOAuditLog)},
-                              {"RateDirPHP", phpQuote(kSignonRateDir)}}))
+  // The library lies in the applications' own directory: written there by
+  // descriptor, never through what the user put at its name.
+  const std::string libPath = paths::At(kSignonLib);
+  if (base::Error e = passRefused(&ctx, renderInto("webapps/signon-lib.php.tmpl", base::DirOf(libPath),
+                                                   libPath.substr(libPath.rfind('/') + 1),
+                                                   {{"IPModePHP", phpQuote(webappsIPCheck(node))},
+                                                    {"AuditLogPHP", phpQuote(kSSOAuditLog)},
+                                                    {"RateDirPHP", phpQuote(kSignonRateDir)}},
+                                                   0644)
+                                            .err))
     return e;
 
   if (!node.Webapps.Webmail.empty()) {
@@ -50,10 +56,10 @@ base::Error renderSignonEndpoints(opreg::Ctx&, const state::NodeState& node) {
   }
 
   if (node.Webapps.PHPMyAdmin) {
-    if (base::Error e = base::MkdirAll(paths::At(kPMASessions), 0700)) return e;
-    if (base::Error e = sys::RunQ("chown", {std::string(kWebappsUser) + ":" + std::string(kWebappsUser),
-                                            paths::At(kPMASessions)}))
-      return e;
+    auto ids = webappsIDs();
+    if (!ids) return ids.error();
+    auto sessions = webappsDir(paths::At(kPMASessions), 0700, false, &*ids);
+    if (base::Error e = passRefused(&ctx, sessions ? base::Error() : sessions.error())) return e;
     if (base::Error e = render("webapps/pma-signon.php.tmpl", endpoint("pma-signon.php"),
                                {{"LibPHP", lib},
                                 {"TicketDirPHP", phpQuote(kPMATickets)},

@@ -151,7 +151,7 @@ base::Error roundcubeStoreRestore(opreg::Ctx& ctx, const std::string& copy) {
   if (base::Error err = base::MkdirAll(live.substr(0, live.rfind('/')), 0750)) return err;
   if (base::Error err = dbserver::sqliteCopy(copy, live)) return base::Errorf("restoring the webmail database: %w", err);
   if (base::Error err = dbserver::sqliteExec(live, "PRAGMA journal_mode=WAL;")) return err;
-  if (base::Error err = roundcubeStoreOwn(live)) return err;
+  if (base::Error err = roundcubeStoreOwn(ctx, live)) return err;
   ctx.Logf("restored the webmail database from %s", copy);
   return nullptr;
 }

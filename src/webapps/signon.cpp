@@ -17,8 +17,9 @@
 #include "base/paths.hpp"
 #include "base/time.hpp"
 #include "ca/openssl.hpp"
-#include "sys/run.hpp"
+#include "homedoor/tree.hpp"
 #include "webapps/converge.hpp"
+#include "webapps/tree.hpp"
 
 namespace kelvra::webapps {
 
@@ -37,6 +38,26 @@ std::string jsonObject(const std::map<std::string, std::string>& texts, const st
     out += base::QuoteJSON(k) + ":" + v;
   }
   return out + "}";
+}
+
+// Removes every entry of the directory open at fd older than the prune
+// age, by descriptor (a link goes itself; a directory is left).
+void pruneAt(int fd) {
+  const int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+  if (d == nullptr) {
+    if (dup >= 0) ::close(dup);
+    return;
+  }
+  const int64_t cutoff = static_cast<int64_t>(::time(nullptr)) - kPruneSeconds;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (static_cast<int64_t>(st.st_mtim.tv_sec) < cutoff) ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -64,26 +85,21 @@ base::Error writeTicket(const std::string& dir, const NewTicket& ticket, const s
   std::string_view ip = base::ascii::TrimSpace(clientIP);
   if (!ip.empty()) texts["ip"] = std::string(ip);
   std::string body = jsonObject(texts, {{"expires", now + kTicketSeconds}});
-  if (base::Error e = base::MkdirAll(dir, 0700)) return e;
-  const std::string file = dir + "/" + ticket.ID + ".json";
-  if (auto w = base::WriteFileAtomic(file, body, 0600); !w) return w.error();
-  if (base::Error e = sys::RunQ("chown", {webappsOwner(), file})) return e;
-  pruneTickets(dir);
+  auto ids = webappsIDs();
+  if (!ids) return ids.error();
+  // The directory is the user's: the ticket is made under a fresh name in
+  // it, given to the user on its descriptor and then renamed into place.
+  auto fd = homedoor::MakeTreeDir(dir, 0700);
+  if (!fd) return fd.error();
+  const std::string name = ticket.ID + ".json";
+  if (auto w = homedoor::WriteFileAt(fd->get(), name, dir + "/" + name, body, 0600, ids->uid, ids->gid, false); !w)
+    return w.error();
+  pruneAt(fd->get());
   return nullptr;
 }
 
 void pruneTickets(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const int64_t cutoff = static_cast<int64_t>(::time(nullptr)) - kPruneSeconds;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (static_cast<int64_t>(st.st_mtim.tv_sec) < cutoff) ::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
+  if (auto fd = homedoor::OpenTreeDir(dir)) pruneAt(fd->get());
 }
 
 std::string validClientIP(std::string_view text) {
@@ -100,14 +116,13 @@ void ssoAudit(std::map<std::string, std::string> fields) {
   fields["at"] = base::Time::Now().UTC().Format("2006-01-02T15:04:05Z");
   std::string line = jsonObject(fields) + "\n";
   const std::string log = paths::At(kSSOAuditLog);
-  if (base::MkdirAll(base::DirOf(log), 0750)) return;
-  bool existed = ::access(log.c_str(), F_OK) == 0;
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return;
-  ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return;
-  if (!existed) (void)sys::RunQ("chown", {webappsOwner(), log});
+  // The log's directory is the user's, so the log is reached by descriptor:
+  // a link at its name is refused, never written through.
+  auto fd = homedoor::MakeTreeDir(base::DirOf(log), 0750);
+  if (!fd) return;
+  auto ids = webappsIDs();
+  (void)homedoor::AppendFileAt(fd->get(), log.substr(log.rfind('/') + 1), log, line, 0640, ids ? ids->uid : -1,
+                               ids ? ids->gid : -1);
 }
 
 std::string phpQuote(std::string_view text) { return appengine::phpStringLiteral(text); }

@@ -38,15 +38,18 @@ base::Result<NewTicket> newTicket();
 std::string ticketVerifier(std::string_view secret);
 
 // Adds `expires` (now + 90 s), `verifier` and, when the trimmed address is
-// not empty, `ip` to the caller's fields, writes <dir>/<id>.json (mode 0600,
-// directory made 0700 when missing), hands it to kelvra-webapps and prunes
-// the directory. The caller has passed the address through validClientIP.
-// `now` is Unix seconds (0: the clock).
+// not empty, `ip` to the caller's fields and writes <dir>/<id>.json (mode
+// 0600, directory made 0700 when missing) through the directory's
+// descriptor: made under a fresh name, handed to kelvra-webapps on its own
+// descriptor and then renamed into place, so nothing the user put at the
+// name is followed. Then prunes the directory. The caller has passed the
+// address through validClientIP. `now` is Unix seconds (0: the clock).
 base::Error writeTicket(const std::string& dir, const NewTicket& ticket, const std::map<std::string, std::string>& fields,
                         std::string_view clientIP, int64_t now = 0);
 
 // Removes every entry of dir modified more than 15 minutes ago (claim copies
-// and spent files included); errors are ignored.
+// and spent files included), by the directory's descriptor (a link to it is
+// not followed); errors are ignored.
 void pruneTickets(const std::string& dir);
 
 // The canonical text of an address (an IPv4-mapped IPv6 address as IPv4), or
@@ -54,8 +57,10 @@ void pruneTickets(const std::string& dir);
 std::string validClientIP(std::string_view text);
 
 // Appends one JSON line with `at` (UTC, RFC 3339) to the audit log in one
-// write; the file is handed to kelvra-webapps when this call made it. Never
-// fails: a sign-on does not stop for its audit line.
+// write, through its directory's descriptor; the file is handed to
+// kelvra-webapps on its descriptor when this call made it, and a link or
+// anything but the user's (or root's) regular file at its name gets no
+// line. Never fails: a sign-on does not stop for its audit line.
 void ssoAudit(std::map<std::string, std::string> fields);
 
 // The PHP single-quoted literal of a text: backslashes doubled, single

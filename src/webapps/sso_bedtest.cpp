@@ -8,8 +8,8 @@
 //
 // A recording wrapper goes in front of the bridge: every `mysql` child the
 // product starts appends its own /proc/<pid>/cmdline, so a test can show
-// that no password stood in an argument list. chown answers success on the
-// host, where kelvra-webapps need not exist.
+// that no password stood in an argument list. Tickets go to the test's own
+// user on the host, where kelvra-webapps need not exist.
 #include <crypt.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +40,7 @@
 #include "webapps/pma.hpp"
 #include "webapps/pma_remote.hpp"
 #include "webapps/sso.hpp"
+#include "webapps/tree.hpp"
 #include "webapps/webapps_testing.hpp"
 
 namespace kelvra::webapps {
@@ -58,7 +59,7 @@ class SSOBed : public ::testing::Test {
     bin_.emplace();
     bin_->Add("mysql", "tr '\\0' ' ' < /proc/$$/cmdline >> \"$LOG\"; echo >> \"$LOG\"\n"
                        "PATH=${PATH#*:}; export PATH; exec mysql \"$@\"");
-    bin_->Add("chown", "exit 0");
+    webappsIDsForTesting() = sys::UnixIDs{static_cast<int>(::geteuid()), static_cast<int>(::getegid())};
     node("");
     for (const char* a : {"ann", "bob"})
       testing::WriteFile(paths::At(std::string("/etc/kelvra/accounts/") + a + ".yaml"),
@@ -69,7 +70,10 @@ class SSOBed : public ::testing::Test {
     certificate("c.example", {"webmail.c.example"});
     WipeEngine();
   }
-  void TearDown() override { bin_.reset(); }
+  void TearDown() override {
+    bin_.reset();
+    webappsIDsForTesting().reset();
+  }
 
   void node(const std::string& extra) {
     testing::WriteFile(paths::At("/etc/kelvra/node.yaml"),

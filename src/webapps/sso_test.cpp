@@ -2,7 +2,8 @@
 // certificates made here, every refusal with its code, field and text, and
 // what a successful sign-on hands to the database client and writes as its
 // ticket. The database client is a recording stand-in (the real server is in
-// the bed tests); chown answers success, since kelvra-webapps need not exist.
+// the bed tests); tickets go to the test's own user, since kelvra-webapps
+// need not exist.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "webapps/pma.hpp"
 #include "webapps/pma_remote.hpp"
 #include "webapps/sso.hpp"
+#include "webapps/tree.hpp"
 #include "webapps/webapps_testing.hpp"
 
 namespace kelvra::webapps {
@@ -44,7 +46,7 @@ in=$(cat); [ -n "$in" ] && printf 'STDIN %s\n' "$in" >>"$LOG"
 case "$in" in *"CREATE USER"*) [ -e "$D/fail-create" ] && { echo "ERROR 1396 (HY000): Operation CREATE USER failed" >&2; exit 1; };; esac
 case "$in" in *"FROM mailboxes"*) cat "$D/mailbox" 2>/dev/null;; esac
 exit 0)sh");
-    bin_.Add("chown", "exit 0");
+    webappsIDsForTesting() = sys::UnixIDs{static_cast<int>(::geteuid()), static_cast<int>(::getegid())};
     node("roles: [web, mail, db]\nwebapps:\n  webmail: roundcube\n  phpmyadmin: true\n");
     account("ann", "active");
     account("bob", "active");
@@ -53,6 +55,7 @@ exit 0)sh");
     domain("b.example", "ann");
     domain("c.example", "bob");
   }
+  void TearDown() override { webappsIDsForTesting().reset(); }
   void node(const std::string& yaml) {
     const std::string webserver = yaml.find("webserver:") == std::string::npos ? "webserver: nginx\n" : "";
     testing::WriteFile(paths::At("/etc/kelvra/node.yaml"), "hostname: node.example\n" + webserver + yaml);

@@ -59,13 +59,20 @@ TEST_F(CLI, OutputsAndStatuses) {
       {{"tb", "fail", "n"}, 1, "", "kelvctl: site <n> & co not found\n"},
       {{"tb", "fail", "n", "-json"}, 1, "",
        "{\"error\":{\"code\":\"not_found\",\"message\":\"site \\u003cn\\u003e \\u0026 co not found\",\"field\":\"name\"}}\n"},
-      {{"tb", "show", "--json"}, 1, "", "kelvctl: usage: kelvctl tb show <name> [--count COUNT] [--verbose] [--kind KIND]\n"},
+      {{"tb", "show"}, 1, "", "kelvctl: usage: kelvctl tb show <name> [--count COUNT] [--verbose] [--kind KIND]\n"},
+      // A missing parameter under --json: the API's own failure.
+      {{"tb", "show", "--json"}, 1, "",
+       "{\"error\":{\"code\":\"parameter_required\",\"message\":\"name is required\",\"field\":\"name\"}}\n"},
+      {{"stats", "report"}, 1, "", "kelvctl: domain is required\n"},
+      {{"stats", "report", "--json"}, 1, "",
+       "{\"error\":{\"code\":\"parameter_required\",\"message\":\"domain is required\",\"field\":\"domain\"}}\n"},
       {{"tb", "show", "a", "--kind", "ftp", "--json"}, 1, "",
        "{\"error\":{\"code\":\"invalid_parameter\",\"message\":\"kind: \\\"ftp\\\" is not one of web, mail\",\"field\":\"kind\"}}\n"},
       {{"tb", "show", "a", "b"}, 1, "", "kelvctl: unexpected argument \"b\"\n"},
       {{"tb"}, 1, "", "kelvctl: usage: kelvctl tb show|list|touch|unlocked|batch|login|say|check|ask|fail|zone|count ...\n"},
       {{"tb", "zone", "drop"}, 1, "", "kelvctl: unknown subcommand: tb zone drop\n"},
-      {{"tb", "show", "--", "--json"}, 1, "", "kelvctl: usage: kelvctl tb show <name> [--count COUNT] [--verbose] [--kind KIND]\n"},
+      {{"tb", "show", "--", "--json"}, 1, "",
+       "{\"error\":{\"code\":\"parameter_required\",\"message\":\"name is required\",\"field\":\"name\"}}\n"},
   };
   for (const auto& c : cases) {
     Ran r = run(c.args);

@@ -1235,16 +1235,15 @@ TEST_F(HostileNet, StalledHellosLeaveTheCallersAnswered) {
 
 // ---- smaller refusals ----
 
-// /metrics answers a scrape (GET, and HEAD without a body) and no other
-// method, a lowercase one included; what each role may reach stays as it
-// was.
-TEST_F(HostileNet, MetricsAnswersGetAndHeadOnly) {
+// /metrics answers a scrape whatever its method (HEAD without a body); what
+// each role may reach stays as it was, for every method.
+TEST_F(HostileNet, MetricsAnswersAnyMethod) {
   struct Case {
     std::string who, method;
     int status;
   } cases[] = {
-      {"metrics", "GET", 200}, {"metrics", "HEAD", 200}, {"metrics", "POST", 405}, {"metrics", "get", 405},
-      {"metrics", "DELETE", 405}, {"admin", "PUT", 405}, {"admin", "GET", 200},   {"other", "GET", 403},
+      {"metrics", "GET", 200}, {"metrics", "HEAD", 200}, {"metrics", "POST", 200}, {"metrics", "DELETE", 200},
+      {"admin", "PUT", 200},   {"admin", "GET", 200},    {"other", "GET", 403},    {"other", "POST", 403},
   };
   for (auto& c : cases) {
     auto conn = dial(agent_addr_, {certs_.dir + "/" + c.who + ".crt", certs_.dir + "/" + c.who + ".key",
