@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,7 +233,7 @@ const std::string& CannedClientHello() {
   return hello;
 }
 
-int StallAfterHello(const std::string& addr, const std::string& source) {
+int StallAfterHello(const std::string& addr, const std::string& source, std::string_view after) {
   size_t colon = addr.rfind(':');
   std::string host = addr.substr(0, colon);
   if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -268,6 +269,14 @@ int StallAfterHello(const std::string& addr, const std::string& source) {
     ::close(fd);
     return -1;
   }
+  if (!after.empty()) {
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, 1000);  // the server's flight, which the bytes seem to answer
+    if (::send(fd, after.data(), after.size(), MSG_NOSIGNAL) != ssize_t(after.size())) {
+      ::close(fd);
+      return -1;
+    }
+  }
   return fd;
 }
 
@@ -284,7 +293,7 @@ HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> fr
       unsigned n = 7919u * unsigned(t + 1);
       for (int i = 0; i < shape.each && !stop_ && std::chrono::steady_clock::now() < until; i++) {
         if (shape.per_second > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / shape.per_second));
-        int fd = StallAfterHello(addr, from(n = n * 1103515245u + 12345u));
+        int fd = StallAfterHello(addr, from(n = n * 1103515245u + 12345u), shape.after);
         if (fd < 0) continue;
         opened_++;
         held.push_back(fd);

@@ -217,8 +217,10 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
       ERR_clear_error();
       working_ = true;  // the server's own work is no stall of the client's
       int r = SSL_accept(ssl_);
-      working_ = false;
       if (r == 1) {
+        // Its Certificate and Finished verified: the connection stays the
+        // server's work (working_) until it is counted as what it proved.
+        done_ns_ = mono_now();
         X509* x = SSL_get1_peer_certificate(ssl_);
         // A context that asks for a certificate without requiring one
         // (the CA's own service) admits a client without any.
@@ -231,6 +233,7 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
         X509_free(x);
         return nullptr;
       }
+      working_ = false;
       err = SSL_get_error(ssl_, r);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
         return base::New(base::Sprintf("TLS handshake: %s", ssl_errors()));
@@ -239,15 +242,11 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
         hello_ = true;
       }
     }
-    const bool after_hello = hello_;
+    // Bytes that come are no step of their own: a record header, a part of
+    // a record or a change_cipher_spec (which TLS 1.3 lets a client send)
+    // earn nothing until the server has verified what they complete.
     if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
       return base::New("TLS handshake: timed out");
-    if (err == SSL_ERROR_WANT_READ) {
-      // Bytes came: once the ClientHello is in, they are the client's answer
-      // to the server's flight (or its end, which fails at once).
-      heard_ns_ = mono_now();
-      if (after_hello) answered_ = true;
-    }
   }
 }
 
@@ -543,27 +542,27 @@ std::array<std::string, 3> SourcePrefixes(std::string_view host) {
 bool Conn::rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since) const {
   // A newcomer has proved nothing: only what is junk beside it goes, from
   // a trusted source too (whoever else sends from there is trusted alike).
-  // A trusted source's handshakes go for its own newcomers alone.
   const bool junk_only = newcomer != nullptr;
   const int ph = phase_;
   since = start_ns_;
   if (closed_) return rank = -1, true;  // closed by the reaper, not yet forgotten: costs nobody anything
   if (ph == Handshake) {
-    if (trusted_ && !(newcomer && newcomer->host_ == host_)) return false;
-    // Before its ClientHello: silent once it has sent nothing for longer
-    // than its path takes (twice the round trip the kernel measured, and a
-    // little), else on its way (or waiting for the server). Past it and not
-    // answered: stalled once it has waited that long, else on its way.
+    // A handshake has proved nothing until the server verified the client's
+    // Certificate and Finished, from a trusted source neither: whatever
+    // bytes it sent, it gives way. Before its ClientHello: silent once its
+    // ClientHello has not come whole within its path's time of the accept
+    // (twice the round trip the kernel measured, and a little), else on its
+    // way. Past it: stalled once the client's answer has taken that long,
+    // else on its way.
     if (working_) return !junk_only && (rank = 6, true);  // the server's work in progress, as a request's is
-    if (!hello()) return rank = now - std::max<int64_t>(since, heard_ns_) > answer_grace_ns_ ? 0 : 3, true;
+    if (!hello()) return rank = now - since > answer_grace_ns_ ? 0 : 3, true;
     since = hello_ns_;
-    if (!answered_) return rank = now - since > answer_grace_ns_ ? 1 : 3, true;
-    return !junk_only && (rank = 6, true);
+    return rank = now - since > answer_grace_ns_ ? 1 : 3, true;
   }
   if (ph == Idle && !in_write_) {
     if (kept_) return (!newcomer || begun_) && (rank = 7, true);  // the reserve holds until its first request
     // Just through its handshake, its first request may still be on its way.
-    if (!begun_ && now - std::max<int64_t>(since, heard_ns_) <= answer_grace_ns_) return rank = 3, true;
+    if (!begun_ && now - done_ns_ <= answer_grace_ns_) return rank = 3, true;
     return rank = unauth_ ? 2 : 4, true;
   }
   if (!kept_ && waitsMidRequest() && !junk_only) {
@@ -601,19 +600,18 @@ std::shared_ptr<Conn> Server::victim(const std::function<bool(const Conn&)>& pic
 
 bool Server::evict(const std::function<bool(const Conn&)>& pick, const Conn* newcomer) {
   // A handshake whose client's bytes have come, but whose thread has not
-  // taken them up yet (a busy machine), is no silent or stalled one: it
-  // ranks as heard from (or answered) from now on, and the choice is made
-  // again without it. When only such work queued for the server is left,
-  // nothing goes: the one that would take the slot waits its turn outside.
+  // taken them up yet (a busy machine), is work queued for the server, not
+  // a silent or stalled client: the choice is made again without it (for
+  // this choice only: bytes earn nothing once read). When only such work is
+  // left, nothing goes: the one that would take the slot waits its turn
+  // outside.
   std::shared_ptr<Conn> v;
   std::vector<const Conn*> spared;
   auto unspared = [&](const Conn& o) { return pick(o) && std::find(spared.begin(), spared.end(), &o) == spared.end(); };
   for (;;) {
     v = victim(unspared, newcomer);
     if (!v) return false;
-    if (v->phase_ != Conn::Handshake || v->answered_ || !v->waiting()) break;
-    if (v->hello()) v->answered_ = true;
-    else v->heard_ns_ = mono_now();
+    if (v->phase_ != Conn::Handshake || !v->waiting()) break;
     spared.push_back(v.get());
   }
   release(*v);
@@ -826,6 +824,7 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
         in = !c->released_ && verified(*c, kept);
       }
       c->phase_ = Conn::Idle;  // waiting for the first request, under the handshake's deadline
+      c->working_ = false;
       if (in) handler_(c);
     }
   } catch (...) {
@@ -866,9 +865,9 @@ void Server::reap() {
       // its ClientHello is not timed here: a distant client's answer may take
       // longer, and a stalled one gives way to newcomers instead.
       const int ph = c->phase_;
-      bool squeezed_out = squeezed && c->unauth_ && !c->detached_ &&
+      bool squeezed_out = squeezed && c->unauth_ && !c->detached_ && !c->working_ &&
                           ((ph == Conn::Handshake && !c->hello()) || ph == Conn::Idle) &&
-                          now - std::max<int64_t>(c->start_ns_, c->heard_ns_) >= opts_.PressureHandshake.ns;
+                          now - (ph == Conn::Handshake ? c->start_ns_ : c->done_ns_.load()) >= opts_.PressureHandshake.ns;
       if (timed) c->resetIfUntaken();
       if (timed || idle_on_close || squeezed_out) c->Close();
     }
