@@ -590,6 +590,19 @@ TEST(CACommand, Outputs) {
   EXPECT_NE(list.out.find("\n" + base::Sprintf("%-34s %-28s %-8s ", "ab", "\"x\\u202egro.example.com\"", "admin")),
             std::string::npos)
       << list.out;
+  // A name of another script's look-alike letter (a Cyrillic "е") is
+  // another holder, listed quoted with its code point shown; one that holds
+  // a character printing as nothing is refused at issue.
+  Ran cyrillic = ca({"issue-client", "--dir", dir, "--cn", "m\u0435trics1", "--ou", "metrics", "--out", out});
+  ASSERT_EQ(cyrillic.status, 0) << cyrillic.err;
+  list = ca({"issued", "--dir", dir});
+  EXPECT_NE(list.out.find(base::Sprintf("%-34s %-28s %-8s ", "", "\"m\\u0435trics1\"", "metrics").substr(34)),
+            std::string::npos)
+      << list.out;
+  Ran hidden = ca({"issue-client", "--dir", dir, "--cn", "metrics\u034f1", "--ou", "metrics", "--out", out});
+  EXPECT_EQ(hidden.status, 1);
+  EXPECT_EQ(hidden.err,
+            "kelvctl: certificate request common name \"metrics\\u034f1\" holds an invisible character (U+034F)\n");
 
   Ran rev = ca({"revoke", "--dir", dir, "--cn", "panel.example.com", "--reason", "rotated"});
   ASSERT_EQ(rev.status, 0) << rev.err;
