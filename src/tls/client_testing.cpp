@@ -18,6 +18,7 @@
 
 #include "base/cpus.hpp"
 #include "base/fmt.hpp"
+#include "tls/tls.hpp"
 
 namespace kelvra::tls {
 
@@ -37,6 +38,7 @@ SSL_CTX* newContext(const TestClient::Options& o, std::string& why) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return why = "context: " + sslErr(), nullptr;
   if (o.max_version) SSL_CTX_set_max_proto_version(ctx, o.max_version);
+  SSL_CTX_set1_groups_list(ctx, kGroups);  // as the panel's client offers, whatever this machine's default
   SSL_CTX_set_read_ahead(ctx, 1);
   if (!o.cert_file.empty() && (SSL_CTX_use_certificate_chain_file(ctx, o.cert_file.c_str()) != 1 ||
                                SSL_CTX_use_PrivateKey_file(ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1))
@@ -217,6 +219,7 @@ const std::string& CannedClientHello() {
     std::string out;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set1_groups_list(ctx, kGroups);  // a key share the server takes and computes with
     SSL* ssl = SSL_new(ctx);
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out_bio = BIO_new(BIO_s_mem());

@@ -159,7 +159,21 @@ base::Result<std::shared_ptr<Context>> Context::Load(const std::string& cert_fil
     return fail(ErrKind::CAEmpty, base::New(base::Sprintf("agent CA %s contains no certificate", ca_file)));
   }
   SSL_CTX_set_client_CA_list(ctx, names);
+  // The chain the server presents, built once here: left to each
+  // handshake, OpenSSL builds it again for every ClientHello, verifying
+  // the server's own certificate's signature each time (a third of what a
+  // hello cost). What goes on the wire is the same.
+  SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR);
+  ERR_clear_error();
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  // The key exchanges the server computes: X25519 and P-256, each a few
+  // tens of microseconds. The system's configuration may put P-384 or
+  // P-521 first, which this OpenSSL computes in generic code at a
+  // millisecond and more each, a cost any sender of a ClientHello would
+  // choose for the server; a client that offers only those gets a
+  // HelloRetryRequest for one of these (every TLS 1.3 client supports
+  // X25519 or P-256).
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return fail(ErrKind::Pair, base::New(ssl_errors()));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT);  // extended key usage: client authentication
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -1,8 +1,9 @@
 // Mutual-TLS server connections over OpenSSL, used directly on the socket.
 //
-// `Context` is the server's immutable TLS setting: one certificate pair,
-// TLS 1.3 only, and a client certificate that must chain to the CA file and
-// be usable for client authentication. `Server` listens (dual-stack for an
+// `Context` is the server's immutable TLS setting: one certificate pair
+// (its chain built once), TLS 1.3 only with the key exchanges kGroups, and
+// a client certificate that must chain to the CA file and be usable for
+// client authentication. `Server` listens (dual-stack for an
 // address without host), accepts up to a cap of concurrent connections,
 // runs each handshake on the connection's own thread and hands the
 // handshaken `Conn` to the caller's function (a thread whose connection
@@ -102,6 +103,10 @@ struct ssl_ctx_st;
 struct ssl_st;
 
 namespace kelvra::tls {
+
+// The key exchange groups the servers offer, in OpenSSL's list form; the
+// test clients offer the same, as the panel's does.
+inline constexpr const char* kGroups = "X25519:P-256";
 
 // The verified client certificate of a connection.
 struct PeerCert {
