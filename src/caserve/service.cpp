@@ -237,14 +237,14 @@ class Pace {
 // A wait in whole seconds, rounded up.
 int64_t waitSeconds(int64_t wait) { return (wait + base::Duration::Second - 1) / base::Duration::Second; }
 
-// A refusal for a pace: 429 with the wait in the message (as "%s" of a
-// duration) and in Retry-After, which the node's client waits for.
-void refusePaced(http::ResponseWriter& w, std::string_view format, const std::string& who, int64_t wait) {
-  const int64_t seconds = waitSeconds(wait);
-  const std::string text = base::Duration(seconds * base::Duration::Second).String();
-  w.Header().Set("Retry-After", std::to_string(seconds));
-  writeCAError(w, 429, "too_many_attempts",
-               who.empty() ? base::Sprintf(format, text) : base::Sprintf(format, who, text));
+// A wait as the refusals write it.
+std::string waitText(int64_t wait) { return base::Duration(waitSeconds(wait) * base::Duration::Second).String(); }
+
+// A refusal for a pace: 429, and the wait in Retry-After, which the node's
+// client waits for.
+void refusePaced(http::ResponseWriter& w, int64_t wait, const std::string& message) {
+  w.Header().Set("Retry-After", std::to_string(waitSeconds(wait)));
+  writeCAError(w, 429, "too_many_attempts", message);
 }
 
 class Service {
@@ -410,8 +410,11 @@ class Service {
     const auto prefixes = tls::SourcePrefixes(addr);
     const std::pair<Pace*, std::string> paced[] = {
         {&join_pace_, tls::SourceKey(addr)}, {&prefix_pace_, prefixes[1]}, {&wide_pace_, prefixes[0]}};
-    constexpr std::string_view kPacedFrom = "too many joins with an invalid token from %s; try again in %s";
-    if (int64_t wait = join_pace_.Wait(paced[0].second)) return refusePaced(w, kPacedFrom, addr, wait);
+    auto paced_from = [&w](const std::string& who, int64_t wait) {
+      refusePaced(w, wait, base::Sprintf("too many joins with an invalid token from %s; try again in %s", who,
+                                         waitText(wait)));
+    };
+    if (int64_t wait = join_pace_.Wait(paced[0].second)) return paced_from(addr, wait);
     ca::JoinRequest req;
     if (auto e = decodeJSON(r, req, kJoinBodyCap)) return writeCAError(w, 400, "malformed_request", e.Message());
     std::optional<bool> open;  // looked at once, when a prefix waits
@@ -420,7 +423,7 @@ class Service {
       if (!pace->Paced(key)) continue;
       if (!open) open = ca_.TokenOpen(req.Token);
       if (*open) break;
-      if (int64_t wait = pace->Wait(key)) return refusePaced(w, kPacedFrom, key, wait);
+      if (int64_t wait = pace->Wait(key)) return paced_from(key, wait);
     }
     auto fragment = ca_.FirewallFragment();
     bool firewall = fragment && !fragment->empty();
@@ -497,7 +500,7 @@ class Service {
   void refuseWrongToken(http::ResponseWriter& w, const std::string& addr,
                         const std::pair<Pace*, std::string> (&paced)[3]) {
     if (int64_t wait = all_wrong_.Wait(""))
-      return refusePaced(w, "too many joins with an invalid token; try again in %s", "", wait);
+      return refusePaced(w, wait, base::Sprintf("too many joins with an invalid token; try again in %s", waitText(wait)));
     int64_t refused = 0;
     if (all_wrong_.Count("", &refused))
       logf("[kelvra] joins with an invalid token are paced: one every %s from all sources together",
@@ -538,7 +541,8 @@ class Service {
     // Every renewal signs a certificate: a holder (its name and role, however
     // many certificates it has) renews at a pace.
     const std::string holder = tls::HolderKey({.CommonName = cn, .Units = current.units});
-    if (int64_t wait = renew_pace_.Wait(holder)) return refusePaced(w, "%s renewed too often; try again in %s", cn, wait);
+    if (int64_t wait = renew_pace_.Wait(holder))
+      return refusePaced(w, wait, base::Sprintf("%s renewed too often; try again in %s", cn, waitText(wait)));
     ca::RenewRequest req;
     if (auto e = decodeJSON(r, req)) return writeCAError(w, 400, "malformed_request", e.Message());
     auto csr = parseCSR(req.CSR);
