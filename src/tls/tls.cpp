@@ -617,8 +617,10 @@ bool Server::evict(const std::function<bool(const Conn&)>& pick, const Conn* new
   // taken them up yet (a busy machine), is work queued for the server, not
   // a silent or stalled client: the choice is made again without it (for
   // this choice only: bytes earn nothing once read). When only such work is
-  // left, nothing goes: the one that would take the slot waits its turn
-  // outside.
+  // left among the first kSpared choices, nothing goes: the one that would
+  // take the slot waits its turn outside (and each choice stays a bounded
+  // number of scans under mu_).
+  constexpr size_t kSpared = 16;
   std::shared_ptr<Conn> v;
   std::vector<const Conn*> spared;
   auto unspared = [&](const Conn& o) { return pick(o) && std::find(spared.begin(), spared.end(), &o) == spared.end(); };
@@ -626,6 +628,7 @@ bool Server::evict(const std::function<bool(const Conn&)>& pick, const Conn* new
     v = victim(unspared, newcomer);
     if (!v) return false;
     if (v->phase_ != Conn::Handshake || !v->waiting()) break;
+    if (spared.size() == kSpared) return false;
     spared.push_back(v.get());
   }
   release(*v);
