@@ -876,11 +876,12 @@ void Server::reap() {
           if (moved) c->deadline_ = now + c->idle_ns_, timed = false;
         }
       bool idle_on_close = closing_ && !c->detached_ && (c->phase_ == Conn::Idle || c->phase_ == Conn::Handshake);
-      // Under pressure an unauthenticated connection that sends nothing
-      // (before its ClientHello, or after a handshake without a certificate
-      // and without a request) keeps its slot only briefly. A handshake past
-      // its ClientHello is not timed here: a distant client's answer may take
-      // longer, and a stalled one gives way to newcomers instead.
+      // Under pressure an unauthenticated connection keeps its slot only
+      // briefly while its ClientHello has not come whole (counted from the
+      // accept, whatever bytes of it came), or after a handshake without a
+      // certificate and without a request. A handshake past its ClientHello
+      // is not timed here: a distant client's answer may take longer, and a
+      // stalled one gives way to newcomers instead.
       const int ph = c->phase_;
       bool squeezed_out = squeezed && c->unauth_ && !c->detached_ && !c->working_ &&
                           ((ph == Conn::Handshake && !c->hello()) || ph == Conn::Idle) &&
