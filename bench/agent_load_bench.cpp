@@ -1,7 +1,7 @@
 // Load on the agent's HTTPS server with client certificates, in process:
 // keep-alive read latency (p50/p99) and requests per second on 1 and 8
-// connections, mutation submission latency (202), and full handshakes from
-// one client and from 8 at once.
+// connections, mutation submission latency (202), full handshakes from
+// one client and from 8 at once, and the CPU an abandoned ClientHello costs.
 // Then the same read while hostile clients hold 1,100 idle plain TCP
 // connections (from 20 loopback addresses, re-opened as the server drops
 // them) and 100 TLS connections whose bodies never come; and a burst of
@@ -83,6 +83,40 @@ Stats load(const std::string& addr, const tls::TestClient::Options& as, int conn
   for (auto& v : per) s.lat.insert(s.lat.end(), v.begin(), v.end());
   if (wrong) std::printf("  (%d answers with another status than %d, e.g. %d)\n", wrong.load(), want, other.load());
   return s;
+}
+
+// The process's CPU time so far (the server and the clients of this
+// driver together), in milliseconds.
+double cpuMs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// `n` abandoned handshakes from 4 threads: each connection sends a
+// ClientHello with a key share the server computes with, waits for the
+// server's flight and goes. The CPU each cost the process (the server's
+// work, and the senders' own sockets beside it).
+void abandonedHellos(const std::string& addr, int n) {
+  const double cpu0 = cpuMs();
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < n / 4; i++) {
+        int fd = tls::StallAfterHello(addr, "127.0.0.1");
+        if (fd < 0) continue;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) == 1) answered++;
+        ::close(fd);
+      }
+    });
+  for (auto& t : ts) t.join();
+  const double cpu = cpuMs() - cpu0, wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("abandoned hellos, 4 senders      n=%-7d answered %d, %.0f /s, %.3f ms CPU each\n", n, answered.load(),
+              double(n) / wall, cpu / n);
 }
 
 // New connections, each a full handshake, from `clients` threads dialling
@@ -283,6 +317,7 @@ int main(int argc, char** argv) {
 
   if (!handshakes(addr, as, 1, seconds, "full handshake (TCP + TLS 1.3)")) return 1;
   if (!handshakes(addr, as, 8, seconds, "full handshakes, 8 clients at once")) return 1;
+  abandonedHellos(addr, 2000);
 
   // Hostile clients hold many connections (and need the descriptors).
   rlimit rl{};

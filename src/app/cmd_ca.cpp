@@ -12,7 +12,6 @@
 #include "app/output.hpp"
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
-#include "base/utf8.hpp"
 #include "ca/ca.hpp"
 #include "ca/files.hpp"
 #include "caserve/service.hpp"
@@ -27,15 +26,12 @@ namespace {
 constexpr const char* kDefaultDir = "/var/lib/kelvra/ca";
 constexpr const char* kDefaultFragment = "/etc/kelvra/ca-firewall/allow.nft";
 
-// A name as the listings print it: as it is when every character of it
-// prints, else quoted with escapes, so no name forges a row or hides what
-// it is.
+// A name as the listings print it: as it is when it is plain printable
+// ASCII, else quoted with every other character escaped, so no name forges
+// a row, hides a character or passes for another in a look-alike script.
 std::string shownName(const std::string& name) {
-  for (std::string_view rest = name; !rest.empty();) {
-    auto [r, size] = base::utf8::DecodeRune(rest);
-    if (!base::IsPrint(r) || (r == base::utf8::RuneError && size == 1)) return base::Quote(name);
-    rest.remove_prefix(size);
-  }
+  for (unsigned char c : name)
+    if (c < 0x20 || c >= 0x7f) return base::QuoteToASCII(name);
   return name;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/namefold.hpp"
 #include "ca/files.hpp"
 
 namespace kelvra::ca {
@@ -127,6 +128,15 @@ base::Result<std::string> CA::sign(const CertRequest& req, base::Duration lifeti
     return base::Fail(base::Errorf("certificate request common name %q holds control characters", names.common_name));
   for (auto& u : names.units)
     if (hasControl(u)) return base::Fail(base::Errorf("certificate request unit %q holds control characters", u));
+  // A character that prints as nothing would make a name that reads as
+  // another holder's.
+  if (char32_t r = base::InvisibleRune(names.common_name))
+    return base::Fail(base::Errorf("certificate request common name %+q holds an invisible character (%U)",
+                                   names.common_name, static_cast<int32_t>(r)));
+  for (auto& u : names.units)
+    if (char32_t r = base::InvisibleRune(u))
+      return base::Fail(base::Errorf("certificate request unit %+q holds an invisible character (%U)", u,
+                                     static_cast<int32_t>(r)));
   // A leaf names only its own machine: its common name, and the addresses
   // its issuer vouches for.
   for (auto& d : names.dns)

@@ -131,6 +131,11 @@ class CA {
   // request refused after the check leaves the token as it was, and of two
   // racing callers only one gets to `use` it. An unusable token gives
   // ErrInvalidToken without calling `use`; `use`'s error is returned as is.
+  // Whether the token is one of this authority's, unused and unexpired, as
+  // the store stands: looked at without the store's lock and without
+  // spending it (SpendTokenFor decides), so that a source that sent only
+  // valid tokens is told apart from a guesser beside it at little cost.
+  bool TokenOpen(std::string_view token) const;
   base::Result<std::string> SpendTokenFor(std::string_view token,
                                           const std::function<base::Result<void>(const std::string& label)>& use);
   base::Result<int> RevokeTokens(const std::string& label);

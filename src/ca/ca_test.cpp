@@ -240,6 +240,14 @@ TEST_F(CATest, SignRefusesBadRequestsBeforeAnySerialIsDrawn) {
        "certificate request common name \"node1\\u202egro.example.com\" holds control characters"},
       {"an isolate", request("node1\u2066x", "node", {}, {}), {},
        "certificate request common name \"node1\\u2066x\" holds control characters"},
+      {"a zero-width space", request("node\u200b1", "node", {}, {}), {},
+       "certificate request common name \"node\\u200b1\" holds an invisible character (U+200B)"},
+      {"a combining grapheme joiner", request("node\u034f1", "node", {}, {}), {},
+       "certificate request common name \"node\\u034f1\" holds an invisible character (U+034F)"},
+      {"a tag character", request("node1\U000e0041", "node", {}, {}), {},
+       "certificate request common name \"node1\\U000e0041\" holds an invisible character (U+E0041)"},
+      {"a soft hyphen in a unit", request("node1", "no\u00adde", {}, {}), {},
+       "certificate request unit \"no\\u00adde\" holds an invisible character (U+00AD)"},
       {"foreign DNS name", request("alpha.example.com", "node", {"alpha.example.com", "bank.example.net"}, {}), {},
        "certificate request names \"bank.example.net\", which is not its common name \"alpha.example.com\""},
       {"address not admitted", request("alpha.example.com", "node", {}, {"10.0.0.9"}), NameBounds{{"10.0.0.8"}},
@@ -259,7 +267,7 @@ TEST_F(CATest, SignRefusesBadRequestsBeforeAnySerialIsDrawn) {
 }
 
 // A name is one holder's in every spelling that folds alike (case, white
-// space around it, composed or decomposed): another holder's spelling of a
+// space around it, composed or decomposed, fullwidth): another holder's spelling of a
 // name in force is refused at issue, the same spelling and another role are
 // not.
 TEST_F(CATest, ANameThatDiffersOnlyInCaseOrFormIsRefusedForAnotherHolder) {
@@ -271,6 +279,8 @@ TEST_F(CATest, ANameThatDiffersOnlyInCaseOrFormIsRefusedForAnotherHolder) {
       {"Metrics1", "metrics", "metrics1"},
       {"metrics1 ", "metrics", "metrics1"},
       {"me\u0301trics", "metrics", "m\u00e9trics"},  // decomposed
+      {"\uff4detrics1", "metrics", "metrics1"},       // fullwidth
+      {"\uff2d\uff25\uff34\uff32\uff29\uff23\uff33\uff11", "metrics", "metrics1"},
       {"METRICS1", "admin", ""},                      // another role: another holder
       {"metrics1", "metrics", ""},                    // the same holder again
   };

@@ -145,6 +145,9 @@ base::Result<HTTPSAnswer> parseAnswer(const std::string& raw) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked = true;
     if (name == "content-length") length = std::atol(value.c_str());
+    if (name == "retry-after" && !value.empty() && value.size() <= 9 &&
+        value.find_first_not_of("0123456789") == std::string::npos)
+      a.retry_after = std::atoi(value.c_str());
   }
   if (chunked) {
     std::string decoded;

@@ -54,6 +54,7 @@ struct HTTPSAnswer {
   int status = 0;
   std::string status_text;  // "502 Bad Gateway"
   std::string body;         // at most 1 MiB
+  int retry_after = -1;     // the seconds Retry-After asks to wait (its delta-seconds form); -1: none
 };
 
 base::Result<HTTPSAnswer> PostHTTPS(const HTTPSRequest& req);

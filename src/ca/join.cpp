@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "ca/ca.hpp"
@@ -101,6 +105,28 @@ base::Error pinnedClient(const std::string& pin, const std::vector<Certificate>&
   return {};
 }
 
+namespace {
+
+// What a join or renewal waits in all, at most, for a CA that paces it
+// (429 with Retry-After) before it takes the refusal as the answer.
+constexpr int kPacedWaitSeconds = 30;
+
+// PostHTTPS, tried again after the wait a 429 asks for while the waits fit
+// in kPacedWaitSeconds.
+base::Result<HTTPSAnswer> postPaced(const HTTPSRequest& req) {
+  int waited = 0;
+  for (;;) {
+    auto answer = PostHTTPS(req);
+    if (!answer || answer->status != 429 || answer->retry_after < 0) return answer;
+    const int wait = std::max(answer->retry_after, 1);
+    if (waited + wait > kPacedWaitSeconds) return answer;
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+    waited += wait;
+  }
+}
+
+}  // namespace
+
 base::Result<JoinResult> Join(const std::string& ca_host, int port, const std::string& token, const std::string& dir,
                               const std::string& common_name, const std::vector<std::string>& addresses) {
   auto parts = splitDots(token);
@@ -121,7 +147,7 @@ base::Result<JoinResult> Join(const std::string& ca_host, int port, const std::s
   req.path = "/join";
   req.body = base::ToJSON(JoinRequest{token, fresh->csr_pem});
   req.verify = [&](const std::vector<Certificate>& chain) { return pinnedClient(pin, chain); };
-  auto answer = PostHTTPS(req);
+  auto answer = postPaced(req);
   if (!answer) return base::Fail(base::Errorf("join %s: %w", ca_host, answer.error()));
   return finish(dir, *answer, fresh->key);
 }
@@ -155,7 +181,7 @@ base::Result<JoinResult> Renew(const std::string& dir, const std::string& ca_add
   req.path = "/join/renew";
   req.body = base::ToJSON(RenewRequest{fresh->csr_pem});
   req.client = &*pair;
-  auto answer = PostHTTPS(req);
+  auto answer = postPaced(req);
   if (!answer) return base::Fail(base::Errorf("renew against %s: %w", ca_address, answer.error()));
   return finish(dir, *answer, fresh->key);
 }

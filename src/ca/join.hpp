@@ -10,7 +10,9 @@
 // exchange, so two enrolments never mix a key of one with a certificate of
 // the other; each file is replaced atomically with its final mode, the key
 // and the CA first and node.crt last, so node.crt always matches node.key
-// once written. A failure before the CA's answer parses writes nothing.
+// once written. A failure before the CA's answer parses writes nothing. A
+// CA that paces the caller (429 with Retry-After) is asked again after the
+// wait it names, while the waits come to 30 s at most.
 #pragma once
 
 #include <string>

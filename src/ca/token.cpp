@@ -119,22 +119,56 @@ base::Result<std::string> CA::UseToken(std::string_view token) {
   return SpendTokenFor(token, [](const std::string&) { return base::Ok(); });
 }
 
-base::Result<std::string> CA::SpendTokenFor(std::string_view token,
-                                            const std::function<base::Result<void>(const std::string& label)>& use) {
+namespace {
+
+// The node label and the secret's hash of a token of this authority (its
+// pin matches); false for anything else.
+bool tokenParts(std::string_view token, std::string_view own_pin, std::string_view& label, std::string& hash) {
   size_t a = token.find('.');
   size_t b = a == std::string_view::npos ? a : token.find('.', a + 1);
-  if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos)
-    return base::Fail(ErrInvalidToken);
-  std::string_view label = token.substr(0, a), secret = token.substr(a + 1, b - a - 1), pin = token.substr(b + 1);
-  if (pin.size() != 16 || !ConstantTimeEqual(pin, Pin())) return base::Fail(ErrInvalidToken);
-  std::string hash = hashToken(secret);
+  if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos) return false;
+  std::string_view secret = token.substr(a + 1, b - a - 1), pin = token.substr(b + 1);
+  if (pin.size() != 16 || !ConstantTimeEqual(pin, own_pin)) return false;
+  label = token.substr(0, a);
+  hash = hashToken(secret);
+  return true;
+}
+
+// Whether the table holds the token, for its label, unused and unexpired.
+bool usable(const tokenTable& table, std::string_view label, const std::string& hash, base::Time now) {
+  auto it = table.find(hash);
+  if (it == table.end() || it->second.Node != label || !it->second.UsedAt.empty()) return false;
+  auto exp = base::ParseRFC3339(it->second.Expires);
+  return exp && !now.After(*exp);
+}
+
+}  // namespace
+
+bool CA::TokenOpen(std::string_view token) const {
+  std::string_view label;
+  std::string hash;
+  if (!tokenParts(token, Pin(), label, hash)) return false;
+  const base::Time now = clock();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (usable(tokens_, label, hash, now)) return true;
+  }
+  // Issued by another process since this one last looked: the store as it
+  // stands (it is replaced whole, so a read without its lock sees one
+  // version or the other).
+  auto table = readTokens();
+  return table && usable(*table, label, hash, now);
+}
+
+base::Result<std::string> CA::SpendTokenFor(std::string_view token,
+                                            const std::function<base::Result<void>(const std::string& label)>& use) {
+  std::string_view label;
+  std::string hash;
+  if (!tokenParts(token, Pin(), label, hash)) return base::Fail(ErrInvalidToken);
   std::string node;
   auto r = withTokens([&](tokenTable& table) -> base::Result<bool> {
-    base::Time now = clock();
+    if (!usable(table, label, hash, clock())) return base::Fail(ErrInvalidToken);
     auto it = table.find(hash);
-    if (it == table.end() || it->second.Node != label || !it->second.UsedAt.empty()) return base::Fail(ErrInvalidToken);
-    auto exp = base::ParseRFC3339(it->second.Expires);
-    if (!exp || now.After(*exp)) return base::Fail(ErrInvalidToken);
     if (auto u = use(it->second.Node); !u) return base::Fail(u.error());
     it->second.UsedAt = stampSeconds(clock());
     node = it->second.Node;

@@ -57,6 +57,30 @@ TEST_F(TokenTest, LabelsRefused) {
   }
 }
 
+// A token looked at without spending it: open while it is unused and
+// unexpired, also when another process of the authority issued it after
+// this one read the store; never for another authority's pin, another
+// label or a wrong secret.
+TEST_F(TokenTest, OpenTokensAreToldApartWithoutSpendingThem) {
+  auto other = CA::Open(authority->Dir());
+  ASSERT_TRUE(other) << other.error().Message();
+  (*other)->clock = [this] { return now; };
+  auto issued = (*other)->NewToken("alpha", kHour);
+  ASSERT_TRUE(issued) << issued.error().Message();
+  const std::string t = *issued;
+  EXPECT_TRUE(authority->TokenOpen(t)) << "issued by another process";
+  EXPECT_TRUE(authority->TokenOpen(t)) << "looking spends nothing";
+  const std::string pin = authority->Pin(), secret = t.substr(6, 32);
+  for (const std::string& bad : {"beta." + secret + "." + pin, "alpha." + std::string(32, '0') + "." + pin,
+                                 "alpha." + secret + "." + std::string(16, '0'), std::string("alpha"), std::string()})
+    EXPECT_FALSE(authority->TokenOpen(bad)) << bad;
+  now = now.Add(base::Duration(2 * kHour.ns));
+  EXPECT_FALSE(authority->TokenOpen(t)) << "expired";
+  now = kTokenNow;
+  ASSERT_TRUE(authority->UseToken(t));
+  EXPECT_FALSE(authority->TokenOpen(t)) << "spent";
+}
+
 TEST_F(TokenTest, SpentOnceAndInvalidForms) {
   std::string t = token("alpha");
   std::string secret = t.substr(6, 32), pin = t.substr(39);

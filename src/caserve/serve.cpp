@@ -113,8 +113,10 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   slots.Kept = [&c](const tls::PeerCert& p) {
     return (p.Units.empty() || p.Units.front() == "admin") && !c.IsRevoked(p.SerialHex).first;
   };
-  // The panel runs beside the service: its handshakes from this machine's
-  // own addresses keep their room whatever outsiders send.
+  // The panel runs beside the service: this machine's own addresses have
+  // more handshake room than an outsider's. Whoever else calls from them
+  // shares it, so their handshakes give way as anyone's until verified,
+  // and the panel's certificate is what keeps its slots.
   slots.Trusted = [own = std::set<std::string>(ips.begin(), ips.end())](const std::string& host) {
     return host == "::1" || own.count(host) > 0;
   };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/fmt.hpp"
@@ -180,6 +181,12 @@ class Pace {
   Pace(int burst, int64_t every) : burst_(burst), every_(every) {}
 
   int64_t Every() const { return every_; }
+  // Whether the key waits now (nothing is counted).
+  bool Paced(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = debts_.find(key);
+    return it != debts_.end() && it->second.until - burst_ * every_ > now();
+  }
   // The time the key still has to wait before its next event is looked at;
   // 0 when it may go now. A wait counts as one refusal of the key.
   int64_t Wait(const std::string& key) {
@@ -227,9 +234,17 @@ class Pace {
   std::map<std::string, Debt> debts_;
 };
 
-// A wait as the refusals write it: whole seconds, rounded up.
-std::string waitText(int64_t wait) {
-  return base::Duration((wait + base::Duration::Second - 1) / base::Duration::Second * base::Duration::Second).String();
+// A wait in whole seconds, rounded up.
+int64_t waitSeconds(int64_t wait) { return (wait + base::Duration::Second - 1) / base::Duration::Second; }
+
+// A wait as the refusals write it.
+std::string waitText(int64_t wait) { return base::Duration(waitSeconds(wait) * base::Duration::Second).String(); }
+
+// A refusal for a pace: 429, and the wait in Retry-After, which the node's
+// client waits for.
+void refusePaced(http::ResponseWriter& w, int64_t wait, const std::string& message) {
+  w.Header().Set("Retry-After", std::to_string(waitSeconds(wait)));
+  writeCAError(w, 429, "too_many_attempts", message);
 }
 
 class Service {
@@ -388,18 +403,28 @@ class Service {
       logf("[kelvra] refused a join from %s: not an admitted address", addr);
       return writeCAError(w, 401, "invalid_token", "invalid or expired token");
     }
-    // A source, and the prefixes it lies in, wait once they sent wrong
-    // tokens past their pace.
+    // A source waits, unread, once it sent wrong tokens past its pace. The
+    // prefixes it lies in are paced too, but a prefix holds only what
+    // failed: there the token (a small body) is read first, and a valid one
+    // goes on while others of the prefix guess beside it.
     const auto prefixes = tls::SourcePrefixes(addr);
     const std::pair<Pace*, std::string> paced[] = {
         {&join_pace_, tls::SourceKey(addr)}, {&prefix_pace_, prefixes[1]}, {&wide_pace_, prefixes[0]}};
-    for (const auto& [pace, key] : paced)
-      if (int64_t wait = pace->Wait(key))
-        return writeCAError(w, 429, "too_many_attempts",
-                            base::Sprintf("too many joins with an invalid token from %s; try again in %s",
-                                          pace == &join_pace_ ? addr : key, waitText(wait)));
+    auto paced_from = [&w](const std::string& who, int64_t wait) {
+      refusePaced(w, wait, base::Sprintf("too many joins with an invalid token from %s; try again in %s", who,
+                                         waitText(wait)));
+    };
+    if (int64_t wait = join_pace_.Wait(paced[0].second)) return paced_from(addr, wait);
     ca::JoinRequest req;
     if (auto e = decodeJSON(r, req, kJoinBodyCap)) return writeCAError(w, 400, "malformed_request", e.Message());
+    std::optional<bool> open;  // looked at once, when a prefix waits
+    for (size_t i = 1; i < std::size(paced); i++) {
+      const auto& [pace, key] = paced[i];
+      if (!pace->Paced(key)) continue;
+      if (!open) open = ca_.TokenOpen(req.Token);
+      if (*open) break;
+      if (int64_t wait = pace->Wait(key)) return paced_from(key, wait);
+    }
     auto fragment = ca_.FirewallFragment();
     bool firewall = fragment && !fragment->empty();
     // Everything is checked, and the certificate signed, before the token is
@@ -467,16 +492,15 @@ class Service {
 
   // A wrong token: counted against its source, its prefixes and all wrong
   // tokens together, and logged. Once a source or prefix is paced, one line
-  // says so and its joins are refused unread and unlogged until the pause
-  // is over; the next one counted then says how many were refused
-  // meanwhile. Past the pace of all wrong tokens together, a wrong token is
+  // says so and its wrong tokens are refused unlogged (a source's unread)
+  // until the pause is over; the next one counted then says how many were
+  // refused meanwhile. Past the pace of all wrong tokens together, a wrong token is
   // answered 429 and not logged one by one (a valid token is never held up
   // by that pace).
   void refuseWrongToken(http::ResponseWriter& w, const std::string& addr,
                         const std::pair<Pace*, std::string> (&paced)[3]) {
     if (int64_t wait = all_wrong_.Wait(""))
-      return writeCAError(w, 429, "too_many_attempts",
-                          base::Sprintf("too many joins with an invalid token; try again in %s", waitText(wait)));
+      return refusePaced(w, wait, base::Sprintf("too many joins with an invalid token; try again in %s", waitText(wait)));
     int64_t refused = 0;
     if (all_wrong_.Count("", &refused))
       logf("[kelvra] joins with an invalid token are paced: one every %s from all sources together",
@@ -518,8 +542,7 @@ class Service {
     // many certificates it has) renews at a pace.
     const std::string holder = tls::HolderKey({.CommonName = cn, .Units = current.units});
     if (int64_t wait = renew_pace_.Wait(holder))
-      return writeCAError(w, 429, "too_many_attempts",
-                          base::Sprintf("%s renewed too often; try again in %s", cn, waitText(wait)));
+      return refusePaced(w, wait, base::Sprintf("%s renewed too often; try again in %s", cn, waitText(wait)));
     ca::RenewRequest req;
     if (auto e = decodeJSON(r, req)) return writeCAError(w, 400, "malformed_request", e.Message());
     auto csr = parseCSR(req.CSR);

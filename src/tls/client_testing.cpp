@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "base/cpus.hpp"
 #include "base/fmt.hpp"
+#include "tls/tls.hpp"
 
 namespace kelvra::tls {
 
@@ -36,6 +38,7 @@ SSL_CTX* newContext(const TestClient::Options& o, std::string& why) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return why = "context: " + sslErr(), nullptr;
   if (o.max_version) SSL_CTX_set_max_proto_version(ctx, o.max_version);
+  SSL_CTX_set1_groups_list(ctx, kGroups);  // as the panel's client offers, whatever this machine's default
   SSL_CTX_set_read_ahead(ctx, 1);
   if (!o.cert_file.empty() && (SSL_CTX_use_certificate_chain_file(ctx, o.cert_file.c_str()) != 1 ||
                                SSL_CTX_use_PrivateKey_file(ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1))
@@ -216,6 +219,7 @@ const std::string& CannedClientHello() {
     std::string out;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set1_groups_list(ctx, kGroups);  // a key share the server takes and computes with
     SSL* ssl = SSL_new(ctx);
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out_bio = BIO_new(BIO_s_mem());
@@ -232,7 +236,7 @@ const std::string& CannedClientHello() {
   return hello;
 }
 
-int StallAfterHello(const std::string& addr, const std::string& source) {
+int StallAfterHello(const std::string& addr, const std::string& source, std::string_view after) {
   size_t colon = addr.rfind(':');
   std::string host = addr.substr(0, colon);
   if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -268,6 +272,14 @@ int StallAfterHello(const std::string& addr, const std::string& source) {
     ::close(fd);
     return -1;
   }
+  if (!after.empty()) {
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, 1000);  // the server's flight, which the bytes seem to answer
+    if (::send(fd, after.data(), after.size(), MSG_NOSIGNAL) != ssize_t(after.size())) {
+      ::close(fd);
+      return -1;
+    }
+  }
   return fd;
 }
 
@@ -284,7 +296,7 @@ HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> fr
       unsigned n = 7919u * unsigned(t + 1);
       for (int i = 0; i < shape.each && !stop_ && std::chrono::steady_clock::now() < until; i++) {
         if (shape.per_second > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / shape.per_second));
-        int fd = StallAfterHello(addr, from(n = n * 1103515245u + 12345u));
+        int fd = StallAfterHello(addr, from(n = n * 1103515245u + 12345u), shape.after);
         if (fd < 0) continue;
         opened_++;
         held.push_back(fd);

@@ -73,10 +73,17 @@ class TestClient {
 // handshake costs its sender no cryptography).
 const std::string& CannedClientHello();
 
+// Bytes a client may send after its ClientHello that complete no step of
+// its handshake: the first byte of a record header, and the
+// change_cipher_spec record TLS 1.3 lets it send for middleboxes.
+inline constexpr std::string_view kRecordHeaderByte = "\x16";
+inline constexpr std::string_view kChangeCipherSpec{"\x14\x03\x03\x00\x01\x01", 6};
+
 // A connection to the numeric "host:port" (or "[v6]:port") from `source`
 // (any address of a prefix routed to the loopback: it is bound freely)
-// that sends CannedClientHello and nothing more; its descriptor, or -1.
-int StallAfterHello(const std::string& addr, const std::string& source);
+// that sends CannedClientHello and then, once the server's flight has come
+// (or a second passed), `after`, and nothing more; its descriptor, or -1.
+int StallAfterHello(const std::string& addr, const std::string& source, std::string_view after = {});
 
 // Senders of stalled ClientHellos (StallAfterHello), from the sources `from`
 // gives for a running number, until stopped or their shape's bounds are
@@ -89,6 +96,7 @@ class HelloFlood {
     int each = 6000;       // connections each thread makes at most
     int per_second = 0;    // each thread's pace on eight CPUs (fewer slow it in proportion); 0: as fast as taken
     std::chrono::milliseconds limit{8000};
+    std::string after;     // what each sends once the server answered its ClientHello (StallAfterHello)
   };
   HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape);
   ~HelloFlood() { Stop(); }

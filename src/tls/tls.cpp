@@ -159,7 +159,21 @@ base::Result<std::shared_ptr<Context>> Context::Load(const std::string& cert_fil
     return fail(ErrKind::CAEmpty, base::New(base::Sprintf("agent CA %s contains no certificate", ca_file)));
   }
   SSL_CTX_set_client_CA_list(ctx, names);
+  // The chain the server presents, built once here: left to each
+  // handshake, OpenSSL builds it again for every ClientHello, verifying
+  // the server's own certificate's signature each time (a third of what a
+  // hello cost). What goes on the wire is the same.
+  SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR);
+  ERR_clear_error();
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  // The key exchanges the server computes: X25519 and P-256, each a few
+  // tens of microseconds. The system's configuration may put P-384 or
+  // P-521 first, which this OpenSSL computes in generic code at a
+  // millisecond and more each, a cost any sender of a ClientHello would
+  // choose for the server; a client that offers only those gets a
+  // HelloRetryRequest for one of these (every TLS 1.3 client supports
+  // X25519 or P-256).
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return fail(ErrKind::Pair, base::New(ssl_errors()));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT);  // extended key usage: client authentication
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -217,8 +231,10 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
       ERR_clear_error();
       working_ = true;  // the server's own work is no stall of the client's
       int r = SSL_accept(ssl_);
-      working_ = false;
       if (r == 1) {
+        // Its Certificate and Finished verified: the connection stays the
+        // server's work (working_) until it is counted as what it proved.
+        done_ns_ = mono_now();
         X509* x = SSL_get1_peer_certificate(ssl_);
         // A context that asks for a certificate without requiring one
         // (the CA's own service) admits a client without any.
@@ -231,6 +247,7 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
         X509_free(x);
         return nullptr;
       }
+      working_ = false;
       err = SSL_get_error(ssl_, r);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
         return base::New(base::Sprintf("TLS handshake: %s", ssl_errors()));
@@ -239,15 +256,11 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
         hello_ = true;
       }
     }
-    const bool after_hello = hello_;
+    // Bytes that come are no step of their own: a record header, a part of
+    // a record or a change_cipher_spec (which TLS 1.3 lets a client send)
+    // earn nothing until the server has verified what they complete.
     if (!wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
       return base::New("TLS handshake: timed out");
-    if (err == SSL_ERROR_WANT_READ) {
-      // Bytes came: once the ClientHello is in, they are the client's answer
-      // to the server's flight (or its end, which fails at once).
-      heard_ns_ = mono_now();
-      if (after_hello) answered_ = true;
-    }
   }
 }
 
@@ -543,27 +556,27 @@ std::array<std::string, 3> SourcePrefixes(std::string_view host) {
 bool Conn::rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since) const {
   // A newcomer has proved nothing: only what is junk beside it goes, from
   // a trusted source too (whoever else sends from there is trusted alike).
-  // A trusted source's handshakes go for its own newcomers alone.
   const bool junk_only = newcomer != nullptr;
   const int ph = phase_;
   since = start_ns_;
   if (closed_) return rank = -1, true;  // closed by the reaper, not yet forgotten: costs nobody anything
   if (ph == Handshake) {
-    if (trusted_ && !(newcomer && newcomer->host_ == host_)) return false;
-    // Before its ClientHello: silent once it has sent nothing for longer
-    // than its path takes (twice the round trip the kernel measured, and a
-    // little), else on its way (or waiting for the server). Past it and not
-    // answered: stalled once it has waited that long, else on its way.
+    // A handshake has proved nothing until the server verified the client's
+    // Certificate and Finished, from a trusted source neither: whatever
+    // bytes it sent, it gives way. Before its ClientHello: silent once its
+    // ClientHello has not come whole within its path's time of the accept
+    // (twice the round trip the kernel measured, and a little), else on its
+    // way. Past it: stalled once the client's answer has taken that long,
+    // else on its way.
     if (working_) return !junk_only && (rank = 6, true);  // the server's work in progress, as a request's is
-    if (!hello()) return rank = now - std::max<int64_t>(since, heard_ns_) > answer_grace_ns_ ? 0 : 3, true;
+    if (!hello()) return rank = now - since > answer_grace_ns_ ? 0 : 3, true;
     since = hello_ns_;
-    if (!answered_) return rank = now - since > answer_grace_ns_ ? 1 : 3, true;
-    return !junk_only && (rank = 6, true);
+    return rank = now - since > answer_grace_ns_ ? 1 : 3, true;
   }
   if (ph == Idle && !in_write_) {
     if (kept_) return (!newcomer || begun_) && (rank = 7, true);  // the reserve holds until its first request
     // Just through its handshake, its first request may still be on its way.
-    if (!begun_ && now - std::max<int64_t>(since, heard_ns_) <= answer_grace_ns_) return rank = 3, true;
+    if (!begun_ && now - done_ns_ <= answer_grace_ns_) return rank = 3, true;
     return rank = unauth_ ? 2 : 4, true;
   }
   if (!kept_ && waitsMidRequest() && !junk_only) {
@@ -601,19 +614,21 @@ std::shared_ptr<Conn> Server::victim(const std::function<bool(const Conn&)>& pic
 
 bool Server::evict(const std::function<bool(const Conn&)>& pick, const Conn* newcomer) {
   // A handshake whose client's bytes have come, but whose thread has not
-  // taken them up yet (a busy machine), is no silent or stalled one: it
-  // ranks as heard from (or answered) from now on, and the choice is made
-  // again without it. When only such work queued for the server is left,
-  // nothing goes: the one that would take the slot waits its turn outside.
+  // taken them up yet (a busy machine), is work queued for the server, not
+  // a silent or stalled client: the choice is made again without it (for
+  // this choice only: bytes earn nothing once read). When only such work is
+  // left among the first kSpared choices, nothing goes: the one that would
+  // take the slot waits its turn outside (and each choice stays a bounded
+  // number of scans under mu_).
+  constexpr size_t kSpared = 16;
   std::shared_ptr<Conn> v;
   std::vector<const Conn*> spared;
   auto unspared = [&](const Conn& o) { return pick(o) && std::find(spared.begin(), spared.end(), &o) == spared.end(); };
   for (;;) {
     v = victim(unspared, newcomer);
     if (!v) return false;
-    if (v->phase_ != Conn::Handshake || v->answered_ || !v->waiting()) break;
-    if (v->hello()) v->answered_ = true;
-    else v->heard_ns_ = mono_now();
+    if (v->phase_ != Conn::Handshake || !v->waiting()) break;
+    if (spared.size() == kSpared) return false;
     spared.push_back(v.get());
   }
   release(*v);
@@ -826,6 +841,7 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
         in = !c->released_ && verified(*c, kept);
       }
       c->phase_ = Conn::Idle;  // waiting for the first request, under the handshake's deadline
+      c->working_ = false;
       if (in) handler_(c);
     }
   } catch (...) {
@@ -860,15 +876,16 @@ void Server::reap() {
           if (moved) c->deadline_ = now + c->idle_ns_, timed = false;
         }
       bool idle_on_close = closing_ && !c->detached_ && (c->phase_ == Conn::Idle || c->phase_ == Conn::Handshake);
-      // Under pressure an unauthenticated connection that sends nothing
-      // (before its ClientHello, or after a handshake without a certificate
-      // and without a request) keeps its slot only briefly. A handshake past
-      // its ClientHello is not timed here: a distant client's answer may take
-      // longer, and a stalled one gives way to newcomers instead.
+      // Under pressure an unauthenticated connection keeps its slot only
+      // briefly while its ClientHello has not come whole (counted from the
+      // accept, whatever bytes of it came), or after a handshake without a
+      // certificate and without a request. A handshake past its ClientHello
+      // is not timed here: a distant client's answer may take longer, and a
+      // stalled one gives way to newcomers instead.
       const int ph = c->phase_;
-      bool squeezed_out = squeezed && c->unauth_ && !c->detached_ &&
+      bool squeezed_out = squeezed && c->unauth_ && !c->detached_ && !c->working_ &&
                           ((ph == Conn::Handshake && !c->hello()) || ph == Conn::Idle) &&
-                          now - std::max<int64_t>(c->start_ns_, c->heard_ns_) >= opts_.PressureHandshake.ns;
+                          now - (ph == Conn::Handshake ? c->start_ns_ : c->done_ns_.load()) >= opts_.PressureHandshake.ns;
       if (timed) c->resetIfUntaken();
       if (timed || idle_on_close || squeezed_out) c->Close();
     }

@@ -1,8 +1,9 @@
 // Mutual-TLS server connections over OpenSSL, used directly on the socket.
 //
-// `Context` is the server's immutable TLS setting: one certificate pair,
-// TLS 1.3 only, and a client certificate that must chain to the CA file and
-// be usable for client authentication. `Server` listens (dual-stack for an
+// `Context` is the server's immutable TLS setting: one certificate pair
+// (its chain built once), TLS 1.3 only with the key exchanges kGroups, and
+// a client certificate that must chain to the CA file and be usable for
+// client authentication. `Server` listens (dual-stack for an
 // address without host), accepts up to a cap of concurrent connections,
 // runs each handshake on the connection's own thread and hands the
 // handshaken `Conn` to the caller's function (a thread whose connection
@@ -24,42 +25,46 @@
 // (MaxPerKeptCert), and `Reserve` slots are theirs: other verified
 // connections share the rest. A source the `Trusted` test picks (the
 // panel's addresses) is trusted for room, not immunity: its per-address cap
-// is four times another's and its handshakes never give way to another
-// source's newcomers, but its own newcomers take the place of its oldest
-// ones, as anyone's do.
+// is four times another's, but whoever else sends from there shares it,
+// so its handshakes give way as anyone's do until they are verified.
 //
 // With every slot taken, a new connection (which has sent nothing yet)
 // takes the slot of the connection that is junk beside it, in this order:
-// one closed; one in its handshake that has sent nothing for longer than
-// its path takes (twice the round trip the kernel measured at the TCP
-// handshake, and 100 ms); one past its ClientHello whose client has not
-// answered the server's flight for that long (a ClientHello costs its
-// sender nothing); one without a certificate waiting for a request; one
-// whose ClientHello, answer or first request may still be on its way
-// (within that time of its accept, its ClientHello or the end of its
-// handshake; bytes that have come and wait to be read count as come); one
-// of a certificate not kept waiting for a request; last a kept
-// certificate's connection waiting for a request after one it was served.
+// one closed; one in its handshake whose ClientHello has not come whole
+// within its path's time of the accept (twice the round trip the kernel
+// measured at the TCP handshake, and 100 ms); one past its ClientHello
+// whose client has not finished its handshake within that time of it (a
+// ClientHello costs its sender nothing); one without a certificate waiting
+// for a request; one whose ClientHello, answer or first request may still
+// be on its way (within that time of its accept, its ClientHello or the
+// end of its handshake; bytes that have come and wait to be read are the
+// server's work, not the client's stall); one of a certificate not kept
+// waiting for a request; last a kept certificate's connection waiting for
+// a request after one it was served. A handshake earns nothing by the
+// bytes it sends (a record header, a part of a record, a
+// change_cipher_spec): only the server's verifying the client's
+// Certificate and Finished takes it out of the handshake's ranks.
 // Among the unauthenticated ones of one rank, the one of the widest prefix
 // holding the most of them goes first (an IPv4 /16, then /24, then the
 // address; an IPv6 /32, then /48, then /64: SourcePrefixes), the oldest of
 // it first, so a flood spread over a prefix gives way before a caller
-// alone in its own. A handshake whose client answered or that the server
-// is taking a step further, a request in progress, and a kept certificate's connection that has not begun its
-// first request (the reserve holds from the handshake to the first
-// request) never give way to a newcomer, from a trusted source neither; a
-// connection whose certificate was just verified also takes the answered
-// handshakes and the oldest request of a certificate not kept that waits
-// for its client (a head or body still coming, an answer not taken). A
-// request the server is working on, and a kept certificate's request, are
-// never cut. While connections without a verified certificate fill more
-// than half of the slots, one that has sent nothing for PressureHandshake
-// (before its ClientHello, or after its handshake without a certificate
-// and without a request) is closed; a handshake past its ClientHello is
-// never cut on that clock, only given up for a newcomer as above, so a
-// distant caller whose answer takes longer still finishes. The accept
-// loop never waits for a slot. The cap never exceeds what the descriptor
-// limit allows.
+// alone in its own. A handshake the server is taking a step further (or
+// whose verified certificate it is counting), a request in progress, and a
+// kept certificate's connection that has not begun its first request (the
+// reserve holds from the handshake to the first request) never give way to
+// a newcomer; a connection whose certificate was just verified also takes
+// those handshakes and the oldest request of a certificate not kept that
+// waits for its client (a head or body still coming, an answer not taken).
+// A request the server is working on, and a kept certificate's request,
+// are never cut. While connections without a verified certificate fill
+// more than half of the slots, one that has not sent its ClientHello
+// within PressureHandshake of its accept, or that sent nothing for that
+// long after its handshake without a certificate and without a request, is
+// closed; a handshake past its ClientHello is not cut on that clock, only
+// given up for a newcomer as above (past its path's time, before those
+// still within it), so a distant caller whose answer takes longer still
+// finishes while nobody else needs its slot. The accept loop never waits
+// for a slot. The cap never exceeds what the descriptor limit allows.
 //
 // Memory a flood took is given back: once the connections in service fall
 // to an eighth of a peak of at least 64, the reaper returns the allocator's
@@ -98,6 +103,10 @@ struct ssl_ctx_st;
 struct ssl_st;
 
 namespace kelvra::tls {
+
+// The key exchange groups the servers offer, in OpenSSL's list form; the
+// test clients offer the same, as the panel's does.
+inline constexpr const char* kGroups = "X25519:P-256";
 
 // The verified client certificate of a connection.
 struct PeerCert {
@@ -201,9 +210,8 @@ class Conn {
   std::atomic<int64_t> deadline_{0};  // monotonic ns; 0 = none
   std::atomic<bool> in_read_{false}, in_write_{false};
   std::atomic<bool> hello_{false};  // the ClientHello (its start) has come
-  std::atomic<bool> answered_{false};  // after its ClientHello the client sent more of its handshake
-  std::atomic<bool> working_{false};  // the server is taking its handshake a step further
-  std::atomic<int64_t> heard_ns_{0};  // when the handshake last received bytes
+  std::atomic<bool> working_{false};  // the server is taking its handshake a step further, or counting what it proved
+  std::atomic<int64_t> done_ns_{0};  // when its handshake was done
   std::atomic<int64_t> hello_ns_{0};  // when its ClientHello was taken (and the server's flight sent)
   int64_t answer_grace_ns_ = 0;  // how long its answer to that flight may take on its path (set at accept)
   std::atomic<bool> begun_{false};  // a request has begun on it

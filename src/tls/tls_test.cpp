@@ -650,11 +650,21 @@ int answeredOf(const std::string& addr, TestClient::Options who, int n, const st
   return answered;
 }
 
-// Stalled ClientHellos from random sources of 127/8, and from one IPv6 /48
-// (a /64 each), fill every slot many times over: a ClientHello is worth no
-// more than the next one, so the holders and the panel behind them are
-// answered, and the panel's connection that has finished its handshake but
-// not yet sent its first request keeps its slot throughout.
+// What a stalled handshake sends after its ClientHello: nothing, one byte
+// of a record header, a change_cipher_spec. None of it is a step the
+// server verified.
+const struct StallForm {
+  std::string what, after;
+} kStallForms[] = {{"stalled hellos", ""},
+                   {"hellos and a record header's first byte", std::string(kRecordHeaderByte)},
+                   {"hellos and a change_cipher_spec", std::string(kChangeCipherSpec)}};
+
+// Stalled ClientHellos (alone, or with bytes that complete no step) from
+// random sources of 127/8, from fifty addresses of one /24 and from one
+// IPv6 /48 (a /64 each), fill every slot many times over: a ClientHello is
+// worth no more than the next one, so the holders and the panel behind
+// them are answered, and the panel's connection that has finished its
+// handshake but not yet sent its first request keeps its slot throughout.
 TEST_F(TLSServer, StalledHellosFromManySourcesLeaveTheCallersAnswered) {
   std::string why;
   if (!privateNetwork(why)) GTEST_SKIP() << why;
@@ -684,25 +694,28 @@ TEST_F(TLSServer, StalledHellosFromManySourcesLeaveTheCallersAnswered) {
   } cases[] = {
       {"random sources of 127/8", addr,
        [](unsigned r) { return base::Sprintf("127.%d.%d.%d", 1 + r % 254, (r >> 8) % 256, 1 + (r >> 16) % 254); }},
+      {"fifty addresses of one /24", addr, [](unsigned r) { return base::Sprintf("127.0.3.%d", 1 + r % 50); }},
       {"one /48, a /64 each", "[::1]:" + port,
        [](unsigned r) { return base::Sprintf("2001:db8:48:%x::1", r % 65536); }},
   };
-  for (auto& c : cases) {
-    auto waiting = TestClient::Dial(addr, panel);  // handshaken, its first request still to come
-    ASSERT_TRUE(waiting) << waiting.error().Message();
-    HelloFlood flood(c.target, c.from, {.threads = 3, .keep = 400, .per_second = 200});
-    ASSERT_TRUE(filled(flood, 2 * o.MaxConns)) << c.what << ": the flood did not fill the slots twice over";
-    std::string last;
-    const int holder = answeredOf(addr, mon, 12, "mon|metrics|", last);
-    EXPECT_GE(holder, 10) << c.what << ": a holder's calls answered; last: " << last;
-    const int kept = answeredOf(addr, panel, 12, "panel||abcd", last);
-    EXPECT_GE(kept, 10) << c.what << ": the panel's calls answered; last: " << last;
-    auto a = (*waiting)->Do("GET", "/x");
-    EXPECT_TRUE(a && a->body == "panel||abcd") << c.what << ": the panel's connection waiting for its first request";
-    flood.Stop();
-    std::printf("[ figures  ] %s: %d stalled hellos; %d and %d of 12 answered\n", c.what.c_str(), flood.opened(),
-                holder, kept);
-  }
+  for (auto& form : kStallForms)
+    for (auto& c : cases) {
+      const std::string what = form.what + " from " + c.what;
+      auto waiting = TestClient::Dial(addr, panel);  // handshaken, its first request still to come
+      ASSERT_TRUE(waiting) << waiting.error().Message();
+      HelloFlood flood(c.target, c.from, {.threads = 3, .keep = 400, .per_second = 200, .after = form.after});
+      ASSERT_TRUE(filled(flood, 2 * o.MaxConns)) << what << ": the flood did not fill the slots twice over";
+      std::string last;
+      const int holder = answeredOf(addr, mon, 12, "mon|metrics|", last);
+      EXPECT_GE(holder, 10) << what << ": a holder's calls answered; last: " << last;
+      const int kept = answeredOf(addr, panel, 12, "panel||abcd", last);
+      EXPECT_GE(kept, 10) << what << ": the panel's calls answered; last: " << last;
+      auto a = (*waiting)->Do("GET", "/x");
+      EXPECT_TRUE(a && a->body == "panel||abcd") << what << ": the panel's connection waiting for its first request";
+      flood.Stop();
+      std::printf("[ figures  ] %s: %d connections; %d and %d of 12 answered\n", what.c_str(), flood.opened(), holder,
+                  kept);
+    }
 }
 
 // A caller whose answer to the server's first flight takes 1.5 s (far away)
@@ -732,9 +745,11 @@ TEST_F(TLSServer, AFarCallerFinishesItsHandshakeBesideStalledHellos) {
   EXPECT_GE(answered, 3) << "a far caller's calls answered; last: " << last;
 }
 
-// A trusted source is trusted for room, not immunity: stalled hellos sent
-// from the panel's own address by someone else fill its per-address room,
-// and the panel's own newcomers take the place of the oldest of them.
+// A trusted source is trusted for room, not immunity: stalled hellos
+// (alone, or with bytes that complete no step) sent from the panel's own
+// address by someone else fill its per-address room and then every slot,
+// and the panel's own newcomers take the place of the oldest of them, as a
+// holder's from elsewhere do.
 TEST_F(TLSServer, ATrustedSourcesStalledHellosYieldToItsOwnNewcomers) {
   std::string why;
   if (!privateNetwork(why)) GTEST_SKIP() << why;
@@ -745,16 +760,30 @@ TEST_F(TLSServer, ATrustedSourcesStalledHellosYieldToItsOwnNewcomers) {
   o.MaxPerAddr = 16;
   o.Kept = [](const PeerCert& p) { return p.CommonName == "panel"; };
   o.Trusted = [](const std::string& host) { return host == "127.0.0.1"; };
-  restart(echo, o);
-  const std::string addr = srv->Addr();
-  HelloFlood flood(addr, [](unsigned) { return std::string("127.0.0.1"); }, {.threads = 2, .keep = 400, .per_second = 200});
-  // Its room is four times the cap: filled twice over.
-  ASSERT_TRUE(filled(flood, 8 * o.MaxPerAddr)) << "the flood did not fill the address's room twice over";
-  std::string last;
-  const int answered =
-      answeredOf(addr, {pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")}, 12, "panel||abcd", last);
-  flood.Stop();
-  EXPECT_GE(answered, 10) << "the panel's calls from its own address; last: " << last;
+  pki->leaf("mon", "/CN=mon/OU=metrics", "clientAuth");
+  struct Case {
+    std::string what;
+    int max_per_addr;
+  } cases[] = {{"the address's room", 16}, {"every slot", 64}};
+  TestClient::Options mon{pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
+  mon.source = "127.0.9.1";
+  for (auto& form : kStallForms)
+    for (auto& c : cases) {
+      const std::string what = form.what + " filling " + c.what;
+      o.MaxPerAddr = c.max_per_addr;
+      restart(echo, o);
+      HelloFlood flood(srv->Addr(), [](unsigned) { return std::string("127.0.0.1"); },
+                       {.threads = 2, .keep = 400, .per_second = 200, .after = form.after});
+      // Its room is four times the cap: filled twice over.
+      ASSERT_TRUE(filled(flood, std::min(8 * o.MaxPerAddr, 2 * o.MaxConns + 64))) << what << ": the flood did not get going";
+      std::string last;
+      const int answered = answeredOf(srv->Addr(), {pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")}, 12,
+                                      "panel||abcd", last);
+      EXPECT_GE(answered, 10) << what << ": the panel's calls from its own address; last: " << last;
+      const int holder = answeredOf(srv->Addr(), mon, 12, "mon|metrics|", last);
+      EXPECT_GE(holder, 10) << what << ": a holder's calls from elsewhere; last: " << last;
+      flood.Stop();
+    }
 }
 
 // The prefixes a source is grouped in, widest first.

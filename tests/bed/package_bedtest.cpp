@@ -193,6 +193,11 @@ TEST_F(PackageBed, JoinStartsTheAgentUnitWhichAnswersThePanelAcrossRestarts) {
       << join.out;
   EXPECT_NE(join.out.find("[kelvra] kelvra-agent is running\n"), std::string::npos) << join.out;
   EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-enabled", "kelvra-agent.service"}).out), "enabled");
+  // The agent runs with descriptors for all of its connection slots and more.
+  EXPECT_EQ(bed.Sh("awk '/^Max open files/ {print $4, $5}' /proc/$(systemctl show -p MainPID --value "
+                   "kelvra-agent.service)/limits")
+                .out,
+            "4096 4096\n");
 
   // The loaded ruleset drops what it does not name, and names the CA and the
   // panel for the agent's port; the kernel agrees.

@@ -590,6 +590,19 @@ TEST(CACommand, Outputs) {
   EXPECT_NE(list.out.find("\n" + base::Sprintf("%-34s %-28s %-8s ", "ab", "\"x\\u202egro.example.com\"", "admin")),
             std::string::npos)
       << list.out;
+  // A name of another script's look-alike letter (a Cyrillic "е") is
+  // another holder, listed quoted with its code point shown; one that holds
+  // a character printing as nothing is refused at issue.
+  Ran cyrillic = ca({"issue-client", "--dir", dir, "--cn", "m\u0435trics1", "--ou", "metrics", "--out", out});
+  ASSERT_EQ(cyrillic.status, 0) << cyrillic.err;
+  list = ca({"issued", "--dir", dir});
+  EXPECT_NE(list.out.find(base::Sprintf("%-34s %-28s %-8s ", "", "\"m\\u0435trics1\"", "metrics").substr(34)),
+            std::string::npos)
+      << list.out;
+  Ran hidden = ca({"issue-client", "--dir", dir, "--cn", "metrics\u034f1", "--ou", "metrics", "--out", out});
+  EXPECT_EQ(hidden.status, 1);
+  EXPECT_EQ(hidden.err,
+            "kelvctl: certificate request common name \"metrics\\u034f1\" holds an invisible character (U+034F)\n");
 
   Ran rev = ca({"revoke", "--dir", dir, "--cn", "panel.example.com", "--reason", "rotated"});
   ASSERT_EQ(rev.status, 0) << rev.err;
@@ -888,9 +901,11 @@ TEST(CAAdmission, NodeInAnotherNamespace) {
 
 // Wrong join tokens spread over a prefix, one from each source: from one
 // IPv6 /48 (a /64 each) the /48 is paced after twenty, and from one IPv4 /16
-// (a /24 each) the /16 after fifty; the rest are answered 429 unread and
-// unlogged, the log says once that the prefix is paced, and a valid join
-// from elsewhere is signed meanwhile.
+// (a /24 each) the /16 after fifty; the rest are answered 429 and unlogged,
+// the log says once that the prefix is paced, and a valid join from another
+// source of that prefix, and one from elsewhere, are signed meanwhile. A
+// source that sent wrong tokens itself waits: the node's client takes the
+// wait its 429 names and joins after it.
 TEST(CAJoin, WrongTokensSpreadOverAPrefixArePaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   if (!haveTool("ip") || !haveTool("openssl")) GTEST_SKIP() << "needs ip and openssl";
@@ -905,8 +920,23 @@ TEST(CAJoin, WrongTokensSpreadOverAPrefixArePaced) {
   for (char c : Slurp(tmp.path() + "/n.csr")) csr += c == '\n' ? std::string("\\n") : std::string(1, c);
   auto body = [&](const std::string& token) { return "{\"token\":\"" + token + "\",\"csr\":\"" + csr + "\"}"; };
   const std::string wrong = body("legit.00000000000000000000000000000000.0000000000000000");
-  Ran tok = ca({"token", "new", "--dir", dir, "--node", "legit"});
-  ASSERT_EQ(tok.status, 0) << tok.err;
+  // A token for each valid join: one inside each paced prefix, one from
+  // elsewhere, one for the node's client.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 4; i++) {
+    Ran tok = ca({"token", "new", "--dir", dir, "--node", i < 3 ? "legit" : "waits"});
+    ASSERT_EQ(tok.status, 0) << tok.err;
+    tokens.push_back(tok.out.substr(0, tok.out.find('\n')));
+  }
+  auto signs = [&](const std::string& target, const std::string& source, const std::string& token) {
+    tls::TestClient::Options as{"", "", dir + "/ca.crt"};
+    as.source = source;
+    auto conn = tls::TestClient::Dial(target, as);
+    if (!conn) return conn.error().Message();
+    auto a = (*conn)->Do("POST", "/join", body(token));
+    if (!a) return a.error().Message();
+    return a->status == 200 ? std::string() : base::Sprintf("answered %d: %s", a->status, a->body);
+  };
   // This thread, `ca serve` and the callers in a network namespace of their
   // own, its loopback holding a whole /48.
   std::thread([&] {
@@ -922,12 +952,14 @@ TEST(CAJoin, WrongTokensSpreadOverAPrefixArePaced) {
       std::function<std::string(int)> source;
       int before;  // the prefix's allowance of wrong tokens
       std::chrono::milliseconds every;  // then one each so often
+      std::string fresh;  // a source of the prefix that sent none
     } cases[] = {
         {"one /48", "[::1]:9443", "2001:db8:48::/48", [](int i) { return base::Sprintf("2001:db8:48:%x::1", i + 1); }, 20,
-         std::chrono::milliseconds(1000)},
+         std::chrono::milliseconds(1000), "2001:db8:48:ffff::5"},
         {"one /16", "127.0.0.1:9443", "127.9.0.0/16", [](int i) { return base::Sprintf("127.9.%d.1", i); }, 50,
-         std::chrono::milliseconds(500)},
+         std::chrono::milliseconds(500), "127.9.200.5"},
     };
+    size_t next_token = 0;
     long let_through = 0;
     for (auto& c : cases) {
       std::vector<int> got;
@@ -952,6 +984,9 @@ TEST(CAJoin, WrongTokensSpreadOverAPrefixArePaced) {
       EXPECT_EQ(wrong401 + paced, long(got.size())) << c.what;
       let_through += wrong401;
       EXPECT_TRUE(serve.WaitFor("[kelvra] joins from " + c.prefix + " are paced: one every ")) << Slurp(serve.log);
+      // The prefix still paced (its last wrong token just now), a valid
+      // join from a source of it that sent none is signed.
+      EXPECT_EQ(signs(c.target, c.fresh, tokens[next_token++]), "") << c.what << ": a valid join from " << c.fresh;
     }
     // Each wrong token the prefixes let through is logged, none after.
     const std::string log = Slurp(serve.log);
@@ -960,11 +995,23 @@ TEST(CAJoin, WrongTokensSpreadOverAPrefixArePaced) {
       refused++;
     EXPECT_EQ(long(refused), let_through) << log;
     // A valid join from another source is signed meanwhile.
-    auto conn = tls::TestClient::Dial("127.0.0.1:9443", {"", "", dir + "/ca.crt"});
-    ASSERT_TRUE(conn) << conn.error().Message();
-    auto a = (*conn)->Do("POST", "/join", body(tok.out.substr(0, tok.out.find('\n'))));
-    ASSERT_TRUE(a) << a.error().Message();
-    EXPECT_EQ(a->status, 200) << a->body;
+    EXPECT_EQ(signs("127.0.0.1:9443", "127.0.0.1", tokens[next_token++]), "");
+    // 127.0.0.1 sends wrong tokens past its own allowance (five, then one
+    // every 2 s): it waits, and the node's client joins after the wait.
+    tls::TestClient::Options local{"", "", dir + "/ca.crt"};
+    local.source = "127.0.0.1";
+    int paced = 0;
+    for (int i = 0; i < 8 && paced == 0; i++) {
+      auto conn = tls::TestClient::Dial("127.0.0.1:9443", local);
+      ASSERT_TRUE(conn) << conn.error().Message();
+      auto a = (*conn)->Do("POST", "/join", wrong);
+      ASSERT_TRUE(a) << a.error().Message();
+      paced += a->status == 429;
+    }
+    ASSERT_EQ(paced, 1) << "127.0.0.1 was paced";
+    auto joined = ca::Join("127.0.0.1", 9443, tokens[next_token++], tmp.path() + "/node", "waits.example.com", {});
+    EXPECT_TRUE(joined) << joined.error().Message();
+    EXPECT_TRUE(serve.WaitFor("[kelvra] signed node certificate for waits.example.com")) << Slurp(serve.log);
   }).join();
 }
 

@@ -1115,7 +1115,8 @@ struct UidHelloFlood {
   pid_t pid = -1;
   int stop = -1;
   std::atomic<int>* made = nullptr;  // shared with the child
-  void Start(uid_t uid, const std::string& addr, std::function<std::string(unsigned)> from) {
+  void Start(uid_t uid, const std::string& addr, std::function<std::string(unsigned)> from,
+             const tls::HelloFlood::Shape& shape) {
     int st[2];
     ASSERT_EQ(::pipe2(st, O_CLOEXEC), 0);
     void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -1126,7 +1127,7 @@ struct UidHelloFlood {
       ::close(st[1]);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
         ::_exit(1);
-      tls::HelloFlood flood(addr, std::move(from), kHelloFlood);
+      tls::HelloFlood flood(addr, std::move(from), shape);
       pollfd p{st[0], POLLIN, 0};
       while (::poll(&p, 1, 50) == 0) *made = flood.opened();  // until the test closes its end
       flood.Stop();
@@ -1148,13 +1149,16 @@ struct UidHelloFlood {
   }
 };
 
-// Stalled ClientHellos, sent as fast as the daemons take them and held past
-// every slot, from random sources of 127/8 as root and as an unprivileged
-// uid (any local user reaches the agent's port on loopback), and from the
-// address the panel calls the CA from (its own machine's, which the CA
-// trusts for handshake room) by an unprivileged uid beside it: the callers
-// that prove something are answered all the while, a node joining and the
-// holders of certificates alike, each call on a new connection.
+// Stalled ClientHellos, alone and followed by bytes that complete no step
+// of a handshake (a record header's first byte, a change_cipher_spec),
+// sent as fast as the daemons take them and held past every slot, from
+// random sources of 127/8 as root and as an unprivileged uid (any local
+// user reaches the agent's port on loopback), from fifty addresses of one
+// /24, and from the address the panel calls the CA from (its own
+// machine's, which the CA trusts for handshake room) by an unprivileged uid
+// beside it: the callers that prove something are answered all the while,
+// a node joining and the holders of certificates alike, each call on a new
+// connection.
 TEST_F(HostileNet, StalledHellosLeaveTheCallersAnswered) {
   auto random127 = [](unsigned r) {
     return "127." + std::to_string(1 + r % 254) + "." + std::to_string((r >> 8) % 256) + "." +
@@ -1195,6 +1199,9 @@ TEST_F(HostileNet, StalledHellosLeaveTheCallersAnswered) {
       {"CA: random sources of 127/8", ca_addr_, 0, random127,
        {{"a node", answered(ca_addr_, node, "/healthz", 200)},
         {"a metrics holder", answered(ca_addr_, at_ca("mon"), "/healthz", 200)}}},
+      {"CA: fifty addresses of one /24", ca_addr_, 0, [](unsigned r) { return "127.0.3." + std::to_string(1 + r % 50); },
+       {{"a node", answered(ca_addr_, node, "/healthz", 200)},
+        {"the panel", answered(ca_addr_, at_ca("panel"), "/certificates/revoked", 200)}}},
       {"agent: random sources of 127/8", agent_addr_, 0, random127,
        {{"the panel", answered(agent_addr_, admin(), "/v1/tasks/t-none", 404)},
         {"a metrics holder", answered(agent_addr_, at_agent("metrics"), "/metrics", 200)}}},
@@ -1205,31 +1212,38 @@ TEST_F(HostileNet, StalledHellosLeaveTheCallersAnswered) {
        [](unsigned) { return std::string("127.0.0.1"); },
        {{"the panel", answered(ca_addr_, at_ca("panel"), "/certificates/revoked", 200)}}},
   };
-  for (auto& c : cases) {
-    UidHelloFlood as_uid;
-    std::unique_ptr<tls::HelloFlood> as_root;
-    if (c.uid) as_uid.Start(c.uid, c.addr, c.from);
-    else as_root = std::make_unique<tls::HelloFlood>(c.addr, c.from, kHelloFlood);
-    auto opened = [&] { return as_root ? as_root->opened() : as_uid.Opened(); };
-    // Every slot (1,024) taken before the calls: 1,300 stalled hellos held.
-    for (auto until = Clock::now() + 20s; opened() < 1300 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(opened(), 1300) << c.what << ": the flood did not get going";
-    for (auto& call : c.calls) {
-      int ok = 0;
-      std::string last;
-      for (int i = 0; i < 12; i++) {
-        std::string why = call.call();
-        ok += why.empty();
-        if (!why.empty()) last = why;
+  const std::pair<std::string, std::string> forms[] = {{"", ""},
+                                                       {" and a record header's first byte", std::string(tls::kRecordHeaderByte)},
+                                                       {" and a change_cipher_spec", std::string(tls::kChangeCipherSpec)}};
+  for (auto& [form, after] : forms)
+    for (auto& c : cases) {
+      const std::string what = c.what + form;
+      auto shape = kHelloFlood;
+      shape.after = after;
+      UidHelloFlood as_uid;
+      std::unique_ptr<tls::HelloFlood> as_root;
+      if (c.uid) as_uid.Start(c.uid, c.addr, c.from, shape);
+      else as_root = std::make_unique<tls::HelloFlood>(c.addr, c.from, shape);
+      auto opened = [&] { return as_root ? as_root->opened() : as_uid.Opened(); };
+      // Every slot (1,024) taken before the calls: 1,300 stalled hellos held.
+      for (auto until = Clock::now() + 20s; opened() < 1300 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+      ASSERT_GE(opened(), 1300) << what << ": the flood did not get going";
+      for (auto& call : c.calls) {
+        int ok = 0;
+        std::string last;
+        for (int i = 0; i < 12; i++) {
+          std::string why = call.call();
+          ok += why.empty();
+          if (!why.empty()) last = why;
+        }
+        // Of 12, with room for a machine of two busy cores.
+        EXPECT_GE(ok, 8) << what << ": " << call.who << "'s calls answered of 12; the last one that was not: " << last;
+        std::printf("[ figures  ] %s: %s answered %d of 12\n", what.c_str(), call.who.c_str(), ok);
       }
-      // Of 12, with room for a machine of two busy cores.
-      EXPECT_GE(ok, 8) << c.what << ": " << call.who << "'s calls answered of 12; the last one that was not: " << last;
-      std::printf("[ figures  ] %s: %s answered %d of 12\n", c.what.c_str(), call.who.c_str(), ok);
+      std::printf("[ figures  ] %s: %d stalled hellos\n", what.c_str(), opened());
+      if (as_root) as_root->Stop();
+      as_uid.Stop();
     }
-    std::printf("[ figures  ] %s: %d stalled hellos\n", c.what.c_str(), opened());
-    if (as_root) as_root->Stop();
-    as_uid.Stop();
-  }
   allAlive();
 }
 
