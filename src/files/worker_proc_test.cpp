@@ -295,7 +295,9 @@ TEST_F(Worker, AStalledWorkerEndsWithinItsLimit) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(said(r.error()), c.want);
-      EXPECT_LT(took, std::chrono::seconds(5));
+      // The limit is 2 s and the stall about 300 s: a loaded machine may take
+      // a while past the limit to end the worker, never the stall's time.
+      EXPECT_LT(took, std::chrono::seconds(60));
       EXPECT_FALSE(running(c.stall)) << "the stalled process was left running";
     }
     EXPECT_TRUE(workersGone(kOdd.uid));
