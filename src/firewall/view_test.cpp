@@ -114,6 +114,23 @@ TEST_F(ViewTest, ShowJSONAndText) {
   EXPECT_TRUE(lines.empty());
 }
 
+// The meters under pressure in the live table are named in the view: a
+// full one and a wider key that meters prefixes.
+TEST_F(ViewTest, MetersUnderPressureAreNamed) {
+  Save(WebMail());
+  dump = R"({"nftables":[{"set":{"name":"kelvra_syn4","size":2,"elem":["10.0.0.1","10.0.0.2"]}},)"
+         R"({"set":{"name":"kelvra_conn4_24","size":65535,"elem":["10.1.0.0"]}}]})";
+  auto v = Call("node.firewall.show", NodeFirewallShowParams{});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_THAT(base::ToJSON(*v),
+              HasSubstr(R"j("full_meters":["kelvra_syn4 holds 2 sources, all it can: sources past it are metered by )j"
+                        R"j(their /24","kelvra_conn4_24 meters 1 /24s: the sources of each share its budget"])j"));
+  EXPECT_THAT(v->Text(), HasSubstr("portscan    20 dropped packets/minute, then banned for 15m\n"
+                                   "meters      kelvra_syn4 holds 2 sources, all it can: sources past it are metered "
+                                   "by their /24\n"
+                                   "            kelvra_conn4_24 meters 1 /24s: the sources of each share its budget\n"));
+}
+
 TEST_F(ViewTest, TextOfAnEmptyNodeAndOfABackendThatKeepsItsOwnRules) {
   state::NodeState bare;
   bare.Hostname = "n1";

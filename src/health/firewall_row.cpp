@@ -26,6 +26,8 @@ advisor::NodeCheck firewallMetersRow(const state::NodeState& node, const firewal
     row.addDetail({opreg::New("doctor.detail.synCookiesOff",
                               "SYN cookies are off (net.ipv4.tcp_syncookies = 0): a flood of forged SYNs fills the "
                               "listen queues and shuts every new visitor out; set it to 1")});
+  } else if (st.SynCookies.empty()) {
+    row.addDetail({opreg::New("doctor.detail.synCookiesUnknown", "net.ipv4.tcp_syncookies could not be read")});
   } else {
     row.addDetail({opreg::New("doctor.detail.synCookiesOn", "SYN cookies answer floods of forged SYNs")});
   }

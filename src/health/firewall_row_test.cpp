@@ -25,6 +25,8 @@ TEST(FirewallMetersRow, ByWhatTheKernelAndTheTableSay) {
        "every new visitor out; set it to 1, no meter is full"},
       {"no ruleset", nft, {"2", false, {}}, true, false,
        "SYN cookies answer floods of forged SYNs, no Kelvra ruleset is loaded"},
+      {"cookies unknown", nft, {"", true, {}}, true, false,
+       "net.ipv4.tcp_syncookies could not be read, no meter is full"},
       {"another provider", other, {}, true, false, "the cpguard firewall keeps its own meters"},
   };
   for (const auto& c : cases) {
