@@ -96,8 +96,10 @@ TEST_F(WPCloneBed, RefusalsAndADryRunChangeNothing) {
                           "staging.stage.example"),
             std::string::npos)
       << self.err;
+  // Under --json the missing target is said as the API says it.
   BedResult missing = testing::Kelvctl(bed(), {"wp", "clone", kStageDomain});
-  EXPECT_NE(missing.err.find("a target is required: kelvctl wp clone <site> --to staging.example.com"),
+  EXPECT_NE(missing.err.find("{\"error\":{\"code\":\"parameter_required\",\"message\":\"a target is required: "
+                             "kelvctl wp clone \\u003csite\\u003e --to staging.example.com\",\"field\":\"to\"}}"),
             std::string::npos)
       << missing.err;
 
