@@ -527,7 +527,7 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   }
   if (auto held = sys::HoldDovecotListeners(); !held) {
     return held.error();
-  } else if (*held) {
+  } else if (*held == sys::DovecotSocket::TookOver) {
     ctx.Logf("dovecot stopped: systemd holds its listeners from now on (dovecot.socket)");
   }
   if (run.due(kDovecot)) {

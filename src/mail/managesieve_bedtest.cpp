@@ -50,11 +50,11 @@ TEST(ManageSieve, SystemdHoldsItsPortWhileDovecotIsDown) {
   ShellInBed("systemctl stop ali-sieve");
   held = sys::HoldDovecotListeners();
   ASSERT_TRUE(held) << held.error().Message();
-  EXPECT_TRUE(*held);
+  EXPECT_EQ(*held, sys::DovecotSocket::TookOver);
   ASSERT_EQ(ShellInBed("systemctl start dovecot").err, nullptr);
   held = sys::HoldDovecotListeners();
   ASSERT_TRUE(held);
-  EXPECT_FALSE(*held) << "Dovecot was stopped again";
+  EXPECT_EQ(*held, sys::DovecotSocket::Holding) << "Dovecot was stopped again";
   const std::string listeners = ShellInBed("ss -ltnp sport = :4190").out;
   EXPECT_NE(listeners.find("0.0.0.0:4190"), std::string::npos) << listeners;
   EXPECT_NE(listeners.find("[::]:4190"), std::string::npos) << listeners;

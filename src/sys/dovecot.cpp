@@ -30,8 +30,8 @@ base::Error EnsureDovecotServes() {
   return dovecotHooks().systemctl({"restart", "dovecot"});
 }
 
-base::Result<bool> HoldDovecotListeners() {
-  if (!UnitExists("dovecot.socket")) return false;
+base::Result<DovecotSocket> HoldDovecotListeners() {
+  if (!UnitExists("dovecot.socket")) return DovecotSocket::Missing;
   const std::string path = paths::At(kDovecotSocketDropIn);
   if (base::Error err = base::MkdirAll(path.substr(0, path.rfind('/')), 0755)) return base::Fail(err);
   ChangeResult dropIn = WriteFileIfChanged(path,
@@ -44,14 +44,14 @@ base::Result<bool> HoldDovecotListeners() {
                                            0644);
   if (dropIn.err) return base::Fail(dropIn.err);
   const bool running = !dovecotHooks().systemctl({"is-active", "--quiet", "dovecot.socket"});
-  if (running && !dropIn.changed) return false;
+  if (running && !dropIn.changed) return DovecotSocket::Holding;
   if (dropIn.changed)
     if (base::Error err = dovecotHooks().systemctl({"daemon-reload"})) return base::Fail(err);
   if (base::Error err = dovecotHooks().systemctl({"stop", "dovecot.service"})) return base::Fail(err);
   if (base::Error err = dovecotHooks().systemctl({"enable", "dovecot.socket"})) return base::Fail(err);
   if (base::Error err = dovecotHooks().systemctl({"restart", "dovecot.socket"}))
     return base::Fail(withPortHolder(std::move(err), 4190, {}));
-  return true;
+  return DovecotSocket::TookOver;
 }
 
 bool dovecotServes() {

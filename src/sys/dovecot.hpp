@@ -33,12 +33,17 @@ base::Error EnsureDovecotServes();
 // which hands Dovecot its listeners: a drop-in adds 4190 on both families
 // (the socket binds them apart, as Dovecot's "listen = *, ::" asks).
 inline constexpr std::string_view kDovecotSocketDropIn = "/etc/systemd/system/dovecot.socket.d/kelvra.conf";
+// What HoldDovecotListeners found or did.
+enum class DovecotSocket {
+  Holding,   // the socket ran with its drop-in already
+  TookOver,  // Dovecot was stopped and the socket (re)started
+  Missing,   // no socket unit (Debian and Ubuntu ship one): nothing done
+};
 // Writes the drop-in; when the socket does not run yet or its drop-in
 // changed, stops Dovecot (which holds those ports itself until then),
 // enables the socket and (re)starts it; the caller starts Dovecot after.
-// A socket that cannot take a port names who holds it. Whether anything
-// was stopped; false and nothing done where Dovecot has no socket unit.
-base::Result<bool> HoldDovecotListeners();
+// A socket that cannot take a port names who holds it.
+base::Result<DovecotSocket> HoldDovecotListeners();
 
 // Two probes 150 ms apart, both answered.
 bool dovecotServes();
