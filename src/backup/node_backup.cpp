@@ -22,6 +22,7 @@
 #include "base/lockwait.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "dbserver/dumpbin.hpp"
 #include "dbserver/nodestore_backup.hpp"
 #include "homedoor/opennamed.hpp"
@@ -517,8 +518,10 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
                                   "--in-place writes to the live filesystem; it cannot be combined with --target"));
   const std::string shortID = snap->Short();
   // restic restores nothing for a path its snapshot lacks, and says nothing:
-  // an absolute path (a pattern aside) is looked up first.
-  if (p.Path.starts_with('/') && base::CleanPath(p.Path) != "/" && p.Path.find_first_of("*?[\\") == std::string::npos) {
+  // an absolute path (a pattern aside, and a name its listing cannot show
+  // as written: not UTF-8) is looked up first.
+  if (p.Path.starts_with('/') && base::CleanPath(p.Path) != "/" &&
+      p.Path.find_first_of("*?[\\") == std::string::npos && base::utf8::Valid(p.Path)) {
     auto held = heldIn(g->Backup, snap->ID, {p.Path});
     if (!held) return base::Fail(held.error());
     if (held->empty())
