@@ -11,6 +11,7 @@
 #include "apispec/goclient.hpp"
 #include "apispec/manifest.hpp"
 #include "app/output.hpp"
+#include "base/utf8.hpp"
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
@@ -86,7 +87,7 @@ base::Error agentJoin(const std::vector<std::string>& words) {
   std::vector<std::string> ips;
   std::set<std::string> seen;
   auto add = [&](std::string_view piece) {
-    std::string s(cli::TrimSpace(piece));
+    std::string s(base::utf8::TrimSpace(piece));
     if (!s.empty() && seen.insert(s).second) ips.push_back(s);
   };
   for (const auto& ip : node->Agent.PanelIPs) add(ip);

@@ -76,6 +76,11 @@ base::Error backupOne(opreg::Ctx& ctx, const std::string& op, const state::NodeS
   if (base::Error err = backup::resticBackup(ctx, cfg, {r.Archive}, {"kelvra", "account", "account:" + account.Username},
                                              {}, false, sum))
     return err;
+  // The archive is the whole snapshot: one restic could not read (it saves
+  // the snapshot without it) fails the backup, and the staged tar stays.
+  if (!sum.Unread.empty())
+    return base::Errorf("restic could not read %s%s; snapshot %s holds nothing of it", sum.Unread.front().path,
+                        sum.Unread.front().cause.empty() ? "" : " (" + sum.Unread.front().cause + ")", sum.SnapshotID);
   r.SnapshotID = sum.SnapshotID;
   ctx.Logf("uploaded %s as snapshot %s", std::filesystem::path(r.Archive).filename().string(), r.SnapshotID);
   if (!keep) {

@@ -4,13 +4,20 @@
 // the bed's real MariaDB. One bed serves every case.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "homedoor/door.hpp"
 #include "testsupport/bed.hpp"
+#include "testsupport/deeptree.hpp"
 #include "testsupport/restic_key.hpp"
 #include "testsupport/undo.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -226,6 +233,110 @@ TEST_F(BackupInBed, AHomeOfHolesHoldsUpNoAdministrator) {
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_EQ(bed().ReadFile("/root/kv-nb/home/kvhole/page.html"), "mine\n");
   EXPECT_NE(bed().Exec({"test", "-e", "/root/kv-nb/home/kvhole/hole"}).status, 0) << "the holes were left out";
+}
+
+// Her sparse files of 4 TiB whose names end in white space that restic's
+// pattern file trims (U+00A0, U+3000, U+0085, U+2028), and a sparse file
+// an import staged for a source account (truncated in place, as rsync keeps
+// a source's holes in a pre-synced payload): each is left out as warned,
+// the run reads no hole (it would spend hours on them and pass the bed's
+// time limit), the snapshot holds none of them while her namesakes and
+// page are in it, and a restore of one says the snapshot holds nothing
+// there.
+TEST_F(BackupInBed, NamesEndingInWhiteSpaceAndAnImportsStagingAreLeftOutAsWarned) {
+  ASSERT_EQ(init().status, 0);
+  Undo putBack([] {
+    bed().Sh("userdel -r kvspace 2>/dev/null; rm -rf /home/kvspace /var/lib/kelvra/migrations/m-bed-1 /root/kv-sp; true");
+  });
+  ASSERT_EQ(bed().Sh("set -e; id kvspace >/dev/null 2>&1 || useradd -m kvspace; "
+                     "runuser -u kvspace -- sh -c 'cd ~ && echo mine > page.html && echo namesake > nbsp'; "
+                     "install -d -m 0700 /var/lib/kelvra/migrations/m-bed-1/payload/src1/home; "
+                     "truncate -s 4T /var/lib/kelvra/migrations/m-bed-1/payload/src1/home/disk.img")
+                .status,
+            0);
+  const std::vector<std::string> hers = {"/home/kvspace/nbsp\u00a0", "/home/kvspace/ideo\u3000",
+                                         "/home/kvspace/nel\u0085", "/home/kvspace/lsep\u2028"};
+  for (const std::string& path : hers) {
+    BedResult made = bed().Exec({"runuser", "-u", "kvspace", "--", "truncate", "-s", "4T", path});
+    ASSERT_EQ(made.status, 0) << all(made);
+  }
+  BedResult r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  std::vector<std::string> leftOut = hers;
+  leftOut.push_back("/var/lib/kelvra/migrations/m-bed-1/payload/src1/home/disk.img");
+  // The text shows a control character (U+0085) escaped.
+  for (const std::string& path : leftOut)
+    EXPECT_NE(r.out.find("warning: left out of the node snapshot: " + textfmt::escapeControls(path) +
+                         " (4.0 TiB long, 0 B on disk)"),
+              std::string::npos)
+        << path << "\n" << r.out;
+  EXPECT_NE(r.out.find("and the files of the import run m-bed-1 (its staging of src1) may keep"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(all(r).find("which this run meant to leave out"), std::string::npos) << all(r);
+  EXPECT_EQ(r.out.find("TiB ("), std::string::npos) << "restic read no hole: " << r.out;
+
+  for (const std::string& path : leftOut) {
+    BedResult restored = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", path});
+    EXPECT_EQ(restored.status, 1) << all(restored);
+    EXPECT_NE(restored.err.find(" holds nothing at " + path + "; nothing was restored"), std::string::npos)
+        << all(restored);
+  }
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvspace", "--target",
+               "/root/kv-sp"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(bed().Sh("cat /root/kv-sp/home/kvspace/page.html /root/kv-sp/home/kvspace/nbsp").out, "mine\nnamesake\n");
+  for (const std::string& path : hers)
+    EXPECT_NE(bed().Exec({"test", "-e", "/root/kv-sp" + path}).status, 0) << path;
+}
+
+// Her chain of 30,000 directories takes restic past PATH_MAX: the weighing
+// leaves it out by its deepest directory restic can name, so nothing of
+// hers fails the run. A chain in the node's own /etc, which is not weighed,
+// restic meets (its exit status 3, the snapshot saved without it): named
+// in a warning, and the run is recorded done.
+TEST_F(BackupInBed, ADeepChainFailsNoNodeBackup) {
+  ASSERT_EQ(init().status, 0);
+  Undo putBack([] { bed().Sh("rm -rf /home/kvdeep /etc/kv-deep; userdel kvdeep 2>/dev/null; true"); });
+  ASSERT_EQ(bed().Sh("id kvdeep >/dev/null 2>&1 || useradd -m kvdeep").status, 0);
+  const int uid = std::stoi(bed().Sh("id -u kvdeep").out);
+  ASSERT_TRUE(MakeChain(bed().HostPath("/home/kvdeep/chain"), 30000, 0));
+  {
+    const int home = ::open(bed().HostPath("/home/kvdeep").c_str(), O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    base::Error err = homedoor::ChownAt(home, "chain", "/home/kvdeep/chain", uid, uid, true);
+    ::close(home);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  const std::string level(250, 'e');
+  {
+    ASSERT_EQ(::mkdir(bed().HostPath("/etc/kv-deep").c_str(), 0755), 0);
+    int fd = ::open(bed().HostPath("/etc/kv-deep").c_str(), O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < 17; ++i) {
+      const int next = ::mkdirat(fd, level.c_str(), 0755) == 0 ? ::openat(fd, level.c_str(), O_DIRECTORY | O_CLOEXEC) : -1;
+      ::close(fd);
+      fd = next;
+    }
+    ASSERT_GE(fd, 0) << "the chain in /etc was not made";
+    ::close(fd);
+  }
+
+  BedResult r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r).substr(0, 4000);
+  const std::string out = r.out;
+  const size_t chain = out.find("warning: left out of the node snapshot: /home/kvdeep/chain/d/d/");
+  ASSERT_NE(chain, std::string::npos) << out.substr(0, 4000);
+  EXPECT_NE(out.find(", in the home of kvdeep, whose entries' paths are longer than restic can read (4095 bytes)\n",
+                     chain),
+            std::string::npos);
+  EXPECT_NE(out.find("warning: not in the node snapshot: /etc/kv-deep/" + level), std::string::npos)
+      << out.substr(0, 4000);
+  EXPECT_NE(out.find(level + ", which restic could not read (lstat: file name too long)"), std::string::npos);
+  const std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
+  EXPECT_NE(status.find("snapshot_id: "), std::string::npos) << status;
+  EXPECT_EQ(status.find("error:"), std::string::npos) << status;
+  r = kelvctl({"backup", "status"});
+  EXPECT_NE(r.out.find("last node     "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
 }
 
 // Debian 12's restic 0.14 writes a restored file's holes as zero bytes:

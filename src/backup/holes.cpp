@@ -5,11 +5,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 
+#include "base/cleanpath.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "base/paths.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
 #include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "textfmt/text.hpp"
@@ -23,14 +31,171 @@ int64_t holesOf(const struct stat& st) {
   return st.st_size > held ? st.st_size - held : 0;
 }
 
-// One home's part of the weighing.
-struct HomeHoles {
-  int64_t kept = 0;               // holes of the files kept
-  std::vector<std::string> named; // left out by name (absolute)
-  bool whole = false;             // too many: the home goes whole
+// One party's part of a weighed tree.
+struct Part {
+  std::string rel;    // its directory, relative to the tree's root
+  std::string owner;  // whose files: "the home of alice"
+};
+using PartOf = std::optional<Part> (*)(std::string_view rel);
+
+// The first names of rel, at most n.
+std::vector<std::string_view> namesOf(std::string_view rel, size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() < n && !rel.empty()) {
+    const size_t slash = rel.find('/');
+    out.push_back(rel.substr(0, slash));
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& names, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) (out += i ? "/" : "") += names[i];
+  return out;
+}
+
+// A home is its account's; what lies in /home itself is no one's.
+std::optional<Part> homePart(std::string_view rel) {
+  const auto n = namesOf(rel, 2);
+  if (n.size() < 2) return std::nullopt;
+  return Part{std::string(n[0]), "the home of " + std::string(n[0])};
+}
+
+std::optional<Part> nodeStatePart(std::string_view rel) {
+  const auto n = namesOf(rel, 5);
+  if (n.size() < 3) return std::nullopt;
+  if (n[0] == "migrations" && n[1] != "uploads" && n.size() >= 4) {
+    if (n[2] == "payload" && n.size() == 5)
+      return Part{joined(n, 4), base::Sprintf("the import run %s (its staging of %s)", n[1], n[3])};
+    return Part{joined(n, 3), base::Sprintf("the import run %s", n[1])};
+  }
+  return Part{joined(n, 2), std::string()};
+}
+
+// ", in <owner>" for a part of someone's.
+std::string in(const std::string& owner) { return owner.empty() ? std::string() : ", in " + owner; }
+
+// One part's share, as the walk finds it.
+struct Share {
+  std::string path;   // the part's directory, absolute
+  std::string owner;  // empty: the node's
+  int64_t kept = 0;  // holes of the files kept
+  struct Named {
+    std::string path;  // absolute
+    std::string why;   // the warning's text after the path, or empty for a path past PATH_MAX
+  };
+  std::vector<Named> named;
+  bool whole = false;  // too many: the part goes whole
 };
 
-std::string firstName(const std::string& rel) { return rel.substr(0, rel.find('/')); }
+base::Result<LeftOut> weighTree(const std::string& root, PartOf partOf,
+                                const std::function<bool(std::string_view)>& skip) {
+  LeftOut out;
+  auto door = homedoor::Door::Open(root, homedoor::kAnyOwner);
+  if (!door) {
+    if (homedoor::Missing(door.error())) return out;
+    return base::Fail(door.error());
+  }
+  const size_t top = door->PathOf("").size();
+  std::map<std::string, Share> shares;
+  std::vector<std::pair<std::string, std::string>> unread;  // path, cause
+  auto shareOf = [&](const Part& p) -> Share& {
+    Share& s = shares[p.rel];
+    if (s.path.empty()) s = Share{.path = door->PathOf(p.rel), .owner = p.owner};
+    return s;
+  };
+  auto name = [&](Share& s, std::string path, std::string why) {
+    if (s.whole) return;
+    if (s.named.size() == kLeftOutPerHome) {
+      s.whole = true;
+      return;
+    }
+    s.named.push_back({std::move(path), std::move(why)});
+  };
+  base::Error err = door->Walk(
+      "", {.visit = [&](const homedoor::Entry& e) -> base::Result<bool> {
+             const bool dir = S_ISDIR(e.st.st_mode);
+             if (!dir && !S_ISREG(e.st.st_mode)) return false;
+             const std::optional<Part> part = partOf(e.rel);
+             // restic names each entry by its whole path, which the kernel
+             // takes up to PATH_MAX: what lies deeper it cannot read.
+             if (top + 1 + e.rel.size() >= PATH_MAX) {
+               if (part)
+                 name(shareOf(*part), door->PathOf(e.rel), "");
+               else
+                 unread.emplace_back(door->PathOf(e.rel), base::ErrnoText(ENAMETOOLONG));
+               return false;
+             }
+             if (dir || !part) return dir;
+             const int64_t holes = holesOf(e.st);
+             if (holes <= kHoleSlack) return false;
+             Share& s = shareOf(*part);
+             if (s.kept + holes <= kHomeHoles) {
+               s.kept += holes;
+               return false;
+             }
+             name(s, door->PathOf(e.rel),
+                  base::Sprintf(" (%s long, %s on disk), since restic would read its holes as zero bytes and the "
+                                "files of %s may keep %s of holes in all",
+                                textfmt::humanBytes(e.st.st_size), textfmt::humanBytes(e.st.st_size - holes),
+                                s.owner.empty() ? s.path : s.owner,
+                                textfmt::humanBytes(kHomeHoles)));
+             return false;
+           },
+           .skip = skip,
+           .fail = [&](const std::string& rel, int cause) -> base::Error {
+             if (cause != ENOENT && cause != ENOTDIR && cause != ELOOP)
+               unread.emplace_back(door->PathOf(rel), base::ErrnoText(cause));
+             return nullptr;
+           }});
+  if (err) return base::Fail(err);
+  std::set<std::string> patterns;
+  // The path, or the deepest directory above it whose pattern fits; nothing
+  // when that is left out already.
+  auto exclude = [&](const std::string& path) -> std::optional<std::string> {
+    std::string at = path;
+    while (resticLiteral(at).size() > kLongestPattern && at.rfind('/') > top) at.resize(at.rfind('/'));
+    if (!patterns.insert(resticLiteral(at)).second) return std::nullopt;
+    out.patterns.push_back(resticLiteral(at));
+    out.paths.push_back(at);
+    return at;
+  };
+  for (auto& [rel, s] : shares) {
+    // The warnings name her files up to the bound; past it the part goes
+    // whole.
+    if (s.whole) {
+      for (const Share::Named& n : s.named)
+        if (!n.why.empty()) out.warnings.push_back("left out of the node snapshot: " + n.path + n.why);
+      if (exclude(s.path))
+        out.warnings.push_back(base::Sprintf("left out of the node snapshot: %s%s, whose files with holes past what "
+                                             "it may keep are more than %d",
+                                             s.path, in(s.owner), kLeftOutPerHome));
+      continue;
+    }
+    for (const Share::Named& n : s.named) {
+      const std::optional<std::string> at = exclude(n.path);
+      if (n.why.empty()) {
+        if (at)
+          out.warnings.push_back(base::Sprintf("left out of the node snapshot: %s%s, whose entries' paths are longer "
+                                               "than restic can read (%d bytes)",
+                                               *at, in(s.owner), PATH_MAX - 1));
+        continue;
+      }
+      out.warnings.push_back("left out of the node snapshot: " + n.path + n.why);
+      if (at && *at != n.path)
+        out.warnings.push_back(base::Sprintf("left out of the node snapshot with it: %s, the deepest directory "
+                                             "above that path whose name restic takes as a pattern",
+                                             *at));
+    }
+  }
+  for (const auto& [path, cause] : unread) {
+    exclude(path);
+    out.warnings.push_back(base::Sprintf("left out of the node snapshot: %s%s, which could not be read to weigh it (%s)",
+                                         path, in(ownerOf(path)), cause));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -56,88 +221,48 @@ std::string resticLiteral(const std::string& path) {
         out += c;
     }
   }
+  // The pattern file's lines are trimmed of Unicode white space (U+00A0,
+  // U+3000, ...): a line that ends in one ends in its class instead. A line
+  // begins with "/", never with a space.
+  const base::utf8::Decoded last = base::utf8::DecodeLastRune(out);
+  if (base::unicode::IsSpace(last.rune)) {
+    const std::string rune = out.substr(out.size() - last.size);
+    out.resize(out.size() - last.size);
+    out += "[" + rune + "]";
+  }
   return out;
 }
 
 base::Result<LeftOut> weighHomes(const std::string& homes) {
-  LeftOut out;
-  auto door = homedoor::Door::Open(homes, homedoor::kAnyOwner);
-  if (!door) {
-    if (homedoor::Missing(door.error())) return out;
-    return base::Fail(door.error());
+  // The homes' tmp directories are not in the snapshot.
+  return weighTree(homes, homePart, [](std::string_view rel) {
+    const size_t slash = rel.find('/');
+    return slash != std::string_view::npos && rel.substr(slash + 1) == "tmp";
+  });
+}
+
+base::Result<LeftOut> weighNodeState(const std::string& varlib, const std::vector<std::string>& excluded) {
+  const std::string top = base::CleanPath(varlib);
+  std::set<std::string, std::less<>> skipped;
+  for (const std::string& e : excluded)
+    if (e.starts_with(top + "/")) skipped.insert(e.substr(top.size() + 1));
+  return weighTree(top, nodeStatePart, [&](std::string_view rel) { return skipped.contains(rel); });
+}
+
+std::string ownerOf(const std::string& path) {
+  const std::string clean = base::CleanPath(path);
+  for (const auto& [root, partOf] : {std::pair<std::string, PartOf>{paths::At("/home"), homePart},
+                                     std::pair<std::string, PartOf>{paths::At("/var/lib/kelvra"), nodeStatePart}}) {
+    if (!clean.starts_with(root + "/")) continue;
+    const std::optional<Part> part = partOf(std::string_view(clean).substr(root.size() + 1));
+    return part ? part->owner : std::string();
   }
-  std::map<std::string, HomeHoles> seen;
-  std::vector<std::pair<std::string, std::string>> unread;  // path, cause
-  base::Error err = door->Walk(
-      "", {.visit = [&](const homedoor::Entry& e) -> base::Result<bool> {
-             if (S_ISDIR(e.st.st_mode)) return true;
-             if (!S_ISREG(e.st.st_mode) || e.rel.find('/') == std::string::npos) return false;
-             const int64_t holes = holesOf(e.st);
-             if (holes <= kHoleSlack) return false;
-             HomeHoles& h = seen[firstName(e.rel)];
-             if (h.whole) return false;
-             if (h.kept + holes <= kHomeHoles) {
-               h.kept += holes;
-               return false;
-             }
-             const std::string path = door->PathOf(e.rel);
-             if (h.named.size() == kLeftOutPerHome) {
-               h.whole = true;
-               return false;
-             }
-             h.named.push_back(path);
-             out.warnings.push_back(base::Sprintf(
-                 "left out of the node snapshot: %s (%s long, %s on disk), since restic would read its holes as "
-                 "zero bytes and its home's files may keep %s of holes in all",
-                 path, textfmt::humanBytes(e.st.st_size), textfmt::humanBytes(e.st.st_size - holes),
-                 textfmt::humanBytes(kHomeHoles)));
-             return false;
-           },
-           // The homes' tmp directories are not in the snapshot.
-           .skip = [](std::string_view rel) {
-             const size_t slash = rel.find('/');
-             return slash != std::string_view::npos && rel.substr(slash + 1) == "tmp";
-           },
-           .fail = [&](const std::string& rel, int cause) -> base::Error {
-             if (cause != ENOENT && cause != ENOTDIR && cause != ELOOP)
-               unread.emplace_back(door->PathOf(rel), base::ErrnoText(cause));
-             return nullptr;
-           }});
-  if (err) return base::Fail(err);
-  auto exclude = [&](const std::string& path) {
-    std::string at = path;
-    while (resticLiteral(at).size() > kLongestPattern && at.rfind('/') > homes.size()) at.resize(at.rfind('/'));
-    out.patterns.push_back(resticLiteral(at));
-    if (at != path)
-      out.warnings.push_back(base::Sprintf("left out of the node snapshot with it: %s, the deepest directory above "
-                                           "that path whose name restic takes as a pattern",
-                                           at));
-  };
-  for (auto& [home, h] : seen) {
-    if (!h.whole) {
-      for (const std::string& path : h.named) exclude(path);
-      continue;
-    }
-    // The warnings named her files up to the bound; the home goes whole.
-    const std::string top = door->PathOf(home);
-    out.patterns.push_back(resticLiteral(top));
-    out.warnings.push_back(base::Sprintf("left out of the node snapshot: the home %s, whose files with holes past "
-                                         "what a home may keep are more than %d",
-                                         top, kLeftOutPerHome));
-  }
-  for (const auto& [path, cause] : unread) {
-    exclude(path);
-    out.warnings.push_back(
-        base::Sprintf("left out of the node snapshot: %s, which could not be read to weigh it (%s)", path, cause));
-  }
-  return out;
+  return "";
 }
 
 base::Result<RestoreWeight> weighRestore(const state::BackupConfig& b, const resticSnapshot& snap,
                                          const std::string& path) {
   RestoreWeight w;
-  std::string line;
-  bool tooLong = false;
   auto take = [&](std::string_view l) {
     auto j = nlohmann::json::parse(l, nullptr, false);
     if (!j.is_object() || j.value("struct_type", "") != "node" || j.value("type", "") != "file") return;
@@ -153,31 +278,41 @@ base::Result<RestoreWeight> weighRestore(const state::BackupConfig& b, const res
   };
   std::vector<std::string> args{"ls", "--json", snap.ID};
   if (!path.empty()) args.push_back(path);
-  base::Error err = resticSink(
-      b,
-      [&](std::string_view piece) {
-        while (!piece.empty()) {
-          const size_t nl = piece.find('\n');
-          const std::string_view part = piece.substr(0, nl);
-          // A line is one entry: a path is at most 4 KiB, so a line far
-          // longer is no entry of ours and is passed over.
-          if (line.size() + part.size() > 1 << 20) {
-            tooLong = true;
-            line.clear();
-          } else if (!tooLong) {
-            line.append(part);
-          }
-          if (nl == std::string_view::npos) return;
-          if (!tooLong) take(line);
-          line.clear();
-          tooLong = false;
-          piece.remove_prefix(nl + 1);
-        }
-      },
-      args);
+  base::Error err = resticLines(b, take, args);
   if (err) return base::Fail(err);
-  if (!line.empty() && !tooLong) take(line);
   return w;
+}
+
+base::Result<std::vector<std::string>> heldIn(const state::BackupConfig& b, const std::string& snapshot,
+                                              const std::vector<std::string>& paths) {
+  constexpr size_t kBatch = 64, kBatchBytes = 64 * 1024;
+  std::vector<std::string> held;
+  for (size_t next = 0; next < paths.size();) {
+    std::map<std::string, std::string> asked;  // clean path, as given
+    std::vector<std::string> args{"ls", "--json", snapshot};
+    for (size_t bytes = 0; next < paths.size() && asked.size() < kBatch && bytes < kBatchBytes; ++next) {
+      const std::string clean = base::CleanPath(paths[next]);
+      if (!asked.emplace(clean, paths[next]).second) continue;
+      args.push_back(clean);
+      bytes += clean.size();
+    }
+    std::set<std::string> seen;
+    base::Error err = resticLines(
+        b,
+        [&](std::string_view l) {
+          auto j = nlohmann::json::parse(l, nullptr, false);
+          if (!j.is_object() || j.value("struct_type", "") != "node") return;
+          auto it = asked.find(j.value("path", ""));
+          if (it != asked.end() && seen.insert(it->first).second) held.push_back(it->second);
+        },
+        args);
+    if (err) return base::Fail(err);
+  }
+  // As asked.
+  std::vector<std::string> inOrder;
+  for (const std::string& p : paths)
+    if (std::erase(held, p) > 0) inOrder.push_back(p);
+  return inOrder;
 }
 
 base::Error refuseWithoutRoom(const RestoreWeight& w, const std::vector<std::string>& dirs) {

@@ -33,24 +33,52 @@ inline constexpr size_t kLeftOutPerHome = 32;
 inline constexpr size_t kLongestPattern = 4096;
 
 // What the weighing leaves out of a node snapshot: restic exclude patterns
-// that match exactly the paths named (absolute), and one warning for each.
+// that match exactly the paths named (absolute, in the same order), and
+// one warning for each.
 struct LeftOut {
   std::vector<std::string> patterns;
+  std::vector<std::string> paths;
   std::vector<std::string> warnings;
 };
 
-// Walks every home below `homes` (the node's /home, no link followed, each
-// home's tmp passed over as the snapshot excludes it) by the home door and
-// leaves out, in each home, the regular files whose holes pass kHomeHoles
-// with the holes of the files kept before them (in the walk's byte order),
-// and the directories the walk could not read.
+// The trees the node snapshot reads where others' files lie, each weighed
+// by its parts, a part being one party's: in each part the regular files
+// whose holes pass kHomeHoles with the holes of the files kept before them
+// (in the walk's byte order) are left out by name; past kLeftOutPerHome
+// such files the part goes whole. A directory the walk could not read is
+// left out, and so is one whose entries' paths pass PATH_MAX (restic could
+// not name them), by the deepest directory above whose pattern fits. No
+// link is followed and no descriptor is kept per level.
+//
+// The homes below `homes` (the node's /home), each home a part, each
+// home's tmp passed over as the snapshot excludes it.
 base::Result<LeftOut> weighHomes(const std::string& homes);
+// The node's own state below `varlib` (its /var/lib/kelvra), where an
+// import's staging and the node's copies of accounts' trees lie: a part is
+// the first two names below it (apps/snapshots, migrations/uploads, ...),
+// an import run's staging of one source account
+// (migrations/<run>/payload/<user>) a part of its own; the entries of the
+// top two levels are the node's own records and are not weighed. The
+// trees of `excluded` (absolute) are passed over.
+base::Result<LeftOut> weighNodeState(const std::string& varlib, const std::vector<std::string>& excluded);
+
+// Which of the absolute `paths` the snapshot holds, each as given: "restic
+// ls" of a bounded batch of them at a time, which walks only the trees
+// leading to each (and lists the entries of one that is a directory).
+base::Result<std::vector<std::string>> heldIn(const state::BackupConfig& b, const std::string& snapshot,
+                                              const std::vector<std::string>& paths);
+
+// Whose files an absolute path of the node snapshot lies among: "the home
+// of <user>", "the import run <run>", ...; empty for the node's own.
+std::string ownerOf(const std::string& path);
 
 // A restic pattern (as --exclude and --exclude-file read them) that
 // matches the absolute path itself and nothing else but, for a name with a
 // tab, line feed or vertical tab in it, the same name with another of the
 // three there: each byte restic or its pattern file would read otherwise
-// (* ? [ \ $, blanks, which a pattern file trims) in a class of its own.
+// (* ? [ \ $, blanks) in a class of its own, and a last character that
+// the pattern file's reading trims (Go's strings.TrimSpace: any Unicode
+// white space) in a class, so the line ends in "]".
 std::string resticLiteral(const std::string& path);
 
 // A node restore's files at their full sizes, for a restic that writes

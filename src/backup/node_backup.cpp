@@ -22,6 +22,7 @@
 #include "base/lockwait.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "dbserver/dumpbin.hpp"
 #include "dbserver/nodestore_backup.hpp"
 #include "homedoor/opennamed.hpp"
@@ -160,32 +161,47 @@ base::Result<std::optional<base::FileLock>> lockNodeRun(std::chrono::millisecond
   return base::AcquireWithin(dir + "/.lock", wait);
 }
 
-// The homes weighed for their holes (holes.hpp): what they leave out goes
-// into a pattern file for restic in the dump directory (a temporary of this
-// run, removed by the caller), each left-out file named in a warning. A
-// /home the weighing cannot walk is left out whole.
-base::Result<std::string> leaveOutHoles(opreg::Ctx& ctx, const std::string& homes, BackupRunResult& r,
-                                        std::vector<std::string>& excludes) {
-  auto weighed = weighHomes(homes);
-  if (!weighed) {
-    r.Warnings.push_back(base::Sprintf("left out of the node snapshot: %s, which could not be weighed for holes (%s)",
-                                       homes, textfmt::firstLine(weighed.error().Message())));
-    ctx.Warnf("warning: %s", r.Warnings.back());
-    excludes.push_back(resticLiteral(homes));
-    return std::string();
-  }
-  for (std::string& w : weighed->warnings) {
-    ctx.Warnf("warning: %s", w);
-    r.Warnings.push_back(std::move(w));
-  }
-  if (weighed->patterns.empty()) return std::string();
+// What the weighing leaves out, written for restic: the pattern file (a
+// temporary of this run in the dump directory, removed by the caller;
+// empty when nothing is left out) and the paths it names.
+struct LeftOutFile {
+  std::string file;
+  std::vector<std::string> paths;
+};
+
+// The trees of the snapshot where others' files lie (the homes, the node's
+// state with an import's staging) weighed for their holes and for paths
+// restic cannot read (holes.hpp), each left-out path named in a warning.
+// A tree the weighing cannot walk is left out whole.
+base::Result<LeftOutFile> leaveOut(opreg::Ctx& ctx, const std::vector<std::string>& included, BackupRunResult& r,
+                                   std::vector<std::string>& excludes) {
+  LeftOut all;
+  auto weigh = [&](const std::string& tree, const base::Result<LeftOut>& weighed) {
+    if (!weighed) {
+      r.Warnings.push_back(base::Sprintf("left out of the node snapshot: %s, which could not be weighed for holes (%s)",
+                                         tree, textfmt::firstLine(weighed.error().Message())));
+      ctx.Warnf("warning: %s", r.Warnings.back());
+      excludes.push_back(resticLiteral(tree));
+      return;
+    }
+    for (const std::string& w : weighed->warnings) {
+      ctx.Warnf("warning: %s", w);
+      r.Warnings.push_back(w);
+    }
+    all.patterns.insert(all.patterns.end(), weighed->patterns.begin(), weighed->patterns.end());
+    all.paths.insert(all.paths.end(), weighed->paths.begin(), weighed->paths.end());
+  };
+  auto reads = [&](const std::string& tree) { return std::find(included.begin(), included.end(), tree) != included.end(); };
+  if (const std::string homes = paths::At("/home"); reads(homes)) weigh(homes, weighHomes(homes));
+  if (const std::string varlib = paths::At("/var/lib/kelvra"); reads(varlib)) weigh(varlib, weighNodeState(varlib, excludes));
+  if (all.patterns.empty()) return LeftOutFile{};
   const std::string dir = paths::At(kNodeDumpDir);
   if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
   std::string file = dir + "/.left-out.XXXXXX";
   const int fd = ::mkostemp(file.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::PathError("mkstemp", file, errno));
   std::string text;
-  for (const std::string& p : weighed->patterns) text += p + "\n";
+  for (const std::string& p : all.patterns) text += p + "\n";
   base::Error err = sys::WriteAll(fd, text);
   ::close(fd);
   if (err) {
@@ -193,7 +209,43 @@ base::Result<std::string> leaveOutHoles(opreg::Ctx& ctx, const std::string& home
     return base::Fail(base::Errorf("write %s: %w", file, err));
   }
   excludes.push_back(dir + "/.left-out.*");
-  return file;
+  return LeftOutFile{.file = std::move(file), .paths = std::move(all.paths)};
+}
+
+// What restic could not read, named with whose files they are: the
+// snapshot holds the rest.
+void nameUnread(opreg::Ctx& ctx, const resticSummary& sum, BackupRunResult& r) {
+  for (const resticUnread& u : sum.Unread) {
+    const std::string owner = ownerOf(u.path);
+    r.Warnings.push_back(base::Sprintf("not in the node snapshot: %s%s, which restic could not read%s", u.path,
+                                       owner.empty() ? "" : " (in " + owner + ")",
+                                       u.cause.empty() ? "" : " (" + u.cause + ")"));
+    ctx.Warnf("warning: %s", r.Warnings.back());
+  }
+  if (sum.UnreadCount > static_cast<int64_t>(sum.Unread.size())) {
+    r.Warnings.push_back(base::Sprintf("not in the node snapshot: %d more paths restic could not read",
+                                       sum.UnreadCount - static_cast<int64_t>(sum.Unread.size())));
+    ctx.Warnf("warning: %s", r.Warnings.back());
+  }
+}
+
+// The snapshot asked whether it holds what this run left out: a path it
+// does hold is said loudly (restic read the name otherwise than written).
+void checkLeftOut(opreg::Ctx& ctx, const state::BackupConfig& b, const std::string& snapshot,
+                  const std::vector<std::string>& leftOut, BackupRunResult& r) {
+  if (leftOut.empty()) return;
+  auto held = heldIn(b, snapshot, leftOut);
+  if (!held) {
+    r.Warnings.push_back(base::Sprintf("the node snapshot %s could not be checked for what this run left out: %s",
+                                       snapshot, textfmt::firstLine(held.error().Message())));
+    ctx.Warnf("warning: %s", r.Warnings.back());
+    return;
+  }
+  for (const std::string& path : *held) {
+    r.Warnings.push_back(base::Sprintf("the node snapshot %s holds %s, which this run meant to leave out", snapshot,
+                                       path));
+    ctx.Warnf("warning: %s", r.Warnings.back());
+  }
 }
 
 base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
@@ -230,26 +282,24 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
   std::vector<std::string> excludes;
   for (const char* p : kNodeExcludes) excludes.push_back(paths::At(p));
   excludes.insert(excludes.end(), backup.Exclude.begin(), backup.Exclude.end());
-  std::string leftOut;
-  if (const std::string homes = paths::At("/home");
-      std::find(included.begin(), included.end(), homes) != included.end()) {
-    auto file = leaveOutHoles(ctx, homes, r, excludes);
-    if (!file) return file.error();
-    leftOut = std::move(*file);
-  }
+  auto leftOut = leaveOut(ctx, included, r, excludes);
+  if (!leftOut) return leftOut.error();
   ctx.Logf("backing up %s to %s", textfmt::Join(included, " "), r.Repository);
   resticSummary sum;
   base::Error err = resticBackup(ctx, backup, included, {"kelvra", "node", "host:" + node.Hostname}, excludes, dryRun,
-                                 sum, leftOut);
-  if (!leftOut.empty()) ::unlink(leftOut.c_str());
+                                 sum, leftOut->file);
+  if (!leftOut->file.empty()) ::unlink(leftOut->file.c_str());
   if (err) return err;
   r.SnapshotID = sum.SnapshotID;
   r.Files = sum.TotalFiles;
   r.Bytes = sum.TotalBytes;
   r.Added = sum.DataAdded;
-  if (!dryRun)
+  nameUnread(ctx, sum, r);
+  if (!dryRun) {
     ctx.Logf("snapshot %s: %d files, %s (%s new)", r.SnapshotID, r.Files, textfmt::humanBytes(r.Bytes),
              textfmt::humanBytes(r.Added));
+    checkLeftOut(ctx, backup, r.SnapshotID, leftOut->paths, r);
+  }
   return {};
 }
 
@@ -467,6 +517,18 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
     return base::Fail(opreg::Fail("invalid_parameter", "target",
                                   "--in-place writes to the live filesystem; it cannot be combined with --target"));
   const std::string shortID = snap->Short();
+  // restic restores nothing for a path its snapshot lacks, and says nothing:
+  // an absolute path (a pattern aside, and a name its listing cannot show
+  // as written: not UTF-8) is looked up first.
+  if (p.Path.starts_with('/') && base::CleanPath(p.Path) != "/" &&
+      p.Path.find_first_of("*?[\\") == std::string::npos && base::utf8::Valid(p.Path)) {
+    auto held = heldIn(g->Backup, snap->ID, {p.Path});
+    if (!held) return base::Fail(held.error());
+    if (held->empty())
+      return base::Fail(opreg::Fail("not_found", "path",
+                                    base::Sprintf("snapshot %s holds nothing at %s; nothing was restored", shortID,
+                                                  p.Path)));
+  }
   const std::string dir =
       p.InPlace ? std::string("/") : !p.Target.empty() ? p.Target : paths::At(kRestoreDir) + "/" + shortID;
   BackupRunResult r{.Action = "node restore", .SnapshotID = shortID, .Target = dir};

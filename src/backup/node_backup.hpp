@@ -124,9 +124,13 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
 
 // A node snapshot: the repository made when missing (also in a dry run),
 // the database and node store dumps (their failures only warn), the homes
-// weighed for holes (holes.hpp: what they leave out is named in warnings),
-// then the existing node paths backed up with the node tags. `result` holds
-// what was done so far, also when the run fails. Records nothing and takes
+// and the node's state weighed for holes and for paths restic cannot read
+// (holes.hpp: what they leave out is named in warnings), then the existing
+// node paths backed up with the node tags, and the new snapshot asked
+// whether it holds anything that was left out (a warning if so). What
+// restic could not read (its exit status 3: the snapshot saved without it)
+// is named in warnings with whose files it is; the run is no failure for
+// it. `result` holds what was done so far, also when the run fails. Records nothing and takes
 // no node write lock; fails with conflict at once while another node run
 // goes on (backup.node waits for it instead).
 base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,

@@ -20,11 +20,16 @@
 #include "backup/mode_testing.hpp"
 #include "backup/restic_testing.hpp"
 #include "backup/status.hpp"
+#include "base/fmt.hpp"
 #include "base/lockwait.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
+#include "testsupport/deeptree.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/undo.hpp"
+#include "base/utf8.hpp"
+#include "homedoor/door.hpp"
 
 namespace kelvra::backup {
 namespace {
@@ -290,6 +295,33 @@ TEST(ResticLiteral, EscapesWhatResticReadsAsMore) {
   for (const auto& c : cases) EXPECT_EQ(resticLiteral(c.path), c.want) << c.path;
 }
 
+// Every character restic's pattern file trims off a line's ends (Go's
+// strings.TrimSpace): at a name's end it is written as its own class, so
+// the line survives the trim whole; at a name's start (never a line's) it
+// stays as it is.
+TEST(ResticLiteral, ANameEndingInWhiteSpaceKeepsItThroughThePatternFile) {
+  const std::string spaces[] = {"\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000",
+                                "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+                                "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (const std::string& sp : spaces) {
+    const std::string atEnd = resticLiteral("/home/a/end" + sp);
+    EXPECT_EQ(base::utf8::TrimSpace(atEnd), atEnd) << "a line restic would trim: " << atEnd;
+    EXPECT_TRUE(atEnd.ends_with("]")) << atEnd;
+    if (sp.size() > 1) {
+      EXPECT_EQ(atEnd, "/home/a/end[" + sp + "]");
+    }
+    const std::string atStart = resticLiteral("/home/a/" + sp + "start");
+    EXPECT_EQ(base::utf8::TrimSpace(atStart), atStart) << atStart;
+    if (sp.size() > 1) {
+      EXPECT_EQ(atStart, "/home/a/" + sp + "start");
+    }
+  }
+  // Two at the end: the last goes in a class, which the trim stops at.
+  EXPECT_EQ(resticLiteral("/home/a/x\u00a0\u3000"), "/home/a/x\u00a0[\u3000]");
+  // A last byte that is no character is no space.
+  EXPECT_EQ(resticLiteral("/home/a/x\xc2"), "/home/a/x\xc2");
+}
+
 // Each home keeps at most kHomeHoles of holes in all: a file past it is
 // left out by name, one home's files never cost another's, a home with
 // more such files than the bound goes whole, tmp is not weighed and no
@@ -318,26 +350,28 @@ TEST(HoleWeighing, EachHomeKeepsItsOwnShareOfHoles) {
   EXPECT_EQ(w->patterns[2], c + "/carol");
   EXPECT_EQ(w->warnings.front(), "left out of the node snapshot: " + homes +
                                      "/alice/b-huge (1.0 TiB long, 0 B on disk), since restic would read its holes as "
-                                     "zero bytes and its home's files may keep 64.0 MiB of holes in all");
+                                     "zero bytes and the files of the home of alice may keep 64.0 MiB of holes in "
+                                     "all");
   EXPECT_NE(w->warnings[1].find(homes + "/alice/c-more (40.0 MiB long"), std::string::npos) << w->warnings[1];
-  EXPECT_EQ(w->warnings.back(), "left out of the node snapshot: the home " + homes +
-                                    "/carol, whose files with holes past what a home may keep are more than 32");
+  EXPECT_EQ(w->warnings.back(), "left out of the node snapshot: " + homes +
+                                    "/carol, in the home of carol, whose files with holes past what it may keep are "
+                                    "more than 32");
   for (const std::string& warning : w->warnings) EXPECT_EQ(warning.find("/bob/"), std::string::npos) << warning;
 
-  // A path too long for a pattern of restic's goes by its deepest
-  // directory whose pattern fits.
-  const std::string level(200, 'd');
+  // A path too long for a pattern of restic's (its names' bytes each a
+  // class there) goes by its deepest directory whose pattern fits.
+  const std::string level(200, '*');
   std::string deep = homes + "/dave";
   std::filesystem::create_directories(deep);
   int fd = ::open(deep.c_str(), O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(::mkdirat(fd, level.c_str(), 0700), 0);
     const int next = ::openat(fd, level.c_str(), O_DIRECTORY | O_CLOEXEC);
     ::close(fd);
     fd = next;
     ASSERT_GE(fd, 0);
-    if (deep.size() + 1 + level.size() <= kLongestPattern) deep += "/" + level;
+    if (resticLiteral(deep + "/" + level).size() <= kLongestPattern) deep += "/" + level;
   }
   const int file = ::openat(fd, "sparse", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
@@ -355,6 +389,73 @@ TEST(HoleWeighing, EachHomeKeepsItsOwnShareOfHoles) {
   auto none = weighHomes(dir.path() + "/missing");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->patterns.empty() && none->warnings.empty());
+}
+
+// A chain at `top` of `depth` directories named `name` ("d" by default),
+// whose paths pass PATH_MAX, removed again by descriptors when the scope
+// ends.
+struct Chain {
+  std::string top;
+  Chain(std::string path, int depth, const std::string& name = "d") : top(std::move(path)) {
+    std::filesystem::create_directories(top);
+    int fd = ::open(top.c_str(), O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < depth; ++i) {
+      const int next = ::mkdirat(fd, name.c_str(), 0700) == 0 ? ::openat(fd, name.c_str(), O_DIRECTORY | O_CLOEXEC) : -1;
+      ::close(fd);
+      fd = next;
+    }
+    EXPECT_GE(fd, 0) << top;
+    if (fd >= 0) ::close(fd);
+  }
+  ~Chain() {
+    const std::string parent = std::filesystem::path(top).parent_path();
+    if (auto door = homedoor::Door::Open(parent, homedoor::kAnyOwner)) {
+      EXPECT_FALSE(door->RemoveTree(std::filesystem::path(top).filename().string()));
+    }
+  }
+};
+
+// The node's state is weighed by its parts as the homes are: an import
+// run's staging of each source account holds its own share, a copy of an
+// account's tree the node keeps (an application's restore points) its own;
+// the node's own records (the top two levels) and what the snapshot
+// excludes are not weighed. A chain in a home deeper than restic can name
+// is left out by its deepest directory restic can.
+TEST(HoleWeighing, TheNodeStateByItsPartsAndAChainPastPathMax) {
+  kelvra::testing::TempDir dir;
+  const std::string v = dir.path() + "/var/lib/kelvra";
+  holed(v + "/kv-hole", kTiB);
+  holed(v + "/apps/registry.json", kTiB);
+  holed(v + "/migrations/m-1/payload/bob/home/db.img", kTiB);
+  holed(v + "/migrations/m-1/payload/bob/home/small", 40 * kMiB);
+  holed(v + "/migrations/m-1/payload/carl/small", 40 * kMiB);
+  holed(v + "/apps/snapshots/x/site.img", kTiB);
+  holed(v + "/wp/snapshots/s/huge", kTiB);
+  auto w = weighNodeState(v, {v + "/wp/snapshots", dir.path() + "/home/*/tmp"});
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(w->paths, Strings({v + "/apps/snapshots/x/site.img", v + "/migrations/m-1/payload/bob/home/db.img"}));
+  EXPECT_EQ(w->patterns, Strings({resticLiteral(w->paths[0]), resticLiteral(w->paths[1])}));
+  ASSERT_EQ(w->warnings.size(), 2u);
+  EXPECT_NE(w->warnings[0].find("the files of " + v + "/apps/snapshots may keep 64.0 MiB"), std::string::npos)
+      << w->warnings[0];
+  EXPECT_EQ(w->warnings[1], "left out of the node snapshot: " + v +
+                                "/migrations/m-1/payload/bob/home/db.img (1.0 TiB long, 0 B on disk), since restic "
+                                "would read its holes as zero bytes and the files of the import run m-1 (its staging "
+                                "of bob) may keep 64.0 MiB of holes in all");
+
+  const std::string homes = dir.path() + "/home";
+  WriteFile(homes + "/eve/page.html", "mine");
+  Chain chain(homes + "/eve/deep", 2100);
+  auto deep = weighHomes(homes);
+  ASSERT_TRUE(deep) << deep.error().Message();
+  ASSERT_EQ(deep->paths.size(), 1u);
+  const std::string at = deep->paths[0];
+  EXPECT_TRUE(at.starts_with(homes + "/eve/deep/d/d/")) << at;
+  EXPECT_LE(at.size(), kLongestPattern);
+  EXPECT_GE(at.size() + 2, size_t{PATH_MAX}) << "the deepest directory restic can name";
+  EXPECT_EQ(deep->warnings, Strings{"left out of the node snapshot: " + at +
+                                    ", in the home of eve, whose entries' paths are longer than restic can read (4095 "
+                                    "bytes)"});
 }
 
 // A home's sparse files of terabytes are left out of the snapshot by name
@@ -386,6 +487,92 @@ TEST_F(NodeBackup, LeavesOutTheHolesOfAHomeByName) {
     EXPECT_NE(ls.out.find(paths::At(kept) + "\n"), std::string::npos) << kept << "\n" << ls.out;
   for (const auto& e : std::filesystem::directory_iterator(paths::At(kNodeDumpDir)))
     EXPECT_FALSE(e.path().filename().string().starts_with(".left-out.")) << "the pattern file went: " << e.path();
+}
+
+// Names ending in any white space restic's pattern file would trim are
+// left out as named (the namesakes without it kept), and the snapshot is
+// asked for each: it holds none.
+TEST_F(NodeBackup, NamesEndingInWhiteSpaceAreLeftOutAsWarned) {
+  testing::seedRepository(*server, b);
+  const std::string spaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2005", "\u200a", "\u2028",
+                                "\u2029", "\u202f", "\u205f", "\u3000", " ",      "\t",     "\r"};
+  Strings left;
+  for (const std::string& sp : spaces) {
+    // Each past what a home may keep, and small enough that a run which
+    // read them would end soon and fail.
+    left.push_back(paths::At("/home/alice/end" + sp));
+    holed(left.back(), 2 * kHomeHoles);
+    left.push_back(paths::At("/home/bob/" + sp + "start"));
+    holed(left.back(), 2 * kHomeHoles);
+  }
+  WriteFile(paths::At("/home/alice/end"), "the namesake");
+  WriteFile(paths::At("/home/bob/start"), "the namesake");
+  auto run = backupNode(ctx, {});
+  ASSERT_TRUE(run) << codeOf(run.error());
+  EXPECT_EQ(run->Warnings.size(), left.size()) << run->Text();
+  for (const std::string& w : run->Warnings) EXPECT_TRUE(w.starts_with("left out of the node snapshot: ")) << w;
+  EXPECT_LT(run->Bytes, kMiB) << "restic read no hole";
+  auto held = heldIn(b, run->SnapshotID, left);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(*held, Strings{});
+  const Strings kept = {paths::At("/home/alice/end"), paths::At("/home/bob/start"),
+                        paths::At("/home/alice/public_html/index.html")};
+  held = heldIn(b, run->SnapshotID, {kept[0], left[0], kept[1], kept[2] + "/", kept[0]});
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(*held, Strings({kept[0], kept[1], kept[2] + "/"})) << "each as asked, once";
+}
+
+// What restic cannot read costs the run nothing: a chain in a home past
+// PATH_MAX is left out beforehand by name; one in the node's own tree,
+// which restic meets (its exit status 3, the snapshot saved), is named in a
+// warning, and the run is recorded done.
+TEST_F(NodeBackup, WhatResticCannotReadIsNamedAndTheRunIsDone) {
+  testing::seedRepository(*server, b);
+  // Long names, so restic (whose work grows with a chain's depth) meets
+  // PATH_MAX within a few levels.
+  const std::string name(250, 'd');
+  Chain inHome(paths::At("/home/alice/deep"), 17, name), inEtc(paths::At("/etc/deep"), 17, name);
+  auto run = backupNode(ctx, {});
+  ASSERT_TRUE(run) << codeOf(run.error());
+  EXPECT_EQ(run->SnapshotID.size(), 8u);
+  ASSERT_EQ(run->Warnings.size(), 2u) << run->Text();
+  EXPECT_TRUE(run->Warnings[0].starts_with("left out of the node snapshot: " + paths::At("/home/alice/deep/") + name))
+      << run->Warnings[0];
+  EXPECT_TRUE(run->Warnings[0].ends_with(", in the home of alice, whose entries' paths are longer than restic can "
+                                         "read (4095 bytes)"))
+      << run->Warnings[0];
+  EXPECT_TRUE(run->Warnings[1].starts_with("not in the node snapshot: " + paths::At("/etc/deep/") + name))
+      << run->Warnings[1];
+  EXPECT_TRUE(run->Warnings[1].ends_with(name + ", which restic could not read (lstat: file name too long)"))
+      << run->Warnings[1];
+  EXPECT_NE(warnings.find("warning: not in the node snapshot: "), std::string::npos) << warnings;
+  LoadedBackupStatus st = LoadBackupStatus();
+  ASSERT_TRUE(st.status.Node);
+  EXPECT_EQ(st.status.Node->Error, "");
+  EXPECT_EQ(st.status.Node->SnapshotID, run->SnapshotID);
+  const Strings rest = {paths::At("/home/alice/deep/") + name, paths::At("/etc/deep/") + name};
+  auto held = heldIn(b, run->SnapshotID, rest);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(*held, rest) << "the rest is in it";
+}
+
+// restic's JSON error messages name what it could not read: each path
+// once, the first kUnreadNamed named, all counted.
+TEST(ResticUnread, NamesEachPathOnceAndCountsThem) {
+  std::string err;
+  for (int i = 0; i < 12; ++i)
+    for (const char* during : {"scan", "archival"})
+      err += base::Sprintf(R"({"message_type":"error","error":{"Op":"lstat","Path":"/etc/f%d","Err":%d},"during":"%s","item":"/etc/f%d"})",
+                           i, i == 0 ? 36 : 2, during, i) +
+             "\n";
+  err += R"({"message_type":"error","error":{},"during":"archival","item":"/home/a/gone"})" "\nWarning: at least one source file could not be read\n";
+  resticSummary s;
+  parseResticUnread(err, s);
+  EXPECT_EQ(s.UnreadCount, 13);
+  ASSERT_EQ(s.Unread.size(), kUnreadNamed);
+  EXPECT_EQ(s.Unread[0].path, "/etc/f0");
+  EXPECT_EQ(s.Unread[0].cause, "lstat: file name too long");
+  EXPECT_EQ(s.Unread[1].cause, "lstat: no such file or directory");
 }
 
 // Two node runs never overlap: one that finds another's dumps under way
@@ -479,6 +666,14 @@ TEST_F(NodeBackup, RestoresANodeSnapshotBesideTheLiveSystem) {
   EXPECT_EQ(one->SnapshotID, first->SnapshotID);
   EXPECT_EQ(ReadFile(target + paths::At("/etc/hostname")), "web1\n");
   EXPECT_FALSE(std::filesystem::exists(target + paths::At("/home")));
+
+  // A path the snapshot does not hold restores nothing, and says so.
+  auto missing = backupRestoreNode(ctx, {.Snapshot = "latest", .Target = target + "-none",
+                                         .Path = paths::At("/home/alice/never-there")});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(codeOf(missing.error()), "not_found/path: snapshot " + second->SnapshotID + " holds nothing at " +
+                                         paths::At("/home/alice/never-there") + "; nothing was restored");
+  EXPECT_FALSE(std::filesystem::exists(target + "-none" + paths::At("/home")));
 
   EXPECT_EQ(codeOf(backupRestoreNode(ctx, {.Snapshot = account.substr(0, 8)}).error()),
             "not_found/snapshot: no snapshot \"" + account.substr(0, 8) + "\" in this repository (kelvctl backup list)");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "backup/repository.hpp"
@@ -11,6 +12,7 @@
 #include "backup/secrets.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/urlredact.hpp"
 #include "base/strconv.hpp"
@@ -48,9 +50,12 @@ ResticRun run(const state::BackupConfig& b, const std::vector<std::string>& args
   sys::Completed done = sys::Execute(c);
   ResticRun r{.out = std::move(done.out)};
   // Restic names the repository in its errors, the REST login with it.
-  if (done.err)
-    r.err = base::Errorf("restic %s: %v\n%s", args.empty() ? std::string() : args.front(), done.err,
-                         base::RedactURLs(base::ascii::TrimSpace(done.errout)));
+  r.errout = base::RedactURLs(base::ascii::TrimSpace(done.errout));
+  if (done.err) {
+    r.err = base::Errorf("restic %s: %v\n%s", args.empty() ? std::string() : args.front(), done.err, r.errout);
+    const auto* exit = base::As<sys::ExitError>(done.err);
+    r.status = exit ? exit->ExitCode() : -1;
+  }
   return r;
 }
 
@@ -198,6 +203,34 @@ base::Error resticSink(const state::BackupConfig& b, const std::function<void(st
   return run(b, args, -1, sink).err;
 }
 
+base::Error resticLines(const state::BackupConfig& b, const std::function<void(std::string_view)>& line,
+                        const std::vector<std::string>& args) {
+  std::string held;
+  bool tooLong = false;
+  base::Error err = resticSink(
+      b,
+      [&](std::string_view piece) {
+        while (!piece.empty()) {
+          const size_t nl = piece.find('\n');
+          const std::string_view part = piece.substr(0, nl);
+          if (held.size() + part.size() > kResticLineMax) {
+            tooLong = true;
+            held.clear();
+          } else if (!tooLong) {
+            held.append(part);
+          }
+          if (nl == std::string_view::npos) return;
+          if (!tooLong) line(held);
+          held.clear();
+          tooLong = false;
+          piece.remove_prefix(nl + 1);
+        }
+      },
+      args);
+  if (!err && !held.empty() && !tooLong) line(held);
+  return err;
+}
+
 base::Result<bool> unlockStale(const state::BackupConfig& b) {
   if (!legacyRestic()) {
     ResticRun r = restic(b, {"unlock"});
@@ -278,6 +311,12 @@ base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::v
   args.insert(args.end(), paths.begin(), paths.end());
   ResticRun r = restic(b, args);
   summary = parseResticSummary(r.out);
+  // 3: "at least one source file could not be read", the snapshot saved
+  // without it.
+  if (r.err && r.status == 3 && (dryRun || !summary.SnapshotID.empty())) {
+    parseResticUnread(r.errout, summary);
+    r.err = {};
+  }
   if (r.err) return r.err;
   if (summary.SnapshotID.empty() && !dryRun) return base::Errorf("restic backup produced no snapshot id\n%s", r.out);
   // Restic 0.14 names a snapshot in a dry run's summary that it never wrote.
@@ -285,15 +324,25 @@ base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::v
   return {};
 }
 
-resticSummary parseResticSummary(std::string_view out) {
-  resticSummary s;
+namespace {
+
+// Each message of a kind among the JSON lines restic wrote.
+void eachMessage(std::string_view out, std::string_view type, const std::function<void(const json&)>& take) {
   while (!out.empty()) {
     const size_t nl = out.find('\n');
     std::string_view line = base::ascii::TrimSpace(out.substr(0, nl));
     out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
     if (!line.starts_with('{')) continue;
     json j = json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || stringAt(j, "message_type") != "summary") continue;
+    if (!j.is_discarded() && j.is_object() && stringAt(j, "message_type") == type) take(j);
+  }
+}
+
+}  // namespace
+
+resticSummary parseResticSummary(std::string_view out) {
+  resticSummary s;
+  eachMessage(out, "summary", [&](const json& j) {
     s = resticSummary{.MessageType = "summary",
                       .SnapshotID = stringAt(j, "snapshot_id"),
                       .TotalFiles = numberAt<int64_t>(j, "total_files_processed"),
@@ -302,8 +351,26 @@ resticSummary parseResticSummary(std::string_view out) {
                       .FilesNew = numberAt<int64_t>(j, "files_new"),
                       .TotalDuration = numberAt<double>(j, "total_duration")};
     if (auto it = j.find("dry_run"); it != j.end() && it->is_boolean()) s.DryRunSkipped = it->get<bool>();
-  }
+  });
   return s;
+}
+
+void parseResticUnread(std::string_view errout, resticSummary& s) {
+  std::set<std::string> seen;
+  eachMessage(errout, "error", [&](const json& j) {
+    const std::string item = stringAt(j, "item");
+    if (item.empty() || !seen.insert(item).second) return;
+    ++s.UnreadCount;
+    if (s.Unread.size() == kUnreadNamed) return;
+    // restic 0.14 gives a path error as its parts (an errno for Err).
+    std::string cause;
+    if (auto e = j.find("error"); e != j.end() && e->is_object()) {
+      const std::string op = stringAt(*e, "Op");
+      if (auto no = e->find("Err"); no != e->end() && no->is_number_integer())
+        cause = (op.empty() ? "" : op + ": ") + base::ErrnoText(no->get<int>());
+    }
+    s.Unread.push_back({.path = item, .cause = cause});
+  });
 }
 
 std::string unixTimestampToRFC3339(std::string_view s) {

@@ -35,6 +35,12 @@ struct resticSnapshot {
   std::string Short() const;
 };
 
+// A path restic could not read in a backup, and why where it said.
+struct resticUnread {
+  std::string path;
+  std::string cause;
+};
+
 // Restic's summary message of a backup.
 struct resticSummary {
   std::string MessageType;
@@ -46,7 +52,13 @@ struct resticSummary {
   double TotalDuration = 0;
   bool DryRunSkipped = false;
   std::string SnapshotIDShort;  // not filled here
+  // What restic could not read (a file that vanished, a path past
+  // PATH_MAX): it saves the snapshot without them and exits 3. The first
+  // kUnreadNamed paths, with restic's cause where it gave one, and the count.
+  std::vector<resticUnread> Unread;
+  int64_t UnreadCount = 0;
 };
+inline constexpr size_t kUnreadNamed = 10;
 
 // The environment restic runs in: the program's own, every setting of the
 // secrets file, then RESTIC_REPOSITORY, RESTIC_CACHE_DIR and, for a REST
@@ -70,6 +82,8 @@ std::vector<std::string> resticArgs(const state::BackupConfig& b, const std::vec
 struct ResticRun {
   std::string out;
   base::Error err;
+  int status = 0;      // restic's exit status (-1: it did not exit)
+  std::string errout;  // its standard error, URLs' logins hidden
 };
 ResticRun restic(const state::BackupConfig& b, const std::vector<std::string>& args);
 // The same with standard output written into `fd`, never held in memory.
@@ -78,6 +92,12 @@ base::Error resticStream(const state::BackupConfig& b, int fd, const std::vector
 // arrives (pieces end anywhere, not at line ends).
 base::Error resticSink(const state::BackupConfig& b, const std::function<void(std::string_view)>& sink,
                        const std::vector<std::string>& args);
+
+// The same with standard output handed to `line` one line at a time,
+// without its line feed; a line longer than kResticLineMax is passed over.
+inline constexpr size_t kResticLineMax = 1 << 20;
+base::Error resticLines(const state::BackupConfig& b, const std::function<void(std::string_view)>& line,
+                        const std::vector<std::string>& args);
 
 // "restic unlock", which removes only the locks of runs that are gone:
 // whether it removed one.
@@ -107,12 +127,16 @@ base::Result<std::vector<resticSnapshot>> snapshots(const state::BackupConfig& b
 // patterns of `excludeFile`, one a line, when given). The summary is filled
 // as far as restic reported it, also when the run failed; its SnapshotID is
 // cut to 8 characters. Without a dry run, a run that reports no snapshot id
-// fails.
+// fails. Exit status 3 with a snapshot saved (or a dry run) is no failure:
+// what restic could not read is in the summary's Unread.
 base::Error resticBackup(opreg::Ctx& ctx, const state::BackupConfig& b, const std::vector<std::string>& paths,
                          const std::vector<std::string>& tags, const std::vector<std::string>& excludes, bool dryRun,
                          resticSummary& summary, const std::string& excludeFile = {});
 // The last summary message among the JSON lines of a backup's output.
 resticSummary parseResticSummary(std::string_view out);
+// The paths of restic's JSON error messages (its standard error) into
+// `s`'s Unread, each once.
+void parseResticUnread(std::string_view errout, resticSummary& s);
 
 // systemd's "@<seconds since 1970>" as RFC 3339 in UTC; empty for anything
 // else (also for 0 and negative counts).

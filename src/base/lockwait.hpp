@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,8 @@ namespace kelvra::base {
 
 // The lock of FileLock::Acquire, tried every 100 ms for at most `wait`
 // (once for a wait of zero): nothing when another holder keeps it all that
-// time.
-Result<std::optional<FileLock>> AcquireWithin(const std::string& path, std::chrono::milliseconds wait);
+// time, or once `stop` (when given) answers true.
+Result<std::optional<FileLock>> AcquireWithin(const std::string& path, std::chrono::milliseconds wait,
+                                              const std::function<bool()>& stop = {});
 
 }  // namespace kelvra::base

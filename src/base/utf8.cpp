@@ -36,6 +36,29 @@ Decoded DecodeRune(std::string_view s) {
   return {r, n};
 }
 
+Decoded DecodeLastRune(std::string_view s) {
+  if (s.empty()) return {RuneError, 0};
+  for (size_t back = 1; back <= 4 && back <= s.size(); back++) {
+    const Decoded d = DecodeRune(s.substr(s.size() - back));
+    if (d.size == back && !(d.rune == RuneError && back == 1)) return d;
+  }
+  return {RuneError, 1};
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const Decoded d = DecodeRune(s);
+    if (!unicode::IsSpace(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    const Decoded d = DecodeLastRune(s);
+    if (!unicode::IsSpace(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
 bool ValidRune(char32_t r) { return r <= MaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
 
 bool Valid(std::string_view s) {

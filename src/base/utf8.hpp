@@ -20,6 +20,12 @@ struct Decoded {
 // The first rune of s (Go's DecodeRuneInString): {RuneError, 1} for an
 // invalid byte, {RuneError, 0} for empty input.
 Decoded DecodeRune(std::string_view s);
+// The last rune of s (Go's DecodeLastRuneInString): {RuneError, 1} when s
+// ends in an invalid byte, {RuneError, 0} for empty input.
+Decoded DecodeLastRune(std::string_view s);
+// Go's strings.TrimSpace: s without the white space (unicode.IsSpace) at
+// its ends; an invalid byte is no space.
+std::string_view TrimSpace(std::string_view s);
 // Whether r is a Unicode scalar value (not a surrogate, at most MaxRune).
 bool ValidRune(char32_t r);
 // Whether s is entirely valid UTF-8.

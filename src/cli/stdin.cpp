@@ -16,44 +16,11 @@ using base::Sprintf;
 
 namespace {
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The rune ending at s's last byte, and its size.
-base::utf8::Decoded lastRune(std::string_view s) {
-  for (size_t back = 1; back <= 4 && back <= s.size(); back++) {
-    auto d = base::utf8::DecodeRune(s.substr(s.size() - back));
-    if (d.size == back && d.rune != base::utf8::RuneError) return d;
-  }
-  return {base::utf8::RuneError, 1};
-}
-
 base::Error invalid(const std::string& field, std::string message) {
   return opreg::Fail("invalid_parameter", field, std::move(message));
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto d = base::utf8::DecodeRune(s);
-    if (!isSpace(d.rune) || d.rune == base::utf8::RuneError) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    auto d = lastRune(s);
-    if (!isSpace(d.rune) || d.rune == base::utf8::RuneError) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
 
 base::Result<std::string> readStdinValueFrom(int fd, std::string_view flag, std::string_view what) {
   std::string buf;
@@ -73,7 +40,7 @@ base::Result<std::string> readStdinValueFrom(int fd, std::string_view flag, std:
   if (buf.size() >= limit)
     return base::Fail(
         Errorf("--%s: stdin holds more than %d bytes; that is not a %s", flag, static_cast<int64_t>(kStdinCap), what));
-  std::string_view v = TrimSpace(buf);
+  std::string_view v = base::utf8::TrimSpace(buf);
   if (v.empty()) return base::Fail(Errorf("--%s was given but stdin held no %s", flag, what));
   return std::string(v);
 }

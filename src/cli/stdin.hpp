@@ -44,7 +44,5 @@ base::Result<std::string> readStdinValueFrom(int fd, std::string_view flag, std:
 base::Result<std::string> ReadStdinSecret(std::string_view flag, std::string_view stdin_flag, std::string_view what,
                                           bool both_given);
 
-// Go's strings.TrimSpace (Unicode white space).
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace kelvra::cli

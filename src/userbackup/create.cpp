@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "archive/writer.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
+#include "base/lockwait.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
@@ -57,36 +59,32 @@ bool parseInt(std::string_view s, int64_t& out) {
 }
 
 // The account's run lock: an exclusive flock on a root-only file beside the
-// account's run state, held by the open descriptor for the whole run and
-// released when it closes (or the process ends).
-class accountRunLock {
- public:
-  static base::Result<accountRunLock> Take(const std::string& user) {
-    auto run = userBackupRunPath(user);
-    if (!run) return base::Fail(run.error());
-    if (base::Error err = base::MkdirAll(paths::VarLib() + "/userbackup", 0700)) return base::Fail(err);
-    const std::string& path = *run;
-    accountRunLock l;
-    l.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (l.fd_ < 0) return base::Fail(base::PathError("open", path, errno));
-    if (::flock(l.fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK)
-        return base::Fail(opreg::Fail(
-            "conflict", "", base::Sprintf("a backup of %s is already running; this one did not start", user)));
-      return base::Fail(base::PathError("flock", path, errno));
-    }
-    return l;
-  }
-  accountRunLock(accountRunLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  accountRunLock& operator=(accountRunLock&&) = delete;
-  ~accountRunLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+// account's run state, held for the whole run and released when it closes
+// (or the process ends). Another backup of the account is waited for within
+// userBackupRunWait, and no longer once the run is cancelled.
+base::Result<base::FileLock> takeRunLock(const opreg::Ctx& ctx, const std::string& user) {
+  auto run = userBackupRunPath(user);
+  if (!run) return base::Fail(run.error());
+  if (base::Error err = base::MkdirAll(paths::VarLib() + "/userbackup", 0700)) return base::Fail(err);
+  const base::Duration wait = userBackupRunWait();
+  auto held = base::AcquireWithin(*run, std::chrono::duration_cast<std::chrono::milliseconds>(wait.Chrono()),
+                                  [&] { return ctx.Context().Done(); });
+  if (!held) return base::Fail(held.error());
+  if (!*held)
+    return base::Fail(opreg::Fail(
+        "conflict", "",
+        base::Sprintf("a backup of %s was still running after %s; this one did not start", user, wait.String())));
+  return std::move(**held);
+}
 
- private:
-  accountRunLock() = default;
-  int fd_ = -1;
-};
+// The account's newest backup id in its ledger ("" when none).
+std::string lastBackupID(std::string_view user) {
+  auto st = LoadUserBackupState(user);
+  std::string last;
+  if (st)
+    for (const UserBackupRun& r : st->Runs) last = std::max(last, r.ID);
+  return last;
+}
 
 // The first SSH host key seen is stored with the destination, under the
 // lock and only into the record the run used: a destination stored again
@@ -100,6 +98,26 @@ void storeHostKey(const std::string& user, const UserDest& dest, const workerCon
 }
 
 }  // namespace
+
+base::Duration& userBackupRunWait() {
+  static base::Duration wait = lifecycle::kNodeLockWait;
+  return wait;
+}
+
+std::string nextBackupID(std::string_view user, const base::Time& now, std::string_view last) {
+  constexpr std::string_view layout = "20060102T150405Z";
+  base::Time at = now.UTC();
+  const std::string prefix = std::string(user) + "-";
+  if (last.starts_with(prefix) && last.size() == prefix.size() + layout.size()) {
+    const std::string_view t = last.substr(prefix.size());
+    const std::string rfc = std::string(t.substr(0, 4)) + "-" + std::string(t.substr(4, 2)) + "-" +
+                            std::string(t.substr(6, 2)) + "T" + std::string(t.substr(9, 2)) + ":" +
+                            std::string(t.substr(11, 2)) + ":" + std::string(t.substr(13, 2)) + "Z";
+    if (auto prev = base::ParseRFC3339(rfc); prev && !prev->Before(at.Add(base::Duration{-1000000000LL})))
+      at = prev->Add(base::Duration{1000000000LL}).UTC();
+  }
+  return prefix + at.Format(std::string(layout));
+}
 
 void setUserBackupClockForTesting(std::function<base::Time()> fn) {
   std::lock_guard lock(clockMu());
@@ -184,7 +202,9 @@ base::Result<preparedBackup> prepareUserBackup(opreg::Ctx& ctx, const state::Nod
   preparedBackup b{.gather = std::make_unique<archive::accountGather>(std::move(*gathered))};
   result.Warnings = b.gather->Warnings;
 
-  const std::string id = user + "-" + now().UTC().Format("20060102T150405Z");
+  // Runs of one account follow each other (its run lock): an id of its own
+  // even when two start within one second.
+  const std::string id = nextBackupID(user, now(), lastBackupID(user));
   b.control = workerControl{.Mode = "create",
                             .Account = user,
                             .Home = "/home/" + user,
@@ -239,8 +259,9 @@ base::Result<UserBackupResult> userBackupCreate(opreg::Ctx& ctx, const UserBacku
   auto first = requireUserBackups(ctx, p.Account);
   if (!first) return base::Fail(first.error());
   const std::string user = first->Account.Username;
-  // One backup of an account at a time, for the whole run.
-  auto running = accountRunLock::Take(user);
+  // One backup of an account at a time, for the whole run: a second one
+  // waits for the first.
+  auto running = takeRunLock(ctx, user);
   if (!running) return base::Fail(running.error());
 
   // The rate test, the gather (database dumps, zones, certificates, the
@@ -255,21 +276,12 @@ base::Result<UserBackupResult> userBackupCreate(opreg::Ctx& ctx, const UserBacku
   const int64_t keep = resolveKeep(p.Keep, first->Account, dest.Name, first->Policy);
   const base::Time started = now().Local();
 
-  // Within the run's limit: a destination that never answers holds this
-  // account's backup alone.
-  opreg::Ctx bounded = ctx;
-  base::CancelFunc cancel = [] {};
-  if (!ctx.Context().Deadline()) {
-    auto [c, stop] = base::WithTimeout(ctx.Context(), kUserBackupLimit);
-    bounded.Clock = c;
-    cancel = stop;
-  }
-  auto prepared = prepareUserBackup(bounded, first->Node, first->Account, keep, p.NoMail, p.NoDB, dest, result);
+  // No bound on the whole run (a large account on a slow destination takes
+  // hours): the worker is bounded by its progress, and a destination that
+  // never answers holds this account's backup alone.
+  auto prepared = prepareUserBackup(ctx, first->Node, first->Account, keep, p.NoMail, p.NoDB, dest, result);
   base::Error err = prepared ? base::Error() : prepared.error();
-  if (!err) err = uploadUserBackup(bounded, first->Account, dest, *prepared, result);
-  if (err && base::Is(bounded.Context().Err(), base::DeadlineExceeded()))
-    err = base::Errorf("the backup did not finish within its %s limit: %w", kUserBackupLimit, err);
-  cancel();
+  if (!err) err = uploadUserBackup(ctx, first->Account, dest, *prepared, result);
 
   // What the run changes of the node's own records, under the lock: its
   // record in the account's ledger and a destination's first host key. An

@@ -6,12 +6,15 @@
 //
 // A mutation run beside the node write lock, in the account's own share of
 // the runner: the gather (database dumps included) and the upload run
-// without the lock, within kUserBackupLimit, so a large database or a slow
-// destination costs its own account alone; the lock is taken only for what
-// changes the node's own records (the run's record, a destination's first
-// host key). An account runs one backup at a time (its run lock, held for
-// the whole run), so the rate test, the run and its record of one create
-// never interleave with another's.
+// without the lock, so a large database or a slow destination costs its
+// own account alone (the worker is bounded by its progress, not by a whole
+// time: launcher.hpp); the lock is taken only for what changes the node's
+// own records (the run's record, a destination's first host key). An
+// account runs one backup at a time (its run lock, held for the whole run):
+// a second create waits for the first within userBackupRunWait and then
+// runs, so the rate test, the run and its record of one create never
+// interleave with another's, and each backup's id is its own (a second
+// after the account's last one when its clock gives no later one).
 #pragma once
 
 #include <functional>
@@ -54,9 +57,14 @@ base::Error checkUserBackupRate(std::string_view account, std::string_view dest,
 // destination, else the policy's max keep; capped by max keep.
 int64_t resolveKeep(int64_t param, const state::Account& account, std::string_view dest,
                     const state::UserBackupPolicy& policy);
-// The longest a backup runs, upload included; past it the worker and its
-// rclone are killed.
-inline constexpr base::Duration kUserBackupLimit{6 * base::Duration::Hour};
+// How long a create waits for another backup of the same account to end
+// (as a mutation waits for the node write lock); past it it fails with
+// conflict, not recorded. Tests shorten it.
+base::Duration& userBackupRunWait();
+// The backup id of a run that starts at `now`: "<user>-<UTC time>", the
+// time a second after that of `last` (the account's newest id) when it
+// would not sort after it.
+std::string nextBackupID(std::string_view user, const base::Time& now, std::string_view last);
 
 // A backup gathered and ready for its upload: the worker's control document
 // and the payload of the entries only root can make, read from files spooled

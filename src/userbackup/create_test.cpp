@@ -6,6 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -60,27 +63,68 @@ TEST(UserBackupRate, TheWindowCountsOnlySuccessfulRunsOfThatDestination) {
 }
 
 // An account runs one backup at a time: while its run lock is held another
-// create is refused before it takes the node or records anything; another
-// account is not held by it.
-TEST(UserBackupCreate, OneRunOfAnAccountAtATime) {
+// create waits for it, and past the wait is refused before it takes the
+// node or records anything; once the first ends within the wait, the
+// second runs and is recorded (here its gather fails: the account has no
+// home). Another account is not held by it.
+TEST(UserBackupCreate, ASecondRunOfAnAccountWaitsForTheFirst) {
   kelvra::testing::ScopedRoot root;
   kelvra::testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\n");
   kelvra::testing::WriteFile(paths::Etc() + "/accounts/ann.yaml", "username: ann\nstate: active\n");
   ASSERT_FALSE(base::MkdirAll(paths::VarLib() + "/userbackup", 0700));
   auto path = userBackupRunPath("ann");
   ASSERT_TRUE(path);
-  const int held = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const base::Duration wait = userBackupRunWait();
+  struct Restore {
+    base::Duration wait;
+    ~Restore() { userBackupRunWait() = wait; }
+  } restore{wait};
+  userBackupRunWait() = base::Duration{300 * base::Duration::Millisecond};
+  int held = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   opreg::Ctx ctx{.Actor = "cli"};
   auto r = userBackupCreate(ctx, {.Account = "ann"});
   ASSERT_FALSE(r);
   EXPECT_EQ(testing::codeOf(r.error()) + ": " + r.error().Message(),
-            "conflict/: a backup of ann is already running; this one did not start");
+            "conflict/: a backup of ann was still running after 300ms; this one did not start");
   EXPECT_NE(::access((paths::VarLib() + "/userbackup/ann.yaml").c_str(), F_OK), 0);
   EXPECT_NE(::access((paths::Tasks() + "/.lock.holder").c_str(), F_OK), 0);
-  ::close(held);
+
+  // The first ends while the second waits (a wait far longer than the
+  // first's hold, so a loaded machine meets it too).
+  userBackupRunWait() = base::Duration{600 * base::Duration::Second};
+  std::thread first([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(held);
+  });
+  r = userBackupCreate(ctx, {.Account = "ann"});
+  first.join();
+  ASSERT_FALSE(r);
+  EXPECT_NE(testing::codeOf(r.error()).substr(0, 9), "conflict/") << r.error().Message();
+  auto st = LoadUserBackupState("ann");
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(st->Runs.size(), 1u) << "the second ran and was recorded";
+  EXPECT_FALSE(st->Runs[0].Error.empty());
   EXPECT_FALSE(userBackupRunPath("../bob"));
+}
+
+// Each backup of an account has an id of its own: one that would not sort
+// after the account's newest is a second after it.
+TEST(UserBackupCreate, IDsOfOneAccountNeverMeet) {
+  const base::Time now = at("2025-03-14T09:30:05.700Z");
+  struct {
+    std::string last, want;
+  } cases[] = {
+      {"", "ann-20250314T093005Z"},
+      {"ann-20250314T093004Z", "ann-20250314T093005Z"},
+      {"ann-20250314T093005Z", "ann-20250314T093006Z"},  // two runs within one second
+      {"ann-20250314T093006Z", "ann-20250314T093007Z"},
+      {"ann-20250315T000000Z", "ann-20250315T000001Z"},  // a clock set back
+      {"ann-garbage", "ann-20250314T093005Z"},
+      {"bob-20260101T000000Z", "ann-20250314T093005Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nextBackupID("ann", now, c.last), c.want) << c.last;
 }
 
 TEST(UserBackupKeep, ParameterScheduleAndCap) {

@@ -251,13 +251,15 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   // worker's whole group with its rclone. Shared with the clock's callback,
   // which may still run on the clock's thread after this call has returned.
   auto stop = std::make_shared<sys::RunStop>();
-  if (archive) {
-    // Her stream may rightly take hours, but not stall: a worker she stopped,
-    // or a destination that went quiet, ends once nothing came for the bound.
+  // Her stream may rightly take hours, but not stall: a worker she stopped,
+  // or a destination that went quiet, ends once nothing came for the bound.
+  // A backup's worker reports its progress on its standard output.
+  const bool progress = !archive && control.Mode == "create";
+  if (archive || progress) {
     cmd.idle = fetchIdleBound();
     cmd.out = sys::Stream::Capture;
     cmd.out_sink = [&](std::string_view chunk) {
-      if (archiveErr) return;
+      if (archiveErr || !archive) return;
       archiveErr = archive(chunk);
       if (archiveErr) stop->Stop();
     };
@@ -304,8 +306,9 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   if (archiveErr) return base::Fail(archiveErr);
   if (run.idled)
     return base::Fail(opreg::Fail("backup_failed", "",
-                                  base::Sprintf("the backup worker of %s sent nothing for %s and was stopped", user,
-                                                cmd.idle.String())));
+                                  base::Sprintf(progress ? "the backup worker of %s made no progress for %s and was stopped"
+                                                         : "the backup worker of %s sent nothing for %s and was stopped",
+                                                user, cmd.idle.String())));
   if (!result.Error.empty()) return base::Fail(opreg::Fail("backup_failed", "", result.Error));
   base::Error failed = run.err;
   if (!failed && payload && payload->err) failed = payload->err;

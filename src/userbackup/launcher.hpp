@@ -83,8 +83,12 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
                                          const archiveSink& archive);
 
 // How long a worker streaming an archive to the node (a fetch) may send
-// nothing before it is stopped with its whole group: "the backup worker of
-// %s sent nothing for %s and was stopped" (backup_failed). Tests shorten it.
+// nothing, or a worker writing a backup (which reports its progress on its
+// standard output while the archive grows) may report none, before it is
+// stopped with its whole group: "the backup worker of %s sent nothing for
+// %s and was stopped", "the backup worker of %s made no progress for %s and
+// was stopped" (backup_failed). A backup has no bound on its whole time: a
+// large account on a slow destination rightly takes hours. Tests shorten it.
 base::Duration& fetchIdleBound();
 
 // Reads the worker's standard error to its end: "log: " lines into the log,

@@ -54,7 +54,7 @@ void registerUserBackups() {
   opreg::Register<UserBackupCreateParams, UserBackupResult>(
       {.Name = "userbackup.create", .Summary = "Back up an account to one of its own destinations", .Method = "POST",
        .Path = "/v1/userbackups/{account}/backups", .CLI = "userbackup create", .Mutates = true, .Roles = {"user"},
-       .Unlocked = true, .MaxRuntime = kUserBackupLimit},
+       .Unlocked = true},
       userBackupCreate);
   opreg::Register<UserBackupListParams, UserBackupItemList>(
       {.Name = "userbackup.list", .Summary = "List the backups an account holds at a destination", .Method = "GET",

@@ -585,6 +585,39 @@ TEST_F(WorkerInBed, CreateListRemoveAsRootAndOnTheSocket) {
   EXPECT_NE(r.out.find("WHEN"), std::string::npos) << r.out;
 }
 
+// Two backups of one account started together (two schedules whose timers
+// meet, the panel beside a timer run): the second waits for the first and
+// then runs; both are written and recorded, each under an id of its own,
+// though they may start within one second.
+TEST_F(WorkerInBed, TwoRunsOfOneAccountTogetherBothBackItUp) {
+  Bed& bed = Bed::Shared();
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\n");
+  // A package that allows both in one day.
+  bed.WriteFile("/etc/kelvra/accounts/carl.yaml",
+                "username: carl\nstate: active\nbackup_package:\n  max_per_day: 4\n  max_keep: 4\n");
+  Undo clean([] {
+    Bed::Shared().WriteFile("/etc/kelvra/accounts/carl.yaml", "username: carl\nstate: active\n");
+    Bed::Shared().Sh("rm -rf /home/carl/backups /var/lib/kelvra/userbackup/carl.yaml /root/kb-two.*");
+  });
+  sh("rm -rf /home/carl/backups /var/lib/kelvra/userbackup/carl.yaml && mkdir -p /home/carl/site && "
+     "echo hello > /home/carl/site/a.txt && chown -R carl: /home/carl/site");
+  const std::string run = bed.Kelvctl() + " userbackup create --account carl";
+  BedResult r = bed.Sh("(" + run + " >/root/kb-two.1 2>&1; echo rc=$? >>/root/kb-two.1) & (" + run +
+                       " >/root/kb-two.2 2>&1; echo rc=$? >>/root/kb-two.2) & wait");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string one = bed.ReadFile("/root/kb-two.1"), two = bed.ReadFile("/root/kb-two.2");
+  EXPECT_NE(one.find("rc=0\n"), std::string::npos) << one;
+  EXPECT_NE(two.find("rc=0\n"), std::string::npos) << two;
+  EXPECT_EQ(sh("ls /home/carl/backups | grep -c '^carl-[0-9]*T[0-9]*Z\\.tar$'"), "2\n") << sh("ls /home/carl/backups");
+  const std::string ledger = bed.ReadFile("/var/lib/kelvra/userbackup/carl.yaml");
+  std::vector<std::string> ids;
+  for (size_t at = ledger.find("id: "); at != std::string::npos; at = ledger.find("id: ", at + 1))
+    ids.push_back(ledger.substr(at + 4, ledger.find('\n', at) - at - 4));
+  ASSERT_EQ(ids.size(), 2u) << ledger;
+  EXPECT_NE(ids[0], ids[1]) << ledger;
+  EXPECT_EQ(ledger.find("error:"), std::string::npos) << ledger;
+}
+
 // A destination named by a host name, on a node that allows no private
 // destination: its name leads to an outside address (one the bed puts on its
 // loopback for the test, with an sftp server of its own there), and the

@@ -79,6 +79,13 @@ const base::Node* member(const base::Node& obj, std::string_view key) {
 
 }  // namespace
 
+void progressTicker::Tick() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last < std::chrono::seconds(1)) return;
+  last = now;
+  (void)sys::WriteAll(1, ".");
+}
+
 void workerLogLine(const std::string& text) { (void)sys::WriteAll(2, "log: " + text + "\n"); }
 
 void prefixWriter::Write(std::string_view text) const {
@@ -384,6 +391,7 @@ base::Error workerDoCreate(const workerControl& c, workerResult& result) {
 
   auto target = workerOpenTarget(c, c.ID + ".tar");
   if (!target) return target.error();
+  progressTicker progress;
   sha256 digest;
   countingWriter counter;
   base::Error archiveErr;
@@ -396,6 +404,7 @@ base::Error workerDoCreate(const workerControl& c, workerResult& result) {
       t.onOutput = [&](std::string_view piece) {
         digest.Write(piece);
         counter.Write(piece);
+        progress.Tick();
       };
       archiveErr = [&]() -> base::Error {
         if (base::Error err = t.addBytes("meta.json", 0644, base::ToJSON(meta, {.indent = 2}) + "\n")) return err;

@@ -12,6 +12,7 @@
 // 10 and takes no lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -73,6 +74,13 @@ struct prefixWriter {
 };
 
 // Counts what passes.
+// The progress of a backup as the launcher bounds it: a byte on standard
+// output each time the archive grew, at most once a second.
+struct progressTicker {
+  std::chrono::steady_clock::time_point last{};
+  void Tick();
+};
+
 struct countingWriter {
   int64_t n = 0;
   void Write(std::string_view text) { n += static_cast<int64_t>(text.size()); }

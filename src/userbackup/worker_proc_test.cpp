@@ -372,6 +372,30 @@ TEST_F(WorkerProc, TheRunsClockEndsTheWorkerAndItsChildren) {
   }
 }
 
+// A backup has no bound on its whole time, only on its progress: a worker
+// that reports progress (a byte on its standard output) runs well past the
+// bound, one that reports none for the bound is stopped with its group.
+TEST_F(WorkerProc, ABackupIsBoundedByItsProgressNotItsTime) {
+  const base::Duration kept = fetchIdleBound();
+  struct Restore {
+    base::Duration kept;
+    ~Restore() { fetchIdleBound() = kept; }
+  } restore{kept};
+  fetchIdleBound() = base::Duration(2 * base::Duration::Second);
+  standIn("slow.sh", "cat >/dev/null; i=0; while [ $i -lt 30 ]; do printf .; sleep 0.2; i=$((i+1)); done\n");
+  recorder rec;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = create(rec, "kvub01-slow");
+  ASSERT_TRUE(r) << said(r.error());
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "it ran past the bound";
+  standIn("stalled.sh", "cat >/dev/null; printf .; sleep 300 & exec sleep 300\n");
+  r = create(rec, "kvub01-stalled");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(said(r.error()), std::string("backup_failed: the backup worker of ") + kUser +
+                                 " made no progress for 2s and was stopped");
+  EXPECT_EQ(sh(std::string("sleep 0.5; ps -u ") + kUser + " -o stat=,comm= | grep -v '^Z' | grep -c sleep"), "0\n");
+}
+
 TEST_F(WorkerProc, LauncherRefusesAnAccountWithoutAUserBeforeStarting) {
   standIn("never.sh", "touch /home/kvscripts/ran\n");
   recorder rec;
