@@ -20,7 +20,9 @@
 
 #include "account/account.hpp"
 #include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "mail/sender_domains.hpp"
 #include "state/domain.hpp"
@@ -153,6 +155,15 @@ bool spoolHasRoom(int fd, size_t more) {
 }
 
 base::Error spoolFull() { return base::Errorf("sendmail: the node's mail spool is full; try again later"); }
+
+// The door's own place in the spool, root's alone; the directories above it
+// stay passable, as the learning spool beside it needs.
+base::Error ensureDoorSpool() {
+  const std::string dir = paths::At(kSendDoorSpool);
+  if (base::Error err = base::MkdirAll(dir, 0755)) return err;
+  if (::chmod(dir.c_str(), 0700) != 0) return base::Errno(errno);
+  return nullptr;
+}
 
 // A line of the door's log, written whole.
 void logLine(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
@@ -494,8 +505,7 @@ std::string sendDoorServiceUnit() {
 
 void ensureSendDoor(const opreg::Ctx& ctx) {
   const std::string socketUnit(kSendDoorSocketUnit);
-  base::Error err = base::MkdirAll(paths::At(kSendDoorSpool), 0700);
-  if (!err && ::chmod(paths::At(kSendDoorSpool).c_str(), 0700) != 0) err = base::Errno(errno);
+  base::Error err = ensureDoorSpool();
   sys::ChangeResult s = sys::WriteFileIfChanged(paths::At(kSendDoorSocketUnitPath), sendDoorSocketUnit(), 0644);
   sys::ChangeResult v = sys::WriteFileIfChanged(paths::At(kSendDoorServiceUnitPath), sendDoorServiceUnit(), 0644);
   // The door of earlier nodes, one instance per connection.
@@ -562,7 +572,7 @@ base::Error RunSendDoor() {
   if (base::Error err = sys::RequireRoot()) return err;
   const int listener = passedSocket();
   if (listener < 0) return base::Errorf("sendmail-door: no listening socket from systemd (kelvra-sendmail.socket)");
-  if (base::Error err = base::MkdirAll(paths::At(kSendDoorSpool), 0700)) return base::Errorf("sendmail-door: %w", err);
+  if (base::Error err = ensureDoorSpool()) return base::Errorf("sendmail-door: %w", err);
   sigset_t children;
   sigemptyset(&children);
   sigaddset(&children, SIGCHLD);

@@ -107,9 +107,9 @@ while True:
 )";
 
 // Opens connections to the mail door as fast as it can, each closed at once
-// (or, with "hold", kept open without a word), and writes what came back at
-// once: "connected <n> answered <n> refused <n>" (refused: the door's answer
-// that she holds too many). With "hold" it then waits to be stopped.
+// (or, with "hold", kept open without a word), and writes what came back
+// unasked: "connected <n> answered <n> refused <n>" (refused: the door's
+// answer that she holds too many). With "hold" it then waits to be stopped.
 constexpr const char* kDoorFlood = R"(#!/usr/bin/python3
 import os, select, socket, sys, time
 count, mode, status = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -123,11 +123,17 @@ for _ in range(count):
         s.close(); continue
     if mode == "hold": conns.append(s)
     else: s.close()
+# Every connection but the four the door serves is answered at once: wait
+# for those answers (30 s at most, for a machine under load), then a moment
+# longer to see that no other comes.
 answered = refused = 0
-deadline = time.time() + 3
-for s in conns:
-    r, _, _ = select.select([s], [], [], max(0, deadline - time.time()))
-    if r:
+waiting, deadline = list(conns), time.time() + 30
+while waiting and time.time() < deadline:
+    left = deadline - time.time() if len(waiting) > 4 else min(1.0, deadline - time.time())
+    r, _, _ = select.select(waiting, [], [], max(0, left))
+    if not r and len(waiting) <= 4: break
+    for s in r:
+        waiting.remove(s)
         answered += 1
         try:
             if b"already holds" in s.recv(4096): refused += 1
