@@ -6,8 +6,11 @@
 #include "mail/mail_gateway.hpp"
 #include "mail/mail_reconcile.hpp"
 #include "mail/mailbox.hpp"
+#include "mail/send_door.hpp"
+#include "mail/sender_domains.hpp"
 #include "mailsec/mail_rspamd.hpp"
 #include "mailsec/mtasts.hpp"
+#include "mailsec/postq.hpp"
 #include "mailsec/report_addresses.hpp"
 #include "web/listen.hpp"
 #include "webapps/served.hpp"
@@ -43,6 +46,16 @@ void registerMailSecHooks() {
         "the learning spool: %d learned, %d refused by the classifier, %d dropped, %d kept for the next run",
         static_cast<int64_t>(d->learned), static_cast<int64_t>(d->failed), static_cast<int64_t>(d->refused),
         static_cast<int64_t>(d->left));
+  };
+  // What the mail door weighs an account's share of the spool by: her queued
+  // mail, by its senders (the null sender names no one).
+  mail::queuedBytesOf() = [](const std::vector<std::string>& senders) -> base::Result<int64_t> {
+    auto queued = postq::List();
+    if (!queued) return base::Fail(queued.error());
+    int64_t total = 0;
+    for (const postq::Message& m : *queued)
+      if (!m.From.empty() && mail::senderAllowed(senders, m.From)) total += m.Size;
+    return total;
   };
   // The report addresses are never mailboxes.
   mail::mailOpsHooks().reservedLocal = mailsec::reservedMailLocal;

@@ -60,8 +60,9 @@ KV_RECORD(DovecotSQLData, KV_FIELD(DBUser, R"(json:"DBUser")"), KV_FIELD(DBPass,
 // postfix/header-checks.tmpl.
 struct HeaderChecksData {
   std::string Mark = "kelvra-script:";
+  std::string QueuedBy{kQueuedByHeader};
 };
-KV_RECORD(HeaderChecksData, KV_FIELD(Mark, R"(json:"Mark")"));
+KV_RECORD(HeaderChecksData, KV_FIELD(Mark, R"(json:"Mark")"), KV_FIELD(QueuedBy, R"(json:"QueuedBy")"));
 
 // postfix/main.cf.tmpl.
 struct MainCfData {
@@ -90,8 +91,11 @@ struct MainCfData {
   std::vector<relayClientClass> RelayClasses;
   std::string Milter = "unix:" + std::string(sys::kRspamdMilter);
   std::string LocalSenders = "/etc/postfix/kelvra_local_senders";
+  std::string OwnSenders = "/etc/postfix/kelvra_own_senders";
+  long long QueueMinfree = 104857600;  // the mail door's floor too (kSpoolMinFree)
 };
 KV_RECORD(MainCfData, KV_FIELD(Milter, R"(json:"Milter")"), KV_FIELD(LocalSenders, R"(json:"LocalSenders")"),
+          KV_FIELD(OwnSenders, R"(json:"OwnSenders")"), KV_FIELD(QueueMinfree, R"(json:"QueueMinfree")"),
           KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(SQLDir, R"(json:"SQLDir")"),
           KV_FIELD(SQLType, R"(json:"SQLType")"), KV_FIELD(SenderTransport, R"(json:"SenderTransport")"),
           KV_FIELD(SenderRelay, R"(json:"SenderRelay")"), KV_FIELD(TLSPolicy, R"(json:"TLSPolicy")"),

@@ -180,6 +180,19 @@ TEST(PostfixConf, PostfixAcceptsTheRenderedFiles) {
   sys::Completed q = run({"postmap", "-q", "X-PHP-Originating-Script: 33:mail.php",
                           "regexp:/etc/postfix/kelvra_header_checks"});
   EXPECT_EQ(q.out, "WARN kelvra-script: 33:mail.php\n") << q.errout;
+  // The uid pickup names is marked for the milter; a mark a message brings
+  // along is dropped.
+  struct Mark {
+    std::string header, action;
+  };
+  for (const Mark& m : std::vector<Mark>{
+           {"Received: by mail.example.test (Postfix, from userid 1001)", "PREPEND X-Kelvra-Queued-By: 1001\n"},
+           {"X-Kelvra-Queued-By: 1002", "IGNORE\n"},
+           {"Received: from x by mail.example.test (Postfix) with ESMTP id 1", ""},
+       }) {
+    q = run({"postmap", "-q", m.header, "regexp:/etc/postfix/kelvra_header_checks"});
+    EXPECT_EQ(q.out, m.action) << m.header << q.errout;
+  }
 }
 
 

@@ -126,7 +126,8 @@ std::vector<settingsGroup> groupSettings(const std::vector<mailboxFilter>& filte
 
 std::string accountMapTable(const state::NodeState& node, const std::vector<mailboxFilter>& filters,
                             const std::vector<std::string>& accounts,
-                            const std::map<std::string, std::vector<std::string>>& domains) {
+                            const std::map<std::string, std::vector<std::string>>& domains,
+                            const std::map<std::string, int>& uids) {
   std::map<std::string, std::string> keys;
   for (const mailboxFilter& f : filters) {
     keys[f.Email] = f.Account;
@@ -134,7 +135,8 @@ std::string accountMapTable(const state::NodeState& node, const std::vector<mail
   }
   for (const auto& [account, names] : domains)
     for (const std::string& d : names) keys["@" + d] = account;
-  for (const std::string& a : accounts) keys[a + "@" + node.Hostname] = a;
+  for (const std::string& a : accounts) keys[a + "@" + base::ascii::ToLower(node.Hostname)] = a;
+  for (const auto& [account, uid] : uids) keys["uid:" + std::to_string(uid)] = account;
   std::string out = std::string(kGeneratedMap) + "\n";
   for (const auto& [k, v] : keys) out += k + " " + v + "\n";
   return out;
@@ -181,8 +183,13 @@ base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeS
   auto domains = state::ListDomains();
   if (!domains) return base::Fail(domains.error());
   const auto byAccount = accountDomains(*domains);
+  // The uid that queues a message through sendmail names its account.
+  std::map<std::string, int> uids;
+  const sys::UserDirectory users;
+  for (const std::string& a : accounts)
+    if (auto ids = users.IDs(a)) uids[a] = ids->uid;
   if (base::Error err = note(sys::WriteFileIfChanged(rendered("accounts.map"),
-                                                     accountMapTable(node, *filters, accounts, byAccount), 0644)))
+                                                     accountMapTable(node, *filters, accounts, byAccount, uids), 0644)))
     return base::Fail(err);
   KelvraMailLuaData lua = kelvraMailLuaData(*overrides);
   lua.Owners = domainOwners(byAccount);

@@ -86,12 +86,16 @@ KV_RECORD(ControllerData, KV_FIELD(Password, R"(json:"Password")"), KV_FIELD(Pas
 
 // The account map: mailbox address and "@domain" to the mailbox's account,
 // then "@domain" to its owner for every domain an account speaks for
-// (accountDomains), then <account>@<node host name> to the account; keys in
-// byte order. The rule module signs, checks the header From and counts the
-// sending limits by it, so a domain without a mailbox counts too.
+// (accountDomains), then <account>@<node host name> to the account, and
+// "uid:<uid>" to the account of each unix user id in `uids` (account to
+// uid); keys in byte order. The rule module signs, checks the header From
+// and counts the sending limits by it, so a domain without a mailbox counts
+// too, and mail handed to sendmail counts for the account whose uid queued
+// it.
 std::string accountMapTable(const state::NodeState& node, const std::vector<mailboxFilter>& filters,
                             const std::vector<std::string>& accounts,
-                            const std::map<std::string, std::vector<std::string>>& domains);
+                            const std::map<std::string, std::vector<std::string>>& domains,
+                            const std::map<std::string, int>& uids = {});
 
 // The Rspamd controller password, made once per node
 // (/etc/kelvra/secrets/rspamd-controller.pass).

@@ -137,6 +137,7 @@ struct KelvraMailLuaData {
   std::string DKIMDir = "/etc/kelvra/dkim";
   std::string Selector = "kelvra";
   std::string SendmailTag{kSendmailTag};
+  std::string QueuedBy{kQueuedByHeader};
   // Who speaks for what, read when the module loads (a map is read after
   // a worker starts, and a message scanned before would find it empty):
   // each domain's account, the accounts, and the host name sendmail's bare
@@ -146,7 +147,7 @@ struct KelvraMailLuaData {
   std::string Hostname;
 };
 KV_RECORD(KelvraMailLuaData, KV_FIELD(DKIMDir, R"(json:"DKIMDir")"), KV_FIELD(Selector, R"(json:"Selector")"),
-          KV_FIELD(SendmailTag, R"(json:"SendmailTag")"), KV_FIELD(Owners, R"(json:"Owners")"),
+          KV_FIELD(SendmailTag, R"(json:"SendmailTag")"), KV_FIELD(QueuedBy, R"(json:"QueuedBy")"), KV_FIELD(Owners, R"(json:"Owners")"),
           KV_FIELD(Accounts, R"(json:"Accounts")"), KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(AccountMap, R"(json:"AccountMap")"),
           KV_FIELD(SenderPrefix, R"(json:"SenderPrefix")"), KV_FIELD(AllowScore, R"(json:"AllowScore")"),
           KV_FIELD(BlockScore, R"(json:"BlockScore")"), KV_FIELD(GtubeScore, R"(json:"GtubeScore")"),

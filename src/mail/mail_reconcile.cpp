@@ -386,6 +386,9 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
                        localSendersTable(node.Hostname, names, accountDomains(domains)), 0644, Table::plain);
       !r)
     return r.error();
+  if (auto r = run.put(kPostfix, postfixFile("kelvra_own_senders"), ownSendersTable(node.Hostname), 0644, Table::none);
+      !r)
+    return r.error();
   if (auto r = run.render(kPostfix, "postfix/header-checks.tmpl", postfixFile("kelvra_header_checks"),
                           HeaderChecksData{}, 0644);
       !r)
@@ -399,6 +402,7 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   main.Smarthost = nodeRelayhost(node);
   main.SmarthostAuth = !node.Mail.Smarthost.empty() && !node.Mail.SmarthostUser.empty();
   main.HostnameIsMailDomain = hostIsMail;
+  main.QueueMinfree = kSpoolMinFree;
   main.RelayClasses = relayClientClasses(node);
   if (auto r = run.render(kPostfix, "postfix/main.cf.tmpl", postfixFile("main.cf"), main, 0644); !r) return r.error();
   MasterCfData master{transports};

@@ -2,20 +2,32 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 
 #include "account/account.hpp"
+#include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "mail/sender_domains.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
+#include "sys/account.hpp"
 #include "sys/files.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
@@ -27,11 +39,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr auto kHeadLimit = std::chrono::seconds(10);
 constexpr auto kReadLimit = std::chrono::seconds(60);
 constexpr auto kSendmailLimit = std::chrono::seconds(60);
 constexpr size_t kMaxArgs = 1100;
 constexpr size_t kMaxArgBytes = 65536;
-constexpr size_t kMaxValue = 998;  // an address or a name: one header line at most
+constexpr size_t kMaxValue = 998;  // a name: one header line at most
+constexpr size_t kMaxAddress = 254;
 constexpr std::string_view kHello = "KELVRA-SENDMAIL 1 ";
 
 // The exit statuses of sendmail (sysexits.h).
@@ -53,11 +67,6 @@ bool badValue(std::string_view v) {
 }
 
 base::Error usage(std::string text) { return base::Errorf("%s", text); }
-
-std::string unbracket(std::string_view v) {
-  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
-  return std::string(v);
-}
 
 // Waits for the descriptor until `deadline`; false once it has passed.
 bool readable(int fd, Clock::time_point deadline) {
@@ -136,24 +145,48 @@ base::Result<std::optional<requestHead>> parseHead(std::string_view buf) {
   return std::optional<requestHead>(std::move(head));
 }
 
-// One connection of the door, on standard input and output.
+// Whether the spool's file system keeps its free reserve once `more` bytes
+// are added to the file `fd` holds there.
+bool spoolHasRoom(int fd, size_t more) {
+  struct statvfs vfs{};
+  if (::fstatvfs(fd, &vfs) != 0) return false;
+  const long double free = (long double)vfs.f_bavail * (long double)vfs.f_frsize;
+  return free - (long double)more >= (long double)kSpoolMinFree;
+}
+
+base::Error spoolFull() { return base::Errorf("sendmail: the node's mail spool is full; try again later"); }
+
+// The door's own place in the spool, root's alone; the directories above it
+// stay passable, as the learning spool beside it needs.
+base::Error ensureDoorSpool() {
+  const std::string dir = paths::At(kSendDoorSpool);
+  if (base::Error err = base::MkdirAll(dir, 0755)) return err;
+  if (::chmod(dir.c_str(), 0700) != 0) return base::Errno(errno);
+  return nullptr;
+}
+
+// A line of the door's log, written whole.
+void logLine(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
+
+// One connection of the door, served by a process of its own.
 class doorConnection {
  public:
-  doorConnection() : deadline_(Clock::now() + kReadLimit) {}
+  explicit doorConnection(int fd)
+      : fd_(fd), start_(Clock::now()), headBy_(start_ + kHeadLimit), deadline_(start_ + kReadLimit) {}
 
   // Answers the client: its exit status and what it prints.
   void reply(int status, std::string_view text) {
-    (void)sendAll(1, base::Sprintf("%d %s\n", int64_t(status), text));
+    (void)sendAll(fd_, base::Sprintf("%d %s\n", int64_t(status), text));
   }
   // Answers a refusal and reads on what the client still sends (within the
   // request's bounds), so that it reads the answer rather than a reset.
   void refuse(int status, std::string_view text) {
     reply(status, text);
-    (void)::shutdown(1, SHUT_WR);
+    (void)::shutdown(fd_, SHUT_WR);
     char buf[65536];
     size_t total = 0;
     while (total <= kSendDoorMaxMessage) {
-      const ssize_t n = readBefore(0, buf, sizeof buf, deadline_);
+      const ssize_t n = readBefore(fd_, buf, sizeof buf, deadline_);
       if (n <= 0) break;
       total += size_t(n);
     }
@@ -166,47 +199,57 @@ class doorConnection {
       auto parsed = parseHead(buf);
       if (!parsed) return base::Fail(parsed.error());
       if (*parsed) return std::move(**parsed);
-      const ssize_t n = readBefore(0, chunk, sizeof chunk, deadline_);
+      const ssize_t n = readBefore(fd_, chunk, sizeof chunk, headBy_);
       if (n <= 0) return base::Fail(usage("sendmail: the request to the node's mail door ended early"));
       buf.append(chunk, size_t(n));
     }
   }
 
-  // The rest of the message into a file of the door's own: its descriptor,
-  // at the start; an error the client is told.
+  // The rest of the message into a file of the door's own on the spool's
+  // file system, which keeps its free reserve meanwhile: a descriptor that
+  // only reads it, at the start; an error the client is told.
   base::Result<int> spool(const std::string& start, int& status) {
     status = kExTempFail;
-    const int fd = ::open(paths::At("/tmp").c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = ::open(paths::At(kSendDoorSpool).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return base::Fail(base::Errorf("sendmail: the node's mail door cannot keep the message: %s", std::strerror(errno)));
     auto fail = [&](int st, base::Error e) -> base::Result<int> {
       ::close(fd);
       status = st;
       return base::Fail(std::move(e));
     };
+    auto keep = [&](std::string_view data) -> base::Error {
+      if (!spoolHasRoom(fd, data.size())) return spoolFull();
+      if (sys::WriteAll(fd, data)) return base::Errorf("sendmail: the node's mail door cannot keep the message");
+      return nullptr;
+    };
     size_t total = start.size();
     if (total > kSendDoorMaxMessage) return fail(kExDataErr, tooBig());
-    if (sys::WriteAll(fd, start)) return fail(kExTempFail, base::Errorf("sendmail: the node's mail door cannot keep the message"));
+    if (base::Error err = keep(start)) return fail(kExTempFail, err);
     char buf[65536];
     for (;;) {
-      const ssize_t n = readBefore(0, buf, sizeof buf, deadline_);
+      const ssize_t n = readBefore(fd_, buf, sizeof buf, deadline_);
       if (n == 0) break;
       if (n < 0)
         return fail(kExTempFail, base::Errorf("sendmail: the message did not reach the node's mail door within %s",
                                               base::Duration(kReadLimit).String()));
       total += size_t(n);
       if (total > kSendDoorMaxMessage) return fail(kExDataErr, tooBig());
-      if (sys::WriteAll(fd, std::string_view(buf, size_t(n))))
-        return fail(kExTempFail, base::Errorf("sendmail: the node's mail door cannot keep the message"));
+      if (base::Error err = keep(std::string_view(buf, size_t(n)))) return fail(kExTempFail, err);
     }
-    if (::lseek(fd, 0, SEEK_SET) != 0) return fail(kExTempFail, base::Errorf("sendmail: the node's mail door cannot keep the message"));
-    return fd;
+    // Postfix's sendmail runs as the account: it gets a descriptor that
+    // cannot write the door's file.
+    const int ro = ::open(base::Sprintf("/proc/self/fd/%d", int64_t(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ro < 0) return fail(kExTempFail, base::Errorf("sendmail: the node's mail door cannot keep the message"));
+    ::close(fd);
+    return ro;
   }
 
  private:
   static base::Error tooBig() {
     return base::Errorf("sendmail: the message is larger than the %d bytes the node takes", int64_t(kSendDoorMaxMessage));
   }
-  Clock::time_point deadline_;
+  int fd_;
+  Clock::time_point start_, headBy_, deadline_;
 };
 
 // The first line of a tool's output.
@@ -216,19 +259,129 @@ std::string firstLine(std::string_view text) {
 }
 
 // The account's own senders, from the node's records.
-base::Result<std::vector<std::string>> sendersOf(const std::string& account, std::string& hostname) {
-  auto node = state::LoadNode();
-  if (!node) return base::Fail(node.error());
+base::Result<std::vector<std::string>> sendersOf(const state::NodeState& node, const std::string& account) {
   auto domains = state::ListDomains();
   if (!domains) return base::Fail(domains.error());
-  hostname = node->Hostname;
   const auto byAccount = accountDomains(*domains);
   static const std::vector<std::string> none;
   auto it = byAccount.find(account);
-  return localSenders(node->Hostname, account, it == byAccount.end() ? none : it->second);
+  return localSenders(node.Hostname, account, it == byAccount.end() ? none : it->second);
+}
+
+// Serves one connection of `uid`, whose process the door started for it.
+void serveConnection(int fd, uid_t uid) {
+  doorConnection c(fd);
+  const std::string account = uid == 0 ? "" : account::accountOfUID(uid);
+  if (account.empty()) {
+    c.refuse(kExNoPerm, "sendmail: the node's mail door serves hosting accounts only; use /usr/sbin/sendmail");
+    return;
+  }
+  auto head = c.head();
+  if (!head) {
+    c.refuse(kExUsage, head.error().Message());
+    return;
+  }
+  auto req = parseSendArgs(head->args);
+  if (!req) {
+    c.refuse(kExUsage, req.error().Message());
+    return;
+  }
+  auto node = state::LoadNode();
+  auto allowed = node ? sendersOf(*node, account) : base::Result<std::vector<std::string>>(base::Fail(node.error()));
+  auto ids = sys::userIDs(account);
+  if (!allowed || !ids) {
+    c.refuse(kExTempFail, base::Sprintf("sendmail: the node's mail door cannot read its records: %v",
+                                        allowed ? ids.error() : allowed.error()));
+    return;
+  }
+  const std::string sender = req->senderGiven ? req->sender : account + "@" + base::ascii::ToLower(node->Hostname);
+  if (!senderAllowed(*allowed, sender)) {
+    c.refuse(kExNoPerm, base::Sprintf("sendmail: %s may not send as %q: only from its own addresses and domains",
+                                      account, sender.empty() ? "<>" : sender));
+    return;
+  }
+  const int64_t share = node->Mail.SpoolShare > 0 ? node->Mail.SpoolShare : kDefaultSpoolShare;
+  if (queuedBytesOf()) {
+    auto queued = queuedBytesOf()(*allowed);
+    if (!queued) {
+      c.refuse(kExTempFail, base::Sprintf("sendmail: the node's mail door cannot read the mail queue: %v", queued.error()));
+      return;
+    }
+    if (*queued >= share) {
+      c.refuse(kExTempFail, base::Sprintf("sendmail: %s has %d bytes of mail waiting in the queue, its share of the "
+                                          "node's spool is %d; try again later",
+                                          account, *queued, share));
+      return;
+    }
+  }
+  int status = 0;
+  auto message = c.spool(head->rest, status);
+  if (!message) {
+    c.refuse(status, message.error().Message());
+    return;
+  }
+  const std::vector<std::string> args = sendmailArgs(*req, sender, node->Hostname);
+  sys::Completed done = sys::Execute({
+      .program = "sendmail",
+      .args = args,
+      .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "HOME=/nonexistent"},
+      .input_fd = *message,
+      .out = sys::Stream::Capture,
+      .err = sys::Stream::Merge,
+      .new_group = true,
+      .uid = ids->uid,
+      .gid = ids->gid,
+      .dir = "/",
+      .deadline = Clock::now() + kSendmailLimit,
+  });
+  ::close(*message);
+  const std::string queuedAs = *(std::find(args.begin(), args.end(), "-f") + 1);
+  if (done.err) {
+    const std::string why = done.timed_out ? "it did not finish within " + base::Duration(kSendmailLimit).String()
+                            : firstLine(done.out).empty() ? done.err.Message()
+                                                          : firstLine(done.out);
+    c.reply(kExTempFail, "sendmail: Postfix did not take the message: " + why);
+    logLine(base::Sprintf("kelvctl: sendmail-door: mail of %s from %s: %s\n", account, queuedAs, why));
+    return;
+  }
+  c.reply(0, "queued");
+  logLine(base::Sprintf("kelvctl: sendmail-door: mail of %s (uid %d) from %s queued\n", account, int64_t(uid), queuedAs));
 }
 
 }  // namespace
+
+std::optional<std::string> parseEnvelopeAddress(std::string_view text, bool nullAllowed) {
+  if (text.size() >= 2 && text.front() == '<' && text.back() == '>') text = text.substr(1, text.size() - 2);
+  if (text.empty()) return nullAllowed ? std::optional<std::string>("") : std::nullopt;
+  if (text.size() > kMaxAddress) return std::nullopt;
+  const size_t at = text.find('@');
+  const std::string_view local = text.substr(0, at);
+  // A dot-atom: no comment, quote, bracket, list or route separator, and
+  // none of the characters Postfix rewrites in a local part ('%', '!').
+  auto atomChar = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("#$&'*+-/=?^_`{|}~").find(char(c)) != std::string_view::npos;
+  };
+  if (local.empty() || local.size() > 64 || local.front() == '.' || local.back() == '.') return std::nullopt;
+  for (size_t i = 0; i < local.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(local[i]);
+    if (c == '.' ? local[i - 1] == '.' : !atomChar(c)) return std::nullopt;
+  }
+  if (at == std::string_view::npos) return std::string(text);
+  const std::string_view domain = text.substr(at + 1);
+  if (domain.empty() || domain.size() > 253) return std::nullopt;
+  size_t labelStart = 0;
+  for (size_t i = 0; i <= domain.size(); i++) {
+    if (i < domain.size() && domain[i] != '.') {
+      const unsigned char c = static_cast<unsigned char>(domain[i]);
+      if (!std::isalnum(c) && c != '-') return std::nullopt;
+      continue;
+    }
+    const std::string_view label = domain.substr(labelStart, i - labelStart);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+    labelStart = i + 1;
+  }
+  return std::string(text);
+}
 
 base::Result<sendRequest> parseSendArgs(const std::vector<std::string>& args) {
   sendRequest r;
@@ -255,9 +408,10 @@ base::Result<sendRequest> parseSendArgs(const std::vector<std::string>& args) {
     } else if (a.starts_with("-f") || a.starts_with("-r")) {
       auto v = value(a);
       if (!v) return base::Fail(usage(base::Sprintf("sendmail: %s needs an address", a.substr(0, 2))));
-      if (badValue(*v)) return base::Fail(usage(base::Sprintf("sendmail: %q is no envelope sender", *v)));
+      auto sender = badValue(*v) ? std::nullopt : parseEnvelopeAddress(*v, true);
+      if (!sender) return base::Fail(usage(base::Sprintf("sendmail: %q is no envelope sender", *v)));
       r.senderGiven = true;
-      r.sender = unbracket(*v);
+      r.sender = std::move(*sender);
     } else if (a.starts_with("-F")) {
       auto v = value(a);
       if (!v) return base::Fail(usage("sendmail: -F needs a name"));
@@ -268,27 +422,35 @@ base::Result<sendRequest> parseSendArgs(const std::vector<std::string>& args) {
     }
   }
   for (; i < args.size(); i++) {
-    if (args[i].empty() || badValue(args[i]))
-      return base::Fail(usage(base::Sprintf("sendmail: %q is no recipient", args[i])));
-    r.recipients.push_back(args[i]);
+    auto rcpt = badValue(args[i]) ? std::nullopt : parseEnvelopeAddress(args[i], false);
+    if (!rcpt) return base::Fail(usage(base::Sprintf("sendmail: %q is no recipient", args[i])));
+    r.recipients.push_back(std::move(*rcpt));
   }
   if (!r.fromHeaders && r.recipients.empty()) return base::Fail(usage("sendmail: no recipients given"));
   return r;
 }
 
-std::vector<std::string> sendmailArgs(const sendRequest& r, const std::string& sender) {
+std::vector<std::string> sendmailArgs(const sendRequest& r, const std::string& sender, const std::string& hostname) {
+  auto qualified = [&](const std::string& a) {
+    return a.find('@') == std::string::npos ? a + "@" + base::ascii::ToLower(hostname) : a;
+  };
   std::vector<std::string> out;
   if (r.ignoreDots) out.push_back("-i");
   if (r.fromHeaders) out.push_back("-t");
   out.push_back("-f");
-  out.push_back(sender.empty() ? "<>" : sender);
+  out.push_back(sender.empty() ? "<>" : qualified(sender));
   if (!r.fullName.empty()) {
     out.push_back("-F");
     out.push_back(r.fullName);
   }
   out.push_back("--");
-  out.insert(out.end(), r.recipients.begin(), r.recipients.end());
+  for (const std::string& a : r.recipients) out.push_back(qualified(a));
   return out;
+}
+
+QueuedBytesFn& queuedBytesOf() {
+  static QueuedBytesFn fn;
+  return fn;
 }
 
 std::string sendDoorSocketUnit() {
@@ -305,12 +467,11 @@ std::string sendDoorSocketUnit() {
       "SocketUser=root\n"
       "SocketGroup=root\n"
       "# Every local user may knock; the door serves hosting accounts only, by the\n"
-      "# uid of the peer.\n"
+      "# uid of the peer, and counts each uid's connections itself.\n"
       "SocketMode=0666\n"
-      "Accept=yes\n"
-      "MaxConnections=64\n"
-      "# For a unix socket the source is the peer's uid: each account her own share.\n"
-      "MaxConnectionsPerSource=4\n"
+      "Accept=no\n"
+      "# No burst of connections shuts the door: the service takes them all.\n"
+      "TriggerLimitIntervalSec=0\n"
       "RemoveOnStop=yes\n"
       "\n"
       "[Install]\n"
@@ -321,104 +482,150 @@ std::string sendDoorSocketUnit() {
 std::string sendDoorServiceUnit() {
   return base::Sprintf(
       "# Kelvra — generated by kelvctl.\n"
-      "# One connection of kelvra-sendmail.socket.\n"
+      "# The accounts' mail door: serves kelvra-sendmail.socket, each connection in\n"
+      "# a process of its own with its deadlines, at most %d of one uid and %d in all.\n"
       "[Unit]\n"
-      "Description=Kelvra: one account's mail through the mail door\n"
+      "Description=Kelvra: the accounts' mail door\n"
       "Documentation=%s\n"
+      "Requires=kelvra-sendmail.socket\n"
+      "After=kelvra-sendmail.socket\n"
+      "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
       "Type=exec\n"
       "ExecStart=/usr/bin/kelvctl sendmail-door\n"
-      "StandardInput=socket\n"
-      "StandardOutput=socket\n"
+      "StandardInput=null\n"
       "StandardError=journal\n"
-      "# The door reads within 60 s and gives Postfix 60 s: this is the last word.\n"
-      "RuntimeMaxSec=180\n"
+      "Restart=on-failure\n"
+      "RestartSec=1\n"
       "PrivateTmp=yes\n"
       "ProtectHome=yes\n",
-      sys::kUnitDocumentation);
+      int64_t(kSendDoorPerUID), int64_t(kSendDoorConnections), sys::kUnitDocumentation);
 }
 
 void ensureSendDoor(const opreg::Ctx& ctx) {
   const std::string socketUnit(kSendDoorSocketUnit);
+  base::Error err = ensureDoorSpool();
   sys::ChangeResult s = sys::WriteFileIfChanged(paths::At(kSendDoorSocketUnitPath), sendDoorSocketUnit(), 0644);
   sys::ChangeResult v = sys::WriteFileIfChanged(paths::At(kSendDoorServiceUnitPath), sendDoorServiceUnit(), 0644);
-  base::Error err = s.err ? s.err : v.err;
-  if (!err && (s.changed || v.changed)) {
+  // The door of earlier nodes, one instance per connection.
+  const bool instances = ::unlink(paths::At(kSendDoorInstanceUnitPath).c_str()) == 0;
+  if (!err) err = s.err ? s.err : v.err;
+  if (!err && (s.changed || v.changed || instances)) {
     err = sys::DaemonReload();
-    // A changed socket unit listens anew only once restarted.
-    if (!err && s.changed) err = sys::Systemctl({"restart", socketUnit});
+    // A changed socket unit listens anew only once restarted, and a
+    // changed door serves with its new form only once restarted.
+    if (!err && (s.changed || instances)) err = sys::Systemctl({"restart", socketUnit});
+    if (!err && v.changed) err = sys::Systemctl({"try-restart", "kelvra-sendmail.service"});
   }
   if (!err) err = sys::EnableNow({socketUnit});
   if (err)
     ctx.Warnf("warning: %s does not listen (%v); PHP's mail() of the accounts fails until it does", socketUnit, err);
 }
 
+namespace {
+
+// The door's own bound on connections: each uid's and all of them, counted
+// by the process serving each one.
+class doorSlots {
+ public:
+  // Why a new connection of `uid` is refused, or empty when it may be served.
+  std::string refusal(uid_t uid) const {
+    if (int(byPID_.size()) >= kSendDoorConnections) return "sendmail: the node's mail door is busy; try again shortly";
+    auto it = byUID_.find(uid);
+    if (it != byUID_.end() && it->second >= kSendDoorPerUID)
+      return base::Sprintf("sendmail: uid %d already holds %d connections of the node's mail door; try again shortly",
+                           int64_t(uid), int64_t(kSendDoorPerUID));
+    return "";
+  }
+  void add(pid_t pid, uid_t uid) {
+    byPID_[pid] = uid;
+    byUID_[uid]++;
+  }
+  void remove(pid_t pid) {
+    auto it = byPID_.find(pid);
+    if (it == byPID_.end()) return;
+    if (--byUID_[it->second] == 0) byUID_.erase(it->second);
+    byPID_.erase(it);
+  }
+
+ private:
+  std::map<pid_t, uid_t> byPID_;
+  std::map<uid_t, int> byUID_;
+};
+
+// The listening socket systemd passed (sd_listen_fds), or -1.
+int passedSocket() {
+  const char* pid = ::getenv("LISTEN_PID");
+  const char* fds = ::getenv("LISTEN_FDS");
+  if (!pid || !fds || std::string_view(fds) != "1" || std::to_string(::getpid()) != pid) return -1;
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  (void)::fcntl(3, F_SETFD, FD_CLOEXEC);
+  return 3;
+}
+
+}  // namespace
+
 base::Error RunSendDoor() {
   if (base::Error err = sys::RequireRoot()) return err;
-  doorConnection c;
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(0, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-    c.reply(kExTempFail, "sendmail: the node's mail door cannot tell who called");
-    return base::Errorf("sendmail-door: the peer of standard input: %s", std::strerror(errno));
+  const int listener = passedSocket();
+  if (listener < 0) return base::Errorf("sendmail-door: no listening socket from systemd (kelvra-sendmail.socket)");
+  if (base::Error err = ensureDoorSpool()) return base::Errorf("sendmail-door: %w", err);
+  sigset_t children;
+  sigemptyset(&children);
+  sigaddset(&children, SIGCHLD);
+  if (::sigprocmask(SIG_BLOCK, &children, nullptr) != 0) return base::Errorf("sendmail-door: %s", std::strerror(errno));
+  const int ended = ::signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (ended < 0) return base::Errorf("sendmail-door: %s", std::strerror(errno));
+  doorSlots slots;
+  for (;;) {
+    pollfd p[2] = {{listener, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("sendmail-door: %s", std::strerror(errno));
+    }
+    if (p[1].revents) {
+      signalfd_siginfo info;
+      while (::read(ended, &info, sizeof info) > 0) {
+      }
+      for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0;) slots.remove(pid);
+    }
+    if (!p[0].revents) continue;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // Refused at once: her connections past her share cost no one else a
+    // slot, nor the door a process.
+    if (const std::string why = slots.refusal(peer.uid); !why.empty()) {
+      const std::string line = base::Sprintf("%d %s\n", int64_t(kExTempFail), why);
+      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(listener);
+      ::close(ended);
+      (void)::sigprocmask(SIG_UNBLOCK, &children, nullptr);
+      (void)::fcntl(fd, F_SETFL, 0);
+      serveConnection(fd, peer.uid);
+      ::close(fd);
+      ::_exit(0);
+    }
+    if (pid > 0) slots.add(pid, peer.uid);
+    else {
+      const std::string busy = base::Sprintf("%d sendmail: the node's mail door is busy; try again shortly\n", int64_t(kExTempFail));
+      (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::close(fd);
   }
-  const std::string account = peer.uid == 0 ? "" : account::accountOfUID(peer.uid);
-  if (account.empty()) {
-    c.refuse(kExNoPerm, "sendmail: the node's mail door serves hosting accounts only; use /usr/sbin/sendmail");
-    return nullptr;
-  }
-  auto head = c.head();
-  if (!head) {
-    c.refuse(kExUsage, head.error().Message());
-    return nullptr;
-  }
-  auto req = parseSendArgs(head->args);
-  if (!req) {
-    c.refuse(kExUsage, req.error().Message());
-    return nullptr;
-  }
-  std::string hostname;
-  auto allowed = sendersOf(account, hostname);
-  if (!allowed) {
-    c.refuse(kExTempFail, base::Sprintf("sendmail: the node's mail door cannot read its records: %v", allowed.error()));
-    return nullptr;
-  }
-  const std::string sender = req->senderGiven ? req->sender : account + "@" + hostname;
-  if (!senderAllowed(*allowed, sender)) {
-    c.refuse(kExNoPerm, base::Sprintf("sendmail: %s may not send as %q: only from its own addresses and domains",
-                                      account, sender.empty() ? "<>" : sender));
-    return nullptr;
-  }
-  int status = 0;
-  auto message = c.spool(head->rest, status);
-  if (!message) {
-    c.refuse(status, message.error().Message());
-    return nullptr;
-  }
-  sys::Completed done = sys::Execute({
-      .program = "sendmail",
-      .args = sendmailArgs(*req, sender),
-      .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"},
-      .input_fd = *message,
-      .out = sys::Stream::Capture,
-      .err = sys::Stream::Merge,
-      .new_group = true,
-      .deadline = Clock::now() + kSendmailLimit,
-  });
-  ::close(*message);
-  if (done.err) {
-    const std::string why = done.timed_out ? "it did not finish within " + base::Duration(kSendmailLimit).String()
-                            : firstLine(done.out).empty() ? done.err.Message()
-                                                          : firstLine(done.out);
-    c.reply(kExTempFail, "sendmail: Postfix did not take the message: " + why);
-    return base::Errorf("sendmail-door: mail of %s from %s: %s", account, sender, why);
-  }
-  c.reply(0, "queued");
-  const std::string line = base::Sprintf("kelvctl: sendmail-door: mail of %s (uid %d) from %s queued\n", account,
-                                         int64_t(peer.uid), sender.empty() ? "<>" : sender);
-  (void)!::write(2, line.data(), line.size());
-  return nullptr;
 }
 
 int RunSendmailClient(const std::vector<std::string>& args) {
@@ -437,6 +644,12 @@ int RunSendmailClient(const std::vector<std::string>& args) {
     ::close(fd);
     if (e != ENOENT && e != ECONNREFUSED)
       return fail(base::Sprintf("sendmail: the node's mail door: %s", std::strerror(e)));
+    // Postfix's sendmail queues through set-group-id postdrop, which gains
+    // nothing under NoNewPrivileges and would retry for ever: say so now.
+    if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1)
+      return fail(base::Sprintf("sendmail: the node's mail door does not answer (%s), and Postfix's sendmail cannot "
+                                "queue under NoNewPrivileges",
+                                std::strerror(e)));
     // No door on this node: Postfix's own sendmail, as PHP would run it.
     std::vector<char*> argv{const_cast<char*>("sendmail")};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -10,28 +10,40 @@
 // `kelvctl sendmail` (PHP's sendmail_path), which passes its arguments and
 // the message over the door's socket, /run/kelvra-sendmail.sock.
 //
-// kelvra-sendmail.socket accepts each connection and starts one instance of
-// kelvra-sendmail@.service for it, as root, which runs `kelvctl
-// sendmail-door`: the peer's uid (SO_PEERCRED, never a name it gives) must
-// be a hosting account's; its arguments pass an allow list (sendmail's
-// -t, -i, -f, -F and a few harmless -o words; nothing that chooses a
-// configuration, a queue or a mode); its envelope sender, or by default
-// <account>@<host name>, must be one of its own (localSenders, the
-// account's row of local_login_sender_maps); then Postfix's sendmail,
-// run as root with that sender, queues the message, which Postfix's
-// pickup hands to the milter as any sendmail mail. The signer signs it only
-// for a header From of that account's domains, as for sendmail.
+// kelvra-sendmail.socket hands its listening socket to one service,
+// kelvra-sendmail.service (`kelvctl sendmail-door`, as root), which accepts
+// every connection itself: systemd's own per-connection instances have a
+// trigger limit any caller can reach, and systemd 252 counts a unix socket's
+// peers as one source. The door knows each peer by its uid (SO_PEERCRED,
+// never a name it gives): every uid may hold 4 connections at once, the door
+// 64, and past either the connection is answered and closed at once. Each
+// connection is served by a process of its own: the uid must be a hosting
+// account's; the arguments pass an allow list (sendmail's -t, -i, -f, -F
+// and a few harmless -o words; nothing that chooses a configuration, a
+// queue or a mode); the envelope sender and each recipient must be exactly
+// one address as Postfix reads it (parseEnvelopeAddress), the sender one of
+// the account's own (localSenders), by default <account>@<host name>; her
+// queued mail must be within her share of the spool, and the spool must
+// keep its free reserve. Then Postfix's sendmail, run as the account's own
+// uid with the parsed addresses, queues the message: postdrop checks the
+// sender against her row of local_login_sender_maps once more, and pickup
+// names her uid, which cleanup marks for the milter (kQueuedByHeader): by
+// it the signer and the limits know her, whatever the envelope says.
 //
-// Bounds: every account may hold 4 connections at once (systemd's
-// per-source limit counts the peer's uid), the door 64; a request reads
-// within 60 s and carries at most the message size Postfix takes; Postfix's
-// sendmail gets 60 s. The door reads her message into a file of its own
-// first, so nothing of root's waits on her process while Postfix runs.
+// Bounds: the head (the arguments) arrives within 10 s, the whole request
+// within 60 s and with at most the message size Postfix takes; Postfix's
+// sendmail gets 60 s. The door reads her message into a file of its own on
+// the spool's file system first, so nothing of root's waits on her process
+// while Postfix runs.
 //
 // Without the door's socket (a node without the mail role), the client runs
-// Postfix's sendmail with the same arguments, as PHP would have.
+// Postfix's sendmail with the same arguments, as PHP would have; under
+// NoNewPrivileges, where postdrop cannot work, it fails at once instead.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,27 +56,54 @@ namespace kelvra::mail {
 inline constexpr std::string_view kSendDoorSocket = "/run/kelvra-sendmail.sock";
 inline constexpr std::string_view kSendDoorSocketUnit = "kelvra-sendmail.socket";
 inline constexpr std::string_view kSendDoorSocketUnitPath = "/etc/systemd/system/kelvra-sendmail.socket";
-inline constexpr std::string_view kSendDoorServiceUnitPath = "/etc/systemd/system/kelvra-sendmail@.service";
+inline constexpr std::string_view kSendDoorServiceUnitPath = "/etc/systemd/system/kelvra-sendmail.service";
+// Where earlier nodes had systemd start one door per connection.
+inline constexpr std::string_view kSendDoorInstanceUnitPath = "/etc/systemd/system/kelvra-sendmail@.service";
+// Where the door keeps a message while it arrives: the spool's file system.
+inline constexpr std::string_view kSendDoorSpool = "/var/spool/kelvra/sendmail";
 // The most a message may hold: Postfix's message_size_limit of main.cf.
 inline constexpr size_t kSendDoorMaxMessage = 52428800;
+// The free space the spool keeps: Postfix's queue_minfree, and the door's
+// own floor while it keeps a message.
+inline constexpr int64_t kSpoolMinFree = 2 * int64_t(kSendDoorMaxMessage);
+// The bytes of queued mail one account may hold, when the node sets none.
+inline constexpr int64_t kDefaultSpoolShare = 4 * int64_t(kSendDoorMaxMessage);
+// Connections the door serves at once, of one uid and of all.
+inline constexpr int kSendDoorPerUID = 4;
+inline constexpr int kSendDoorConnections = 64;
 
 // What a sendmail command line asks for, once it passed the allow list.
 struct sendRequest {
   bool senderGiven = false;
-  std::string sender;     // as given, without surrounding angle brackets
+  std::string sender;     // parsed: "local@domain", a bare local part, or "" for the null sender
   std::string fullName;   // -F
   bool fromHeaders = false;  // -t: the recipients come from the headers
   bool ignoreDots = false;   // -i, -oi: a line of one dot does not end the message
-  std::vector<std::string> recipients;
+  std::vector<std::string> recipients;  // parsed as the sender, never null
 };
+
+// One envelope address as Postfix reads it, the same for the door and for
+// Postfix: "local@domain" or a bare local part, optionally in one pair of
+// angle brackets, or the null sender ("" or "<>", when `nullAllowed`).
+// The local part is a dot-atom without the characters Postfix rewrites
+// ('%', '!'), the domain a host name. Lists, comments, quoted strings,
+// routes, groups, address literals and anything else are refused: nullopt.
+// The result is the address without brackets, "" for the null sender.
+std::optional<std::string> parseEnvelopeAddress(std::string_view text, bool nullAllowed);
 
 // Reads a sendmail command line (without the program name); fails with the
 // text the client prints for an option the door does not serve, a value
-// that is no address, or no recipient at all.
+// that is no single address, or no recipient at all.
 base::Result<sendRequest> parseSendArgs(const std::vector<std::string>& args);
 // The arguments Postfix's sendmail gets for the request, with `sender` as
-// the envelope sender: only what the door chose.
-std::vector<std::string> sendmailArgs(const sendRequest& r, const std::string& sender);
+// the envelope sender and a bare recipient at `hostname`: only what the
+// door chose and parsed.
+std::vector<std::string> sendmailArgs(const sendRequest& r, const std::string& sender, const std::string& hostname);
+
+// The bytes of the queued mail whose envelope sender is one of an account's
+// senders (localSenders' forms): the node's queue reader registers it.
+using QueuedBytesFn = std::function<base::Result<int64_t>(const std::vector<std::string>& senders)>;
+QueuedBytesFn& queuedBytesOf();
 
 // The unit files.
 std::string sendDoorSocketUnit();
@@ -73,8 +112,8 @@ std::string sendDoorServiceUnit();
 // about (PHP's mail() then fails, and says so, while nothing else does).
 void ensureSendDoor(const opreg::Ctx& ctx);
 
-// The built-in `sendmail-door`: serves the one connection on standard input
-// and output. Only root may run it.
+// The built-in `sendmail-door`: serves the listening socket systemd hands
+// it. Only root may run it.
 base::Error RunSendDoor();
 // The built-in `sendmail`: the client PHP runs; its exit status.
 int RunSendmailClient(const std::vector<std::string>& args);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "mail/sender_domains.hpp"
 
 namespace kelvra::mail {
@@ -20,15 +22,22 @@ TEST(SendDoor, TheCommandLineAllowList) {
     std::string postfix;  // sendmailArgs with the sender asked for, or the refusal
   };
   const std::vector<Case> cases = {
-      {{"-t", "-i"}, "-i -t -f <default> --"},
+      {{"-t", "-i"}, "-i -t -f default@web1.example --"},
       {{"-t", "-i", "-fnews@ali.test"}, "-i -t -f news@ali.test --"},
       {{"-oi", "-f", "<news@ali.test>", "-t"}, "-i -t -f news@ali.test --"},
       {{"-i", "-r", "news@ali.test", "-F", "Ali News", "carol@carol.test"},
        "-i -f news@ali.test -F Ali News -- carol@carol.test"},
-      {{"-odi", "-oem", "-bm", "--", "-carol@carol.test"}, "-f <default> -- -carol@carol.test"},
+      {{"-odi", "-oem", "-bm", "--", "-carol@carol.test"}, "-f default@web1.example -- -carol@carol.test"},
+      {{"-f", "ali", "root"}, "-f ali@web1.example -- root@web1.example"},
       {{"-f", ""}, "sendmail: no recipients given"},
       {{"-f", "", "-t"}, "-t -f <> --"},
-      {{"carol@carol.test", "bob@bob.test"}, "-f <default> -- carol@carol.test bob@bob.test"},
+      {{"carol@carol.test", "bob@bob.test"}, "-f default@web1.example -- carol@carol.test bob@bob.test"},
+      // What Postfix would read as another address than the door judged.
+      {{"-f", "ceo@bob.test, x@ali.test", "carol@carol.test"},
+       "sendmail: \"ceo@bob.test, x@ali.test\" is no envelope sender"},
+      {{"-t", "x@ali.test", "carol@carol.test,ceo@bob.test"},
+       "sendmail: \"carol@carol.test,ceo@bob.test\" is no recipient"},
+      {{"-t", "-f", "<>"}, "-t -f <> --"},
       {{}, "sendmail: no recipients given"},
       {{"-t", "-f"}, "sendmail: -f needs an address"},
       {{"-t", "-C", "/home/ali/main.cf"}, "sendmail: the node's mail door does not take -C"},
@@ -49,10 +58,76 @@ TEST(SendDoor, TheCommandLineAllowList) {
       EXPECT_EQ(r.error().Message(), c.postfix);
       continue;
     }
-    const std::string sender = r->senderGiven ? r->sender : "<default>";
+    const std::string sender = r->senderGiven ? r->sender : "default";
     std::string got;
-    for (const std::string& a : sendmailArgs(*r, sender)) got += (got.empty() ? "" : " ") + a;
+    for (const std::string& a : sendmailArgs(*r, sender, "Web1.Example")) got += (got.empty() ? "" : " ") + a;
     EXPECT_EQ(got, c.postfix);
+  }
+}
+
+// Exactly one address as Postfix reads it, or nothing: every form that
+// Postfix would read as a list, a comment, a route, a group, a quoted or
+// rewritten local part is refused, so the door never judges one address
+// while Postfix queues another.
+TEST(SendDoor, TheAddressParser) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> sender;  // as a sender; nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"news@ali.test", "news@ali.test"},
+      {"<news@ali.test>", "news@ali.test"},
+      {"News.Letter+tag@Ali.Test", "News.Letter+tag@Ali.Test"},
+      {"o'brien@ali.test", "o'brien@ali.test"},
+      {"ali", "ali"},
+      {"", ""},
+      {"<>", ""},
+      {"x@localhost", "x@localhost"},
+      // Lists, as "-f" once passed them.
+      {"ceo@bob.test, x@ali.test", std::nullopt},
+      {"ceo@bob.test,x@ali.test", std::nullopt},
+      {"ceo@bob.test x@ali.test", std::nullopt},
+      {"ceo@bob.test;x@ali.test", std::nullopt},
+      {"<ceo@bob.test>x@ali.test", std::nullopt},
+      {"<ceo@bob.test>, <x@ali.test>", std::nullopt},
+      // Names, comments, groups and routes.
+      {"CEO <ceo@bob.test>", std::nullopt},
+      {"x@ali.test (ceo@bob.test)", std::nullopt},
+      {"(x@ali.test) ceo@bob.test", std::nullopt},
+      {"team: ceo@bob.test;", std::nullopt},
+      {"@ali.test:ceo@bob.test", std::nullopt},
+      {"<@ali.test:ceo@bob.test>", std::nullopt},
+      // Quoted, escaped and rewritten local parts.
+      {"\"ceo@bob.test\"@ali.test", std::nullopt},
+      {"\"x y\"@ali.test", std::nullopt},
+      {"ceo\\@bob.test@ali.test", std::nullopt},
+      {"ceo%bob.test@ali.test", std::nullopt},
+      {"bob.test!ceo@ali.test", std::nullopt},
+      {"x@ali.test@bob.test", std::nullopt},
+      // Brackets, spaces and odd domains.
+      {"<<x@ali.test>>", std::nullopt},
+      {"<x@ali.test", std::nullopt},
+      {"x@ali.test>", std::nullopt},
+      {" x@ali.test", std::nullopt},
+      {"x @ali.test", std::nullopt},
+      {"x@ali.test.", std::nullopt},
+      {"x@.ali.test", std::nullopt},
+      {"x@-ali.test", std::nullopt},
+      {"x@ali-.test", std::nullopt},
+      {"x@[192.0.2.1]", std::nullopt},
+      {"x@", std::nullopt},
+      {"@ali.test", std::nullopt},
+      {".x@ali.test", std::nullopt},
+      {"x.@ali.test", std::nullopt},
+      {"x..y@ali.test", std::nullopt},
+      {"\xC3\xBC@ali.test", std::nullopt},
+      {std::string(65, 'x') + "@ali.test", std::nullopt},
+      {"x@" + std::string(64, 'a') + ".test", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseEnvelopeAddress(c.text, true), c.sender) << c.text;
+    // A recipient is never the null sender.
+    EXPECT_EQ(parseEnvelopeAddress(c.text, false), c.sender && c.sender->empty() ? std::nullopt : c.sender) << c.text;
   }
 }
 
@@ -80,18 +155,21 @@ TEST(SendDoor, AnAccountsOwnSenders) {
   for (const Case& c : cases) EXPECT_EQ(senderAllowed(mine, c.sender), c.allowed) << c.sender;
 }
 
-// Every local user may knock, each uid holds at most four connections, and
-// one connection is served by root with its deadline.
+// Every local user may knock; one service of the door's own takes every
+// connection (no per-connection instance, no trigger limit a burst can
+// reach) and serves it as root.
 TEST(SendDoor, Units) {
   const std::string socket = sendDoorSocketUnit();
-  for (const char* line : {"ListenStream=/run/kelvra-sendmail.sock\n", "SocketMode=0666\n", "Accept=yes\n",
-                           "MaxConnectionsPerSource=4\n", "MaxConnections=64\n"})
+  for (const char* line : {"ListenStream=/run/kelvra-sendmail.sock\n", "SocketMode=0666\n", "Accept=no\n",
+                           "TriggerLimitIntervalSec=0\n"})
     EXPECT_NE(socket.find(line), std::string::npos) << line;
+  EXPECT_EQ(socket.find("MaxConnectionsPerSource="), std::string::npos) << "systemd 252 counts no unix peers";
   const std::string service = sendDoorServiceUnit();
-  for (const char* line : {"ExecStart=/usr/bin/kelvctl sendmail-door\n", "StandardInput=socket\n",
-                           "StandardOutput=socket\n", "RuntimeMaxSec=180\n", "PrivateTmp=yes\n"})
+  for (const char* line : {"ExecStart=/usr/bin/kelvctl sendmail-door\n", "Requires=kelvra-sendmail.socket\n",
+                           "StartLimitIntervalSec=0\n", "PrivateTmp=yes\n"})
     EXPECT_NE(service.find(line), std::string::npos) << line;
-  EXPECT_EQ(service.find("User="), std::string::npos) << "root runs Postfix's sendmail";
+  EXPECT_EQ(service.find("User="), std::string::npos) << "root serves the door";
+  EXPECT_EQ(service.find("NoNewPrivileges"), std::string::npos) << "postdrop is set-group-id";
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ namespace kelvra::mail {
 // to sendmail (master.cf), by which the rule module tells it from mail that
 // arrived over SMTP.
 inline constexpr const char* kSendmailTag = "kelvra-sendmail";
+// The header cleanup puts first on mail handed to sendmail, with the uid
+// that queued it (from pickup's Received line, which the milter never
+// sees); cleanup drops it from whatever else brings it along.
+inline constexpr const char* kQueuedByHeader = "X-Kelvra-Queued-By";
 
 // One domain and the account it belongs to, for the rule module.
 struct domainOwner {
@@ -46,9 +50,12 @@ std::vector<std::string> localSenders(const std::string& hostname, const std::st
 bool senderAllowed(const std::vector<std::string>& allowed, std::string_view sender);
 
 // Postfix's local_login_sender_maps table: for each account, its
-// localSenders. Every other local user (root and the node's services) is
-// left to the table after it in main.cf.
+// localSenders. Root and Postfix come before it in main.cf, every other
+// local user after it (ownSendersTable).
 std::string localSendersTable(const std::string& hostname, const std::vector<std::string>& accounts,
                               const std::map<std::string, std::vector<std::string>>& byAccount);
+// The last local_login_sender_maps table, a regexp table: any other login
+// (a daemon's user, nobody) its own name, bare and at the host name.
+std::string ownSendersTable(const std::string& hostname);
 
 }  // namespace kelvra::mail

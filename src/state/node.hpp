@@ -134,6 +134,8 @@ struct MailConfig {
   std::string GatewayOutbound;
   std::vector<MailRelayClient> RelayClients;
   std::string RelayVia;
+  // The bytes of queued mail one account may hold (0: the door's default).
+  int64_t SpoolShare = 0;
 
   // The connection with this id inside the section, or nullptr (also for "").
   const MailGatewayConn* Conn(std::string_view id) const;
@@ -144,7 +146,8 @@ KV_RECORD(MailConfig, KV_FIELD(Smarthost, R"(yaml:"smarthost,omitempty")"),
           KV_FIELD(Limits, R"(yaml:"limits,omitempty")"), KV_FIELD(Gateway, R"(yaml:"gateway,omitempty")"),
           KV_FIELD(Gateways, R"(yaml:"gateways,omitempty")"),
           KV_FIELD(GatewayOutbound, R"(yaml:"gateway_outbound,omitempty")"),
-          KV_FIELD(RelayClients, R"(yaml:"relay_clients,omitempty")"), KV_FIELD(RelayVia, R"(yaml:"relay_via,omitempty")"));
+          KV_FIELD(RelayClients, R"(yaml:"relay_clients,omitempty")"), KV_FIELD(RelayVia, R"(yaml:"relay_via,omitempty")"),
+          KV_FIELD(SpoolShare, R"(yaml:"spool_share,omitempty")"));
 
 // A layer of the customer-backup policy (node, hosting package, account).
 struct UserBackupPolicy {

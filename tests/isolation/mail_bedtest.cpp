@@ -106,6 +106,44 @@ while True:
     c.sendall(b"9:NOTFOUND ,"); c.close()
 )";
 
+// Opens connections to the mail door as fast as it can, each closed at once
+// (or, with "hold", kept open without a word), and writes what came back
+// unasked: "connected <n> answered <n> refused <n>" (refused: the door's
+// answer that she holds too many). With "hold" it then waits to be stopped.
+constexpr const char* kDoorFlood = R"(#!/usr/bin/python3
+import os, select, socket, sys, time
+count, mode, status = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+conns, connected = [], 0
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("/run/kelvra-sendmail.sock")
+        connected += 1
+    except OSError:
+        s.close(); continue
+    if mode == "hold": conns.append(s)
+    else: s.close()
+# Every connection but the four the door serves is answered at once: wait
+# for those answers (30 s at most, for a machine under load), then a moment
+# longer to see that no other comes.
+answered = refused = 0
+waiting, deadline = list(conns), time.time() + 30
+while waiting and time.time() < deadline:
+    left = deadline - time.time() if len(waiting) > 4 else min(1.0, deadline - time.time())
+    r, _, _ = select.select(waiting, [], [], max(0, left))
+    if not r and len(waiting) <= 4: break
+    for s in r:
+        waiting.remove(s)
+        answered += 1
+        try:
+            if b"already holds" in s.recv(4096): refused += 1
+        except OSError:
+            pass
+with open(status + ".new", "w") as f: f.write("connected %d answered %d refused %d\n" % (connected, answered, refused))
+os.rename(status + ".new", status)
+if mode == "hold": time.sleep(600)
+)";
+
 class MailBoundaryBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -120,6 +158,7 @@ class MailBoundaryBed : public ::testing::Test {
     b.WriteFile("/usr/local/bin/kvsend", kSend, 0755);
     b.WriteFile("/usr/local/bin/kvsrs", kSRS, 0755);
     b.WriteFile("/usr/local/bin/kvdelivered", kDelivered, 0755);
+    b.WriteFile("/usr/local/bin/kvflood", kDoorFlood, 0755);
     ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-srs", "--collect", "/usr/local/bin/kvsrs"}).status, 0);
     b.WriteFile("/etc/kelvra/node.yaml",
                 "hostname: web1.example\nroles:\n  - web\n  - mail\nwebserver: nginx\nipv4: 127.0.0.1\n"
@@ -141,6 +180,9 @@ class MailBoundaryBed : public ::testing::Test {
                 "echo mail('carol@carol.test', $_GET['subject'], \"From PHP.\\r\\n\", 'From: ' . $from, $envelope) ? "
                 "'sent' : 'refused';\n");
     ASSERT_EQ(b.Exec({"chown", "ali:ali", "/home/ali/domains/ali.test/public_html/mail.php"}).status, 0);
+    b.WriteFile("/home/bob/domains/bob.test/public_html/mail.php",
+                b.ReadFile("/home/ali/domains/ali.test/public_html/mail.php"));
+    ASSERT_EQ(b.Exec({"chown", "bob:bob", "/home/bob/domains/bob.test/public_html/mail.php"}).status, 0);
     ASSERT_EQ(b.Sh("for i in $(seq 300); do [ -S /run/kelvra-rspamd/milter.sock ] && exit 0; sleep 0.1; done; exit 1")
                   .status,
               0)
@@ -155,6 +197,13 @@ class MailBoundaryBed : public ::testing::Test {
   static void TearDownTestSuite() { Bed::Shared().Exec({"rm", "-f", "/usr/bin/kelvctl"}); }
 
   static std::string password(const std::string& name) { return name + "-Mail-Pass-1"; }
+  // Deletes the queued messages `m` (a message of postqueue -j's listing,
+  // in Python) is true of: what a case left waiting goes with it.
+  static void dropQueued(const std::string& condition) {
+    Bed::Shared().Sh("postqueue -j | python3 -c 'import json,sys\nfor l in sys.stdin:\n m=json.loads(l)\n"
+                     " rcpts=[x.get(\"address\") for x in m.get(\"recipients\",[])]\n"
+                     " if " + condition + ": print(m[\"queue_id\"])' | postsuper -d - >/dev/null 2>&1");
+  }
   static BedResult kelvctl(std::vector<std::string> args) {
     args.insert(args.begin(), Bed::Shared().Kelvctl());
     return Bed::Shared().Exec(args);
@@ -572,11 +621,11 @@ TEST_F(MailBoundaryBed, HerMailLeavesWithHerOwnSenderInEveryIsolationMode) {
       // A refusal is given at once: nothing was queued to wait for.
       if (c.returnPath.empty()) continue;
       std::string message = delivered(kCarolNew, subject);
-      ASSERT_NE(message, "") << said << b.Sh("journalctl -u 'kelvra-sendmail@*' -u postfix@- --no-pager | tail -n 20").out;
+      ASSERT_NE(message, "") << said << b.Sh("journalctl -u kelvra-sendmail.service -u postfix@- --no-pager | tail -n 20").out;
       EXPECT_TRUE(message.starts_with("Return-Path: <" + c.returnPath + ">")) << message;
     }
     // PHP's mail went through the door, which names her.
-    EXPECT_NE(b.Sh("journalctl --no-pager -u 'kelvra-sendmail@*' | grep -c 'sendmail-door: mail of ali (uid '").out,
+    EXPECT_NE(b.Sh("journalctl --no-pager -u kelvra-sendmail.service | grep -c 'sendmail-door: mail of ali (uid '").out,
               "0\n");
   }
   struct Refusal {
@@ -638,9 +687,7 @@ TEST_F(MailBoundaryBed, TheSendingLimitsCountEveryDoorOfHers) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   Undo account([&] {
     // Her held mail goes with her.
-    b.Sh("postqueue -j | python3 -c 'import json,sys\n"
-         "for l in sys.stdin:\n m=json.loads(l)\n if m.get(\"sender\",\"\").endswith(\"dora.test\"): print(m[\"queue_id\"])' | "
-         "postsuper -d - >/dev/null 2>&1");
+    dropQueued("m.get(\"sender\",\"\").endswith(\"dora.test\")");
     kelvctl({"account", "remove", "dora", "--force"});
   });
   r = kelvctl({"domain", "add", "dora.test", "--account", "dora"});
@@ -697,6 +744,196 @@ TEST_F(MailBoundaryBed, TheSendingLimitsCountEveryDoorOfHers) {
     EXPECT_EQ(b.Sh("grep -l -x 'Subject: limit-out-" + std::to_string(i) + "' " + kCarolNew + "/* 2>/dev/null").out, "")
         << doors[i].what << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|limit reached' | tail -n 10").out;
   EXPECT_NE(b.Sh("journalctl --no-pager | grep -c 'Kelvra: hourly sending limit reached'").out, "0\n");
+}
+
+// The door judges the one address Postfix will queue: the list, route,
+// comment and name forms that once passed as ali's while Postfix took
+// bob's address from them are refused from her session and her page, and
+// reach carol neither signed for bob.test nor at all; bob's own burst
+// bucket (three a minute) is untouched, so his page's mail leaves after.
+TEST_F(MailBoundaryBed, TheDoorQueuesExactlyTheSenderItJudged) {
+  Bed& b = Bed::Shared();
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "bob", "--burst", "3"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Undo limits([&] { kelvctl({"mail", "limits", "set", "--for", "bob", "--reset"}); });
+  const std::vector<std::string> forms = {
+      "ceo@bob.test, x@ali.test", "ceo@bob.test,x@ali.test", "<ceo@bob.test>x@ali.test",
+      "x@ali.test (ceo@bob.test)", "@ali.test:ceo@bob.test", "CEO <ceo@bob.test>", "\"ceo@bob.test\"@ali.test",
+  };
+  int n = 0;
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    const std::string subject = "exact-" + std::to_string(++n);
+    BedResult s = as("ali", true,
+                     "printf 'From: CEO <ceo@bob.test>\\nTo: carol@carol.test\\nSubject: " + subject +
+                         "\\n\\nhi\\n' | kelvctl sendmail -t -i -f '" + form + "'");
+    EXPECT_NE(s.status, 0) << s.out;
+    EXPECT_NE(s.err.find("is no envelope sender"), std::string::npos) << s.err;
+  }
+  // Her page hands mail()'s fifth argument to the door through PHP's shell.
+  for (const char* form : {"ceo@bob.test,x@ali.test", "ceo@bob.test%20x@ali.test"}) {
+    SCOPED_TRACE(form);
+    const std::string subject = "exact-" + std::to_string(++n);
+    EXPECT_EQ(get("ali.test", "/mail.php?from=ceo@bob.test&subject=" + subject + "&envelope=" + form), "refused");
+  }
+  for (int i = 1; i <= n; i++)
+    EXPECT_EQ(b.Sh("grep -l -x 'Subject: exact-" + std::to_string(i) + "' " + kCarolNew + "/* 2>/dev/null").out, "");
+  for (int i = 0; i < 2; i++) {
+    const std::string subject = "exact-bob-" + std::to_string(i);
+    EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=" + subject), "sent");
+    std::string message = delivered(kCarolNew, subject);
+    ASSERT_NE(message, "") << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|limit' | tail -n 5").out;
+    EXPECT_EQ(signers(message), "d=bob.test") << message;
+  }
+}
+
+// A burst of connects from her uid shuts the door for no one: the socket
+// keeps listening, and bob's page's mail() is queued and delivered at once
+// after; she held no more than four at any time while it lasted.
+TEST_F(MailBoundaryBed, ABurstOfConnectsLeavesTheDoorOpen) {
+  Bed& b = Bed::Shared();
+  BedResult r = as("ali", false, "kvflood 400 close /tmp/kvflood.status && cat /tmp/kvflood.status; rm -f /tmp/kvflood.status");
+  EXPECT_EQ(r.out, "connected 400 answered 0 refused 0\n") << r.err;
+  EXPECT_EQ(b.Sh("systemctl is-active kelvra-sendmail.socket; test -S /run/kelvra-sendmail.sock && echo listening").out,
+            "active\nlistening\n")
+      << b.Diagnose("kelvra-sendmail.socket");
+  EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=after-burst"), "sent")
+      << b.Diagnose("kelvra-sendmail.service");
+  EXPECT_NE(delivered(kCarolNew, "after-burst"), "");
+}
+
+// Her 80 connections, held open without a word: past her fourth each is
+// answered at once and closed, and meanwhile bob's page's mail() is queued
+// and delivered.
+TEST_F(MailBoundaryBed, HerHeldConnectionsLeaveBobsRoom) {
+  Bed& b = Bed::Shared();
+  ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-hold", "--collect", "--uid=ali", "--gid=ali",
+                    "/usr/local/bin/kvflood", "80", "hold", "/tmp/kvhold.status"})
+                .status,
+            0);
+  Undo hold([&] { b.Sh("systemctl stop kb-hold; rm -f /tmp/kvhold.status"); });
+  BedResult r = b.Sh("for i in $(seq 200); do [ -f /tmp/kvhold.status ] && cat /tmp/kvhold.status && exit 0; "
+                     "sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << b.Diagnose("kb-hold.service");
+  EXPECT_EQ(r.out, "connected 80 answered 76 refused 76\n");
+  EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=beside-held"), "sent")
+      << b.Diagnose("kelvra-sendmail.service");
+  EXPECT_NE(delivered(kCarolNew, "beside-held"), "");
+}
+
+// A uid that is no account's names no one else: nobody and www-data may
+// give Postfix's sendmail their own names only, and what they send with
+// bob's domain in the From reaches carol unsigned; root still may give any
+// sender.
+TEST_F(MailBoundaryBed, AUIDThatIsNoAccountSpeaksForNoAccount) {
+  Bed& b = Bed::Shared();
+  struct Case {
+    std::string what, user, group, envelope, from;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"nobody with bob's envelope", "nobody", "nogroup", "ceo@bob.test", "ceo@bob.test", false},
+      {"www-data with bob's envelope", "www-data", "www-data", "ceo@bob.test", "ceo@bob.test", false},
+      {"nobody with its own name, bob's From", "nobody", "nogroup", "-", "ceo@bob.test", true},
+      {"www-data with its own name, bob's From", "www-data", "www-data", "www-data@web1.example", "ceo@bob.test", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string subject = "no-account-" + std::to_string(++n);
+    BedResult r = b.Exec({"setpriv", "--reuid=" + c.user, "--regid=" + c.group, "--clear-groups", "--", "env",
+                          "HOME=/", "kvsend", "sendmail", "-", "-", "-", c.envelope, "carol@carol.test", c.from, subject});
+    // A refusal is given at once: nothing was queued to wait for.
+    if (!c.delivered) {
+      EXPECT_TRUE(r.out.starts_with("refused")) << r.out << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.out, "sent\n") << r.err;
+    std::string message = delivered(kCarolNew, subject);
+    ASSERT_NE(message, "") << b.Sh("journalctl -u postfix@- --no-pager | tail -n 20").out;
+    EXPECT_EQ(signers(message), "") << message;
+  }
+  BedResult r = b.Exec({"kvsend", "sendmail", "-", "-", "-", "ceo@bob.test", "carol@carol.test", "ceo@bob.test",
+                        "no-account-root"});
+  EXPECT_EQ(r.out, "sent\n") << r.err;
+  EXPECT_NE(delivered(kCarolNew, "no-account-root"), "");
+}
+
+// Her mail with the null sender counts in her own buckets: of 30 through
+// the door in a row, her burst bucket (5 a minute) lets a few through and
+// defers the rest, as it does her own address's.
+TEST_F(MailBoundaryBed, HerNullSenderMailCountsInHerBuckets) {
+  Bed& b = Bed::Shared();
+  BedResult r = kelvctl({"account", "add", "nell"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Undo account([&] {
+    // Her held mail goes with her: the null sender's, to carol.
+    dropQueued("m.get(\"sender\",\"\")==\"\" and \"carol@carol.test\" in rcpts");
+    kelvctl({"account", "remove", "nell", "--force"});
+  });
+  r = kelvctl({"mail", "limits", "set", "--for", "nell", "--burst", "5"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string tooFast = "journalctl --no-pager -u rspamd | grep -c 'Kelvra: sending too fast'";
+  const int before = std::stoi(b.Sh(tooFast).out);
+  r = as("nell", false,
+         "for i in $(seq 30); do printf 'From: nell@web1.example\\nTo: carol@carol.test\\nSubject: null-burst-%s\\n\\nhi\\n' "
+         "$i | kelvctl sendmail -t -i -f '<>' || exit 1; done");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // bob's mail after hers, in the same door: once it is there, hers that
+  // passed are there too, or nearly.
+  EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=null-burst-bob"), "sent");
+  ASSERT_NE(delivered(kCarolNew, "null-burst-bob"), "");
+  const std::string passed =
+      b.Sh(std::string("grep -l -E -x 'Subject: null-burst-[0-9]+' ") + kCarolNew + "/* 2>/dev/null | wc -l").out;
+  EXPECT_LE(std::stoi(passed), 6) << passed;
+  EXPECT_GT(std::stoi(b.Sh(tooFast).out), before) << b.Sh("journalctl -u rspamd --no-pager | tail -n 10").out;
+}
+
+// Her share of the spool: with a share of 100000 bytes (a small one for the
+// test) and remote delivery held back, her 40000-byte messages are taken
+// until what she has waiting reaches it, then refused at once; bob's are
+// still taken.
+TEST_F(MailBoundaryBed, HerMailPastHerSpoolShareIsRefused) {
+  Bed& b = Bed::Shared();
+  BedResult r = kelvctl({"account", "add", "sara"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Undo account([&] {
+    b.Sh("postconf -X defer_transports; postfix reload");
+    dropQueued("\"friend@outside.example\" in rcpts");
+    kelvctl({"account", "remove", "sara", "--force"});
+  });
+  const std::string node = b.ReadFile("/etc/kelvra/node.yaml");
+  Undo restore([&] { b.WriteFile("/etc/kelvra/node.yaml", node, 0600); });
+  // The share joins the node's mail section, at the indentation of its keys.
+  std::string shared = node + "mail:\n  spool_share: 100000\n";
+  if (const size_t mail = node.starts_with("mail:\n") ? 0 : node.find("\nmail:\n"); mail != std::string::npos) {
+    const size_t keys = mail + (mail ? 7 : 6);
+    const std::string indent = node.substr(keys, node.find_first_not_of(' ', keys) - keys);
+    shared = std::string(node).insert(keys, (indent.empty() ? "  " : indent) + "spool_share: 100000\n");
+  }
+  b.WriteFile("/etc/kelvra/node.yaml", shared, 0600);
+  ASSERT_EQ(b.Sh("postconf -e defer_transports=smtp && postfix reload").status, 0);
+  const std::string message = "{ printf 'To: friend@outside.example\\nSubject: share\\n\\n'; "
+                              "head -c 30000 /dev/zero | base64 -w 76; } | kelvctl sendmail -i friend@outside.example";
+  auto queuedOf = [&](const std::string& sender) {
+    return std::stoi(b.Sh("postqueue -j | grep -c '\"sender\": *\"" + sender + "\"'").out);
+  };
+  int taken = 0;
+  std::string said;
+  for (int i = 0; i < 6; i++) {
+    BedResult s = as("sara", false, message);
+    said = s.err;
+    if (s.status != 0) break;
+    taken++;
+    // What she queued is in the listing before she sends again.
+    for (int w = 0; w < 100 && queuedOf("sara@web1.example") < taken; w++) b.Sh("sleep 0.1");
+  }
+  EXPECT_EQ(taken, 3) << said << b.Sh("postqueue -p").out;
+  EXPECT_NE(said.find("sara has "), std::string::npos) << said;
+  EXPECT_NE(said.find("its share of the node's spool is 100000; try again later"), std::string::npos) << said;
+  BedResult s = as("bob", false, message);
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(b.Sh("postconf -h queue_minfree").out, "104857600\n");
 }
 
 // Her IMAP session runs in her slice: Dovecot starts it in its own service,
