@@ -417,7 +417,7 @@ TEST_F(MailBoundaryBed, TheLoopbackRelaysOnlyForTheNodesOwnServices) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = kelvctl({"reconcile"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_EQ(b.Sh("for i in $(seq 100); do ss -ltn | grep -q '127.0.0.25:10025 ' && exit 0; sleep 0.1; done; exit 1")
+  ASSERT_EQ(b.Sh("for i in $(seq 100); do ss -ltn | grep -q '127.0.0.25:24 ' && exit 0; sleep 0.1; done; exit 1")
                 .status,
             0)
       << b.Sh("postconf -M | tail -n 12; nft list chain inet filter output").out;
@@ -428,9 +428,9 @@ TEST_F(MailBoundaryBed, TheLoopbackRelaysOnlyForTheNodesOwnServices) {
   const std::vector<Case> cases = {
       {"port 25 without a login", "ali", "127.0.0.1:25", "-", "ali@ali.test", "refused 554"},
       {"port 25 as bob without a login", "ali", "127.0.0.1:25", "-", "ceo@bob.test", "refused 554"},
-      {"the node's relay door", "ali", "127.0.0.25:10025", "-", "ali@ali.test", "refused 0"},
+      {"the node's relay door", "ali", "127.0.0.25:24", "-", "ali@ali.test", "refused 0"},
       {"her own login", "ali", "127.0.0.1:587", aliLogin, aliLogin, ""},
-      {"the list manager through its door", "mlmmj", "127.0.0.25:10025", "-", "news+bounces@bob.test", ""},
+      {"the list manager through its door", "mlmmj", "127.0.0.25:24", "-", "news+bounces@bob.test", ""},
   };
   for (bool caged : {false, true}) {
     for (const Case& c : cases) {
@@ -445,10 +445,10 @@ TEST_F(MailBoundaryBed, TheLoopbackRelaysOnlyForTheNodesOwnServices) {
         EXPECT_TRUE(r.out.starts_with(c.refused)) << r.out << r.err;
     }
   }
-  r = b.Exec({"kvsend", "smtp", "127.0.0.25:10025", "-", "-", "root@web1.example", "friend@outside.example",
+  r = b.Exec({"kvsend", "smtp", "127.0.0.25:24", "-", "-", "root@web1.example", "friend@outside.example",
               "root@web1.example", "root to the world"});
   EXPECT_EQ(r.out, "sent\n") << r.err;
-  EXPECT_EQ(b.Sh("cd /var/spool/mlmmj/bob.test--news/control && cat relayhost smtpport").out, "127.0.0.25\n10025\n");
+  EXPECT_EQ(b.Sh("cd /var/spool/mlmmj/bob.test--news/control && cat relayhost smtpport").out, "127.0.0.25\n24\n");
 }
 
 // The node's key-value store is bounded, and its eviction takes only keys
