@@ -41,7 +41,9 @@ TEST(Bed, BootsARealSystemd) {
   const std::string hostBuild = testing::BuildDir();
   const bool ownPath = bed.BuildDir() == hostBuild;
   EXPECT_EQ(bed.Exec({"test", "-e", hostBuild}).status == 0, ownPath) << hostBuild;
-  if (hostBuild.starts_with("/home/")) EXPECT_FALSE(ownPath) << "the bed sees " << hostBuild << " among its homes";
+  if (hostBuild.starts_with("/home/")) {
+    EXPECT_FALSE(ownPath) << "the bed sees " << hostBuild << " among its homes";
+  }
   BedResult caged = bed.Sh("unshare -m sh -c 'for d in " + std::string(ownPath ? hostBuild : "") +
                            " /tmp /home; do mount -t tmpfs cage $d || exit; done; " + bed.Kelvctl() +
                            " version >/dev/null && echo ran'");
