@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "base/files.hpp"
 #include "base/fmt.hpp"
-#include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
 #include "dbserver/nodestore_migrate.hpp"
@@ -42,8 +40,10 @@ base::Error dumpNodeStore(const opreg::Ctx& ctx, const state::NodeState& node, b
   if (!node.HasRole("mail") || ::access(live.c_str(), F_OK) != 0) return {};
   const std::string copy = dir + "/roundcube.db";
   ::unlink(copy.c_str());
-  if (base::Error err = sqliteCopy(live, copy)) return base::Errorf("copying the webmail database: %w", err);
-  if (::chmod(copy.c_str(), 0600) != 0) return base::PathError("chmod", copy, errno);
+  const NodeStoreSchemaHooks& hooks = nodeStoreHooks();
+  if (base::Error err = hooks.WebmailCopy ? hooks.WebmailCopy(ctx, copy)
+                                          : base::Errorf("this build cannot copy the webmail's store"))
+    return base::Errorf("copying the webmail database: %w", err);
   ctx.Logf("copied the webmail database to %s", copy);
   return {};
 }

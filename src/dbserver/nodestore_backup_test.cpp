@@ -1,10 +1,8 @@
-// The node backup's dump step with a stand-in pg_dump (through runuser) and
-// the webmail's live store made with libsqlite3: the copy is SQLite's online
-// backup, so it holds what a writer still keeps in the write-ahead log.
+// The node backup's dump step with a stand-in pg_dump (through runuser),
+// and the node store's restore past its refusals.
 #include "dbserver/nodestore_backup.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -17,7 +15,6 @@
 #include "dbserver/sinks_testing.hpp"
 #include "dbserver/sqlite.hpp"
 #include "state/node.hpp"
-#include "sys/run.hpp"
 #include "sys/standin_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -38,41 +35,43 @@ std::string listing(const std::string& dir) {
   return out;
 }
 
-TEST(NodeStoreDump, CopiesTheWebmailStoreOnline) {
+// The dump step, the webmail's copy standing in (webapps/roundcube_store
+// makes it as the applications' user): a mail node with a live store gets a
+// fresh copy in place of an earlier one, a dns-only node and a mail node
+// without a store none, and a failing copy fails the step with its reason,
+// leaving no earlier copy that would pass for this one.
+TEST(NodeStoreDump, CopiesTheWebmailStore) {
   testing::ScopedRoot root;
   sys::StandIns bin;
   bin.Add("runuser", "for a; do last=$a; done; echo \"-- $last\"");
   state::NodeState node;
   node.Roles = {"mail", "dns"};
   node.Store.Backend = "postgres";
+  const NodeStoreSchemaHooks saved = nodeStoreHooks();
+  std::vector<std::string> copies;
+  base::Error copyFails;
+  nodeStoreHooks().WebmailCopy = [&](const opreg::Ctx&, const std::string& to) {
+    copies.push_back(to);
+    if (copyFails) return copyFails;
+    testing::WriteFile(to, "copy");
+    ::chmod(to.c_str(), 0600);
+    return base::Error{};
+  };
 
   const std::string live = paths::At(kWebmailStore);
-  fs::create_directories(fs::path(live).parent_path());
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                         "CREATE TABLE users (user_id INTEGER PRIMARY KEY, username TEXT);"
-                         "INSERT INTO users VALUES (1, 'tab\there');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  ASSERT_GT(fs::file_size(live + "-wal"), 0u) << "the rows wait in the write-ahead log";
-
+  testing::WriteFile(live, "");
   const std::string dir = storeDumpDir();
   fs::create_directories(dir);
   testing::WriteFile(dir + "/roundcube.db", "an earlier copy");
   Sinks s;
   ASSERT_EQ(dumpNodeStore(s.ctx, node, false), nullptr);
-  sqlite3_close(writer);
   EXPECT_EQ(listing(dir), "600 kelvra_dns.sql\n600 kelvra_mail.sql\n600 roundcube.db\n");
   EXPECT_EQ(*base::ReadFile(dir + "/kelvra_dns.sql"), "-- kelvra_dns\n");
-  auto rows = sys::RunInput("SELECT * FROM users;", "sqlite3", {dir + "/roundcube.db"});
-  ASSERT_TRUE(rows) << rows.error().Message();
-  EXPECT_EQ(*rows, "1|tab\there\n");
+  EXPECT_EQ(copies, (std::vector<std::string>{dir + "/roundcube.db"}));
+  EXPECT_EQ(*base::ReadFile(dir + "/roundcube.db"), "copy");
   EXPECT_EQ(s.all(), "dumped kelvra_mail to " + dir + "/kelvra_mail.sql\n" + "dumped kelvra_dns to " + dir +
                          "/kelvra_dns.sql\n" + "copied the webmail database to " + dir + "/roundcube.db\n");
 
-  // A dns-only node copies no webmail store; a mail node without one neither.
   for (const char* role : {"dns", "mail"}) {
     fs::remove_all(dir);
     if (std::string(role) == "mail") fs::remove(live);
@@ -80,12 +79,16 @@ TEST(NodeStoreDump, CopiesTheWebmailStoreOnline) {
     ASSERT_EQ(dumpNodeStore(s.ctx, node, false), nullptr);
     EXPECT_EQ(listing(dir), base::Sprintf("600 kelvra_%s.sql\n", role));
   }
+  EXPECT_EQ(copies.size(), 1u);
 
-  // A store that is not SQLite's fails the step with its reason.
-  testing::WriteFile(live, std::string(512, 'x'));
+  testing::WriteFile(live, "");
+  testing::WriteFile(dir + "/roundcube.db", "an earlier copy");
+  copyFails = base::New("no");
   base::Error err = dumpNodeStore(s.ctx, node, false);
   ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(err.Message().starts_with("copying the webmail database: ")) << err.Message();
+  EXPECT_EQ(err.Message(), "copying the webmail database: no");
+  EXPECT_FALSE(fs::exists(dir + "/roundcube.db"));
+  nodeStoreHooks() = saved;
 }
 
 // The restore past its refusals, with the cluster's tools, the schema

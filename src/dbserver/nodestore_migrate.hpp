@@ -100,6 +100,8 @@ struct NodeStoreSchemaHooks {
   std::function<base::Error(const opreg::Ctx&)> MailEnsure;
   // The webmail's own data into its SQLite store; the rows carried.
   std::function<base::Result<int64_t>(opreg::Ctx&)> WebmailMigrate;
+  // A copy of the webmail's live store written at that path.
+  std::function<base::Error(const opreg::Ctx&, const std::string&)> WebmailCopy;
   // The webmail's live store put back from the copy at that path.
   std::function<base::Error(opreg::Ctx&, const std::string&)> WebmailRestore;
   // The node-wide reconcile (tests replace it).

@@ -364,5 +364,59 @@ TEST_F(NodeStoreMigrateBed, DumpAndLoadAgain) {
   EXPECT_NE(bed().Exec({"test", "-e", "/root/ran"}).status, 0) << "the path ran as a command";
 }
 
+// The webmail's store directory is kelvra-webapps': with its -wal and -shm
+// made links to a file of root's that the user may read, the node backup's
+// copy and the restore open the store only as that user, so the file keeps
+// its owner, mode and content; once the links are gone the store is backed
+// up and restored as before.
+TEST_F(NodeStoreMigrateBed, TheWebmailUsersLinksReachNothingOfRoots) {
+  BedResult m = kelvctl({"node", "store", "migrate"});
+  reconciled(m);
+  majorBack();
+  ASSERT_EQ(webmail("SELECT group_concat(user_id) FROM users;"), "1,2");
+  BedResult r = testbed({"store-dump"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  bed().Sh("rm -rf /root/webmail-copy && install -d /root/webmail-copy && "
+           "cp /var/lib/kelvra/backup/node/store/roundcube.db /root/webmail-copy/");
+  ASSERT_EQ(bed().Sh("rm -rf /srv/canary && install -d -m 0755 /srv/canary && echo root > /srv/canary/file && "
+                     "chmod 0644 /srv/canary/file").status,
+            0);
+  auto canary = [&] { return bed().Sh("stat -c '%U %a %s' /srv/canary/file; cat /srv/canary/file").out; };
+  const std::string untouched = "root 644 5\nroot\n";
+  ASSERT_EQ(bed().Sh("setpriv --reuid=kelvra-webapps --regid=kelvra-webapps --clear-groups sh -ec 'cd "
+                     "/var/lib/kelvra/webapps; rm -f roundcube.db-wal roundcube.db-shm; "
+                     "ln -s /srv/canary/file roundcube.db-wal; ln -s /srv/canary/file roundcube.db-shm'")
+                .status,
+            0);
+
+  const std::string named = "/var/lib/kelvra/webapps/roundcube.db-wal: is a symbolic link; refusing to follow it";
+  r = testbed({"store-dump"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("copying the webmail database: " + named), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(canary(), untouched) << r.out << r.err;
+  r = kelvctl({"node", "store", "restore", "--from", "/root/webmail-copy", "--confirm"});
+  majorBack();
+  EXPECT_NE(r.err.find("restoring the webmail database: " + named), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(canary(), untouched) << r.out << r.err;
+  // A link at -shm alone is named as well.
+  ASSERT_EQ(bed().Sh("setpriv --reuid=kelvra-webapps --regid=kelvra-webapps --clear-groups sh -ec 'cd "
+                     "/var/lib/kelvra/webapps; rm roundcube.db-wal'").status,
+            0);
+  r = testbed({"store-dump"});
+  EXPECT_NE(r.err.find("/var/lib/kelvra/webapps/roundcube.db-shm: is a symbolic link"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(canary(), untouched) << r.out << r.err;
+
+  bed().Sh("rm -f /var/lib/kelvra/webapps/roundcube.db-wal /var/lib/kelvra/webapps/roundcube.db-shm");
+  webmail("DELETE FROM users;");
+  r = kelvctl({"node", "store", "restore", "--from", "/root/webmail-copy", "--confirm"});
+  EXPECT_NE(r.out.find("restored the webmail database from /root/webmail-copy/roundcube.db"), std::string::npos)
+      << r.out << r.err;
+  majorBack();
+  EXPECT_EQ(webmail("SELECT group_concat(user_id) FROM users;"), "1,2");
+  EXPECT_EQ(canary(), untouched);
+  bed().Sh("rm -rf /srv/canary /root/webmail-copy");
+}
+
 }  // namespace
 }  // namespace kelvra::dbserver

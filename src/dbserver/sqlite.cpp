@@ -1,14 +1,10 @@
 #include "dbserver/sqlite.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "base/fmt.hpp"
-#include "base/oserror.hpp"
 
 namespace kelvra::dbserver {
 
@@ -40,23 +36,6 @@ base::Result<Handle> open(const std::string& file, int flags) {
 }
 
 }  // namespace
-
-base::Error sqliteCopy(const std::string& from, const std::string& to) {
-  auto src = open(from, SQLITE_OPEN_READONLY);
-  if (!src) return src.error();
-  int fd = ::open(plainName(to).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::PathError("open", to, errno);
-  ::close(fd);
-  auto dst = open(to, SQLITE_OPEN_READWRITE);
-  if (!dst) return dst.error();
-  sqlite3_backup* backup = sqlite3_backup_init(dst->get(), "main", src->get(), "main");
-  if (!backup) return failure(to, dst->get(), 0);
-  int rc = sqlite3_backup_step(backup, -1);
-  int done = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return base::Errorf("copying %s into %s: %s", from, to, sqlite3_errstr(rc));
-  if (done != SQLITE_OK) return failure(to, dst->get(), done);
-  return nullptr;
-}
 
 base::Error sqliteExec(const std::string& file, std::string_view sql) {
   auto db = open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

@@ -47,7 +47,25 @@ base::Result<Fd> openEntry(int dirfd, const std::string& name, const std::string
   return fd;
 }
 
+// A regular file of uid's, or of root's (one it made there), with one
+// name: never a second name of a file elsewhere.
+bool fitsUser(const struct stat& st, int uid) {
+  const bool owned = st.st_uid == 0 || (uid >= 0 && st.st_uid == static_cast<uid_t>(uid));
+  return owned && st.st_nlink == 1;
+}
+
 }  // namespace
+
+base::Result<Fd> OpenFileIn(int dirfd, const std::string& name, const std::string& path, int uid, struct stat* st) {
+  struct stat seen {};
+  auto fd = openEntry(dirfd, name, path, O_RDONLY, seen);
+  if (!fd) return fd;
+  if (!S_ISREG(seen.st_mode)) return base::Fail(Refuse(path, ErrNotFile(), S_ISDIR(seen.st_mode) ? EISDIR : EINVAL));
+  if (!fitsUser(seen, uid)) return base::Fail(Refuse(path, ErrOwner(), EPERM));
+  if (::fcntl(fd->get(), F_SETFL, O_RDONLY) != 0) return base::Fail(base::PathError("open", path, errno));
+  if (st) *st = seen;
+  return fd;
+}
 
 base::Error SetDirAt(int fd, const std::string& path, mode_t mode, int uid, int gid) {
   return give(fd, path, mode, uid, gid);
@@ -112,8 +130,7 @@ base::Error AppendFileAt(int dirfd, const std::string& name, const std::string& 
   }
   if (!fd) return fd.error();
   if (!S_ISREG(st.st_mode)) return Refuse(path, ErrNotFile(), EINVAL);
-  const bool fits = st.st_uid == 0 || (uid >= 0 && st.st_uid == static_cast<uid_t>(uid));
-  if (!fits || st.st_nlink != 1) return Refuse(path, ErrOwner(), EPERM);
+  if (!fitsUser(st, uid)) return Refuse(path, ErrOwner(), EPERM);
   if (made)
     if (base::Error e = give(fd->get(), path, mode, uid, gid)) return e;
   const ssize_t n = ::write(fd->get(), data.data(), data.size());

@@ -18,6 +18,7 @@
 // "<path>: is a symbolic link; refusing to follow it".
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -59,6 +60,13 @@ base::Error GiveAt(int dirfd, const std::string& name, const std::string& path, 
 // mode and owner, is left alone. Answers whether it wrote.
 base::Result<bool> WriteFileAt(int dirfd, const std::string& name, const std::string& path, std::string_view content,
                                mode_t mode, int uid, int gid, bool ifChanged = true);
+
+// The regular file `name` of the directory open at dirfd, opened for
+// reading without following or waiting, its status in `st` when given: a
+// link, a FIFO or device, and anything but a file of uid's or root's with
+// one name are refused.
+base::Result<Fd> OpenFileIn(int dirfd, const std::string& name, const std::string& path, int uid,
+                            struct stat* st = nullptr);
 
 // Appends `data` in one write to the regular file `name` of the directory
 // open at dirfd, made with `mode` and given to uid:gid on its descriptor

@@ -180,5 +180,45 @@ TEST(AppendFileAt, WritesNothingThroughALinkOrIntoAnothersFile) {
       << "the daemon's log is no other user's";
 }
 
+TEST(OpenFileIn, OpensOnlyTheDaemonsOwnFile) {
+  Tree t;
+  t.link(t.canaryFile, "link");
+  check(::mkfifo((t.dir + "/fifo").c_str(), 0644) == 0, "fifo");
+  check(::link(t.canaryFile.c_str(), (t.dir + "/second").c_str()) == 0, "second name");
+  testing::WriteFile(t.dir + "/other", "other\n");
+  check(::chown((t.dir + "/other").c_str(), kOther, kOther) == 0, "other");
+  testing::WriteFile(t.dir + "/own", "own\n");
+  check(::chown((t.dir + "/own").c_str(), kDaemon, kDaemon) == 0, "own");
+  auto dir = OpenTreeDir(t.dir);
+  ASSERT_TRUE(dir);
+
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"link", t.dir + "/link: is a symbolic link; refusing to follow it"},
+      {"fifo", ""},
+      {"second", ""},
+      {"other", ""},
+  };
+  for (const Case& c : cases) {
+    auto fd = OpenFileIn(dir->get(), c.name, t.dir + "/" + c.name, kDaemon);
+    ASSERT_FALSE(fd) << c.name;
+    EXPECT_TRUE(base::Is(fd.error(), ErrRefused())) << c.name << ": " << fd.error().Message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(fd.error().Message(), c.message);
+    }
+  }
+  EXPECT_EQ(seen(t.canaryFile), (Seen{true, 0600, 0, 7}));
+
+  struct stat st {};
+  auto own = OpenFileIn(dir->get(), "own", t.dir + "/own", kDaemon, &st);
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kDaemon));
+  auto text = ReadOpened(own->get(), t.dir + "/own", 100);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, "own\n");
+}
+
 }  // namespace
 }  // namespace kelvra::homedoor

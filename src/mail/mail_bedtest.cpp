@@ -861,6 +861,41 @@ TEST(MailingLists, ModerationThroughMlmmjSend) {
   EXPECT_EQ(n.Op({"maillist", "approve", "news@shop.test", "../control/owner"}).Code(), "invalid_parameter/id");
 }
 
+// The moderation directory is mlmmj's: a held post it made a link to a
+// file of root's is refused by the approve and only the link goes with the
+// reject, and a link in place of the directory is refused by both; the
+// canary keeps its owner, mode and content.
+TEST(MailingLists, ModerationFollowsNoLinkOfMlmmjs) {
+  if (!InBed()) return;
+  ListNode n;
+  ASSERT_EQ(n.Op({"maillist", "add", "news@shop.test", "--policy", "moderated"}).Error(), "");
+  const std::string canary = paths::At("/root-canary"), dir = mlmmjSpool() + "/shop.test--news";
+  testing::WriteFile(canary + "/file", "root's\n");
+  ASSERT_EQ(::chmod((canary + "/file").c_str(), 0600), 0);
+  auto asMlmmj = [](const std::string& script) {
+    return run({"setpriv", "--reuid=mlmmj", "--regid=mlmmj", "--clear-groups", "sh", "-ec", script});
+  };
+  auto canaryIs = [&] {
+    return run({"sh", "-c", "stat -c '%U %a' " + canary + "/file; cat " + canary + "/file; ls " + canary}).out;
+  };
+  const std::string untouched = "root 600\nroot's\nfile\n";
+
+  ASSERT_FALSE(asMlmmj("cd " + dir + "/moderation; ln -s " + canary + "/file 1765792800-p1").err);
+  Ran approve = n.Op({"maillist", "approve", "news@shop.test", "1765792800-p1"});
+  EXPECT_EQ(approve.Error(), dir + "/moderation/1765792800-p1: is a symbolic link; refusing to follow it");
+  EXPECT_EQ(canaryIs(), untouched);
+  ASSERT_EQ(n.Op({"maillist", "reject", "news@shop.test", "1765792800-p1"}).Error(), "");
+  EXPECT_FALSE(n.Has(dir + "/moderation/1765792800-p1"));
+  EXPECT_EQ(canaryIs(), untouched);
+
+  ASSERT_FALSE(asMlmmj("cd " + dir + "; rmdir moderation; ln -s " + canary + " moderation").err);
+  for (const char* verb : {"approve", "reject"}) {
+    Ran r = n.Op({"maillist", verb, "news@shop.test", "file"});
+    EXPECT_EQ(r.Error(), dir + "/moderation: is a symbolic link; refusing to follow it") << verb;
+    EXPECT_EQ(canaryIs(), untouched) << verb;
+  }
+}
+
 // An approved post delivered by mlmmj-send to the loopback sink; the failure
 // path and rejection are tested above.
 TEST(MailingLists, ApprovedPostReachesTheMembers) {

@@ -1,9 +1,11 @@
 #include "mail/maillist.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -344,16 +346,28 @@ base::Result<std::vector<MailListPost>> mlmmjModerationQueue(const std::string& 
   return out;
 }
 
-base::Result<std::string> moderationPath(const std::string& dir, std::string_view id) {
+base::Result<QueuedPost> queuedPost(const std::string& dir, std::string_view id) {
   std::string trimmed(TrimSpace(id));
   if (trimmed.empty() || trimmed.find_first_of("/\\") != std::string::npos || trimmed.starts_with("."))
     return base::Fail(opreg::Fail("invalid_parameter", "id", base::Sprintf("%q is not a queued post", trimmed)));
-  std::string path = dir + "/moderation/" + trimmed;
-  if (!existsNoFollow(path))
+  auto gone = [&] {
     return base::Fail(opreg::Fail(
         "not_found", "id",
         base::Sprintf("no post %s is waiting for moderation (it may already have been handled)", trimmed)));
-  return path;
+  };
+  const std::string mod = dir + "/moderation";
+  auto fd = homedoor::OpenTreeDir(mod);
+  if (!fd) {
+    if (homedoor::Missing(fd.error())) return gone();
+    return base::Fail(fd.error());
+  }
+  QueuedPost post{.dir = std::move(*fd), .id = trimmed, .path = mod + "/" + trimmed};
+  struct stat st {};
+  if (::fstatat(post.dir.get(), trimmed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return gone();
+    return base::Fail(base::PathError("stat", post.path, errno));
+  }
+  return post;
 }
 
 // ---- list operations --------------------------------------------------------------
@@ -533,14 +547,20 @@ base::Result<MailListResult> mailListApprove(opreg::Ctx& ctx, const MailListMode
   if (!node) return base::Fail(node.error());
   auto list = requireList(ctx, p.Address);
   if (!list) return base::Fail(list.error());
-  auto path = moderationPath(list->dir, p.ID);
-  if (!path) return base::Fail(path.error());
-  std::string id(TrimSpace(p.ID));
-  sys::Captured out = sys::Output("/usr/bin/mlmmj-send", {"-L", list->dir, "-m", *path});
+  auto post = queuedPost(list->dir, p.ID);
+  if (!post) return base::Fail(post.error());
+  auto ids = sys::userIDs("mlmmj");
+  if (!ids) return base::Fail(ids.error());
+  // A regular file of mlmmj's, told apart by its descriptor; mlmmj-send
+  // reads it and works in the list's directory as mlmmj, whose they are.
+  if (auto held = homedoor::OpenFileIn(post->dir.get(), post->id, post->path, ids->uid); !held)
+    return base::Fail(held.error());
+  sys::Captured out = sys::Output("setpriv", {"--reuid=mlmmj", "--regid=mlmmj", "--clear-groups", "/usr/bin/mlmmj-send",
+                                              "-L", list->dir, "-m", post->path});
   if (out.err) return base::Fail(base::Errorf("mlmmj-send: %w: %s", out.err, out.text));
-  ::unlink(path->c_str());
-  ctx.Logf("post %s approved and delivered to the members of %s", id, list->address);
-  return MailListResult{list->address, "approved", id};
+  ::unlinkat(post->dir.get(), post->id.c_str(), 0);  // delivered; a file left over is handled again
+  ctx.Logf("post %s approved and delivered to the members of %s", post->id, list->address);
+  return MailListResult{list->address, "approved", post->id};
 }
 
 base::Result<MailListResult> mailListReject(opreg::Ctx& ctx, const MailListModerateParams& p) {
@@ -548,10 +568,12 @@ base::Result<MailListResult> mailListReject(opreg::Ctx& ctx, const MailListModer
   if (!node) return base::Fail(node.error());
   auto list = requireList(ctx, p.Address);
   if (!list) return base::Fail(list.error());
-  auto path = moderationPath(list->dir, p.ID);
-  if (!path) return base::Fail(path.error());
-  if (::unlink(path->c_str()) != 0) return base::Fail(base::Errorf("remove %s: %w", *path, base::Errno(errno)));
-  ctx.Logf("post %s discarded; the sender is not notified", std::string(TrimSpace(p.ID)));
+  auto post = queuedPost(list->dir, p.ID);
+  if (!post) return base::Fail(post.error());
+  // The name itself goes, whatever mlmmj put there; nothing it names.
+  if (::unlinkat(post->dir.get(), post->id.c_str(), 0) != 0)
+    return base::Fail(base::PathError("remove", post->path, errno));
+  ctx.Logf("post %s discarded; the sender is not notified", post->id);
   return MailListResult{list->address, "rejected", "the sender is not notified"};
 }
 

@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "base/list_record.hpp"
 #include "base/record.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/ctx.hpp"
 
 namespace kelvra::mail {
@@ -238,8 +239,14 @@ std::vector<std::string> mlmmjMembers(const std::string& dir, bool digest);
 // The held posts of <dir>/moderation, sorted by id; a missing directory is
 // an empty queue.
 base::Result<std::vector<MailListPost>> mlmmjModerationQueue(const std::string& dir);
-// <dir>/moderation/<id> of a post that is there.
-base::Result<std::string> moderationPath(const std::string& dir, std::string_view id);
+// A post held in <dir>/moderation, the directory opened without following
+// a link (one there is refused by its name) and the post's name checked in
+// it: the approve and the reject act on that descriptor only.
+struct QueuedPost {
+  homedoor::Fd dir;
+  std::string id, path;
+};
+base::Result<QueuedPost> queuedPost(const std::string& dir, std::string_view id);
 
 struct MailHeaders {
   std::string from, subject, date;

@@ -211,14 +211,15 @@ TEST(MailListFiles, HeldPostIDs) {
       {"gone", "not_found/id", "no post gone is waiting for moderation (it may already have been handled)"},
   };
   for (const Case& c : cases) {
-    auto p = moderationPath(dir.path(), c.id);
+    auto p = queuedPost(dir.path(), c.id);
     ASSERT_FALSE(p) << c.id;
     EXPECT_EQ(failureCodeField(p.error()), c.code) << c.id;
     EXPECT_EQ(p.error().Message(), c.message) << c.id;
   }
-  auto ok = moderationPath(dir.path(), " 1700-abc ");
+  auto ok = queuedPost(dir.path(), " 1700-abc ");
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(*ok, dir.path() + "/moderation/1700-abc");
+  EXPECT_EQ(ok->id, "1700-abc");
+  EXPECT_EQ(ok->path, dir.path() + "/moderation/1700-abc");
 }
 
 // ---- control files and tables -----------------------------------------------------

@@ -14,6 +14,7 @@ void registerAccountHooks() { account::removalSteps().Webapps = &webappsDropAcco
 void registerStoreHooks() {
   dbserver::NodeStoreSchemaHooks& hooks = dbserver::nodeStoreHooks();
   hooks.WebmailMigrate = [](opreg::Ctx& ctx) { return roundcubeStoreMigrate(ctx, webmailDir("roundcube")); };
+  hooks.WebmailCopy = [](const opreg::Ctx&, const std::string& to) { return roundcubeStoreCopy(to); };
   hooks.WebmailRestore = roundcubeStoreRestore;
 }
 

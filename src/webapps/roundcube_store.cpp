@@ -1,7 +1,9 @@
 #include "webapps/roundcube_store.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 #include "base/ascii.hpp"
@@ -10,12 +12,15 @@
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
 #include "dbserver/socket.hpp"
-#include "dbserver/sqlite.hpp"
 #include "dbserver/sqlquote.hpp"
+#include "homedoor/named.hpp"
+#include "homedoor/refusal.hpp"
+#include "homedoor/tree.hpp"
 #include "state/node.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 #include "webapps/configure.hpp"
+#include "webapps/tree.hpp"
 
 namespace kelvra::webapps {
 
@@ -35,6 +40,74 @@ std::vector<std::string> lines(std::string_view out) {
 }
 
 std::string liveStore() { return paths::At(kRoundcubeSQLite); }
+
+// The copy's name beside the live store while the applications' user makes
+// it (a backup) or takes it in (a restore), and the largest copy carried:
+// root holds it whole between the user's file and its own.
+constexpr std::string_view kStaged = ".roundcube.db.copy";
+constexpr int64_t kCopyCap = int64_t{1} << 30;
+
+// The store's directory, opened without following a link, with the
+// staged copy's path in it.
+struct StoreDir {
+  homedoor::Fd fd;
+  std::string staged;
+};
+
+// A path as one argument of a sqlite3 dot command: single-quoted, which
+// the shell takes literally, so a quote or a line break is refused.
+base::Result<std::string> dotArg(const std::string& path) {
+  if (path.find_first_of("'\n\r") != std::string::npos)
+    return base::Fail(base::Errorf("%s: a quote or line break cannot go into a sqlite3 command", path));
+  return "'" + path + "'";
+}
+
+// The staged copy removed where it lies (a link itself, never what it
+// names); none there is fine.
+base::Error dropStaged(const StoreDir& d) {
+  if (::unlinkat(d.fd.get(), std::string(kStaged).c_str(), 0) != 0 && errno != ENOENT)
+    return base::PathError("remove", d.staged, errno);
+  return nullptr;
+}
+
+// A sqlite3 dot command with the staged copy as its argument, run on the
+// live store as the applications' user, then the staged copy removed
+// (kept when `keep`, for the caller to take).
+base::Error runStaged(const StoreDir& d, std::string_view command, std::string_view then, bool keep) {
+  auto arg = dotArg(d.staged);
+  if (!arg) return arg.error();
+  auto done = sqliteRun(liveStore(), std::string(command) + " " + *arg + "\n" + std::string(then));
+  if (!done || !keep)
+    if (base::Error e = dropStaged(d); e && done) return e;
+  return done ? nullptr : done.error();
+}
+
+// SQLite opens the store's -wal and -shm by name: a link the user put
+// there is named before its sqlite3 runs (which, as the user, could only
+// reach what the user can itself).
+base::Error companionsPlain(const StoreDir& d) {
+  const std::string live = liveStore();
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string name = live.substr(live.rfind('/') + 1) + suffix;
+    struct stat st {};
+    if (::fstatat(d.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return homedoor::Refuse(live + suffix, homedoor::ErrLink(), ELOOP, "is a symbolic link; refusing to follow it");
+  }
+  return nullptr;
+}
+
+// The store's directory (made 0750 and given to `owner` where missing, when
+// one is given), with any copy an earlier run left staged there removed.
+base::Result<StoreDir> openStoreDir(const sys::UnixIDs* owner) {
+  const std::string live = liveStore();
+  const std::string dir = live.substr(0, live.rfind('/'));
+  auto fd = owner ? webappsDir(dir, 0750, false, owner) : homedoor::OpenTreeDir(dir);
+  if (!fd) return base::Fail(fd.error());
+  StoreDir d{.fd = std::move(*fd), .staged = dir + "/" + std::string(kStaged)};
+  if (base::Error e = companionsPlain(d)) return base::Fail(e);
+  if (base::Error e = dropStaged(d)) return base::Fail(e);
+  return d;
+}
 
 }  // namespace
 
@@ -146,12 +219,47 @@ base::Result<int64_t> roundcubeStoreMigrate(opreg::Ctx& ctx, const std::string& 
   return total;
 }
 
+base::Error roundcubeStoreCopy(const std::string& to) {
+  auto ids = webappsIDs();
+  if (!ids) return ids.error();
+  auto d = openStoreDir(nullptr);
+  if (!d) return d.error();
+  if (base::Error e = runStaged(*d, ".backup", "", true)) return e;
+  // What the user's sqlite3 left there, taken as a file of the user's.
+  auto take = [&]() -> base::Result<std::string> {
+    auto fd = homedoor::OpenFileIn(d->fd.get(), std::string(kStaged), d->staged, ids->uid);
+    if (!fd) return base::Fail(fd.error());
+    return homedoor::ReadOpened(fd->get(), d->staged, kCopyCap);
+  };
+  auto data = take();
+  if (base::Error e = dropStaged(*d)) return e;
+  if (!data) return data.error();
+  if (auto w = base::WriteFileAtomic(to, *data, 0600); !w) return w.error();
+  return nullptr;
+}
+
 base::Error roundcubeStoreRestore(opreg::Ctx& ctx, const std::string& copy) {
-  const std::string live = liveStore();
-  if (base::Error err = base::MkdirAll(live.substr(0, live.rfind('/')), 0750)) return err;
-  if (base::Error err = dbserver::sqliteCopy(copy, live)) return base::Errorf("restoring the webmail database: %w", err);
-  if (base::Error err = dbserver::sqliteExec(live, "PRAGMA journal_mode=WAL;")) return err;
-  if (base::Error err = roundcubeStoreOwn(ctx, live)) return err;
+  auto ids = webappsIDs();
+  if (!ids) return ids.error();
+  auto data = homedoor::ReadNamed(copy, kCopyCap);
+  if (!data) return base::Errorf("restoring the webmail database: %w", data.error());
+  auto d = openStoreDir(&*ids);
+  if (!d) return base::Errorf("restoring the webmail database: %w", d.error());
+  // With no live store the copy becomes it; over one, SQLite takes the copy
+  // in as the user, while the webmail may keep its connections open.
+  const std::string live = liveStore(), name = live.substr(live.rfind('/') + 1);
+  struct stat st {};
+  const bool fresh = ::fstatat(d->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  auto w = homedoor::WriteFileAt(d->fd.get(), fresh ? name : std::string(kStaged), fresh ? live : d->staged, *data,
+                                 0600, ids->uid, ids->gid, false);
+  if (!w) return w.error();
+  base::Error err;
+  if (!fresh)
+    err = runStaged(*d, ".restore", "PRAGMA journal_mode=WAL;\n", false);
+  else if (auto wal = sqliteRun(live, "PRAGMA journal_mode=WAL;\n"); !wal)
+    err = wal.error();
+  if (err) return base::Errorf("restoring the webmail database: %w", err);
+  if (base::Error owned = roundcubeStoreOwn(ctx, live)) return owned;
   ctx.Logf("restored the webmail database from %s", copy);
   return nullptr;
 }

@@ -35,9 +35,22 @@ bool roundcubeNeverCarried(std::string_view table);
 // answer, or has no table of kelvra_roundcube, moves nothing: 0 rows.
 base::Result<int64_t> roundcubeStoreMigrate(opreg::Ctx& ctx, const std::string& dir);
 
-// The live store replaced by the SQLite copy at `copy` through SQLite's
-// online backup (written in place, directory 0750, when there is no live
-// store), put in WAL mode, its files given to kelvra-webapps with mode 0600.
+// The live store, whose directory and files kelvra-webapps owns, is only
+// ever opened by SQLite as that user (SQLite opens its -wal and -shm by
+// name, following what the user put there); root moves the copy between
+// the user's directory and its own by descriptor, never following a link.
+
+// A consistent copy of the live store taken online (SQLite's backup, with
+// what the write-ahead log holds) as the user into the store's directory,
+// read from there as a regular file of the user's of at most 1 GiB, and
+// written as `to` with mode 0600.
+base::Error roundcubeStoreCopy(const std::string& to);
+
+// The live store replaced by the SQLite copy at `copy` (read as ReadNamed
+// reads, at most 1 GiB): written into the store's directory (made 0750 for
+// kelvra-webapps when missing) on its descriptor, taken into the live store
+// by SQLite's backup as the user, put in WAL mode, its files given to
+// kelvra-webapps with mode 0600.
 base::Error roundcubeStoreRestore(opreg::Ctx& ctx, const std::string& copy);
 
 // The live store's columns of the table, in its order and letter case,

@@ -5,6 +5,7 @@
 #include "webapps/roundcube_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "sys/standin_testing.hpp"
 #include "webapps/configure.hpp"
 #include "webapps/converge.hpp"
+#include "webapps/tree.hpp"
 #include "webapps/webapps_testing.hpp"
 
 namespace kelvra::webapps {
@@ -148,6 +150,45 @@ TEST(RoundcubeStore, MigrateCarriesTheSharedColumns) {
     ASSERT_FALSE(n);
     EXPECT_TRUE(n.error().Message().starts_with("copying roundcube.users: ")) << n.error().Message();
     EXPECT_EQ(sqliteOut(db, "SELECT group_concat(user_id) FROM users;"), "1,2\n");
+  });
+}
+
+// The copy for the node backup, taken online as kelvra-webapps: it holds
+// what a writer still keeps in the write-ahead log, lands as root's file
+// with mode 0600, and leaves nothing staged beside the store. A store that
+// is not SQLite's fails with sqlite3's reason.
+TEST(RoundcubeStore, CopiesTheLiveStoreOnline) {
+  inNamespace([](const std::string& scratch) {
+    ASSERT_EQ(ensureWebappsUser(), nullptr);
+    const std::string db(kRoundcubeSQLite), dir = "/var/lib/kelvra/webapps";
+    fs::remove_all(dir);
+    auto ids = webappsIDs();
+    ASSERT_TRUE(ids) << ids.error().Message();
+    ASSERT_TRUE(webappsDir(dir, 0750, false, &*ids));
+    auto made = sqliteRun(db, "PRAGMA journal_mode=WAL;\nCREATE TABLE users (user_id INTEGER PRIMARY KEY, username TEXT);\n");
+    ASSERT_TRUE(made) << made.error().Message();
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_autocheckpoint=0; INSERT INTO users VALUES (1, 'tab\there');", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_GT(fs::file_size(db + "-wal"), 0u) << "the row waits in the write-ahead log";
+
+    const std::string to = scratch + "/roundcube.db";
+    testing::WriteFile(to, "an earlier copy");
+    base::Error err = roundcubeStoreCopy(to);
+    sqlite3_close(writer);
+    ASSERT_EQ(err, nullptr) << err.Message();
+    EXPECT_EQ(modeOwner(to), "600 root");
+    EXPECT_EQ(sqliteOut(to, "SELECT * FROM users;"), "1|tab\there\n");
+    EXPECT_EQ(sqliteOut(db, "SELECT count(*) FROM users;"), "1\n");
+    EXPECT_FALSE(fs::exists(dir + "/.roundcube.db.copy"));
+
+    testing::WriteFile(db, std::string(512, 'x'));
+    err = roundcubeStoreCopy(to);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err.Message().find("file is not a database"), std::string::npos) << err.Message();
+    EXPECT_FALSE(fs::exists(dir + "/.roundcube.db.copy"));
   });
 }
 
