@@ -12,19 +12,17 @@
 // waiting, kAccountSlots unlocked ones running and kAccountWaiting more
 // waiting for one of its own slots, and at most kAccountBurst new tasks at
 // once, then kAccountRate a second; past a share it is refused (429
-// rate_limited, naming the share), and its burst waits for itself: the
-// accounts' locked tasks are served in turn, one account after the other,
-// and an account's unlocked tasks wait only for its own slots and its
-// party's.
+// rate_limited, naming the share), and its burst waits for itself.
 //
-// A share's account is its handle; the share's bound that accounts have in
-// common belongs to its party (RunnerOptions::Party: a reseller and the
-// accounts she owns are one party). The accounts' locked tasks are served in
-// turn by party, one party after the other. Their unlocked tasks share a pool
+// What accounts have in common belongs to their party, not to each account
+// (RunnerOptions::Party: a reseller and the accounts she owns are one party).
+// The accounts' locked tasks are served in turn by party, one party after the
+// other, each party's in submission order. Their unlocked tasks share a pool
 // of kAccountsRunning places, of which one party takes at most
-// kPartyRunning; a party that has nothing running starts at once even when
-// the pool is full, so no party ever waits for another's long tasks to end,
-// and a freed place goes to a party below its fair part of the pool first.
+// kPartyRunning; a party that runs nothing starts at once even when the pool
+// is full, so no party waits for another's long tasks to end, and a freed
+// place goes first to a party below its fair part of the pool (the pool
+// split evenly among the parties that run or wait), then in turn.
 // Everyone else (the panel, the administrator, root on the account socket)
 // goes first: their locked tasks run before any account's, in submission
 // order from a queue of kQueue, and their unlocked ones take the kSlots
@@ -38,8 +36,8 @@
 //
 // Threads: SubmitWith and Cancel run on the caller's thread and never wait;
 // `qmu_` guards the queue, the lanes, the shares, the parties' counts, the
-// slot and reservation counts and the stop flag; `idleMu_` guards `idle_` and may be taken inside
-// `qmu_`, never the other way round; `liveMu_` guards `live_` and is never
+// slot and reservation counts and the stop flag; `idleMu_` guards `idle_`
+// and may be taken inside `qmu_`, never the other way round; `liveMu_` guards `live_` and is never
 // held with another lock. No thread waits for the node write lock while
 // holding any of these or a store lock. Destroy the runner before its store.
 #pragma once
@@ -101,6 +99,7 @@ class Runner {
   static constexpr size_t kAccountWaiting = 4;
   static constexpr int kAccountBurst = 120;
   static constexpr int kAccountRate = 2;
+  // The accounts' pool of unlocked places, and one party's part of it.
   static constexpr int kAccountsRunning = 32;
   static constexpr int kPartyRunning = 16;
 
