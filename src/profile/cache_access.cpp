@@ -134,11 +134,12 @@ base::Error accountCaches(opreg::Ctx& ctx, const CacheServer& server, const std:
       if (e.name.starts_with(kAccountListPrefix) && e.name.ends_with(".acl") && !keepLists.contains(e.name))
         (void)::unlink(paths::At(std::string(server.dir) + "/" + e.name).c_str());
 
-  if (reload)
-    if (base::Error err = sys::DaemonReload()) return err;
-  if (wanted.empty()) return {};
+  if (wanted.empty()) return reload ? sys::DaemonReload() : base::Error();
+  // Written drop-ins are read by the reload `enable --now` runs for a new
+  // account's cache, or by a daemon-reload where there is none to enable.
   sys::Args started;
-  if (base::Error err = sys::EnableNow(wanted, &started)) cacheWarn(ctx, "the accounts' object caches: %v", err);
+  if (base::Error err = reload ? sys::ReloadAndEnableNow(wanted, &started) : sys::EnableNow(wanted, &started))
+    cacheWarn(ctx, "the accounts' object caches: %v", err);
   sys::Args restart;
   for (const std::string& name : changed)
     if (std::find(started.begin(), started.end(), name) == started.end()) restart.push_back(name);

@@ -37,6 +37,16 @@ base::Error badUserActor(std::string_view actor) {
 }
 }  // namespace
 
+std::string ShareParty(const std::string& actor) {
+  const std::string user = ActorUser(actor);
+  if (user.empty() || !validAccountName(user)) return actor;
+  auto account = LoadAccount(user);
+  if (!account || account->Owner.empty() || account->Owner == user) return actor;
+  auto owner = LoadAccount(account->Owner);
+  if (!owner || owner->Type != "reseller") return actor;
+  return "user:" + owner->Username;
+}
+
 base::Result<AccountScope> scopeAccount(const opreg::Ctx& ctx, std::string_view account) {
   auto node = LoadNode();
   if (!node) return base::Fail(node.error());

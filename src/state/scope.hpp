@@ -25,6 +25,12 @@ std::string ActorUser(std::string_view actor);
 // Whether the actor speaks for an account user ("user:" and anything after).
 bool IsUserActor(std::string_view actor);
 
+// The party whose share of the node's shared things (the task runner's
+// places) an account user's calls draw on, as an actor: the reseller that owns
+// her account, since a reseller reaches and can act as every account she owns,
+// else her own. Any other actor, or an account that cannot be read, is its own.
+std::string ShareParty(const std::string& actor);
+
 struct AccountScope {
   NodeState Node;
   state::Account Account;

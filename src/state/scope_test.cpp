@@ -80,6 +80,27 @@ TEST_F(ScopeTest, ScopeAccount) {
   EXPECT_EQ(missing.error().Message(), "account \"nobody\" does not exist");
 }
 
+// A reseller and the accounts she owns are one party; an account owned by
+// anyone else, or by nobody that exists, is a party of its own.
+TEST_F(ScopeTest, ShareParty) {
+  Add("erin", "admin", "");
+  Add("fay", "user", "erin");
+  Add("gus", "user", "ghost");
+  struct Case {
+    std::string actor, want;
+  } cases[] = {
+      {"user:bob", "user:alice"},   // owned by the reseller alice
+      {"user:alice", "user:alice"},  // the reseller herself
+      {"user:dave", "user:dave"},   // owned by a plain user
+      {"user:fay", "user:fay"},     // owned by an admin account
+      {"user:gus", "user:gus"},     // her owner does not exist
+      {"user:zed", "user:zed"},     // no such account
+      {"user:../accounts/bob", "user:../accounts/bob"},
+      {"panel", "panel"},
+  };
+  for (auto& c : cases) EXPECT_EQ(ShareParty(c.actor), c.want) << c.actor;
+}
+
 TEST_F(ScopeTest, ScopeParams) {
   EXPECT_FALSE(ScopeParams("user:alice", {{"account", "  alice "}}));
   EXPECT_FALSE(ScopeParams("user:alice", {{"account", "bob"}}));

@@ -154,20 +154,23 @@ bool EnableReloads(const Args& units) {
   });
 }
 
-base::Error ReloadAndEnableNow(const Args& units) {
+base::Error ReloadAndEnableNow(const Args& units, Args* started) {
   if (units.empty()) return DaemonReload();
   Plan plan = planEnable(units, UnitStates(units), true);
-  if (plan.enable.size() != units.size()) {
-    // A unit already enabled is only started (or left running): systemd
-    // reads the new files first, and its states are asked again after.
+  if (plan.enable.empty()) {
+    // Every unit is enabled already, so only started (or left running):
+    // systemd reads the new files first, and the states are asked again after.
     if (base::Error err = DaemonReload()) return err;
-    return EnableNow(units);
+    return EnableNow(units, started);
   }
-  // systemctl enable reloads systemd itself before --now starts anything.
+  // systemctl enable reloads systemd itself before --now starts anything,
+  // and the enabled units that are not running start after that.
   base::Error err = systemctlBatch({"enable", "--now"}, plan.enable);
+  if (!err && !plan.start.empty()) err = systemctlBatch({"start"}, plan.start);
   // A refused enable may have stopped short of its reload: systemd still
   // reads the written files, as it would had the reload come first.
   if (err) (void)DaemonReload();
+  if (!err && started) *started = std::move(plan.stopped);
   return err;
 }
 

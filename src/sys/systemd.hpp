@@ -37,10 +37,12 @@ base::Error EnableNow(const Args& units, Args* started = nullptr);
 // daemon-reload of its own first. False when systemctl cannot say.
 bool EnableReloads(const Args& units);
 // EnableNow after the caller wrote unit files: systemd reads them (one
-// daemon-reload) before any of the units starts. Where every unit is still to
-// be enabled, the reload is the one `systemctl enable --now` runs by itself
-// before it starts them; otherwise systemctl daemon-reload runs first.
-base::Error ReloadAndEnableNow(const Args& units);
+// daemon-reload) before any of the units starts. Where a unit is still to be
+// enabled, the reload is the one `systemctl enable --now` runs by itself
+// before it starts anything, and the enabled units that are not running start
+// after it; where none is, systemctl daemon-reload runs first. `started` as
+// for EnableNow.
+base::Error ReloadAndEnableNow(const Args& units, Args* started = nullptr);
 // Disables and stops (disable --now) the units that are enabled or not yet
 // stopped; those systemd reports disabled and inactive or failed are left
 // alone, so a reconcile repeats no disable (and no init-script reload).

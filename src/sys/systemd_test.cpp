@@ -43,8 +43,9 @@ TEST_F(Systemd, EnableNowPlansEnableAndStart) {
 }
 
 // After a write systemd reads the files once before anything starts: through
-// the reload enable --now runs where every unit is still to be enabled, else
-// through daemon-reload first; a refused enable still leaves them read.
+// the reload enable --now runs where a unit is still to be enabled (the
+// enabled ones start after it), else through daemon-reload first; a refused
+// enable still leaves them read.
 TEST_F(Systemd, ReloadAndEnableNowReloadsOnceBeforeAnyStart) {
   States(kStates);
   struct Case {
@@ -54,8 +55,7 @@ TEST_F(Systemd, ReloadAndEnableNowReloadsOnceBeforeAnyStart) {
   } cases[] = {
       {{"dovecot"}, "systemctl enable --now dovecot\n", false},
       {{"php"}, "systemctl daemon-reload\n", false},
-      {{"nginx.service", "dovecot"}, "systemctl daemon-reload\nsystemctl enable --now dovecot\nsystemctl start nginx.service\n",
-       false},
+      {{"nginx.service", "dovecot", "php"}, "systemctl enable --now dovecot\nsystemctl start nginx.service\n", false},
       {{"ghost"}, "systemctl enable --now ghost\nsystemctl daemon-reload\n", true},
   };
   for (const Case& c : cases) {
@@ -63,6 +63,12 @@ TEST_F(Systemd, ReloadAndEnableNowReloadsOnceBeforeAnyStart) {
     testing::WriteFile(bin.Log(), "");
     EXPECT_EQ(static_cast<bool>(ReloadAndEnableNow(c.units)), c.fails);
     EXPECT_EQ(bin.Calls(), c.calls);
+  }
+  // It reports the units it started as EnableNow does, on either path.
+  for (const Args& units : {Args{"nginx.service", "dovecot", "php"}, Args{"nginx.service", "php"}}) {
+    Args started;
+    EXPECT_FALSE(ReloadAndEnableNow(units, &started));
+    EXPECT_EQ(started, (units.size() == 3 ? Args{"nginx.service", "dovecot"} : Args{"nginx.service"}));
   }
 }
 

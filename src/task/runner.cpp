@@ -144,11 +144,13 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
   // A refusal is not a task: the place in the queue or the slot is taken
   // before the record is made, and a full runner answers without one.
   const std::string account = IsAccount(actor) ? actor : std::string();
+  std::string party = account.empty() || !opts_.Party ? account : opts_.Party(account);
+  if (party.empty()) party = account;
   Place place = op.Unlocked ? Place::Run : Place::Queue;
   {
     std::unique_lock l(qmu_);
     if (!account.empty()) {
-      if (auto refused = admit(op, account, place)) {
+      if (auto refused = admit(op, account, party, place)) {
         l.unlock();
         return base::Fail(refused);
       }
@@ -164,10 +166,10 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
       reserved_++;
     }
   }
-  auto unreserve = [this, &account, place, unlocked = op.Unlocked] {
+  auto unreserve = [this, &account, &party, place, unlocked = op.Unlocked] {
     std::lock_guard l(qmu_);
     if (!account.empty())
-      unadmit(account, place);
+      unadmit(account, party, place);
     else if (unlocked)
       slots_--;
     else
@@ -221,7 +223,7 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
     std::lock_guard l(idleMu_);
     idle_++;
   }
-  Queued q{t, account, &op, params, clock, done, limit};
+  Queued q{t, account, party, &op, params, clock, done, limit};
 
   std::lock_guard l(qmu_);
   switch (place) {
@@ -231,6 +233,7 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
     case Place::Wait:
       waiting_.Push(account, std::move(q));
       shares_[account].waiting--;  // counted from here on by its lane
+      parties_[party].waiting++;
       startWaiting();
       break;
     case Place::Queue:
@@ -238,7 +241,7 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
         reserved_--;
         queue_.push_back(std::move(q));
       } else {
-        locked_.Push(account, std::move(q));
+        locked_.Push(party, std::move(q));
       }
       qcv_.notify_all();
       break;
@@ -246,13 +249,15 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
   return Submission{std::move(t), false};
 }
 
-base::Error Runner::admit(const opreg::Op& op, const std::string& account, Place& place) {
+base::Error Runner::admit(const opreg::Op& op, const std::string& account, const std::string& party,
+                          Place& place) {
   Share& s = shares_[account];
+  s.party = party;
   const std::string name = accountName(account);
   auto refuse = [](std::string text) { return opreg::Fail("rate_limited", "", std::move(text)); };
   if (op.Unlocked) {
     const size_t waiting = s.waiting + waiting_.Count(account);
-    place = waiting == 0 && s.running < kAccountSlots && accountsRunning_ < kAccountsRunning ? Place::Run : Place::Wait;
+    place = waiting == 0 && mayRun(account, party) ? Place::Run : Place::Wait;
     if (place == Place::Wait && waiting >= kAccountWaiting)
       return refuse(base::Sprintf("%s already runs %d file operations and has %d more waiting, as many as an account "
                                   "may; this one did not start. Try again when one of them has finished",
@@ -276,8 +281,7 @@ base::Error Runner::admit(const opreg::Op& op, const std::string& account, Place
   s.tokens -= 1;
   switch (place) {
     case Place::Run:
-      s.running++;
-      accountsRunning_++;
+      ran(account, party, 1);
       break;
     case Place::Wait:
       s.waiting++;
@@ -289,12 +293,11 @@ base::Error Runner::admit(const opreg::Op& op, const std::string& account, Place
   return {};
 }
 
-void Runner::unadmit(const std::string& account, Place place) {
+void Runner::unadmit(const std::string& account, const std::string& party, Place place) {
   Share& s = shares_[account];
   switch (place) {
     case Place::Run:
-      s.running--;
-      accountsRunning_--;
+      ran(account, party, -1);
       startWaiting();
       break;
     case Place::Wait:
@@ -309,7 +312,7 @@ void Runner::unadmit(const std::string& account, Place place) {
 void Runner::startUnlocked(Queued q) {
   threads_++;
   std::thread([this, q = std::move(q)]() mutable {
-    const std::string account = q.account;
+    const std::string account = q.account, party = q.party;
     run(q, false, false);
     q = Queued{};
     // The last this thread does with the runner, all under qmu_: once
@@ -318,8 +321,7 @@ void Runner::startUnlocked(Queued q) {
     if (account.empty()) {
       slots_--;
     } else {
-      shares_[account].running--;
-      accountsRunning_--;
+      ran(account, party, -1);
       startWaiting();
     }
     uncount();
@@ -328,13 +330,40 @@ void Runner::startUnlocked(Queued q) {
   }).detach();
 }
 
+bool Runner::mayRun(const std::string& account, const std::string& party) {
+  if (shares_[account].running >= kAccountSlots) return false;
+  const int running = parties_[party].running;
+  return running == 0 || (running < kPartyRunning && accountsRunning_ < kAccountsRunning);
+}
+
+// The pool split evenly among the parties that run or wait for something.
+int Runner::fairPart() const {
+  int active = 0;
+  for (const auto& [name, p] : parties_)
+    if (p.running > 0 || p.waiting > 0) active++;
+  return std::max(1, kAccountsRunning / std::max(1, active));
+}
+
+void Runner::ran(const std::string& account, const std::string& party, int by) {
+  shares_[account].running += by;
+  parties_[party].running += by;
+  accountsRunning_ += by;
+}
+
 void Runner::startWaiting() {
-  while (!stop_ && accountsRunning_ < kAccountsRunning) {
-    auto q = waiting_.Next([this](const std::string& a) { return shares_[a].running < kAccountSlots; });
+  while (!stop_) {
+    const int fair = fairPart();
+    auto next = [&](bool belowFair) {
+      return waiting_.Next([&](const std::string& a) {
+        const std::string& party = shares_[a].party;
+        return mayRun(a, party) && (!belowFair || parties_[party].running < fair);
+      });
+    };
+    auto q = next(true);
+    if (!q) q = next(false);
     if (!q) return;
-    Share& s = shares_[q->account];
-    s.running++;
-    accountsRunning_++;
+    parties_[q->party].waiting--;
+    ran(q->account, q->party, 1);
     startUnlocked(std::move(*q));
   }
 }

@@ -12,10 +12,17 @@
 // waiting, kAccountSlots unlocked ones running and kAccountWaiting more
 // waiting for one of its own slots, and at most kAccountBurst new tasks at
 // once, then kAccountRate a second; past a share it is refused (429
-// rate_limited, naming the share), and its burst waits for itself: the
-// accounts' locked tasks are served in turn, one account after the other,
-// and an account's unlocked tasks wait only for its own slots (all accounts
-// together run at most kAccountsRunning at once, started in turn too).
+// rate_limited, naming the share), and its burst waits for itself.
+//
+// What accounts have in common belongs to their party, not to each account
+// (RunnerOptions::Party: a reseller and the accounts she owns are one party).
+// The accounts' locked tasks are served in turn by party, one party after the
+// other, each party's in submission order. Their unlocked tasks share a pool
+// of kAccountsRunning places, of which one party takes at most
+// kPartyRunning; a party that runs nothing starts at once even when the pool
+// is full, so no party waits for another's long tasks to end, and a freed
+// place goes first to a party below its fair part of the pool (the pool
+// split evenly among the parties that run or wait), then in turn.
 // Everyone else (the panel, the administrator, root on the account socket)
 // goes first: their locked tasks run before any account's, in submission
 // order from a queue of kQueue, and their unlocked ones take the kSlots
@@ -28,9 +35,9 @@
 // made: a full runner refuses without leaving a task behind.
 //
 // Threads: SubmitWith and Cancel run on the caller's thread and never wait;
-// `qmu_` guards the queue, the lanes, the shares, the slot and reservation
-// counts and the stop flag; `idleMu_` guards `idle_` and may be taken inside
-// `qmu_`, never the other way round; `liveMu_` guards `live_` and is never
+// `qmu_` guards the queue, the lanes, the shares, the parties' counts, the
+// slot and reservation counts and the stop flag; `idleMu_` guards `idle_`
+// and may be taken inside `qmu_`, never the other way round; `liveMu_` guards `live_` and is never
 // held with another lock. No thread waits for the node write lock while
 // holding any of these or a store lock. Destroy the runner before its store.
 #pragma once
@@ -71,6 +78,10 @@ inline const CancelOutcome Requested = "requested";
 struct RunnerOptions {
   // The clock of the accounts' rates; tests set their own.
   std::function<std::chrono::steady_clock::time_point()> Now;
+  // The party an account's actor ("user:<name>") belongs to, as an actor of
+  // the same form; unset: each account is a party of its own. Called on the
+  // submitting thread, with no lock of the runner held.
+  std::function<std::string(const std::string& account)> Party;
 };
 
 struct Submission {
@@ -88,7 +99,9 @@ class Runner {
   static constexpr size_t kAccountWaiting = 4;
   static constexpr int kAccountBurst = 120;
   static constexpr int kAccountRate = 2;
+  // The accounts' pool of unlocked places, and one party's part of it.
   static constexpr int kAccountsRunning = 32;
+  static constexpr int kPartyRunning = 16;
 
   explicit Runner(Store& store, RunnerOptions opts = {});
   ~Runner();
@@ -113,6 +126,7 @@ class Runner {
   struct Queued {
     Task task;
     std::string account;  // the actor when it is an account, else ""
+    std::string party;    // the account's party, "" with the account
     const opreg::Op* op = nullptr;
     base::Any params;
     std::shared_ptr<Clock> clock;
@@ -127,6 +141,13 @@ class Runner {
     size_t waiting = 0;  // unlocked tasks waiting for a slot, or being created
     double tokens = kAccountBurst;
     std::chrono::steady_clock::time_point at;
+    std::string party;  // its party at its latest submission
+  };
+
+  // What one party runs of the accounts' pool, and has waiting for it.
+  struct Party {
+    int running = 0;
+    size_t waiting = 0;
   };
 
   void worker(base::Context ctx);
@@ -135,8 +156,14 @@ class Runner {
   void startWaiting();                                 // qmu_ held
   enum class Place { Queue, Run, Wait };
   // Takes the account's place for the task, or says why it has none.
-  base::Error admit(const opreg::Op& op, const std::string& account, Place& place);  // qmu_ held
-  void unadmit(const std::string& account, Place place);  // qmu_ held
+  base::Error admit(const opreg::Op& op, const std::string& account, const std::string& party,
+                    Place& place);  // qmu_ held
+  void unadmit(const std::string& account, const std::string& party, Place place);  // qmu_ held
+  // Whether the account may start an unlocked task now: its own slots, its
+  // party's part and the pool (or its party runs nothing).
+  bool mayRun(const std::string& account, const std::string& party);  // qmu_ held
+  int fairPart() const;  // qmu_ held
+  void ran(const std::string& account, const std::string& party, int by);  // qmu_ held
   void run(Queued& q, bool locked, bool may_yield);
   base::Error yield(nodelock::Handle& h);
   void uncount();
@@ -148,9 +175,10 @@ class Runner {
   std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<Queued> queue_;  // locked tasks of callers that are no account
-  Lanes<Queued> locked_;      // the accounts' locked tasks
-  Lanes<Queued> waiting_;     // the accounts' unlocked tasks waiting for a slot
+  Lanes<Queued> locked_;      // the accounts' locked tasks, a lane per party
+  Lanes<Queued> waiting_;     // the accounts' unlocked tasks waiting for a slot, a lane per account
   std::map<std::string, Share> shares_;
+  std::map<std::string, Party> parties_;
   int accountsRunning_ = 0;  // the accounts' unlocked tasks running
   int slots_ = 0;     // unlocked tasks of the others running, or being created
   size_t reserved_ = 0;  // places in the queue taken by tasks being created

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/fmt.hpp"
@@ -347,6 +349,161 @@ TEST(Runner, AnAccountsRate) {
   EXPECT_EQ(one("user:ali"), refused);
   runner.Drain(base::Duration(10 * base::Duration::Second));
   stop();
+}
+
+// testbed.task.hold (Unlocked): notes who it ran for and holds its place
+// until its own number is freed (or its clock ends), as a long operation does.
+struct Holds {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int64_t> freed;
+  std::vector<std::string> started;
+  bool waitStarted(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 60s, [&] { return started.size() >= n; });
+  }
+  size_t count(const std::string& prefix) {
+    std::lock_guard l(mu);
+    return std::count_if(started.begin(), started.end(), [&](const std::string& a) { return a.starts_with(prefix); });
+  }
+  void free(int64_t n) {
+    std::lock_guard l(mu);
+    freed.insert(n);
+    cv.notify_all();
+  }
+};
+Holds& holds() {
+  static Holds h;
+  return h;
+}
+const opreg::Op& holdOp() {
+  static const bool registered = [] {
+    opreg::Register<TestParams, TestResult>(
+        {.Name = "testbed.task.hold", .Summary = "Hold a place until freed", .Method = "POST",
+         .Path = "/v1/testbed/task/hold", .Mutates = true, .Unlocked = true},
+        [](opreg::Ctx& c, const TestParams& p) -> base::Result<TestResult> {
+          auto& h = holds();
+          std::unique_lock l(h.mu);
+          h.started.push_back(c.Actor);
+          h.cv.notify_all();
+          while (!h.freed.contains(p.N))
+            if (auto err = c.Err()) return base::Fail(err);
+            else h.cv.wait_for(l, 10ms);
+          return TestResult{p.N};
+        });
+    return true;
+  }();
+  (void)registered;
+  return *opreg::Lookup("testbed.task.hold");
+}
+
+// A runner whose accounts "user:ali..." belong to the reseller ali's party
+// when `reseller` is set, and are each a party of their own otherwise; its
+// held tasks are all freed at the end, also when an assertion fails.
+struct PartyRunner {
+  kelvra::testing::TempDir tmp;
+  std::unique_ptr<Store> store = std::move(*NewStore(tmp.path() + "/tasks"));
+  std::unique_ptr<Runner> runner;
+  std::pair<base::Context, base::CancelFunc> worker = base::WithCancel(base::Context::Background());
+  std::vector<Task> tasks;
+  int64_t n = 0;
+  explicit PartyRunner(bool reseller) {
+    {
+      std::lock_guard l(holds().mu);
+      holds().started.clear();
+      holds().freed.clear();
+    }
+    RunnerOptions o;
+    if (reseller)
+      o.Party = [](const std::string& a) { return a.starts_with("user:ali") ? std::string("user:ali") : a; };
+    runner = std::make_unique<Runner>(*store, std::move(o));
+    runner->Start(worker.first);
+  }
+  ~PartyRunner() {
+    for (int64_t i = 0; i < n; i++) holds().free(i);
+    runner->Drain(base::Duration(60 * base::Duration::Second));
+    worker.second();
+    runner.reset();
+  }
+  // Submits a held task for the actor; its number frees it.
+  int64_t hold(const std::string& actor) {
+    auto s = runner->SubmitWith(holdOp(), P(n), actor, {}, "");
+    EXPECT_TRUE(s) << actor << ": " << s.error().Message();
+    if (s) tasks.push_back(s->task);
+    return n++;
+  }
+};
+
+// One party's long operations fill what the accounts share: another account
+// that runs nothing starts at once, without waiting for any of them to end.
+// Her own accounts, each a party (16 of them, two places each), fill the pool:
+// bob starts beside it. A reseller's accounts are one party: she takes her
+// part of the pool and waits for herself, and bob's two places are his.
+TEST(RunnerParties, AnAccountRunningNothingStartsBesideAnotherPartysFlood) {
+  struct Case {
+    const char* name;
+    bool reseller;
+    size_t herRunning;  // of her 32
+    size_t bobStarts;   // of his 2, while hers still run
+  } cases[] = {
+      {"sixteen accounts of her own", false, Runner::kAccountsRunning, 1},
+      {"a reseller's sixteen accounts", true, Runner::kPartyRunning, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartyRunner r(c.reseller);
+    for (int a = 0; a < 16; a++)
+      for (int i = 0; i < Runner::kAccountSlots; i++) r.hold(base::Sprintf("user:ali%02d", a));
+    ASSERT_TRUE(holds().waitStarted(c.herRunning));
+    r.hold("user:bob");
+    r.hold("user:bob");
+    ASSERT_TRUE(holds().waitStarted(c.herRunning + c.bobStarts));
+    EXPECT_EQ(holds().count("user:ali"), c.herRunning);
+    EXPECT_EQ(holds().count("user:bob"), c.bobStarts);
+    for (int64_t i = 0; i < r.n; i++) holds().free(i);
+    for (auto& t : r.tasks) EXPECT_EQ(r.store->Wait(t.ID, base::Duration(60 * base::Duration::Second))->State, Done);
+  }
+}
+
+// A place freed in a full pool goes to a party below its fair part first,
+// however early another party's accounts queued for one.
+TEST(RunnerParties, AFreedPlaceGoesToAPartyBelowItsFairPart) {
+  PartyRunner r(true);
+  // The reseller ali: twelve accounts running one each; ten others two each.
+  for (int a = 0; a < 12; a++) r.hold(base::Sprintf("user:ali%02d", a));
+  std::vector<int64_t> c0;
+  for (int a = 0; a < 10; a++)
+    for (int i = 0; i < 2; i++) {
+      auto n = r.hold(base::Sprintf("user:c%d", a));
+      if (a == 0) c0.push_back(n);
+    }
+  ASSERT_TRUE(holds().waitStarted(Runner::kAccountsRunning));
+  // The pool is full: ali's second ones wait, before bob's second.
+  for (int a = 0; a < 12; a++) r.hold(base::Sprintf("user:ali%02d", a));
+  r.hold("user:bob");
+  ASSERT_TRUE(holds().waitStarted(Runner::kAccountsRunning + 1));  // bob's first, beside the full pool
+  r.hold("user:bob");
+  for (auto n : c0) holds().free(n);
+  ASSERT_TRUE(holds().waitStarted(Runner::kAccountsRunning + 2));
+  EXPECT_EQ(holds().count("user:bob"), 2u);
+  EXPECT_EQ(holds().count("user:ali"), 12u);
+}
+
+// The locked tasks waiting for the node are served in turn by party: the
+// reseller's accounts take one turn between them.
+TEST(RunnerParties, LockedTasksAreServedInTurnByParty) {
+  PartyRunner r(true);
+  turns().started.clear();
+  auto blocker = r.runner->SubmitWith(Op("testbed.task.sleep"), P(120000), "admin", {}, "");
+  ASSERT_TRUE(blocker);
+  for (int i = 0; i < 500 && r.store->Get(blocker->task.ID)->State != Running; i++) std::this_thread::sleep_for(5ms);
+  std::vector<Task> queued;
+  for (const char* actor : {"user:ali00", "user:ali00", "user:ali01", "user:ali01", "user:bob"})
+    queued.push_back(r.runner->SubmitWith(turnOp(false), P(0), actor, {}, "")->task);
+  EXPECT_EQ(*r.runner->Cancel(blocker->task.ID, "ops"), Requested);
+  for (auto& t : queued) EXPECT_EQ(r.store->Wait(t.ID, base::Duration(60 * base::Duration::Second))->State, Done);
+  EXPECT_EQ(turns().list(),
+            (std::vector<std::string>{"user:ali00", "user:bob", "user:ali00", "user:ali01", "user:ali01"}));
 }
 
 TEST_F(RunnerFixture, BatchHandsTheLockToQueuedTasksBetweenUnits) {

@@ -18,6 +18,7 @@
 #include "base/fmt.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/undo.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -193,6 +194,54 @@ TEST_F(FairShareInBed, OneAccountsBurstWaitsForItself) {
     EXPECT_EQ(o.other, "") << "a call of ali's failed for another reason";
     EXPECT_EQ(notDone(c.op), "");
   }
+}
+
+// A reseller's sixteen accounts run two long commands each, 32 of hers, as
+// many as the accounts' pool holds: she and her accounts are one party, so
+// they run no more than the party's part of the pool and the rest wait for
+// her own, and bob's file operation is done while every one of hers still
+// runs: it waited for none of them to end.
+TEST_F(FairShareInBed, AResellersAccountsAreOnePartyAndBobStartsBesideThem) {
+  Bed& bed = Bed::Shared();
+  std::vector<std::string> hers;
+  for (int i = 0; i < 16; i++) hers.push_back(base::Sprintf("rea%02d", i));
+  const std::string dir = "/tmp/kv-fair/party";
+  Undo accounts([&] {
+    bed.Sh("for a in /home/rea*; do touch $a/kv-fair-gate; done; for i in $(seq 300); do test $(ls " + dir +
+           "/*.rc 2>/dev/null | wc -l) -ge 32 && break; sleep 0.1; done");
+    for (const std::string& a : hers) bed.Exec({bed.Kelvctl(), "account", "remove", a, "--force"});
+    bed.Exec({bed.Kelvctl(), "account", "remove", "rea", "--force"});
+  });
+  BedResult r = bed.Exec({bed.Kelvctl(), "account", "add", "rea", "--type", "reseller"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& a : hers) {
+    r = bed.Exec({bed.Kelvctl(), "account", "add", a, "--owner", "rea"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  r = bed.Sh(base::Sprintf("rm -rf %s; mkdir -p %s; for a in %s; do rm -f /home/$a/kv-fair-gate; for j in 1 2; do "
+                           "(runuser -u $a -- %s cron run --command '%s' >%s/$a-$j.out 2>&1; echo $? >%s/$a-$j.rc) "
+                           "</dev/null >/dev/null 2>&1 & done; done",
+                           dir, dir, textfmt::Join(hers, " "), bed.Kelvctl(), kGated, dir, dir));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Her 32 tasks recorded, as many running as her party may.
+  auto count = [](const std::string& state) {
+    return "cd /var/lib/kelvra/tasks && grep -l '\"actor\": \"user:rea' t-*.json | xargs -r grep -l "
+           "'\"op\": \"cron.run\"' | xargs -r grep -l '\"state\": \"" + state + "\"' | wc -l";
+  };
+  r = bed.Sh(base::Sprintf("for i in $(seq 600); do test $(%s) -eq 16 && test $(%s) -eq 16 && exit 0; sleep 0.1; "
+                           "done; exit 1",
+                           count("running"), count("pending")));
+  ASSERT_EQ(r.status, 0) << "running " << sh(count("running")) << "pending "
+                         << sh(count("pending")) << sh("cat " + dir + "/*.out");
+  Timed b = as("bob", {"files", "mkdir", "--path", "fair-party"});
+  EXPECT_EQ(b.r.status, 0) << b.r.out << b.r.err;
+  EXPECT_EQ(sh("ls " + dir + "/*.rc 2>/dev/null"), "") << "bob waited until one of hers ended";
+  EXPECT_EQ(sh(count("running")), "16\n");
+  bed.Sh("for a in /home/rea*; do touch $a/kv-fair-gate; done");
+  r = bed.Sh("for i in $(seq 600); do test $(ls " + dir + "/*.rc 2>/dev/null | wc -l) -ge 32 && exit 0; sleep 0.1; "
+             "done; exit 1");
+  ASSERT_EQ(r.status, 0) << sh("ls " + dir);
+  EXPECT_EQ(sh("grep -Lx 0 " + dir + "/*.rc"), "") << sh("cat " + dir + "/*.out");
 }
 
 // ali's backup of a database whose dump cannot finish (a session of MariaDB

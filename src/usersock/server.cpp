@@ -325,7 +325,7 @@ base::Error userServe(const std::vector<std::string>& args) {
   so.PruneIdempotency = false;  // the agent's store prunes idempotency records
   auto store = task::NewStore(paths::Tasks(), so);
   if (!store) return store.error();
-  task::Runner runner(**store);
+  task::Runner runner(**store, {.Party = state::ShareParty});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread([stop, cancel] {
     int sig = 0;
