@@ -760,17 +760,15 @@ TEST_F(WorkerInBed, ASilentDestinationHoldsItsOwnAccountOnly) {
   EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SELECT user FROM mysql.user WHERE user = 'tomo_app'\""), "tomo_app\n");
   EXPECT_NE(bed.ReadFile("/etc/kelvra/brands/acme.yaml").find("Acme Hosting"), std::string::npos);
 
-  // One backup of an account at a time, whoever asks for it.
-  r = as("sela", {"userbackup", "create"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE((r.out + r.err).find("a backup of sela is already running; this one did not start"), std::string::npos)
-      << r.out << r.err;
+  // One backup of an account at a time, whoever asks for it: a second run,
+  // hers or the panel's, waits for the first rather than starting beside it.
+  bed.Sh("rm -f /tmp/kv-second.*; (runuser -u sela -- " + bed.Kelvctl() +
+         " userbackup create --dest slow >/tmp/kv-second.out 2>&1; echo $? >/tmp/kv-second.rc) </dev/null >/dev/null "
+         "2>&1 &");
   const std::string second = panel("POST", "/v1/userbackups/sela/backups", R"({"dest": "slow"})");
   ASSERT_FALSE(second.empty());
-  const std::string refused = finished(second, 20);
-  EXPECT_NE(refused.find("\"message\": \"a backup of sela is already running; this one did not start\""),
-            std::string::npos)
-      << refused;
+  EXPECT_EQ(finished(second, 3), "") << "the panel's run did not wait for the first";
+  EXPECT_EQ(sh("test -e /tmp/kv-second.rc || echo waiting"), "waiting\n") << sh("cat /tmp/kv-second.out");
 
   // The destination goes away: the run ends, failed and recorded.
   bed.Exec({"systemctl", "stop", "kv-ub-silent.service"});
@@ -778,6 +776,10 @@ TEST_F(WorkerInBed, ASilentDestinationHoldsItsOwnAccountOnly) {
   EXPECT_EQ(r.status, 0) << "the backup went on after its destination closed: " << sh("cat /tmp/kv-slow.out");
   EXPECT_NE(sh("cat /tmp/kv-slow.rc"), "0\n") << sh("cat /tmp/kv-slow.out");
   EXPECT_NE(sh("cat /var/lib/kelvra/userbackup/sela.yaml").find("error:"), std::string::npos);
+  // Then the runs that waited have their turn, against the same closed destination.
+  r = bed.Sh("for i in $(seq 900); do test -s /tmp/kv-second.rc && exit 0; sleep 0.1; done; exit 1");
+  EXPECT_EQ(r.status, 0) << "the waiting run never ran: " << sh("cat /tmp/kv-second.out");
+  EXPECT_NE(finished(second, 90), "") << "the panel's waiting run never ran";
 }
 
 // An account made by `kelvctl account add` on a node with the db role, with a
