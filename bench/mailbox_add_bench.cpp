@@ -39,11 +39,7 @@ int main() {
 
   testing::ScopedRoot root;
   ::chmod(root.path().c_str(), 0755);
-  if (sh("redis-cli -s " + std::string(resp::kStoreSocket) + " ping >/dev/null 2>&1 || { " +
-         mail::storeRedisCommand("--daemonize yes; }")))
-    return 1;
-  if (base::Error err = mail::mailStoreInBed()) return fail("ensure", err);
-  mailbox::mailExec("DELETE FROM mailboxes; DELETE FROM sender_rules; DELETE FROM aliases;");
+  if (base::Error err = mail::emptyMailStoreInBed()) return fail("ensure", err);
   int reloads = 0;
   sys::rspamdHooks().systemctl = [&](const sys::Args&) {
     reloads++;

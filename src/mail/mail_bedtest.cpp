@@ -147,8 +147,6 @@ TEST(MilterProbe, RealRspamd) {
 void writeRuleModuleFiles(const state::NodeState& node) {
   MailLimitOverrides none;
   KelvraMailLuaData data = kelvraMailLuaData(none);
-  data.Owners = {{"shop.test", "bob"}};
-  data.Accounts = {"bob"};
   auto lua = sys::RenderTemplate("rspamd/kelvra_mail.lua.tmpl", data);
   ASSERT_TRUE(lua) << lua.error().Message();
   auto rl = sys::RenderTemplate("rspamd/ratelimit.conf.tmpl", ratelimitData(node, none));
@@ -163,6 +161,7 @@ void writeRuleModuleFiles(const state::NodeState& node) {
       {"/etc/rspamd/local.d/options.inc", "gtube_patterns = \"disabled\";\n"},
       {"/etc/rspamd/local.d/logging.inc", "type = \"console\";\nlevel = \"info\";\n"},
       {"/etc/kelvra/rendered/mail/accounts.map", "ann@shop.test bob\n@shop.test bob\n"},
+      {"/etc/kelvra/rendered/mail/filter.tables", filterTablesText({{"shop.test", "bob"}}, {"bob"}, {})},
   };
   for (const File& f : files) testing::WriteFile(f.path, f.text);
 }

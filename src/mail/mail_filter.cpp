@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <set>
 
@@ -142,6 +143,27 @@ std::string accountMapTable(const state::NodeState& node, const std::vector<mail
   return out;
 }
 
+std::string filterTablesText(const std::vector<domainOwner>& owners, const std::vector<std::string>& accounts,
+                             const std::vector<mailLimitOverride>& overrides) {
+  std::string out = std::string(kGeneratedMap) + "\n";
+  for (const domainOwner& o : owners) out += "owner " + o.Domain + " " + o.Account + "\n";
+  for (const std::string& a : accounts) out += "account " + a + "\n";
+  for (const mailLimitOverride& o : overrides)
+    out += base::Sprintf("limits %s %d %d %d\n", o.Name, o.MailboxRate, o.AccountRate, o.BurstRate);
+  return out;
+}
+
+base::Error writeModuleTable(const std::string& path, const std::string& text) {
+  struct stat before {};
+  const bool had = ::stat(path.c_str(), &before) == 0;
+  sys::ChangeResult w = sys::WriteFileIfChanged(path, text, 0644);
+  if (w.err || !w.changed) return w.err;
+  const time_t now = ::time(nullptr);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {had ? std::max(now, before.st_mtime + 1) : now, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return base::PathError("utimensat", path, errno);
+  return nullptr;
+}
+
 std::string rspamdPasswordPath() { return paths::At("/etc/kelvra/secrets/rspamd-controller.pass"); }
 
 base::Result<std::string> rspamdPassword() { return sys::ReadOrCreateSecret(rspamdPasswordPath(), sys::RandPassword); }
@@ -188,14 +210,18 @@ base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeS
   const sys::UserDirectory users;
   for (const std::string& a : accounts)
     if (auto ids = users.IDs(a)) uids[a] = ids->uid;
-  if (base::Error err = note(sys::WriteFileIfChanged(rendered("accounts.map"),
-                                                     accountMapTable(node, *filters, accounts, byAccount, uids), 0644)))
+  // Read by the rule module itself at the next message: no reload.
+  if (base::Error err = writeModuleTable(rendered("accounts.map"),
+                                         accountMapTable(node, *filters, accounts, byAccount, uids)))
     return base::Fail(err);
   KelvraMailLuaData lua = kelvraMailLuaData(*overrides);
   lua.Owners = domainOwners(byAccount);
   lua.Accounts = accounts;
   std::sort(lua.Accounts.begin(), lua.Accounts.end());
   lua.Hostname = base::ascii::ToLower(node.Hostname);
+  if (base::Error err = writeModuleTable(paths::At(kFilterTablesFile),
+                                         filterTablesText(lua.Owners, lua.Accounts, overrides->overrides)))
+    return base::Fail(err);
   if (base::Error err = note(sys::RenderToFile("rspamd/kelvra_mail.lua.tmpl",
                                                paths::At("/etc/rspamd/lua/kelvra_mail.lua"), lua, 0644)))
     return base::Fail(err);

@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "mail/learn_spool.hpp"
+#include "mail/mail_limits.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
 #include "sys/rspamd.hpp"
@@ -97,13 +98,29 @@ std::string accountMapTable(const state::NodeState& node, const std::vector<mail
                             const std::map<std::string, std::vector<std::string>>& domains,
                             const std::map<std::string, int>& uids = {});
 
+// The filter's tables, the rule module's other file: "owner <domain>
+// <account>" for every domain an account speaks for, "account <name>" for
+// each account, "limits <name> <mailbox> <account> <burst>" for each account
+// whose limits differ from the node's (mailLimitOverride); after a header
+// line, in that order.
+std::string filterTablesText(const std::vector<domainOwner>& owners, const std::vector<std::string>& accounts,
+                             const std::vector<mailLimitOverride>& overrides);
+
+// Writes a table the rule module reads itself (the account map, the
+// filter's tables) when its content changed. The module takes a new content
+// at its first lookup after the file's size or modification second changed:
+// each rewrite moves the second past the one before, so a change made within
+// the same second as the last is seen too, and needs no reload.
+base::Error writeModuleTable(const std::string& path, const std::string& text);
+
 // The Rspamd controller password, made once per node
 // (/etc/kelvra/secrets/rspamd-controller.pass).
 std::string rspamdPasswordPath();
 base::Result<std::string> rspamdPassword();
 
-// Renders every file of the spam filter; true when a file Rspamd reads
-// changed (the sender script and the Sieve scripts do not count).
+// Renders every file of the spam filter; true when a file Rspamd loads on a
+// reload changed (the sender script, the Sieve scripts and the two tables
+// the rule module reads itself do not count).
 base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeState& node,
                                        const std::vector<std::string>& accounts);
 // reconcileMailFilter over every hosting account, then Rspamd reloaded

@@ -7,7 +7,8 @@
 //
 // The figures become two Rspamd files: the rule module kelvra_mail.lua (the
 // selectors telling the rate limiter whom a message is sent for, the sender
-// lists, the GTUBE rule) and local.d/ratelimit.conf (the buckets). Over a
+// lists, the GTUBE rule) and local.d/ratelimit.conf (the buckets); each
+// account's own figures are a table the module reads (filterTablesText). Over a
 // limit, Rspamd answers with a soft reject: the client is deferred, nothing
 // bounces.
 #pragma once
@@ -122,6 +123,9 @@ base::Result<std::vector<LimitHit>> readMailLimitHits();
 // "100, 300": the numbers in decimal joined by a comma and a blank.
 std::string luaInts(const std::vector<int64_t>& v);
 
+// Where the rule module reads the filter's tables (mail_filter.hpp).
+inline constexpr const char* kFilterTablesFile = "/etc/kelvra/rendered/mail/filter.tables";
+
 struct KelvraMailLuaData {
   std::string AccountMap;
   std::string SenderPrefix;
@@ -138,17 +142,18 @@ struct KelvraMailLuaData {
   std::string Selector = "kelvra";
   std::string SendmailTag{kSendmailTag};
   std::string QueuedBy{kQueuedByHeader};
-  // Who speaks for what, read when the module loads (a map is read after
-  // a worker starts, and a message scanned before would find it empty):
-  // each domain's account, the accounts, and the host name sendmail's bare
-  // senders are qualified with.
+  // The host name sendmail's bare senders are qualified with.
+  std::string Hostname;
+  // The filter's tables (filterTablesText), which the module reads itself
+  // at its next lookup after a change: no reload. Owners, Accounts and
+  // Overrides stay in the data for a custom copy of the module.
+  std::string TablesFile{kFilterTablesFile};
   std::vector<domainOwner> Owners;
   std::vector<std::string> Accounts;
-  std::string Hostname;
 };
 KV_RECORD(KelvraMailLuaData, KV_FIELD(DKIMDir, R"(json:"DKIMDir")"), KV_FIELD(Selector, R"(json:"Selector")"),
           KV_FIELD(SendmailTag, R"(json:"SendmailTag")"), KV_FIELD(QueuedBy, R"(json:"QueuedBy")"), KV_FIELD(Owners, R"(json:"Owners")"),
-          KV_FIELD(Accounts, R"(json:"Accounts")"), KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(AccountMap, R"(json:"AccountMap")"),
+          KV_FIELD(Accounts, R"(json:"Accounts")"), KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(TablesFile, R"(json:"TablesFile")"), KV_FIELD(AccountMap, R"(json:"AccountMap")"),
           KV_FIELD(SenderPrefix, R"(json:"SenderPrefix")"), KV_FIELD(AllowScore, R"(json:"AllowScore")"),
           KV_FIELD(BlockScore, R"(json:"BlockScore")"), KV_FIELD(GtubeScore, R"(json:"GtubeScore")"),
           KV_FIELD(MaxThreshold, R"(json:"MaxThreshold")"), KV_FIELD(NodeKey, R"(json:"NodeKey")"),

@@ -146,8 +146,9 @@ TEST(MailLimits, RuleModule) {
                                 "-- To change it, place a custom copy of this template at\n"
                                 "-- /etc/kelvra/templates/custom/rspamd/kelvra_mail.lua.tmpl\n"))
       << plain.substr(0, 200);
-  for (const char* piece : {"local overrides = {\n}\n", "local mailbox_rates = {  }\n", "local burst_rates = {  }\n",
-                            "url = '/etc/kelvra/rendered/mail/accounts.map',",
+  for (const char* piece : {"local mailbox_rates = {  }\n", "local burst_rates = {  }\n",
+                            "local account_rows = table_file('/etc/kelvra/rendered/mail/accounts.map',",
+                            "local filter_tables = table_file('/etc/kelvra/rendered/mail/filter.tables',",
                             "local sender_prefix = 'kelvra:senders:'", "local node_key = 'kelvra-node'",
                             "  score = -100,\n", "  score = 100,\n", "  score = 15,\n", "is 15);\n",
                             "local redirect_header = 'X-Sieve-Redirected-From'\n",
@@ -160,15 +161,13 @@ TEST(MailLimits, RuleModule) {
 
   MailLimitOverrides o{{{"a1", 300, 0, 0}, {"a4", -1, 800, 40}}, {300}, {800}, {40, 60}};
   std::string with = renderLimits("rspamd/kelvra_mail.lua.tmpl", node, o);
-  EXPECT_NE(with.find("local overrides = {\n"
-                      "  [\"a1\"] = { mailbox = 300, account = 0, burst = 0 },\n"
-                      "  [\"a4\"] = { mailbox = -1, account = 800, burst = 40 },\n"
-                      "}\n"
-                      "local mailbox_rates = { 300 }\n"
-                      "local account_rates = { 800 }\n"
-                      "local burst_rates = { 40, 60 }\n"),
-            std::string::npos)
-      << with.substr(0, 1600);
+  EXPECT_NE(with.find("local mailbox_rates = { 300 }\n"), std::string::npos) << with.substr(0, 1600);
+  EXPECT_NE(with.find("local account_rates = { 800 }\n"), std::string::npos);
+  EXPECT_NE(with.find("local burst_rates = { 40, 60 }\n"), std::string::npos);
+  // The accounts themselves are the tables' (filterTablesText): a change of
+  // theirs leaves the module as it was.
+  EXPECT_EQ(with.find("a1"), std::string::npos);
+  EXPECT_EQ(with.find("a4"), std::string::npos);
 }
 
 // ---- the operations -------------------------------------------------------------------

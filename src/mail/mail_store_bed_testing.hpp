@@ -17,6 +17,7 @@
 #include "base/paths.hpp"
 #include "dbserver/nodestore.hpp"
 #include "dbserver/pgclient_testing.hpp"
+#include "mailbox/maildb.hpp"
 #include "mailbox/schema.hpp"
 #include "resp/users.hpp"
 #include "state/account.hpp"
@@ -83,6 +84,19 @@ inline base::Error mailStoreInBed() {
   base::Error err;
   for (int i = 0; i < 100 && (err = mailbox::mailDBEnsure()); i++) ::usleep(200000);
   return err;
+}
+
+// For a benchmark under a ScopedRoot: Redis on the store's socket (started
+// unless it answers), mailStoreInBed, and the mail database's rows emptied.
+inline base::Error emptyMailStoreInBed() {
+  sys::Command redis{.program = "sh",
+                     .args = {"-c", "redis-cli -s " + std::string(resp::kStoreSocket) + " ping >/dev/null 2>&1 || { " +
+                                        storeRedisCommand("--daemonize yes; }")}};
+  redis.out = sys::Stream::Capture;
+  redis.err = sys::Stream::Capture;
+  if (sys::Completed done = sys::Execute(redis); done.err) return base::Errorf("redis: %w: %s", done.err, done.errout);
+  if (base::Error err = mailStoreInBed()) return err;
+  return mailbox::mailExec("DELETE FROM mailboxes; DELETE FROM sender_rules; DELETE FROM aliases;");
 }
 
 // A hosting account `name` for the mailboxes: a unix user whose home is
