@@ -145,6 +145,7 @@ base::Error RunDaemon(const std::string& listen_flag) {
     while (!serving_done.load()) {
       if (sigtimedwait(&stop_signals, nullptr, &tick) < 0 || drained) continue;
       drained = true;
+      srv->RefuseNewWork();
       out("[kelvra] draining before shutdown\n");
       auto [ctx, done] = base::WithDeadline(base::Context::Background(),
                                             base::Context::Clock::now() + std::chrono::seconds(45));

@@ -67,6 +67,10 @@ class Server {
   // Refuses new work from now on, waits up to 30 s for the runner to go
   // idle, then closes the listener and waits for connections until ctx ends.
   base::Error Shutdown(const base::Context& ctx);
+  // Refuses new work from now on (503 shutting_down), as Shutdown's first
+  // step: the daemon calls it before it says it drains, so a caller that
+  // read that line is refused.
+  void RefuseNewWork() { draining_ = true; }
   bool Draining() const { return draining_.load(); }
   // Reloads the certificate pair (and CA pool) from the configured files
   // for handshakes from now on.

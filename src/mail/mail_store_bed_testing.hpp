@@ -43,7 +43,7 @@ inline int runSelfInBed() {
   if (std::getenv("KELVRA_IN_BED")) return -1;
   char self[PATH_MAX] = {};
   if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
-  testing::BedResult r = testing::Bed::Shared().Exec({"env", "KELVRA_IN_BED=1", self});
+  testing::BedResult r = testing::Bed::Shared().Exec({"env", "KELVRA_IN_BED=1", testing::Bed::Shared().PathInBed(self)});
   std::fputs(r.out.c_str(), stdout);
   std::fputs(r.err.c_str(), stderr);
   return r.status;

@@ -344,6 +344,13 @@ std::string Bed::Kelvctl() const { return std::string(kBuildInBed) + "/src/app/k
 std::string Bed::TestbedBinary() const { return std::string(kBuildInBed) + "/src/app/kelvctl-testbed"; }
 std::string Bed::BuildDir() const { return build_dir_; }
 
+std::string Bed::PathInBed(const std::string& hostPath) const {
+  for (const std::string& host : {testing::BuildDir(), std::filesystem::weakly_canonical(testing::BuildDir()).string()}) {
+    if (hostPath.starts_with(host + "/")) return build_dir_ + hostPath.substr(host.size());
+  }
+  return hostPath;
+}
+
 std::string Bed::HostPath(const std::string& path) const { return "/proc/" + std::to_string(leader_) + "/root" + path; }
 
 std::string Bed::VerifyUnits(const std::vector<std::string>& unitFiles) {

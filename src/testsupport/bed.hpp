@@ -98,6 +98,9 @@ class Bed {
   // or at /usr/lib/kelvra-build where the checkout lies under /home. The
   // host's side of it is testing::BuildDir().
   std::string BuildDir() const;
+  // A path of the host's build directory (a test program's own, say) as the
+  // bed sees it; any other path as it is.
+  std::string PathInBed(const std::string& hostPath) const;
 
   // `systemd-analyze verify` of unit files of the host against the image
   // (--root=<image>, so binaries named by ExecStart resolve there); the

@@ -28,7 +28,7 @@ inline bool InBed() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   BedResult r =
-      Bed::Shared().Exec({"env", "KELVRA_IN_BED=1", selfPath(), "--gtest_filter=" + filter});
+      Bed::Shared().Exec({"env", "KELVRA_IN_BED=1", Bed::Shared().PathInBed(selfPath()), "--gtest_filter=" + filter});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   if (std::getenv("KELVRA_BED_VERBOSE")) std::cout << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
