@@ -1034,7 +1034,9 @@ TEST(SpamFilter, SenderRulesInRedis) {
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
   ASSERT_EQ(run({"ip", "link", "set", "lo", "up"}).err, nullptr);
   FilterNode n;
-  // The store is not running: the run fails and says where.
+  // The store is not running: the run fails and says where. (A store a case
+  // before left answers on its socket whatever the network namespace.)
+  ::unlink(resp::kStoreSocket);
   base::Error down = publishSenderRules();
   EXPECT_TRUE(down.Message().starts_with("reading the sender-rule generation from the cache: ")) << down.Message();
 
