@@ -3,8 +3,10 @@
 // (nginx, Postfix, Dovecot, Rspamd, Redis under the bed's systemd), three
 // accounts with a domain and a mailbox each made first. Each operation runs
 // 5 times; printed are its wall time, the CPU of kelvctl and what it
-// started, and how often Rspamd loaded its rule module meanwhile (once per
-// reload, per process that loads it).
+// started, how often Rspamd loaded its rule module meanwhile (once per
+// reload, per process that loads it), and how often the operation had
+// systemd reload its units: a daemon-reload, or the one each systemctl
+// enable or disable runs by itself (systemctl is wrapped to count them).
 //   KELVRA_BUILD_DIR=build build/bench/mail_node_changes_bench
 #include <algorithm>
 #include <cstdio>
@@ -32,9 +34,15 @@ if r.returncode != 0:
 print("%.3f %.3f" % (wall, u.ru_utime + u.ru_stime))
 )";
 
+// Logs each systemctl call of the node's before running the real one.
+constexpr const char* kSystemctlCounter = R"(#!/bin/sh
+echo "$*" >> /run/kv-systemctl.log
+exec /usr/bin/systemctl "$@"
+)";
+
 struct Figure {
   double best = 1e18, wall = 0, cpu = 0;
-  int n = 0;
+  int n = 0, reloads = 0;  // reloads: the most one run made
 };
 
 }  // namespace
@@ -70,14 +78,19 @@ int main() {
       }
     }
   }
+  b.WriteFile("/usr/local/sbin/systemctl", kSystemctlCounter, 0755);
   auto loads = [&] {
     BedResult r = b.Sh("journalctl -u rspamd --no-pager | grep -c 'kelvra mail rules loaded' || true");
     return std::atoi(r.out.c_str());
   };
   auto timed = [&](Figure& f, const std::vector<std::string>& args) {
+    b.WriteFile("/run/kv-systemctl.log", "", 0644);
     std::vector<std::string> argv = {"python3", "/usr/local/bin/kvtimed", b.Kelvctl()};
     argv.insert(argv.end(), args.begin(), args.end());
     BedResult r = b.Exec(argv);
+    BedResult reloads =
+        b.Sh("grep -cE '^(daemon-reload|enable|disable|reenable)( |$)' /run/kv-systemctl.log || true");
+    f.reloads = std::max(f.reloads, std::atoi(reloads.out.c_str()));
     double wall = 0, cpu = 0;
     if (r.status != 0 || std::sscanf(r.out.c_str(), "%lf %lf", &wall, &cpu) != 2) {
       std::fprintf(stderr, "%s: %s%s\n", args[0].c_str(), r.out.c_str(), r.err.c_str());
@@ -100,9 +113,11 @@ int main() {
   }
   const int afterDomains = loads();
   std::printf("a web and mail node in the bed, 3 accounts made first, 5 runs each:\n");
-  std::printf("  account add: wall best %.2f s, mean %.2f s; CPU mean %.2f s; rule module loads %d\n", account.best,
-              account.wall / account.n, account.cpu / account.n, afterAccounts - before);
-  std::printf("  domain add:  wall best %.2f s, mean %.2f s; CPU mean %.2f s; rule module loads %d\n", domain.best,
-              domain.wall / domain.n, domain.cpu / domain.n, afterDomains - afterAccounts);
+  std::printf("  account add: wall best %.2f s, mean %.2f s; CPU mean %.2f s; rule module loads %d; systemd reloads %d\n",
+              account.best, account.wall / account.n, account.cpu / account.n, afterAccounts - before,
+              account.reloads);
+  std::printf("  domain add:  wall best %.2f s, mean %.2f s; CPU mean %.2f s; rule module loads %d; systemd reloads %d\n",
+              domain.best, domain.wall / domain.n, domain.cpu / domain.n, afterDomains - afterAccounts,
+              domain.reloads);
   return 0;
 }
