@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "testsupport/bed.hpp"
+#include "webapps/converge.hpp"
 
 namespace kelvra::testing {
 namespace {
 
 constexpr const char* kLib = "/var/lib/kelvra/webapps";
+// The release trees of the versions this build installs.
+const std::string kRoundcubeTree = "/srv/kelvra/webapps/roundcube-" + std::string(webapps::kRoundcubeVersion);
+const std::string kPMATree = "/srv/kelvra/webapps/phpmyadmin-" + std::string(webapps::kPHPMyAdminVersion);
 
 class WebappsTreeBed : public ::testing::Test {
  protected:
@@ -24,10 +28,10 @@ class WebappsTreeBed : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(bed().Sh("set -e; install -d -m 0755 /var/log/kelvra; "
-                       "for d in /srv/kelvra/webapps/roundcube-1.7.2 /srv/kelvra/webapps/phpmyadmin-5.2.3; do "
+                       "for d in " + kRoundcubeTree + " " + kPMATree + "; do "
                        "mkdir -p $d/SQL $d/public_html; echo '<?php' > $d/index.php; done; "
-                       "echo 'CREATE TABLE users (user_id INTEGER PRIMARY KEY);' > "
-                       "/srv/kelvra/webapps/roundcube-1.7.2/SQL/sqlite.initial.sql; "
+                       "echo 'CREATE TABLE users (user_id INTEGER PRIMARY KEY);' > " +
+                       kRoundcubeTree + "/SQL/sqlite.initial.sql; "
                        "mkdir -m 0755 /root/canary /root/canary/d1 /root/canary/d2 /root/canary/d3 /root/canary/d4; "
                        "echo root > /root/canary/file; chmod 0600 /root/canary/file")
                   .status,
