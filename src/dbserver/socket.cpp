@@ -38,6 +38,15 @@ clientGuards probeClientGuards(const std::string& client) {
   return it->second;
 }
 
+std::vector<std::string> clientGuardArgs(const std::string& client) {
+  const clientGuards g = probeClientGuards(client);
+  std::vector<std::string> args;
+  if (g.sandbox) args.push_back("--sandbox");
+  else if (g.commands) args.push_back("--commands=OFF");
+  args.push_back("--local-infile=0");
+  return args;
+}
+
 base::Result<std::vector<std::vector<std::string>>> engineRows(const std::string& sql) {
   auto out = sys::RunInput("", kClient, rootArgs({"-N", "-B", "-e", sql}));
   if (!out) return base::Fail(out.error());
@@ -61,10 +70,7 @@ namespace {
 
 sys::Args guardedArgs() {
   sys::Args args = rootClientArgs();
-  const clientGuards g = probeClientGuards(std::string(kClient));
-  if (g.sandbox) args.push_back("--sandbox");
-  else if (g.commands) args.push_back("--commands=OFF");
-  args.push_back("--local-infile=0");
+  for (std::string& a : clientGuardArgs(std::string(kClient))) args.push_back(std::move(a));
   return args;
 }
 

@@ -33,6 +33,9 @@ struct clientGuards {
   bool commands = false;  // MySQL's --commands (8.0.40 and later)
 };
 clientGuards probeClientGuards(const std::string& client);
+// The options that turn `client`'s own commands off where it has a switch
+// for them (--sandbox, else --commands=OFF), and LOAD DATA LOCAL always.
+std::vector<std::string> clientGuardArgs(const std::string& client);
 
 // Rows of a query (`-N -B -e <sql>`, splitRows of the output); the run error
 // with the client's standard error on failure.
