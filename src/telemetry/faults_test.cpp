@@ -528,11 +528,17 @@ TEST_F(Faults, TheJournalAndTheSnapshots) {
   const base::Time pruneAt = at("2026-12-30T12:00:00Z");
   write("2026-12-01", line("2026-12-01T00:00:00Z", "a", "cpu"));
   write("2026-12-15", line("2026-12-15T00:00:00Z", "a", "cpu"));
-  auto touch = [](const std::string& path, base::Time t) {
-    kelvra::testing::WriteFile(path, "{}");
+  // Every snapshot's time is set here, the one written above too, so the
+  // pruning's verdict never depends on the day the test runs.
+  auto setTime = [](const std::string& path, base::Time t) {
     struct timespec ts[2] = {{t.Unix(), 0}, {t.Unix(), 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
   };
+  auto touch = [&](const std::string& path, base::Time t) {
+    kelvra::testing::WriteFile(path, "{}");
+    setTime(path, t);
+  };
+  setTime(snapshotPath("alice-cpu-1"), pruneAt.Add(base::Duration(-2 * base::Duration::Hour)));
   for (int i = 0; i < 501; i++)
     touch(snapshotPath(base::Sprintf("s%03d", i)), pruneAt.Add(base::Duration((-3600 + i) * base::Duration::Second)));
   touch(snapshotPath("old"), pruneAt.Add(base::Duration(-15 * 24 * base::Duration::Hour)));
