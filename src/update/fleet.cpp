@@ -141,12 +141,8 @@ base::Result<std::string> fleetUpdate(const opreg::Ctx* ctx, const std::vector<s
   sim.insert(sim.end(), targets.begin(), targets.end());
   sys::Captured planned = aptOutput(sim);
   if (planned.err) return base::Fail(planned.err);
-  auto product = productChanges(planned.text);
-  if (!product) {
-    saveTrust(ctx, rt->trust);
-    return base::Fail(product.error());
-  }
-  std::vector<aptChange> changes = std::move(*product);
+  const plannedChanges plan = splitPlannedChanges(planned.text);
+  const std::vector<aptChange>& changes = plan.product;
   if (!allowDowngrade) {
     for (const aptChange& c : changes) {
       if (c.From.empty() || CompareVersions(c.To, c.From) >= 0) continue;
@@ -162,7 +158,9 @@ base::Result<std::string> fleetUpdate(const opreg::Ctx* ctx, const std::vector<s
     saveTrust(ctx, rt->trust);
     return base::Sprintf("already current: %s (channel %s)", before, shownChannel);
   }
-  if (base::Error err = verifiedAptInstall(ctx, *rt, args, changes, allowDowngrade, actor, reason)) {
+  if (const std::string alongside = alongsideText(plan); !alongside.empty())
+    opreg::Logf(ctx, "installing alongside, from the system's own sources: %s", alongside);
+  if (base::Error err = verifiedAptInstall(ctx, *rt, args, plan.all, allowDowngrade, actor, reason)) {
     saveTrust(ctx, rt->trust);
     return base::Fail(err);
   }

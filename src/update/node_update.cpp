@@ -151,20 +151,17 @@ base::Result<std::vector<std::string>> updatePackages(const opreg::Ctx* ctx, con
   args.insert(args.end(), installed->begin(), installed->end());
   std::vector<std::string> sim = {"-s", "-qq"};
   sim.insert(sim.end(), args.begin(), args.end());
-  sys::Captured planned = aptOutput(sim);
-  if (planned.err) return base::Fail(planned.err);
-  auto product = productChanges(planned.text);
-  if (!product) return base::Fail(product.error());
-  std::vector<aptChange> changes = std::move(*product);
-  std::vector<std::string> lines;
-  for (const aptChange& c : changes) {
-    lines.push_back(c.From.empty() ? base::Sprintf("%s %s (new)", c.Name, c.To)
-                                   : base::Sprintf("%s %s -> %s", c.Name, c.From, c.To));
-  }
+  sys::Captured simulated = aptOutput(sim);
+  if (simulated.err) return base::Fail(simulated.err);
+  const plannedChanges planned = splitPlannedChanges(simulated.text);
+  const std::vector<aptChange>& changes = planned.product;
+  std::vector<std::string> lines = changeLines(changes);
   if (!changes.empty()) {
     opreg::Logf(ctx, "updating: %s", textfmt::Join(lines, ", "));
+    if (const std::string alongside = alongsideText(planned); !alongside.empty())
+      opreg::Logf(ctx, "installing alongside, from the system's own sources: %s", alongside);
     const std::string actor = ctx ? ctx->Actor : std::string();
-    if (base::Error err = verifiedAptInstall(ctx, *rt, args, changes, allowDowngrade, actor,
+    if (base::Error err = verifiedAptInstall(ctx, *rt, args, planned.all, allowDowngrade, actor,
                                              "--allow-downgrade on this node's own update"))
       return base::Fail(err);
   } else {

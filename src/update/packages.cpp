@@ -11,7 +11,6 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
-#include "opreg/failure.hpp"
 #include "state/tables.hpp"
 #include "sys/process.hpp"
 #include "textfmt/text.hpp"
@@ -86,18 +85,26 @@ bool productPackage(std::string_view name) {
   return name.starts_with("kelvra-") || state::IsDeliveredComponentPackage(name);
 }
 
-base::Result<std::vector<aptChange>> productChanges(std::string_view simulated) {
-  std::vector<aptChange> changes = parseAptChanges(simulated);
-  std::vector<std::string> others;
+plannedChanges splitPlannedChanges(std::string_view simulated) {
+  plannedChanges planned{.all = parseAptChanges(simulated)};
+  for (const aptChange& c : planned.all)
+    if (productPackage(c.Name)) planned.product.push_back(c);
+  return planned;
+}
+
+std::vector<std::string> changeLines(const std::vector<aptChange>& changes) {
+  std::vector<std::string> lines;
   for (const aptChange& c : changes)
+    lines.push_back(c.From.empty() ? base::Sprintf("%s %s (new)", c.Name, c.To)
+                                   : base::Sprintf("%s %s -> %s", c.Name, c.From, c.To));
+  return lines;
+}
+
+std::string alongsideText(const plannedChanges& planned) {
+  std::vector<std::string> others;
+  for (const aptChange& c : planned.all)
     if (!productPackage(c.Name)) others.push_back(c.To.empty() ? c.Name : c.Name + " " + c.To);
-  if (!others.empty())
-    return base::Fail(opreg::Fail(
-        "invalid_state", "package",
-        base::Sprintf("the update would also install %s, which the verified plan does not name; nothing was "
-                      "installed. Install it from the system's own sources first, then update again",
-                      textfmt::Join(others, ", "))));
-  return changes;
+  return textfmt::Join(others, ", ");
 }
 
 std::vector<std::string> parseAptRemovals(std::string_view output) {

@@ -59,12 +59,22 @@ std::vector<aptChange> parseAptChanges(std::string_view output);
 // Whether a package is one of the product's own: kelvra-* or a delivered
 // component's.
 bool productPackage(std::string_view name);
-// The changes of a simulated run when every one is a product package; a
-// plan that would also install or change any other package (a dependency
-// the channel does not carry, which apt would fetch as root and install
-// unverified) is refused, naming those packages, before anything is
-// downloaded.
-base::Result<std::vector<aptChange>> productChanges(std::string_view simulated);
+// A simulated run's changes: all of them, in plan order, and the product's
+// own among them. The verified plan judges every change by where apt takes it
+// from: the product's own packages need a signed manifest, a package of
+// another origin (a dependency from the distribution's archive) is installed
+// alongside as apt verifies it, and any other package served from the
+// product's own channel, which no manifest can vouch for, is refused.
+struct plannedChanges {
+  std::vector<aptChange> all, product;
+};
+plannedChanges splitPlannedChanges(std::string_view simulated);
+// The product's changes of a plan as their lines: "<name> <from> -> <to>", or
+// "<name> <to> (new)" for a package new to the machine.
+std::vector<std::string> changeLines(const std::vector<aptChange>& changes);
+// The changes of other origin that a plan installs alongside, as
+// "<name> <to>", for the log; empty when there are none.
+std::string alongsideText(const plannedChanges& planned);
 // The names on the "Remv" and "Purg" lines, in output order.
 std::vector<std::string> parseAptRemovals(std::string_view output);
 // apt-get -s -qq upgrade --with-new-pkgs: the upgrades (and downgrades) of

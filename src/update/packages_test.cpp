@@ -10,6 +10,7 @@
 
 #include "opreg/failure.hpp"
 #include "sys/process.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::update {
 namespace {
@@ -143,32 +144,31 @@ TEST(Apt, PlansFromSimulations) {
   EXPECT_EQ(unexpectedRemovals({"a", "b"}, {"c", "b", "a", "c", "aa"}), (Names{"aa", "c", "c"}));
 }
 
-// A plan of the product's own packages goes on; one that would also bring a
-// package the verified plan cannot name is refused, naming it.
-TEST(Apt, OnlyTheProductsPackagesArePlanned) {
+// A plan's changes split into the product's own, which its lines name, and
+// the rest, which the verified plan judges by origin and apt installs
+// alongside.
+TEST(Apt, APlansProductChangesAndWhatComesAlongside) {
   struct Case {
-    std::string simulation, want, err;
+    std::string simulation, product, alongside;
+    std::vector<std::string> lines;
   } cases[] = {
-      {"Inst kelvra-agent [1.0] (1.2 kv:stable [amd64])\n", "kelvra-agent 1.2", ""},
-      {"Inst libfoo1 (2.0 Debian:12/stable [amd64])\nInst kelvra-agent [1.0] (1.2 kv:stable [amd64])\n", "",
-       "the update would also install libfoo1 2.0, which the verified plan does not name; nothing was installed. "
-       "Install it from the system's own sources first, then update again"},
-      {"Inst kelvraagent (1.0 o:s [amd64])\nInst openssl [3.0.11] (3.0.15 o:s [amd64])\n", "",
-       "the update would also install kelvraagent 1.0, openssl 3.0.15, which the verified plan does not name; "
-       "nothing was installed. Install it from the system's own sources first, then update again"},
-      {"", "", ""},
+      {"Inst kelvra-agent [1.0] (1.2 kv:stable [amd64])\n", "kelvra-agent", "", {"kelvra-agent 1.0 -> 1.2"}},
+      {"Inst libfoo1 (2.0 Debian:12/stable [amd64])\nInst kelvra-agent [1.0] (1.2 kv:stable [amd64])\n",
+       "kelvra-agent", "libfoo1 2.0", {"kelvra-agent 1.0 -> 1.2"}},
+      {"Inst kelvraagent (1.0 o:s [amd64])\nInst rspamd [3.4] (3.8 kv:stable [amd64])\nInst openssl [3.0.11] "
+       "(3.0.15 o:s [amd64])\n",
+       "rspamd", "kelvraagent 1.0, openssl 3.0.15", {"rspamd 3.4 -> 3.8"}},
+      {"Inst kelvra-web (2.0 kv:stable [amd64])\n", "kelvra-web", "", {"kelvra-web 2.0 (new)"}},
+      {"", "", "", {}},
   };
   for (const Case& c : cases) {
-    auto got = productChanges(c.simulation);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(got) << c.simulation;
-      EXPECT_EQ(base::As<opreg::Failure>(got.error())->Message, c.err);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().Message();
-    std::string names;
-    for (const aptChange& ch : *got) names += ch.Name + " " + ch.To;
-    EXPECT_EQ(names, c.want);
+    const plannedChanges got = splitPlannedChanges(c.simulation);
+    EXPECT_EQ(got.all.size(), parseAptChanges(c.simulation).size()) << c.simulation;
+    std::vector<std::string> names;
+    for (const aptChange& ch : got.product) names.push_back(ch.Name);
+    EXPECT_EQ(textfmt::Join(names, " "), c.product) << c.simulation;
+    EXPECT_EQ(alongsideText(got), c.alongside) << c.simulation;
+    EXPECT_EQ(changeLines(got.product), c.lines) << c.simulation;
   }
 }
 

@@ -119,9 +119,8 @@ base::Result<std::vector<std::string>> rollbackPackages(const opreg::Ctx* ctx, c
   sim.insert(sim.end(), args.begin(), args.end());
   sys::Captured planned = aptOutput(sim);
   if (planned.err) return fail(planned.err);
-  auto product = productChanges(planned.text);
-  if (!product) return fail(product.error());
-  std::vector<aptChange> changes = std::move(*product);
+  const plannedChanges plan = splitPlannedChanges(planned.text);
+  const std::vector<aptChange>& changes = plan.product;
   std::vector<std::string> lines;
   for (const aptChange& c : changes) lines.push_back(base::Sprintf("%s %s -> %s", c.Name, c.From, c.To));
   if (changes.empty()) {
@@ -137,12 +136,14 @@ base::Result<std::vector<std::string>> rollbackPackages(const opreg::Ctx* ctx, c
   opreg::Logf(ctx, "rolling back: %s", textfmt::Join(lines, ", "));
   auto rt = newRepoTrust(node, &*trust);
   if (!rt) return fail(rt.error());
-  auto plan = verifyPlan(ctx, *rt, changes, true, actor, "kelvctl update --rollback-to " + joined(targets, ","));
-  if (!plan) {
-    recordRefusal(ctx, rt->trust, plan.error());
-    return fail(plan.error());
+  if (const std::string alongside = alongsideText(plan); !alongside.empty())
+    opreg::Logf(ctx, "installing alongside, from the system's own sources: %s", alongside);
+  auto verified = verifyPlan(ctx, *rt, plan.all, true, actor, "kelvctl update --rollback-to " + joined(targets, ","));
+  if (!verified) {
+    recordRefusal(ctx, rt->trust, verified.error());
+    return fail(verified.error());
   }
-  if (base::Error err = installVerifiedPlan(ctx, rt->trust, *plan, args)) return fail(err);
+  if (base::Error err = installVerifiedPlan(ctx, rt->trust, *verified, args)) return fail(err);
   rt->trust.LastVerifiedAt = base::Time::Now().UTC();
   if (base::Error err = rt->trust.Save())
     opreg::Logf(ctx, "could not write %s: %v", "/var/lib/kelvra/update-trust.json", err);

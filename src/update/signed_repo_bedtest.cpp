@@ -147,7 +147,7 @@ class SignedRepo : public ::testing::Test {
         "rm -rf /var/lib/kelvra/update-trust.json /var/lib/kelvra/update-verified /srv/kv-repo.good "
         "/etc/apt/sources.list.d/kv-mirror.sources /etc/apt/preferences.d/kelvra-pin /etc/kelvra/trusted-keys.d "
         "/var/cache/apt/archives/kelvra-*.deb /usr/local/sbin/systemctl; apt-mark unhold kelvra-agent >/dev/null 2>&1; "
-        "dpkg --purge kv-extra >/dev/null 2>&1; dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb >/dev/null "
+        "dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb >/dev/null 2>&1; dpkg --purge kv-extra >/dev/null "
         "2>&1; dpkg-query -W -f '${Version}' kelvra-agent");
     ASSERT_EQ(r.out, "1.0") << r.err;
     const base::Time now = base::Time::Unix(base::Time::Now().Unix());
@@ -157,7 +157,7 @@ class SignedRepo : public ::testing::Test {
     for (const char* v : {"1.0", "1.1", "1.2"}) PutManifest(s->work, "kelvra-agent", v);
   }
   static void TearDownTestSuite() {
-    Bed::Shared().Sh("dpkg --purge kelvra-agent >/dev/null 2>&1; rm -f /etc/apt/sources.list.d/kelvra*.sources "
+    Bed::Shared().Sh("dpkg --purge kelvra-agent kv-extra >/dev/null 2>&1; rm -f /etc/apt/sources.list.d/kelvra*.sources "
                      "/etc/apt/preferences.d/kelvra-*; mv /root/debian-sources/* /etc/apt/ 2>/dev/null; "
                      "mv /etc/apt/debian.sources /etc/apt/sources.list.d/ 2>/dev/null; rm -rf /etc/kelvra");
     delete s;
@@ -600,11 +600,16 @@ TEST_F(SignedRepo, NodeUpdateAndFleetUpdateTogetherKeepBothFloors) {
   PutLatest(LatestSpec{.signedAt = now, .expiresAt = week, .packages = {{"kelvra-agent", "1.2"}}});
 }
 
-TEST_F(SignedRepo, NodeUpdateRefusesADependencyThePlanDoesNotName) {
+TEST_F(SignedRepo, NodeUpdateTakesADependencyOnlyFromTheSystemsOwnSources) {
   // The channel's next release, signed and vouched for like any other, that
-  // Depends on a package no manifest names: the repository holds both.
+  // Depends on a package no manifest names. Served from the product's own
+  // channel, no manifest can vouch for it: refused before anything is
+  // downloaded. Served by the system's own archive (a suite that is no
+  // channel), apt verifies it and it is installed alongside.
   const std::string dir = s->host.path() + "/depends";
+  const std::string os = s->host.path() + "/os-archive";
   Index(dir, {{"kelvra-agent", "1.3", "a", {"kv-extra (>= 1.0)"}}, {"kv-extra", "1.0", "a"}});
+  ASSERT_EQ(s->apt.Index(os, {{"kv-extra", "1.0", "os"}}, "bookworm"), "");
   ASSERT_EQ(bed().Sh("dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.2_amd64.deb >/dev/null 2>&1; "
                      "apt-mark hold kelvra-agent >/dev/null; dpkg-query -W -f '${Version}' kelvra-agent")
                 .out,
@@ -618,24 +623,49 @@ TEST_F(SignedRepo, NodeUpdateRefusesADependencyThePlanDoesNotName) {
   PutLatest(LatestSpec{.signedAt = now, .expiresAt = week, .packages = {{"kelvra-agent", "1.3"}}});
   PutManifest(s->work, "kelvra-agent", "1.3", dir);
   bed().Sh("rm -f /var/cache/apt/archives/*.deb");
+  auto packages = [&] {
+    return bed().Sh("dpkg-query -W -f '${Package} ${Version} ${Status}\\n' kelvra-agent kv-extra 2>&1").out;
+  };
 
   r = Kelvctl({"update"});
-  const std::string cached = bed().Sh("ls /var/cache/apt/archives/*.deb 2>/dev/null").out;
-  const std::string after = bed().Sh("dpkg-query -W -f '${Package} ${Version} ${Status}\\n' kelvra-agent kv-extra 2>&1").out;
-  // Put back the suite's repository and statement; apt forgets this index.
-  ASSERT_EQ(bed().Sh("rm -rf /srv/kv-repo && mv /srv/kv-repo.good /srv/kv-repo && rm -f /var/lib/apt/lists/127.0.0.1_* "
-                     "/var/cache/apt/archives/*.deb")
-                .status,
-            0);
-  PutLatest(LatestSpec{.signedAt = now, .expiresAt = week, .packages = {{"kelvra-agent", "1.2"}}});
+  std::string cached = bed().Sh("ls /var/cache/apt/archives/*.deb 2>/dev/null").out;
+  std::string after = packages();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("the update would also install kv-extra 1.0, which the verified plan does not name; nothing "
-                       "was installed"),
+  EXPECT_NE(r.err.find("refusing the update: kv-extra 1.0 is served from this server's own Kelvra channel (stable) "
+                       "and is not a package this platform delivers, so no signed manifest exists for it"),
             std::string::npos)
       << r.out << r.err;
   EXPECT_EQ(cached, "") << "nothing was downloaded";
   EXPECT_NE(after.find("kelvra-agent 1.2 hold ok installed\n"), std::string::npos) << after;
   EXPECT_NE(after.find("no packages found matching kv-extra"), std::string::npos) << after;
+
+  // The same release with kv-extra only in the system's own archive.
+  Index(dir + "-only-agent", {{"kelvra-agent", "1.3", "a", {"kv-extra (>= 1.0)"}}});
+  Copy(dir + "-only-agent/pool", "/srv/kv-repo/pool");
+  Copy(dir + "-only-agent/dists", "/srv/kv-repo/dists");
+  PutManifest(s->work, "kelvra-agent", "1.3", dir + "-only-agent");
+  Copy(os, "/srv/kv-mirror");
+  bed().WriteFile("/etc/apt/sources.list.d/kv-mirror.sources",
+                  "Types: deb\nURIs: https://127.0.0.2/\nSuites: bookworm\nComponents: main\nArchitectures: amd64\n"
+                  "Signed-By: /usr/share/keyrings/kelvra-archive-keyring.gpg\n");
+  bed().Sh("rm -f /var/cache/apt/archives/*.deb");
+  r = Kelvctl({"update"});
+  after = packages();
+  // Put back the suite's repositories and statement; apt forgets these indexes.
+  ASSERT_EQ(bed().Sh("rm -rf /srv/kv-repo && mv /srv/kv-repo.good /srv/kv-repo && rm -f /var/lib/apt/lists/127.0.0.* "
+                     "/var/cache/apt/archives/*.deb /etc/apt/sources.list.d/kv-mirror.sources")
+                .status,
+            0);
+  Copy(s->mirror, "/srv/kv-mirror");
+  PutLatest(LatestSpec{.signedAt = now, .expiresAt = week, .packages = {{"kelvra-agent", "1.2"}}});
+  bed().Sh("apt-mark unhold kelvra-agent >/dev/null 2>&1; dpkg -i /srv/kv-repo/pool/main/kelvra-agent_1.0_amd64.deb "
+           ">/dev/null 2>&1; dpkg --purge kv-extra >/dev/null 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("installing alongside, from the system's own sources: kv-extra 1.0"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(after.find("kelvra-agent 1.3 hold ok installed\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("kv-extra 1.0 install ok installed\n"), std::string::npos) << after;
 }
 
 TEST_F(SignedRepo, ForeignPinOlderInstallMirrorCheckAndReconcile) {
