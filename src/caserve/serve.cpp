@@ -22,14 +22,14 @@ void say(const std::string& line) {
   (void)!::write(1, text.data(), text.size());
 }
 
-// The TLS setting of the service: its pair with the CA as the chain's tail,
+// The TLS setting of the service: its pair with the CA as the chain's tail
+// (the chain Context::Load builds from the CA file, each certificate once),
 // TLS 1.3, a client certificate asked for and verified against the CA when
 // sent, but not required.
 base::Result<std::shared_ptr<tls::Context>> serverContext(const ca::CA& c) {
   const std::string& dir = c.Dir();
   auto ctx = tls::Context::Load(dir + "/server.crt", dir + "/server.key", dir + "/ca.crt");
   if (!ctx) return base::Fail(ctx.error());
-  SSL_CTX_add1_chain_cert((*ctx)->get(), c.Cert().get());
   SSL_CTX_set_verify((*ctx)->get(), SSL_VERIFY_PEER, nullptr);
   return ctx;
 }

@@ -162,7 +162,9 @@ base::Result<std::shared_ptr<Context>> Context::Load(const std::string& cert_fil
   // The chain the server presents, built once here: left to each
   // handshake, OpenSSL builds it again for every ClientHello, verifying
   // the server's own certificate's signature each time (a third of what a
-  // hello cost). What goes on the wire is the same.
+  // hello cost). What goes on the wire is the same: the server's
+  // certificate and its issuers up to the CA file's root, each once (a
+  // certificate added to the chain after this would go twice).
   SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR);
   ERR_clear_error();
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
