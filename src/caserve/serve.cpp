@@ -110,6 +110,9 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   slots.MaxPerCert = 4;
   slots.Reserve = 64;
   slots.MaxPerKeptCert = 64;
+  // Strangers without a certificate (joins among them) hold half of the
+  // slots at most: a renewal and the panel always find their turn.
+  slots.UnauthPercent = 50;
   slots.Kept = [&c](const tls::PeerCert& p) {
     return (p.Units.empty() || p.Units.front() == "admin") && !c.IsRevoked(p.SerialHex).first;
   };
