@@ -111,7 +111,11 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   slots.Reserve = 64;
   slots.MaxPerKeptCert = 64;
   // Strangers without a certificate (joins among them) hold half of the
-  // slots at most: a renewal and the panel always find their turn.
+  // slots at most, and what they send proves nothing: their requests give
+  // way to newcomers, and while they fill more than half of their part a
+  // head of theirs has a second from its first byte (the TLS layer's
+  // PressureHandshake), not the 10 s above. A renewal and the panel always
+  // find their turn.
   slots.UnauthPercent = 50;
   slots.Kept = [&c](const tls::PeerCert& p) {
     return (p.Units.empty() || p.Units.front() == "admin") && !c.IsRevoked(p.SerialHex).first;
