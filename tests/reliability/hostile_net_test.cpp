@@ -1278,10 +1278,12 @@ TEST_F(HostileNet, TrickledHeadsWithoutACertificateLeaveTheCAsCallersAnswered) {
   };
   for (auto& c : cases) {
     // Renewals of holders of their own (each renews once: renewals are paced
-    // per holder), their requests made before the flood.
+    // per holder; a repeated run names new ones), their requests made before
+    // the flood.
+    static int holders = 0;
     std::vector<std::pair<tls::TestClient::Options, std::string>> renewals;
     for (int i = 0; i < 3; i++) {
-      const std::string cn = base::Sprintf("renew-%d-%d", int(&c - cases), i);
+      const std::string cn = base::Sprintf("renew-%d", ++holders);
       ASSERT_EQ(RunProgram(Kelvctl(), {Kelvctl(), "ca", "issue-client", "--dir", ca_dir_, "--cn", cn, "--ou", "metrics",
                                        "--out", ca_certs_})
                     .status,
