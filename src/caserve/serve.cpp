@@ -22,14 +22,14 @@ void say(const std::string& line) {
   (void)!::write(1, text.data(), text.size());
 }
 
-// The TLS setting of the service: its pair with the CA as the chain's tail,
+// The TLS setting of the service: its pair with the CA as the chain's tail
+// (the chain Context::Load builds from the CA file, each certificate once),
 // TLS 1.3, a client certificate asked for and verified against the CA when
 // sent, but not required.
 base::Result<std::shared_ptr<tls::Context>> serverContext(const ca::CA& c) {
   const std::string& dir = c.Dir();
   auto ctx = tls::Context::Load(dir + "/server.crt", dir + "/server.key", dir + "/ca.crt");
   if (!ctx) return base::Fail(ctx.error());
-  SSL_CTX_add1_chain_cert((*ctx)->get(), c.Cert().get());
   SSL_CTX_set_verify((*ctx)->get(), SSL_VERIFY_PEER, nullptr);
   return ctx;
 }
@@ -110,6 +110,13 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   slots.MaxPerCert = 4;
   slots.Reserve = 64;
   slots.MaxPerKeptCert = 64;
+  // Strangers without a certificate (joins among them) hold half of the
+  // slots at most, and what they send proves nothing: their requests give
+  // way to newcomers, and while they fill more than half of their part a
+  // head of theirs has a second from its first byte (the TLS layer's
+  // PressureHandshake), not the 10 s above. A renewal and the panel always
+  // find their turn.
+  slots.UnauthPercent = 50;
   slots.Kept = [&c](const tls::PeerCert& p) {
     return (p.Units.empty() || p.Units.front() == "admin") && !c.IsRevoked(p.SerialHex).first;
   };

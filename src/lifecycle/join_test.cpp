@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "ca/ca.hpp"
@@ -16,6 +18,7 @@
 #include "caserve/service.hpp"
 #include "lifecycle/loopback_testing.hpp"
 #include "sys/host.hpp"
+#include "tls/tls.hpp"
 
 namespace kelvra::lifecycle::join {
 namespace {
@@ -319,6 +322,59 @@ TEST_F(JoinEnrol, SignsBindsAndResumesOnlyWithRetry) {
   EXPECT_FALSE(resumeWithExistingCert(code, node, false, true, rep, base::Time::Now()));
   EXPECT_EQ(resumeWithExistingCert(code, node, true, true, rep, notAfter.Add(base::Duration(-base::Duration::Second))),
             *fp);
+}
+
+// The subjects of the certificates the server on 127.0.0.1:port presents,
+// in the order sent, as openssl s_client shows them; what it printed in
+// `shown`.
+std::vector<std::string> presented(int port, std::string& shown) {
+  std::vector<std::string> subjects;
+  shown.clear();
+  std::string cmd = base::Sprintf("openssl s_client -connect 127.0.0.1:%d -showcerts </dev/null 2>&1", port);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return subjects;
+  char line[4096];
+  bool chain = false;
+  while (std::fgets(line, sizeof line, p)) {
+    std::string l(line);
+    shown += l;
+    if (l.starts_with("Certificate chain")) chain = true;
+    else if (l.starts_with("---")) chain = chain && l.starts_with("-----");
+    else if (chain && l.find(" s:") != std::string::npos) subjects.push_back(l.substr(l.find(" s:") + 3));
+  }
+  ::pclose(p);
+  return subjects;
+}
+
+// The CA's service and an agent with the certificate it enrolled present
+// their own certificate and the root once each, the root last: what the
+// join checks its pin against. The agent's chain is the same when its
+// certificate file carries the root after its own.
+TEST_F(JoinEnrol, TheServiceAndTheAgentPresentEachCertificateOnce) {
+  ASSERT_TRUE(enrol(codeFor("web5"), node, false, rep));
+  const std::string root_subject = "Kelvra Root";
+  std::string shown;
+  auto ca = presented(port, shown);
+  ASSERT_EQ(ca.size(), 2u) << "the CA's service sent:\n" << shown;
+  EXPECT_NE(ca[0].find("127.0.0.1"), std::string::npos) << ca[0];
+  EXPECT_NE(ca[1].find(root_subject), std::string::npos) << ca[1];
+
+  const std::string dir = paths::AgentDir();
+  testing::WriteFile(dir + "/with-root.crt", cert() + testing::ReadFile(dir + "/ca.crt"));
+  for (const std::string file : {"node.crt", "with-root.crt"}) {
+    auto ctx = tls::Context::Load(dir + "/" + file, dir + "/node.key", dir + "/ca.crt");
+    ASSERT_TRUE(ctx) << file << ": " << ctx.error().Message();
+    tls::Server agent(*ctx, [](std::shared_ptr<tls::Conn>) {});
+    ASSERT_FALSE(agent.Listen("127.0.0.1:0"));
+    std::thread serving([&agent] { (void)agent.Serve(); });
+    const std::string addr = agent.Addr();
+    auto sent = presented(std::stoi(addr.substr(addr.rfind(':') + 1)), shown);
+    (void)agent.Shutdown(base::Context::Background());
+    serving.join();
+    ASSERT_EQ(sent.size(), 2u) << file << ": the agent sent:\n" << shown;
+    EXPECT_NE(sent[0].find("web5.example.test"), std::string::npos) << file << ": " << sent[0];
+    EXPECT_NE(sent[1].find(root_subject), std::string::npos) << file << ": " << sent[1];
+  }
 }
 
 TEST_F(JoinEnrol, AnotherFleetsAuthorityIsRefusedBeforeContact) {

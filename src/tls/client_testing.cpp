@@ -283,12 +283,20 @@ int StallAfterHello(const std::string& addr, const std::string& source, std::str
   return fd;
 }
 
-HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape) {
-  // The pace is a machine's of eight CPUs or more; on fewer the flood slows in
-  // proportion, so that it fills the slots without starving the server under
-  // test of the CPU: what a case weighs is whom the server gives way to.
+namespace {
+
+// A flood's pace is a machine's of eight CPUs or more; on fewer it slows in
+// proportion, so that it fills the slots without starving the server under
+// test of the CPU: what a case weighs is whom the server gives way to.
+int scaledPace(int per_second) {
   const int usable = base::UsableCPUs();
-  if (shape.per_second > 0 && usable < 8) shape.per_second = std::max(1, shape.per_second * usable / 8);
+  return per_second > 0 && usable < 8 ? std::max(1, per_second * usable / 8) : per_second;
+}
+
+}  // namespace
+
+HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape) {
+  shape.per_second = scaledPace(shape.per_second);
   const auto start = std::chrono::steady_clock::now(), until = start + shape.limit;
   for (int t = 0; t < shape.threads; t++)
     threads_.emplace_back([this, addr, from, shape, start, until, t] {
@@ -309,6 +317,38 @@ HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> fr
 }
 
 void HelloFlood::Stop() {
+  stop_ = true;
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+HeadFlood::HeadFlood(std::string addr, TestClient::Options as, std::function<std::string(unsigned)> from, Shape shape) {
+  shape.per_second = scaledPace(shape.per_second);
+  if (TestClient::Prepare(as)) return;  // no client setting: no flood
+  const auto start = std::chrono::steady_clock::now(), until = start + shape.limit;
+  for (int t = 0; t < shape.threads; t++)
+    threads_.emplace_back([this, addr, as, from, shape, start, until, t]() mutable {
+      std::deque<std::unique_ptr<TestClient>> held;
+      unsigned n = 7727u * unsigned(t + 1);
+      auto trickled = start;
+      for (int i = 0; i < shape.each && !stop_ && std::chrono::steady_clock::now() < until; i++) {
+        if (shape.per_second > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / shape.per_second));
+        if (std::chrono::steady_clock::now() - trickled >= shape.every) {
+          trickled = std::chrono::steady_clock::now();
+          std::erase_if(held, [&](const std::unique_ptr<TestClient>& c) { return bool(c->Send(shape.trickle)); });
+        }
+        tried_++;
+        as.source = from(n = n * 1103515245u + 12345u);
+        auto c = TestClient::Dial(addr, as);
+        if (!c || (*c)->Send(shape.begin)) continue;
+        opened_++;
+        held.push_back(std::move(*c));
+        if (int(held.size()) > shape.keep) held.pop_front();
+      }
+    });
+}
+
+void HeadFlood::Stop() {
   stop_ = true;
   for (auto& t : threads_)
     if (t.joinable()) t.join();

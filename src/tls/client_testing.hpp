@@ -109,4 +109,35 @@ class HelloFlood {
   std::vector<std::thread> threads_;
 };
 
+// Callers that finish their handshake as `as` (without a certificate when it
+// names none), from the sources `from` gives for a running number, and then
+// hold a request head that never ends: `begin`, and one byte of `trickle`
+// every `every` on each connection they hold, until stopped or their shape's
+// bounds are reached. A connection the server ends is let go of at its next
+// byte (the caller ignores SIGPIPE).
+class HeadFlood {
+ public:
+  struct Shape {
+    int threads = 3;
+    int keep = 200;        // connections each thread holds (its oldest let go past that)
+    int each = 6000;       // connections each thread tries at most
+    int per_second = 0;    // each thread's pace, as HelloFlood's
+    std::chrono::milliseconds limit{20000};
+    std::chrono::milliseconds every{500};
+    std::string begin = "POST /join HTTP/1.1\r\nHost: ca\r\nX-Pad: ";
+    std::string trickle = "a";
+  };
+  HeadFlood(std::string addr, TestClient::Options as, std::function<std::string(unsigned)> from, Shape shape);
+  ~HeadFlood() { Stop(); }
+  void Stop();
+  // Connections tried, and of them those whose head began.
+  int tried() const { return tried_; }
+  int opened() const { return opened_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tried_{0}, opened_{0};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace kelvra::tls

@@ -162,7 +162,9 @@ base::Result<std::shared_ptr<Context>> Context::Load(const std::string& cert_fil
   // The chain the server presents, built once here: left to each
   // handshake, OpenSSL builds it again for every ClientHello, verifying
   // the server's own certificate's signature each time (a third of what a
-  // hello cost). What goes on the wire is the same.
+  // hello cost). What goes on the wire is the same: the server's
+  // certificate and its issuers up to the CA file's root, each once (a
+  // certificate added to the chain after this would go twice).
   SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR);
   ERR_clear_error();
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
@@ -579,6 +581,9 @@ bool Conn::rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since)
     if (!begun_ && now - done_ns_ <= answer_grace_ns_) return rank = 3, true;
     return rank = unauth_ ? 2 : 4, true;
   }
+  // Without a verified certificate a request proves nothing: a head or body
+  // still coming, or an answer not taken, gives way as an idle one does.
+  if (unauth_ && waitsMidRequest()) return rank = 2, true;
   if (!kept_ && waitsMidRequest() && !junk_only) {
     since = request_ns_;
     return rank = 5, true;
@@ -656,6 +661,9 @@ bool Server::admit(Conn& c) {
     if (per_addr_[c.host_] == 0) per_addr_.erase(c.host_);
     return false;
   }
+  // Connections without a verified certificate hold their part of the
+  // slots at most: a newcomer past it takes the slot of one of them.
+  if (unauth_total_ >= unauth_cap_ && !evict([](const Conn& o) { return o.unauth_; }, &c)) return false;
   if (held_ >= max_conns_ && !evict([](const Conn&) { return true; }, &c)) return false;
   per_addr_[c.host_]++;
   held_++;
@@ -721,6 +729,7 @@ base::Error Server::Serve() {
   {
     std::lock_guard l(mu_);
     max_conns_ = http::FittingConnCap(opts_.MaxConns);
+    unauth_cap_ = std::max(1, max_conns_ * std::clamp(opts_.UnauthPercent, 1, 100) / 100);
   }
   reaper_ = std::thread([this] { reap(); });
   int backoff_ms = 0;
@@ -878,14 +887,17 @@ void Server::reap() {
       bool idle_on_close = closing_ && !c->detached_ && (c->phase_ == Conn::Idle || c->phase_ == Conn::Handshake);
       // Under pressure an unauthenticated connection keeps its slot only
       // briefly while its ClientHello has not come whole (counted from the
-      // accept, whatever bytes of it came), or after a handshake without a
-      // certificate and without a request. A handshake past its ClientHello
-      // is not timed here: a distant client's answer may take longer, and a
-      // stalled one gives way to newcomers instead.
+      // accept, whatever bytes of it came), after a handshake without a
+      // certificate and without a request, or while a request head of its
+      // comes (counted from the head's first byte, whatever bytes followed).
+      // A handshake past its ClientHello is not timed here: a distant
+      // client's answer may take longer, and a stalled one gives way to
+      // newcomers instead.
       const int ph = c->phase_;
+      const int64_t since = ph == Conn::Handshake ? c->start_ns_ : ph == Conn::Head ? c->request_ns_.load() : c->done_ns_.load();
       bool squeezed_out = squeezed && c->unauth_ && !c->detached_ && !c->working_ &&
-                          ((ph == Conn::Handshake && !c->hello()) || ph == Conn::Idle) &&
-                          now - (ph == Conn::Handshake ? c->start_ns_ : c->done_ns_.load()) >= opts_.PressureHandshake.ns;
+                          ((ph == Conn::Handshake && !c->hello()) || ph == Conn::Idle || ph == Conn::Head) &&
+                          now - since >= opts_.PressureHandshake.ns;
       if (timed) c->resetIfUntaken();
       if (timed || idle_on_close || squeezed_out) c->Close();
     }

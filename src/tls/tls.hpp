@@ -35,10 +35,12 @@
 // measured at the TCP handshake, and 100 ms); one past its ClientHello
 // whose client has not finished its handshake within that time of it (a
 // ClientHello costs its sender nothing); one without a certificate waiting
-// for a request; one whose ClientHello, answer or first request may still
-// be on its way (within that time of its accept, its ClientHello or the
-// end of its handshake; bytes that have come and wait to be read are the
-// server's work, not the client's stall); one of a certificate not kept
+// for a request or in the middle of one (a head or body still coming, an
+// answer not taken: a request proves nothing without a certificate); one
+// whose ClientHello, answer or first request may still be on its way
+// (within that time of its accept, its ClientHello or the end of its
+// handshake; bytes that have come and wait to be read are the server's
+// work, not the client's stall); one of a certificate not kept
 // waiting for a request; last a kept certificate's connection waiting for
 // a request after one it was served. A handshake earns nothing by the
 // bytes it sends (a record header, a part of a record, a
@@ -49,17 +51,20 @@
 // address; an IPv6 /32, then /48, then /64: SourcePrefixes), the oldest of
 // it first, so a flood spread over a prefix gives way before a caller
 // alone in its own. A handshake the server is taking a step further (or
-// whose verified certificate it is counting), a request in progress, and a
-// kept certificate's connection that has not begun its first request (the
-// reserve holds from the handshake to the first request) never give way to
-// a newcomer; a connection whose certificate was just verified also takes
+// whose verified certificate it is counting), a verified certificate's
+// request in progress, and a kept certificate's connection that has not
+// begun its first request (the reserve holds from the handshake to the
+// first request) never give way to a newcomer; a connection whose certificate was just verified also takes
 // those handshakes and the oldest request of a certificate not kept that
 // waits for its client (a head or body still coming, an answer not taken).
 // A request the server is working on, and a kept certificate's request,
-// are never cut. While connections without a verified certificate fill
-// more than half of the slots, one that has not sent its ClientHello
-// within PressureHandshake of its accept, or that sent nothing for that
-// long after its handshake without a certificate and without a request, is
+// are never cut. Connections without a verified certificate hold at most
+// UnauthPercent of the slots: past it a newcomer takes the slot of one of
+// them, in the order above, or is closed. While they fill more than half
+// of that part, one that has not sent its ClientHello within
+// PressureHandshake of its accept, that sent nothing for that long after
+// its handshake without a certificate and without a request, or whose
+// request head has not come whole within that time of its first byte, is
 // closed; a handshake past its ClientHello is not cut on that clock, only
 // given up for a newcomer as above (past its path's time, before those
 // still within it), so a distant caller whose answer takes longer still
@@ -249,6 +254,9 @@ struct ServerOptions {
   // none when empty.
   std::function<bool(const std::string&)> Trusted;
   base::Duration PressureHandshake = base::Duration(1 * base::Duration::Second);
+  // The part of the slots connections without a verified certificate may
+  // hold, in percent of the cap; 100: every slot.
+  int UnauthPercent = 100;
 };
 
 class Server {
@@ -274,9 +282,9 @@ class Server {
   void work(std::shared_ptr<Conn> c);
   void serveConn(std::shared_ptr<Conn> c);
   void reap();
-  // Under mu_: whether unauthenticated connections fill more than half the
-  // slots.
-  bool pressure() const { return unauth_total_ > max_conns_ / 2; }
+  // Under mu_: whether unauthenticated connections fill more than half of
+  // what they may hold.
+  bool pressure() const { return unauth_total_ > unauth_cap_ / 2; }
   // Under mu_: the connection whose slot a new one takes among those `pick`
   // accepts (null: none may go), and its eviction.
   // `newcomer`: the connection that takes the slot has sent nothing yet (and
@@ -315,6 +323,7 @@ class Server {
   int unauth_total_ = 0;  // of which without a verified certificate
   http::FloodTrim trim_;  // told the connections in service
   int max_conns_ = 0;  // the cap in force, set by Serve
+  int unauth_cap_ = 0;  // of which unauthenticated connections may hold (UnauthPercent), set by Serve
   int threads_ = 0;  // connections being served (accepted and not yet forgotten)
   int workers_ = 0;  // connection threads alive, serving or waiting
   int idle_workers_ = 0;  // of which waiting for a connection not yet handed to them

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <stdlib.h>
@@ -87,6 +88,14 @@ void echo(std::shared_ptr<Conn> c) {
   }
 }
 
+// The descriptor limit raised as far as it goes.
+void enoughDescriptors() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 class TLSServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,15 +114,46 @@ class TLSServer : public ::testing::Test {
     if (srv) srv->Shutdown(base::Context::Background());
     if (serving.joinable()) serving.join();
   }
-  // Serves with `h` and `o` from now on, on `listen`.
-  void restart(Server::ConnHandler h, ServerOptions o, const std::string& listen = "127.0.0.1:0") {
+  // Serves with `h` and `o` from now on, on `listen`; with `optional`, a
+  // client certificate is asked for but not required (as at the CA).
+  void restart(Server::ConnHandler h, ServerOptions o, const std::string& listen = "127.0.0.1:0", bool optional = false) {
     TearDown();
     auto ctx = Context::Load(pki->f("node.crt"), pki->f("node.key"), pki->f("ca.crt"));
     ASSERT_TRUE(ctx);
+    if (optional) SSL_CTX_set_verify((*ctx)->get(), SSL_VERIFY_PEER, nullptr);
     srv = std::make_unique<Server>(*ctx, std::move(h), o);
     ASSERT_FALSE(srv->Listen(listen));
     serving = std::thread([this] { EXPECT_FALSE(srv->Serve()); });
   }
+  // The server the floods fill, on every address, with the panel's
+  // certificate kept: kFloodedSlots slots, 16 per address, 8 per holder, 16
+  // kept, and a handshake's deadline long enough that a connection is judged
+  // by the slots alone, however long a busy machine takes over a flood.
+  // `as_ca`: a client certificate asked for but not required, and half the
+  // slots for connections without one, as at the CA. One IPv6 /48 is routed
+  // to the loopback; the holders' certificates are "mon" and "admin" (the
+  // panel's). Its port.
+  static constexpr int kFloodedSlots = 128;
+  std::string flooded(bool as_ca) {
+    enoughDescriptors();  // the floods hold a thousand connections and more
+    int st = 0;
+    sh("ip -6 route add local 2001:db8:48::/48 dev lo", &st);
+    EXPECT_EQ(st, 0) << "the /48's route";
+    pki->leaf("mon", "/CN=mon/OU=metrics", "clientAuth");
+    ServerOptions o;
+    o.MaxConns = kFloodedSlots;
+    o.MaxPerAddr = 16;
+    o.MaxPerCert = 8;
+    o.Reserve = 16;
+    if (as_ca) o.UnauthPercent = 50;
+    o.HandshakeAndHead = base::Duration(120 * base::Duration::Second);
+    o.Kept = [](const PeerCert& p) { return p.CommonName == "panel"; };
+    restart(echo, o, ":0", as_ca);
+    panel = {pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")};
+    mon = {pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
+    return srv->Addr().substr(srv->Addr().rfind(':') + 1);
+  }
+  TestClient::Options panel, mon;  // set by flooded
   std::string curl(const std::string& who, const std::string& extra = "", int* status = nullptr) {
     std::string cert = who.empty() ? "" : " --cert " + pki->f(who + ".crt") + " --key " + pki->f(who + ".key");
     return sh("curl -sS --max-time 5 --cacert " + pki->f("ca.crt") + cert + " " + extra + " https://127.0.0.1:" +
@@ -618,14 +658,6 @@ TEST_F(TLSServer, AFarPanelIsAnsweredBesideIdleHoldersAndResetChurn) {
   EXPECT_GT(churned.load(), 100) << "the churn ran";
 }
 
-// The descriptor limit raised as far as it goes.
-void enoughDescriptors() {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-}
-
 // Whether the flood has made `n` connections, waited for 10 s at most.
 bool filled(const HelloFlood& flood, int n) {
   for (int i = 0; i < 200 && flood.opened() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -650,6 +682,21 @@ int answeredOf(const std::string& addr, TestClient::Options who, int n, const st
   return answered;
 }
 
+// The sources of a flood: random ones of 127/8, `of24` addresses of one
+// /24, and one IPv6 /48 (a /64 each), sent to the server's `port`.
+struct FloodSource {
+  std::string what, target;
+  std::function<std::string(unsigned)> from;
+};
+std::vector<FloodSource> floodSources(const std::string& port, int of24) {
+  return {{"random sources of 127/8", "127.0.0.1:" + port,
+           [](unsigned r) { return base::Sprintf("127.%d.%d.%d", 1 + r % 254, (r >> 8) % 256, 1 + (r >> 16) % 254); }},
+          {base::Sprintf("%d addresses of one /24", of24), "127.0.0.1:" + port,
+           [of24](unsigned r) { return base::Sprintf("127.0.3.%d", 1 + int(r % unsigned(of24))); }},
+          {"one /48, a /64 each", "[::1]:" + port,
+           [](unsigned r) { return base::Sprintf("2001:db8:48:%x::1", r % 65536); }}};
+}
+
 // What a stalled handshake sends after its ClientHello: nothing, one byte
 // of a record header, a change_cipher_spec. None of it is a step the
 // server verified.
@@ -669,42 +716,15 @@ TEST_F(TLSServer, StalledHellosFromManySourcesLeaveTheCallersAnswered) {
   std::string why;
   if (!privateNetwork(why)) GTEST_SKIP() << why;
   PipeIgnored pipe_ignored;  // a call cut under the client fails its write, nothing more
-  enoughDescriptors();  // the floods hold a thousand connections and more
-  int st = 0;
-  sh("ip -6 route add local 2001:db8:48::/48 dev lo", &st);
-  ASSERT_EQ(st, 0);
-  pki->leaf("mon", "/CN=mon/OU=metrics", "clientAuth");
-  ServerOptions o;
-  o.MaxConns = 128;
-  o.MaxPerAddr = 16;
-  o.MaxPerCert = 8;
-  o.Reserve = 16;
-  // The waiting connection is judged by eviction alone, however long a busy
-  // machine takes over the floods.
-  o.HandshakeAndHead = base::Duration(120 * base::Duration::Second);
-  o.Kept = [](const PeerCert& p) { return p.CommonName == "panel"; };
-  restart(echo, o, ":0");
-  const std::string port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
+  const std::string port = flooded(false);
   const std::string addr = "127.0.0.1:" + port;
-  const TestClient::Options panel{pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")};
-  const TestClient::Options mon{pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
-  struct Case {
-    std::string what, target;
-    std::function<std::string(unsigned)> from;
-  } cases[] = {
-      {"random sources of 127/8", addr,
-       [](unsigned r) { return base::Sprintf("127.%d.%d.%d", 1 + r % 254, (r >> 8) % 256, 1 + (r >> 16) % 254); }},
-      {"fifty addresses of one /24", addr, [](unsigned r) { return base::Sprintf("127.0.3.%d", 1 + r % 50); }},
-      {"one /48, a /64 each", "[::1]:" + port,
-       [](unsigned r) { return base::Sprintf("2001:db8:48:%x::1", r % 65536); }},
-  };
   for (auto& form : kStallForms)
-    for (auto& c : cases) {
+    for (auto& c : floodSources(port, 50)) {
       const std::string what = form.what + " from " + c.what;
       auto waiting = TestClient::Dial(addr, panel);  // handshaken, its first request still to come
       ASSERT_TRUE(waiting) << waiting.error().Message();
       HelloFlood flood(c.target, c.from, {.threads = 3, .keep = 400, .per_second = 200, .after = form.after});
-      ASSERT_TRUE(filled(flood, 2 * o.MaxConns)) << what << ": the flood did not fill the slots twice over";
+      ASSERT_TRUE(filled(flood, 2 * kFloodedSlots)) << what << ": the flood did not fill the slots twice over";
       std::string last;
       const int holder = answeredOf(addr, mon, 12, "mon|metrics|", last);
       EXPECT_GE(holder, 10) << what << ": a holder's calls answered; last: " << last;
@@ -765,8 +785,8 @@ TEST_F(TLSServer, ATrustedSourcesStalledHellosYieldToItsOwnNewcomers) {
     std::string what;
     int max_per_addr;
   } cases[] = {{"the address's room", 16}, {"every slot", 64}};
-  TestClient::Options mon{pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
-  mon.source = "127.0.9.1";
+  TestClient::Options far_mon{pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
+  far_mon.source = "127.0.9.1";
   for (auto& form : kStallForms)
     for (auto& c : cases) {
       const std::string what = form.what + " filling " + c.what;
@@ -780,10 +800,48 @@ TEST_F(TLSServer, ATrustedSourcesStalledHellosYieldToItsOwnNewcomers) {
       const int answered = answeredOf(srv->Addr(), {pki->f("admin.crt"), pki->f("admin.key"), pki->f("ca.crt")}, 12,
                                       "panel||abcd", last);
       EXPECT_GE(answered, 10) << what << ": the panel's calls from its own address; last: " << last;
-      const int holder = answeredOf(srv->Addr(), mon, 12, "mon|metrics|", last);
+      const int holder = answeredOf(srv->Addr(), far_mon, 12, "mon|metrics|", last);
       EXPECT_GE(holder, 10) << what << ": a holder's calls from elsewhere; last: " << last;
       flood.Stop();
     }
+}
+
+// Callers without a certificate (at a server that asks for one but admits a
+// client without, as the CA's does) that hold request heads open, a byte
+// trickled every half second, from random sources of 127/8, from a hundred
+// addresses of one /24 and from one IPv6 /48, fill the slots many times
+// over: such connections hold their part of the slots at most, give way to
+// newcomers, and under pressure lose their slot once a head takes longer
+// than a moment. A holder, the panel and a caller without a certificate
+// are answered, and a holder's connection that waits for its first request
+// keeps its slot.
+TEST_F(TLSServer, TrickledHeadsWithoutACertificateLeaveTheCallersAnswered) {
+  std::string why;
+  if (!privateNetwork(why)) GTEST_SKIP() << why;
+  PipeIgnored pipe_ignored;  // the floods' trickles meet connections the server ended
+  const std::string port = flooded(true);
+  const std::string addr = "127.0.0.1:" + port;
+  TestClient::Options stranger{"", "", pki->f("ca.crt")};
+  stranger.source = "127.0.0.2";
+  for (auto& c : floodSources(port, 100)) {
+    auto waiting = TestClient::Dial(addr, mon);  // handshaken, its first request still to come
+    ASSERT_TRUE(waiting) << waiting.error().Message();
+    HeadFlood flood(c.target, {"", "", pki->f("ca.crt")}, c.from, {.threads = 3, .keep = 200, .per_second = 200});
+    for (int i = 0; i < 400 && flood.tried() < 2 * kFloodedSlots; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(flood.tried(), 2 * kFloodedSlots) << c.what << ": the flood did not fill the slots twice over";
+    std::string last;
+    const int holder = answeredOf(addr, mon, 12, "mon|metrics|", last);
+    EXPECT_GE(holder, 10) << c.what << ": a holder's calls answered; last: " << last;
+    const int kept = answeredOf(addr, panel, 12, "panel||abcd", last);
+    EXPECT_GE(kept, 10) << c.what << ": the panel's calls answered; last: " << last;
+    const int anonymous = answeredOf(addr, stranger, 12, "||", last);
+    EXPECT_GE(anonymous, 10) << c.what << ": calls without a certificate answered; last: " << last;
+    auto a = (*waiting)->Do("GET", "/x");
+    EXPECT_TRUE(a && a->body.starts_with("mon|metrics|")) << c.what << ": the holder's connection waiting for its first request";
+    flood.Stop();
+    std::printf("[ figures  ] %s: %d of %d trickled heads begun; %d, %d and %d of 12 answered\n", c.what.c_str(),
+                flood.opened(), flood.tried(), holder, kept, anonymous);
+  }
 }
 
 // The prefixes a source is grouped in, widest first.

@@ -389,6 +389,19 @@ class HostileNet : public ::testing::Test {
     EXPECT_EQ(a->status, want) << a->body;
     EXPECT_LT(Clock::now() - t0, bound) << addr << " answered late";
   }
+  // One call on a new connection: "" when answered `want` within 3 s, else
+  // what happened.
+  static std::string answeredIn3s(const std::string& addr, const tls::TestClient::Options& as, const std::string& method,
+                                  const std::string& path, const std::string& body, int want) {
+    const auto t0 = Clock::now();
+    auto c = tls::TestClient::Dial(addr, as);
+    if (!c) return c.error().Message();
+    limits((*c)->fd(), 3000ms);
+    auto a = (*c)->Do(method, path, body);
+    if (!a) return a.error().Message();
+    if (a->status != want) return base::Sprintf("answered %d: %s", a->status, a->body);
+    return Clock::now() - t0 < 3000ms ? std::string() : std::string("answered after 3 s");
+  }
   static void agentAnswers(std::chrono::milliseconds bound = 2000ms) {
     tlsAnswers(agent_addr_, admin(), "/v1/tasks/t-none", 404, bound);
   }
@@ -403,11 +416,13 @@ class HostileNet : public ::testing::Test {
     while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
     return token;
   }
-  static std::string joinBody(const std::string& token) {
-    std::string csr;
-    for (char c : csr_) csr += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return "{\"token\":\"" + token + "\",\"csr\":\"" + csr + "\"}";
+  // A certificate request in a JSON string.
+  static std::string quoted(const std::string& pem) {
+    std::string out;
+    for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return "\"" + out + "\"";
   }
+  static std::string joinBody(const std::string& token) { return "{\"token\":\"" + token + "\",\"csr\":" + quoted(csr_) + "}"; }
   // A join with a valid token, from `source`: the CA signs it within `bound`.
   static void joinAnswers(std::chrono::milliseconds bound = 2000ms, const std::string& source = "127.0.0.1") {
     std::string body = joinBody(newToken());
@@ -1165,16 +1180,7 @@ TEST_F(HostileNet, StalledHellosLeaveTheCallersAnswered) {
            std::to_string(1 + (r >> 16) % 254);
   };
   auto answered = [](const std::string& addr, tls::TestClient::Options as, const std::string& path, int want) {
-    return [addr, as, path, want]() mutable {
-      const auto t0 = Clock::now();
-      auto c = tls::TestClient::Dial(addr, as);
-      if (!c) return c.error().Message();
-      limits((*c)->fd(), 3000ms);
-      auto a = (*c)->Do("GET", path);
-      if (!a) return a.error().Message();
-      if (a->status != want) return base::Sprintf("answered %d", a->status);
-      return Clock::now() - t0 < 3000ms ? std::string() : std::string("answered after 3 s");
-    };
+    return [addr, as, path, want] { return answeredIn3s(addr, as, "GET", path, "", want); };
   };
   auto at_agent = [](const std::string& who) {
     return tls::TestClient::Options{certs_.dir + "/" + who + ".crt", certs_.dir + "/" + who + ".key",
@@ -1244,6 +1250,84 @@ TEST_F(HostileNet, StalledHellosLeaveTheCallersAnswered) {
       if (as_root) as_root->Stop();
       as_uid.Stop();
     }
+  allAlive();
+}
+
+// Request heads without a certificate, begun and trickled a byte every half
+// second, from random sources of 127/8 and from a hundred addresses of one
+// /24, as fast as the CA takes them and 1,300 at least: strangers hold a
+// part of the slots at most and give way to newcomers, so a holder's
+// /healthz with its certificate, the panel, a renewal and a join with a
+// valid token are answered all the while, each on a new connection.
+TEST_F(HostileNet, TrickledHeadsWithoutACertificateLeaveTheCAsCallersAnswered) {
+  const std::string dir = tmp_->path();
+  auto at_ca = [](const std::string& who) {
+    return tls::TestClient::Options{ca_certs_ + "/" + who + ".crt", ca_certs_ + "/" + who + ".key", ca_dir_ + "/ca.crt"};
+  };
+  auto call = [](const tls::TestClient::Options& as, const std::string& method, const std::string& path,
+                 const std::string& body) { return answeredIn3s(ca_addr_, as, method, path, body, 200); };
+  struct Case {
+    std::string what;
+    std::function<std::string(unsigned)> from;
+  } cases[] = {
+      {"random sources of 127/8",
+       [](unsigned r) {
+         return base::Sprintf("127.%d.%d.%d", 1 + r % 254, (r >> 8) % 256, 1 + (r >> 16) % 254);
+       }},
+      {"a hundred addresses of one /24", [](unsigned r) { return base::Sprintf("127.0.3.%d", 1 + r % 100); }},
+  };
+  for (auto& c : cases) {
+    // Renewals of holders of their own (each renews once: renewals are paced
+    // per holder; a repeated run names new ones), their requests made before
+    // the flood.
+    static int holders = 0;
+    std::vector<std::pair<tls::TestClient::Options, std::string>> renewals;
+    for (int i = 0; i < 3; i++) {
+      const std::string cn = base::Sprintf("renew-%d", ++holders);
+      ASSERT_EQ(RunProgram(Kelvctl(), {Kelvctl(), "ca", "issue-client", "--dir", ca_dir_, "--cn", cn, "--ou", "metrics",
+                                       "--out", ca_certs_})
+                    .status,
+                0);
+      ASSERT_EQ(Sh("cd " + dir + " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + cn +
+                   ".key -out " + cn + ".csr -subj /CN=" + cn + " 2>/dev/null")
+                    .status,
+                0);
+      renewals.push_back({at_ca(cn), "{\"csr\":" + quoted(Slurp(dir + "/" + cn + ".csr")) + "}"});
+    }
+    std::vector<std::string> joins;
+    for (int i = 0; i < 5; i++) joins.push_back(joinBody(newToken()));
+    auto stranger = anonymous();
+    stranger.source = "127.0.0.2";  // a node joining, not from the CA's own address
+    tls::HeadFlood flood(ca_addr_, anonymous(), c.from,
+                         {.threads = 4, .keep = 300, .each = 30000, .per_second = 100, .limit = 45000ms});
+    for (auto until = Clock::now() + 30s; flood.tried() < 1300 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(flood.tried(), 1300) << c.what << ": the flood did not get going";
+    struct Tally {
+      std::string who;
+      int ok = 0, of = 0, least;
+      std::string last;
+    } tallies[] = {{"a holder's /healthz", 0, 0, 8}, {"the panel", 0, 0, 8}, {"a join", 0, 0, 4}, {"a renewal", 0, 0, 2}};
+    auto tally = [](Tally& t, const std::string& why) {
+      t.of++;
+      t.ok += why.empty();
+      if (!why.empty()) t.last = why;
+    };
+    for (int i = 0; i < 12; i++) {
+      tally(tallies[0], call(at_ca("mon"), "GET", "/healthz", ""));
+      tally(tallies[1], call(at_ca("panel"), "GET", "/certificates/revoked", ""));
+      if (size_t(i) < joins.size()) tally(tallies[2], call(stranger, "POST", "/join", joins[size_t(i)]));
+      if (size_t(i) < renewals.size())
+        tally(tallies[3], call(renewals[size_t(i)].first, "POST", "/join/renew", renewals[size_t(i)].second));
+    }
+    const int tried = flood.tried(), opened = flood.opened();
+    flood.Stop();
+    for (auto& t : tallies) {
+      // With room for a machine of two busy cores.
+      EXPECT_GE(t.ok, t.least) << c.what << ": " << t.who << " answered of " << t.of << "; the last one that was not: " << t.last;
+      std::printf("[ figures  ] %s: %s answered %d of %d\n", c.what.c_str(), t.who.c_str(), t.ok, t.of);
+    }
+    std::printf("[ figures  ] %s: %d of %d trickled heads begun\n", c.what.c_str(), opened, tried);
+  }
   allAlive();
 }
 
