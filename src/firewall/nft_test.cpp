@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "base/fmt.hpp"
+#include "firewall/fail2ban.hpp"
 #include "firewall/meters.hpp"
+#include "firewall/nft_provider.hpp"
 #include "firewall/netns_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -359,31 +361,39 @@ int spoofedBurstThenDial() {
   return dialTwelve();
 }
 
-// The outside for a spoofed flood: 1,200 SYNs a second to SSH, each from
-// a fresh address, while twelve connections of its own are dialled (the
-// flood stops with them, after 12,000 SYNs at most). How many held.
-int spoofedFloodWhileDialing() {
+// The outside for a flood of SYNs to SSH while twelve connections of its
+// own are dialled: `per_second` SYNs a second, each from a fresh address or,
+// `own_name`, all from its own (whose kernel answers each SYN-ACK of the
+// node with a reset); the dialling starts `lead_ms` into the flood, and the
+// flood stops with it, after ten seconds' worth at most. How many held.
+int synsWhileDialing(int per_second, bool own_name, int lead_ms) {
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (raw < 0) return;
     sockaddr_in to = nodeAddress(0);
     auto next = std::chrono::steady_clock::now();
-    for (int i = 0; !stop && i < 12000; i++) {
-      sendSyn(raw, 0x0a500000u + uint32_t(i), to, i, 22);
-      if (i % 120 == 119) {  // 120 every 100 ms, whatever the timer's granularity
+    const int tenth = per_second / 10;  // a tenth every 100 ms, whatever the timer's granularity
+    for (int i = 0; !stop && i < per_second * 10; i++) {
+      sendSyn(raw, own_name ? 0x0a4d0002u : 0x0a500000u + uint32_t(i), to, i, 22);
+      if (i % tenth == tenth - 1) {
         next += std::chrono::milliseconds(100);
         std::this_thread::sleep_until(next);
       }
     }
     ::close(raw);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the flood past any burst
+  std::this_thread::sleep_for(std::chrono::milliseconds(lead_ms));  // the flood past any burst
   int answered = dialTwelve();
   stop = true;
   flood.join();
   return answered;
 }
+// 1,200 a second from fresh addresses.
+int spoofedFloodWhileDialing() { return synsWhileDialing(1200, false, 600); }
+// In its own name: 300 a second (a visitor's meter is 20) and 2,000 (a listed one's is 600).
+int forged300InOwnName() { return synsWhileDialing(300, true, 1500); }
+int forged2000InOwnName() { return synsWhileDialing(2000, true, 1500); }
 
 // Of `n` new connections to 10.77.0.1:port opened at once, how many are
 // answered within `ms` and held at its end.
@@ -430,16 +440,22 @@ int holdThirty6() { return holdThirtyOver(true); }
 // answered and held after 300 ms.
 int dialListedAtOnce() { return dialedAtOnce(22, 2000, 300); }
 
-// The outside for the port-scan ban: 40 datagrams to a closed port from the
-// panel's address (its own) and 40 forged from 10.78.0.8, then a
-// connection of the panel's. Whether it was answered (1) or not (0).
-int scanInTheNamesOfThePanelAndAnother() {
+// The outside for probes of closed ports: 40 datagrams and 40 SYNs from
+// its own address (10.77.0.2, a visitor) and from the panel's (10.77.0.3), and
+// one datagram from each of 3,000 forged addresses; then a connection of its
+// own. Whether it was answered and held (1) or not (0).
+int probesInTheNamesOfAVisitorAndThePanel() {
   int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
   if (raw < 0) return -3;
   sockaddr_in to = nodeAddress(0);
-  for (int i = 0; i < 40; i++) {
-    sendDatagram(raw, 0x0a4d0002u, to, i);  // 10.77.0.2, the panel
-    sendDatagram(raw, 0x0a4e0008u, to, i);  // 10.78.0.8
+  for (uint32_t source : {0x0a4d0002u, 0x0a4d0003u})
+    for (int i = 0; i < 40; i++) {
+      sendDatagram(raw, source, to, i);
+      sendSyn(raw, source, to, i, 9);
+    }
+  for (int i = 0; i < 3000; i++) {
+    sendDatagram(raw, 0x0a500000u + uint32_t(i), to, i);
+    if (i % 250 == 249) std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   ::close(raw);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -636,42 +652,104 @@ TEST(RenderNFT, AListedSourceKeepsAMeterOfItsOwn) {
   });
 }
 
-// Datagrams to a closed port in the panel's name ban no panel: the peer
-// set keeps it out of the port-scan ban, so it still connects, while a
-// source the node need not hear from is banned the same way.
-TEST(RenderNFT, AScanInThePanelsNameBansAnotherSourceButNotThePanel) {
+// A reset is no completed handshake: SYNs forged in a visitor's name (300 a
+// second, over its meter of 20 a second) and in the panel's (2,000 a second,
+// over its listed meter of 600) draw the node's SYN-ACKs to the real host,
+// whose resets spend no budget, so its own connections are all held.
+TEST(RenderNFT, SynsForgedInARealHostsNameLeaveItsConnections) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> from;
+    int (*outside)();
+  } cases[] = {{"a visitor", {}, forged300InOwnName}, {"the panel", {"10.77.0.2"}, forged2000InOwnName}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InNetns([&]() -> std::string {
+      Desired d;
+      d.Ports = {{"SSH", "tcp", "22", c.from}};
+      d.Protections = {20, 40, 100, 0, 0};
+      auto text = RenderNFT(d);
+      if (!text) return text.error().Message();
+      std::string why;
+      int answered = fromOutside(dir.path(), *text, c.outside, why);
+      if (answered < 0) return why;
+      if (answered != 12) return base::Sprintf("%d of 12 own connections held", answered);
+      return "";
+    });
+  }
+}
+
+// Probes of closed ports ban nobody: datagrams and SYNs in a visitor's name
+// and the panel's leave both unbanned and the visitor's next connection
+// answered, and a flood of them from 3,000 forged addresses leaves room for
+// the administrator's ban with a lifetime and for fail2ban's action.
+TEST(RenderNFT, ProbesOfClosedPortsBanNobody) {
   testing::TempDir dir;
   InNetns([&]() -> std::string {
     Desired d;
-    d.Ports = {{"SSH \xE2\x80\x94 the panel", "tcp", "22", {"10.77.0.2"}}};
+    d.Ports = {{"SSH", "tcp", "22", {}}};
     d.Protections = {0, 0, 0, 20, 900};
-    d.Peers = {"10.77.0.2"};
+    d.Peers = {"10.77.0.3"};
     auto text = RenderNFT(d);
     if (!text) return text.error().Message();
     std::string why;
-    int panel = fromOutside(dir.path(), *text, scanInTheNamesOfThePanelAndAnother, why);
-    if (panel < 0) return why;
-    const std::string banned = Sh("nft list set inet filter kelvra_temp_deny4").out;
-    if (banned.find("10.77.0.2") != std::string::npos) return "the panel is banned:\n" + banned;
-    if (banned.find("10.78.0.8") == std::string::npos) return "the other source is not banned:\n" + banned;
-    if (panel != 1) return "the panel's connection was not answered";
+    int visitor = fromOutside(dir.path(), *text, probesInTheNamesOfAVisitorAndThePanel, why);
+    if (visitor < 0) return why;
+    if (visitor != 1) return "the visitor's connection was not answered";
+    const std::string banned = Sh("nft -j list set inet filter kelvra_temp_deny4").out;
+    if (banned.find("\"elem\"") != std::string::npos) return "a probe banned a source:\n" + banned;
+    if (Sh("nft list set inet filter kelvra_scan4").out.find("10.77.0.2") == std::string::npos)
+      return "the visitor's probes were not counted for the log";
+    if (auto r = addTempElement(true, false, "10.78.0.9", 600, "by hand"); !r) return r.error().Message();
+    std::string action = RenderBanAction();
+    const size_t at = action.find("actionban = ");
+    if (at == std::string::npos) return "no ban line in fail2ban's action";
+    std::string ban = action.substr(at + 12, action.find('\n', at) - at - 12);
+    for (auto [tag, value] : {std::pair{"<bantime>", "600"}, std::pair{"<nftset>", "kelvra_temp_deny4"},
+                              std::pair{"<ip>", "10.78.0.10"}, std::pair{"<name>", "sshd"}})
+      for (size_t p; (p = ban.find(tag)) != std::string::npos;) ban.replace(p, std::string_view(tag).size(), value);
+    testing::WriteFile(dir.path() + "/ban.sh", ban + "\n");
+    if (auto r = Sh("sh " + dir.path() + "/ban.sh"); r.status != 0) return "fail2ban's action: " + r.out;
+    auto temp = ParseTempDump(Sh("nft -j list table inet filter").out);
+    if (!temp || temp->size() != 2) return "the two bans are not both held:\n" + Sh("nft list set inet filter kelvra_temp_deny4").out;
     return "";
   });
 }
 
-// The meters under pressure in a listing, and none in one that holds fewer.
+// The sets under pressure in a listing: full and nearly full ones of the
+// meters, the seen sets, the scan log and the bans, and prefix sets that
+// hold any; none in one that holds fewer.
 TEST(MeterPressure, FullSetsAndPrefixMeters) {
-  const std::string dump = R"({"nftables":[{"set":{"name":"kelvra_syn4","size":2,"elem":["10.0.0.1","10.0.0.2"]}},)"
-                           R"({"set":{"name":"kelvra_syn4_24","size":9,"elem":["10.1.0.0","10.2.0.0"]}},)"
-                           R"({"set":{"name":"kelvra_conn6_32","size":1,"elem":["2001:db8::"]}},)"
-                           R"({"set":{"name":"kelvra_conn6","size":3,"elem":["2001:db8::"]}},)"
-                           R"({"set":{"name":"kelvra_allow4","size":1,"elem":["10.0.0.9"]}},)"
-                           R"({"set":{"name":"kelvra_listed6","size":1,"elem":["2001:db8::2"]}}]})";
+  auto elems = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += base::Sprintf("%s\"10.0.%d.%d\"", i ? "," : "", i / 256, i % 256);
+    return out;
+  };
+  const std::string dump =
+      R"({"nftables":[{"set":{"name":"kelvra_syn4","size":2,"elem":["10.0.0.1","10.0.0.2"]}},)"
+      R"({"set":{"name":"kelvra_syn4_24","size":9,"elem":["10.1.0.0","10.2.0.0"]}},)"
+      R"({"set":{"name":"kelvra_conn6_32","size":1,"elem":["2001:db8::"]}},)"
+      R"({"set":{"name":"kelvra_conn6_16","size":1,"elem":["2001::"]}},)"
+      R"({"set":{"name":"kelvra_conn6","size":3,"elem":["2001:db8::"]}},)"
+      R"({"set":{"name":"kelvra_seen6","size":20,"elem":[)" + elems(18) + R"(]}},)"
+      R"({"set":{"name":"kelvra_seen4_24","size":20,"elem":["10.1.0.0"]}},)"
+      R"({"set":{"name":"kelvra_scan4","size":3,"elem":["10.0.0.1","10.0.0.2","10.0.0.3"]}},)"
+      R"({"set":{"name":"kelvra_temp_deny4","size":2,"elem":["10.0.0.1","10.0.0.2"]}},)"
+      R"({"set":{"name":"kelvra_temp_deny6","elem":["2001:db8::1"]}},)"
+      R"({"set":{"name":"kelvra_allow4","size":1,"elem":["10.0.0.9"]}},)"
+      R"({"set":{"name":"kelvra_listed6","size":1,"elem":["2001:db8::2"]}}]})";
   EXPECT_EQ(meterPressure(dump),
             (std::vector<std::string>{
                 "kelvra_syn4 holds 2 sources, all it can: sources past it are metered by their /24",
-                "kelvra_syn4_24 meters 2 /24s: the sources of each share its budget",
-                "kelvra_conn6_32 holds 1 /32s, all it can: sources past it are not metered",
+                "kelvra_syn4_24 holds 2 /24s: the sources of each share a budget of 16 sources",
+                "kelvra_conn6_32 holds 1 /32s, all it can: sources past it are metered by their /16",
+                "kelvra_conn6_16 holds 1 /16s, all it can: no source is past it",
+                "kelvra_seen6 holds 18 sources of 20, nearly all it can: the connections of sources past it are "
+                "counted by their /48",
+                "kelvra_seen4_24 holds 1 /24s: the connections of their sources are counted together",
+                "kelvra_scan4 holds 3 sources, all it can: probes of closed ports from sources past it are not logged",
+                "kelvra_temp_deny4 holds 2 bans, all it can: a ban with a lifetime past it fails",
                 "kelvra_listed6 holds 1 sources, all it can: listed sources past it are not metered"}));
   EXPECT_TRUE(meterPressure("").empty());
 }
