@@ -282,4 +282,50 @@ std::vector<std::string> meterPressure(std::string_view json) {
   return out;
 }
 
+namespace {
+
+// Whether an expression of a rule, at any depth, writes the ct mark.
+bool WritesCtMark(const base::Node& n) {
+  using K = base::Node::Kind;
+  if (n.kind == K::List) {
+    for (const auto& item : n.items)
+      if (WritesCtMark(item)) return true;
+    return false;
+  }
+  if (n.kind != K::Map) return false;
+  if (const base::Node* m = n.Find("mangle"); m && m->kind == K::Map) {
+    const base::Node* key = m->Find("key");
+    const base::Node* ct = key && key->kind == K::Map ? key->Find("ct") : nullptr;
+    const base::Node* what = ct && ct->kind == K::Map ? ct->Find("key") : nullptr;
+    if (what && what->kind == K::String && what->text == "mark") return true;
+  }
+  for (const auto& [k, v] : n.members)
+    if (WritesCtMark(v)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> markWriters(std::string_view json) {
+  std::vector<std::string> out;
+  auto doc = base::ParseJSON(json);
+  using K = base::Node::Kind;
+  const base::Node* list = doc && doc->kind == K::Map ? doc->Find("nftables") : nullptr;
+  if (!list || list->kind != K::List) return out;
+  for (const auto& obj : list->items) {
+    const base::Node* rule = obj.kind == K::Map ? obj.Find("rule") : nullptr;
+    if (!rule || rule->kind != K::Map) continue;
+    auto text = [&](const char* key) {
+      const base::Node* v = rule->Find(key);
+      return v && v->kind == K::String ? v->text : std::string();
+    };
+    if (text("family") == kFamily && text("table") == kTable) continue;
+    const base::Node* expr = rule->Find("expr");
+    if (!expr || !WritesCtMark(*expr)) continue;
+    std::string where = base::Sprintf("table %s %s, chain %s", text("family"), text("table"), text("chain"));
+    if (std::find(out.begin(), out.end(), where) == out.end()) out.push_back(std::move(where));
+  }
+  return out;
+}
+
 }  // namespace kelvra::firewall

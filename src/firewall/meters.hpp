@@ -76,4 +76,10 @@ MeterRules meterRules(const MeterPlan& plan);
 // wider-key meter set that holds prefixes. Empty when none is.
 std::vector<std::string> meterPressure(std::string_view json);
 
+// The chains of other tables, in the JSON of `nft -j list ruleset`, with a
+// rule that writes the connection mark ("table ip admin, chain prerouting"):
+// one that sets the whole mark clears the meters' bit, and a connection
+// without it is judged by no meter. Each chain once, in listing order.
+std::vector<std::string> markWriters(std::string_view json);
+
 }  // namespace kelvra::firewall

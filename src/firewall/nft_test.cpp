@@ -417,6 +417,7 @@ int dialedAtOnce(int port, int n, int ms, bool v6 = false) {
 // The outside of a real source opening 300 connections to SSH at once.
 int dialThreeHundredAtOnce() { return dialedAtOnce(22, 300, 300); }
 int dialThreeHundredAtOnce6() { return dialedAtOnce(22, 300, 300, true); }
+int dialHundredAtOnce6() { return dialedAtOnce(22, 100, 300, true); }
 
 // The outside of a real source holding its connections: 30 opened one
 // after another and kept. How many it holds at the end.
@@ -629,6 +630,44 @@ TEST(RenderNFT, ARealSourceIsMeteredOnceItsHandshakeCompletes) {
   }
 }
 
+// A full set lifts no bound and squeezes no prefix into one source's room.
+// With kelvra_syn6 full of another /48's /64s (20 a second, burst 40 per
+// source), a visitor past it opens 100 connections at once and all are held,
+// its /48 holding sixteen sources' budget; with kelvra_seen6 full (at most 1
+// connection per source), a visitor past it is still counted and holds 2 of
+// 30, not all. The sets are filled by hand, as real handshakes would.
+TEST(RenderNFT, AFullSetLiftsNoBound) {
+  struct Case {
+    const char* name;
+    const char* set;
+    Protections protections;
+    int (*outside)();
+    int least, most;
+  } cases[] = {{"a full rate set", "kelvra_syn6", {20, 40, 0, 0, 0}, dialHundredAtOnce6, 100, 100},
+               {"a full seen set", "kelvra_seen6", {0, 0, 1, 0, 0}, holdThirty6, 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InNetns([&]() -> std::string {
+      Desired d;
+      d.Ports = {{"SSH", "tcp", "22", {}}};
+      d.Protections = c.protections;
+      auto text = RenderNFT(d);
+      if (!text) return text.error().Message();
+      std::string fill = base::Sprintf("add element inet filter %s { ", c.set);
+      for (int i = 0; i < 65535; i++) fill += base::Sprintf("%sfd99:0:0:%x:: timeout 10m", i ? ", " : "", i);
+      std::string why;
+      int held = fromOutside(dir.path(), *text + "\n" + fill + " }\n", c.outside, why);
+      if (held < 0) return why;
+      auto pressure = meterPressure(Sh("nft -j list table inet filter").out);
+      if (pressure.empty() || pressure[0].find(std::string(c.set) + " holds 65535") != 0)
+        return "the set is not full: " + (pressure.empty() ? std::string("no pressure") : pressure[0]);
+      if (held < c.least || held > c.most) return base::Sprintf("%d held, want %d to %d", held, c.least, c.most);
+      return "";
+    });
+  }
+}
+
 // A listed source is trusted for room, not without bound: whoever sends
 // from the panel's address opens new connections to its port at most at
 // the listed meter's pace (600 a second, burst 1,200 here, ten times a
@@ -752,6 +791,37 @@ TEST(MeterPressure, FullSetsAndPrefixMeters) {
                 "kelvra_temp_deny4 holds 2 bans, all it can: a ban with a lifetime past it fails",
                 "kelvra_listed6 holds 1 sources, all it can: listed sources past it are not metered"}));
   EXPECT_TRUE(meterPressure("").empty());
+}
+
+// What the doctor reads from a live namespace: an administrator's rules
+// that set the whole connection mark are named, one chain each, while a rule
+// that keeps the meters' bit is named too (nft cannot tell) and one that
+// writes only the packet mark is not; the tracking table's fill is read.
+TEST(MeterState, NamesTheRulesThatWriteTheConnectionMark) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    Desired d;
+    d.Ports = {{"SSH", "tcp", "22", {}}};
+    d.Protections = {20, 40, 100, 0, 0};
+    std::string ruleset = RenderNFT(d).value();
+    testing::WriteFile(dir.path() + "/node.nft", ruleset);
+    if (auto e = CheckAndLoad(dir.path() + "/node.nft"); !e.empty()) return e;
+    testing::WriteFile(dir.path() + "/admin.nft",
+                       "table ip admin {\n"
+                       "  chain in { type filter hook input priority 10; ct mark set 0x1; ct mark set meta mark; }\n"
+                       "  chain out { type filter hook output priority 0; meta mark set 0x2; }\n"
+                       "}\n"
+                       "table inet keeps {\n"
+                       "  chain pre { type filter hook prerouting priority 0; ct mark set ct mark | 0x4; }\n"
+                       "}\n");
+    if (auto r = Sh("nft -f " + dir.path() + "/admin.nft"); r.status != 0) return "admin rules: " + r.out;
+    MeterState st = meterState();
+    if (!st.Loaded) return "the table is not read as loaded";
+    if (st.MarkWriters != std::vector<std::string>{"table ip admin, chain in", "table inet keeps, chain pre"})
+      return "mark writers: " + ::testing::PrintToString(st.MarkWriters);
+    if (st.Tracked < 0 || st.TrackMax <= 0) return base::Sprintf("tracking %d of %d", st.Tracked, st.TrackMax);
+    return "";
+  });
 }
 
 // Entries with a lifetime read from the kernel and put back twice keep their
