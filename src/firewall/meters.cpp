@@ -253,17 +253,26 @@ std::optional<SetMeaning> MeaningOf(std::string_view name) {
   return std::nullopt;
 }
 
+// The objects of one kind ("set", "rule") in the JSON of an `nft -j`
+// listing, in order; none when it is no such listing.
+std::vector<const base::Node*> ListedObjects(const base::Result<base::Node>& doc, std::string_view kind) {
+  using K = base::Node::Kind;
+  std::vector<const base::Node*> out;
+  const base::Node* list = doc && doc->kind == K::Map ? doc->Find("nftables") : nullptr;
+  if (!list || list->kind != K::List) return out;
+  for (const auto& obj : list->items)
+    if (const base::Node* o = obj.kind == K::Map ? obj.Find(kind) : nullptr; o && o->kind == K::Map) out.push_back(o);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> meterPressure(std::string_view json) {
   std::vector<std::string> out;
-  auto doc = base::ParseJSON(json);
   using K = base::Node::Kind;
-  const base::Node* list = doc && doc->kind == K::Map ? doc->Find("nftables") : nullptr;
-  if (!list || list->kind != K::List) return out;
-  for (const auto& obj : list->items) {
-    const base::Node* set = obj.kind == K::Map ? obj.Find("set") : nullptr;
-    const base::Node* name = set && set->kind == K::Map ? set->Find("name") : nullptr;
+  const auto doc = base::ParseJSON(json);
+  for (const base::Node* set : ListedObjects(doc, "set")) {
+    const base::Node* name = set->Find("name");
     if (!name || name->kind != K::String) continue;
     auto meaning = MeaningOf(name->text);
     if (!meaning) continue;
@@ -308,13 +317,9 @@ bool WritesCtMark(const base::Node& n) {
 
 std::vector<std::string> markWriters(std::string_view json) {
   std::vector<std::string> out;
-  auto doc = base::ParseJSON(json);
   using K = base::Node::Kind;
-  const base::Node* list = doc && doc->kind == K::Map ? doc->Find("nftables") : nullptr;
-  if (!list || list->kind != K::List) return out;
-  for (const auto& obj : list->items) {
-    const base::Node* rule = obj.kind == K::Map ? obj.Find("rule") : nullptr;
-    if (!rule || rule->kind != K::Map) continue;
+  const auto doc = base::ParseJSON(json);
+  for (const base::Node* rule : ListedObjects(doc, "rule")) {
     auto text = [&](const char* key) {
       const base::Node* v = rule->Find(key);
       return v && v->kind == K::String ? v->text : std::string();
