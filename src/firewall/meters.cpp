@@ -59,8 +59,6 @@ std::string SetName(std::string_view meter, const Family& f, const Level& l) {
   return base::Sprintf("kelvra_%s%s%s", meter, f.Digit, l.Suffix);
 }
 
-std::string MarkHex(uint32_t v) { return base::Sprintf("0x%08x", static_cast<int64_t>(v)); }
-
 // The conditions that a key is in none of the narrower sets of a meter.
 std::string PastNarrower(std::string_view meter, const Family& f, size_t i) {
   std::string out;
@@ -89,7 +87,7 @@ MeterRules meterRules(const MeterPlan& plan) {
   MeterRules r;
   const bool rate = plan.Rate > 0, conn = plan.ConnLimit != 0;
   if (!rate && !conn) return r;
-  const std::string clear = "ct mark set ct mark & " + MarkHex(~kPendingMark);
+  const std::string judged = base::Sprintf("ct label set %d", kJudgedLabel);
   // A source's bucket refills in burst/rate seconds; one idle that long is a
   // full bucket, the same as none, so its element may go. The sets hold the
   // sources of the last few seconds only, and a flood must keep them all busy
@@ -137,15 +135,17 @@ MeterRules meterRules(const MeterPlan& plan) {
   // Judged is the final ACK of the handshake, from the source itself: the
   // connection is established (the node's SYN-ACK went out) and the packet
   // carries an ACK and no SYN, RST or FIN. A spoofed SYN draws a SYN-ACK to
-  // the real host, whose answer is a reset, and a reset is never judged.
-  r.Jump = base::Sprintf(
-      "ct state established tcp flags & (fin | syn | rst | ack) == ack ct mark & %s == %s jump kelvra_confirmed",
-      MarkHex(kPendingMark), MarkHex(kPendingMark));
-  r.Mark = "meta l4proto tcp ct state new ct mark set ct mark | " + MarkHex(kPendingMark);
+  // the real host, whose answer is a reset, and a reset is never judged. The
+  // later ACKs of a judged connection return at the chain's first rule (nft
+  // cannot test a label for absence in one rule).
+  r.Jump = base::Sprintf("ct state established tcp flags & (fin | syn | rst | ack) == ack ct label %d jump kelvra_confirmed",
+                         kPendingLabel);
+  r.Mark = base::Sprintf("meta l4proto tcp ct state new ct label set %d", kPendingLabel);
 
   std::string& c = r.Confirmed;
   c += "  chain kelvra_confirmed {\n";
   Line(c, kRule, "# A TCP connection whose handshake has just completed, judged once; over a meter it is reset.");
+  Line(c, kRule, base::Sprintf("ct label %d return", kJudgedLabel));
   if (!listed.empty()) {
     c += "\n";
     Line(c, kRule,
@@ -163,7 +163,7 @@ MeterRules meterRules(const MeterPlan& plan) {
                base::Sprintf("%s update @kelvra_listed%s { %s limit rate over %d/second burst %d packets } reject with "
                              "tcp reset",
                              match, f.Digit, f.Saddr, plan.ListedRate, plan.ListedBurst));
-        Line(c, kRule, match + " " + clear + " return");
+        Line(c, kRule, match + " " + judged + " return");
       }
     }
   }
@@ -201,7 +201,7 @@ MeterRules meterRules(const MeterPlan& plan) {
                            PastNarrower(kSeen, f, i), f.Levels[i].Key, SetName(kSeen, f, f.Levels[i])));
   }
   c += "\n";
-  Line(c, kRule, clear);
+  Line(c, kRule, judged);
   c += "  }\n";
   return r;
 }
@@ -287,48 +287,6 @@ std::vector<std::string> meterPressure(std::string_view json) {
     } else if (!meaning->Prefix.empty() && held > 0) {
       out.push_back(base::Sprintf("%s holds %d %s: %s", name->text, held, meaning->Holds, meaning->Wider));
     }
-  }
-  return out;
-}
-
-namespace {
-
-// Whether an expression of a rule, at any depth, writes the ct mark.
-bool WritesCtMark(const base::Node& n) {
-  using K = base::Node::Kind;
-  if (n.kind == K::List) {
-    for (const auto& item : n.items)
-      if (WritesCtMark(item)) return true;
-    return false;
-  }
-  if (n.kind != K::Map) return false;
-  if (const base::Node* m = n.Find("mangle"); m && m->kind == K::Map) {
-    const base::Node* key = m->Find("key");
-    const base::Node* ct = key && key->kind == K::Map ? key->Find("ct") : nullptr;
-    const base::Node* what = ct && ct->kind == K::Map ? ct->Find("key") : nullptr;
-    if (what && what->kind == K::String && what->text == "mark") return true;
-  }
-  for (const auto& [k, v] : n.members)
-    if (WritesCtMark(v)) return true;
-  return false;
-}
-
-}  // namespace
-
-std::vector<std::string> markWriters(std::string_view json) {
-  std::vector<std::string> out;
-  using K = base::Node::Kind;
-  const auto doc = base::ParseJSON(json);
-  for (const base::Node* rule : ListedObjects(doc, "rule")) {
-    auto text = [&](const char* key) {
-      const base::Node* v = rule->Find(key);
-      return v && v->kind == K::String ? v->text : std::string();
-    };
-    if (text("family") == kFamily && text("table") == kTable) continue;
-    const base::Node* expr = rule->Find("expr");
-    if (!expr || !WritesCtMark(*expr)) continue;
-    std::string where = base::Sprintf("table %s %s, chain %s", text("family"), text("table"), text("chain"));
-    if (std::find(out.begin(), out.end(), where) == out.end()) out.push_back(std::move(where));
   }
   return out;
 }

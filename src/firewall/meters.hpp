@@ -8,11 +8,10 @@
 // completion, so no packet sent in another's name fills a meter or spends a
 // budget a real caller needs. A flood of single SYNs is the kernel's to
 // answer, with SYN cookies (net.ipv4.tcp_syncookies, which node setup turns
-// on). Each new TCP connection is marked when its SYN passes (kPendingMark in
-// the connection's ct mark, set and cleared with masks that leave the rest of
-// the mark as it is) and judged by the kelvra_confirmed chain at the final ACK
-// of its handshake; a connection over a meter is reset there, and one that
-// passes loses the mark and is never judged again.
+// on). Each new TCP connection is labelled when its SYN passes
+// (kPendingLabel) and judged by the kelvra_confirmed chain at the final ACK of
+// its handshake; a connection over a meter is reset there, and one that passes
+// is labelled judged (kJudgedLabel) and never judged again.
 //
 // Each meter keys a source by its address (an IPv6 source by its /64). A
 // source a full set cannot take in is keyed by its /24, then its /16 (IPv6:
@@ -37,8 +36,11 @@
 
 namespace kelvra::firewall {
 
-// The ct mark bit of a connection waiting for its handshake to be judged.
-inline constexpr uint32_t kPendingMark = 0x20000000;
+// The conntrack labels of the meters: a connection waiting for its
+// handshake to be judged, and one judged. Labels, not the ct mark: no rule
+// can clear a label, so an administrator's rule that sets the whole mark
+// (ct mark set 0x1, CONNMARK) leaves the meters as they are.
+inline constexpr int kPendingLabel = 126, kJudgedLabel = 127;
 
 // One port open to listed sources only, as the meters see it.
 struct ListedPort {
@@ -76,10 +78,5 @@ MeterRules meterRules(const MeterPlan& plan);
 // wider-key meter set that holds prefixes. Empty when none is.
 std::vector<std::string> meterPressure(std::string_view json);
 
-// The chains of other tables, in the JSON of `nft -j list ruleset`, with a
-// rule that writes the connection mark ("table ip admin, chain prerouting"):
-// one that sets the whole mark clears the meters' bit, and a connection
-// without it is judged by no meter. Each chain once, in listing order.
-std::vector<std::string> markWriters(std::string_view json);
 
 }  // namespace kelvra::firewall

@@ -5,7 +5,6 @@
 #include "base/strconv.hpp"
 #include "firewall/desired.hpp"
 #include "firewall/machine.hpp"
-#include "firewall/meters.hpp"
 #include "firewall/nft.hpp"
 #include "opreg/failure.hpp"
 
@@ -175,7 +174,6 @@ MeterState meterState() {
   };
   st.Tracked = number("/proc/sys/net/netfilter/nf_conntrack_count");
   st.TrackMax = number("/proc/sys/net/netfilter/nf_conntrack_max");
-  if (NftRun run = nftJSON({"list", "ruleset"}); !run.Err) st.MarkWriters = markWriters(run.Output);
   return st;
 }
 

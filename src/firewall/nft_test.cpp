@@ -793,33 +793,30 @@ TEST(MeterPressure, FullSetsAndPrefixMeters) {
   EXPECT_TRUE(meterPressure("").empty());
 }
 
-// What the doctor reads from a live namespace: an administrator's rules
-// that set the whole connection mark are named, one chain each, while a rule
-// that keeps the meters' bit is named too (nft cannot tell) and one that
-// writes only the packet mark is not; the tracking table's fill is read.
-TEST(MeterState, NamesTheRulesThatWriteTheConnectionMark) {
+// An administrator's rules that set the whole connection mark, before the
+// node's rules and after them, leave the meters judging: of 300 connections
+// opened at once (20 a second, burst 40) about 40 are held, as without them.
+// The doctor reads the tracking table's fill from the same namespace.
+TEST(RenderNFT, AnAdministratorsMarkRulesLeaveTheMeters) {
   testing::TempDir dir;
   InNetns([&]() -> std::string {
     Desired d;
     d.Ports = {{"SSH", "tcp", "22", {}}};
-    d.Protections = {20, 40, 100, 0, 0};
-    std::string ruleset = RenderNFT(d).value();
-    testing::WriteFile(dir.path() + "/node.nft", ruleset);
-    if (auto e = CheckAndLoad(dir.path() + "/node.nft"); !e.empty()) return e;
-    testing::WriteFile(dir.path() + "/admin.nft",
-                       "table ip admin {\n"
-                       "  chain in { type filter hook input priority 10; ct mark set 0x1; ct mark set meta mark; }\n"
-                       "  chain out { type filter hook output priority 0; meta mark set 0x2; }\n"
-                       "}\n"
-                       "table inet keeps {\n"
-                       "  chain pre { type filter hook prerouting priority 0; ct mark set ct mark | 0x4; }\n"
-                       "}\n");
-    if (auto r = Sh("nft -f " + dir.path() + "/admin.nft"); r.status != 0) return "admin rules: " + r.out;
+    d.Protections = {20, 40, 0, 0, 0};
+    auto text = RenderNFT(d);
+    if (!text) return text.error().Message();
+    const std::string admin =
+        "table ip admin {\n"
+        "  chain before { type filter hook input priority -10; ct mark set 0x1; }\n"
+        "  chain after { type filter hook input priority 10; ct mark set meta mark; }\n"
+        "}\n";
+    std::string why;
+    int held = fromOutside(dir.path(), *text + "\n" + admin, dialThreeHundredAtOnce, why);
+    if (held < 0) return why;
+    if (held < 10 || held > 100) return base::Sprintf("%d of 300 held, want 10 to 100", held);
     MeterState st = meterState();
-    if (!st.Loaded) return "the table is not read as loaded";
-    if (st.MarkWriters != std::vector<std::string>{"table ip admin, chain in", "table inet keeps, chain pre"})
-      return "mark writers: " + ::testing::PrintToString(st.MarkWriters);
-    if (st.Tracked < 0 || st.TrackMax <= 0) return base::Sprintf("tracking %d of %d", st.Tracked, st.TrackMax);
+    if (!st.Loaded || st.Tracked < 0 || st.TrackMax <= 0)
+      return base::Sprintf("the doctor read tracking %d of %d", st.Tracked, st.TrackMax);
     return "";
   });
 }

@@ -60,16 +60,6 @@ advisor::NodeCheck firewallMetersRow(const state::NodeState& node, const firewal
                          .With({{"count", count}, {"max", max}})});
     }
   }
-  if (!st.MarkWriters.empty()) {
-    const std::string list = textfmt::Join(st.MarkWriters, "; ");
-    row.addDetail({opreg::New("doctor.detail.markWriters",
-                              base::Sprintf("; another rule writes the connection mark (%s): one that sets the whole "
-                                            "mark clears the meters' bit (0x20000000), and a connection without it "
-                                            "is judged by no meter",
-                                            list))
-                       .With({{"rules", list}})});
-    row.Warn = true;
-  }
   return row;
 }
 

@@ -33,10 +33,6 @@ TEST(FirewallMetersRow, ByWhatTheKernelAndTheTableSay) {
       {"connection tracking nearly full", nft, {"1", true, {}, 240000, 262144}, true, true,
        "SYN cookies answer floods of forged SYNs, no meter is full; connection tracking holds 240000 of 262144 "
        "entries, nearly all it can: new connections are dropped once it is full (net.netfilter.nf_conntrack_max)"},
-      {"another rule writes the mark", nft, {"1", true, {}, -1, -1, {"table ip admin, chain in"}}, true, true,
-       "SYN cookies answer floods of forged SYNs, no meter is full; another rule writes the connection mark (table "
-       "ip admin, chain in): one that sets the whole mark clears the meters' bit (0x20000000), and a connection "
-       "without it is judged by no meter"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
