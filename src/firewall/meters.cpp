@@ -42,6 +42,11 @@ constexpr Family kFamilies[] = {
     {"6", "ipv6", "ipv6_addr", "ip6 saddr", kLevels6},
 };
 
+// The conntrack timeouts of a connection the meters count: the default's but
+// for a handshake left half open.
+constexpr std::string_view kHandshake = "kelvra_handshake";
+constexpr int64_t kHandshakeSeconds = 3;
+
 constexpr std::string_view kRate = "syn", kConn = "conn", kSeen = "seen", kListed = "listed";
 
 // The budget of a prefix past a full set, in sources' budgets: each level
@@ -141,6 +146,17 @@ MeterRules meterRules(const MeterPlan& plan) {
   r.Jump = base::Sprintf("ct state established tcp flags & (fin | syn | rst | ack) == ack ct label %d jump kelvra_confirmed",
                          kPendingLabel);
   r.Mark = base::Sprintf("meta l4proto tcp ct state new ct label set %d", kPendingLabel);
+  // A handshake a forged SYN left open counts for its source until its entry
+  // goes: the kernel adds a connection to a count only while it is new, so the
+  // count cannot wait for the final ACK. Its entry goes after a few seconds
+  // (the node's SYN-ACK resends keep it until then) rather than a minute and
+  // more; a real handshake completes well within them.
+  if (conn) {
+    Line(r.Sets, kSet,
+         base::Sprintf("ct timeout %s { protocol tcp; l3proto inet; policy = { syn_recv: %d }; }", kHandshake,
+                       kHandshakeSeconds));
+    r.Mark += base::Sprintf(" ct timeout set \"%s\"", kHandshake);
+  }
 
   std::string& c = r.Confirmed;
   c += "  chain kelvra_confirmed {\n";

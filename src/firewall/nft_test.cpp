@@ -421,9 +421,9 @@ int dialHundredAtOnce6() { return dialedAtOnce(22, 100, 300, true); }
 
 // The outside of a real source holding its connections: 30 opened one
 // after another and kept. How many it holds at the end.
-int holdThirtyOver(bool v6) {
+int holdOver(int n, bool v6) {
   std::vector<int> held;
-  for (int i = 0; i < 30; i++)
+  for (int i = 0; i < n; i++)
     if (int fd = connectTo(22, 500, v6); fd >= 0) held.push_back(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int holding = 0;
@@ -433,8 +433,31 @@ int holdThirtyOver(bool v6) {
   }
   return holding;
 }
-int holdThirty() { return holdThirtyOver(false); }
-int holdThirty6() { return holdThirtyOver(true); }
+int holdThirty() { return holdOver(30, false); }
+int holdThirty6() { return holdOver(30, true); }
+
+// The outside behind a NAT that answers nothing it did not ask for (it drops
+// the node's SYN-ACKs to the forged SYNs' ports): one connection of
+// its own, kept, then two SYNs a second forged in its name for 15 seconds,
+// then 15 connections held. How many of those held.
+int forgedBehindASilentNat() {
+  if (Sh("printf 'table inet nat {\\n  chain in { type filter hook input priority 0; tcp dport 20000-29999 drop; }\\n}\\n' "
+         "| nft -f -").status != 0)
+    return -5;
+  int first = connectTo(22, 500);
+  if (first < 0) return -6;
+  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw < 0) return -3;
+  sockaddr_in to = nodeAddress(0);
+  for (int i = 0; i < 30; i++) {
+    sendSyn(raw, 0x0a4d0002u, to, i, 22);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ::close(raw);
+  int held = holdOver(15, false);
+  ::close(first);
+  return held;
+}
 
 // The outside for a listed source's meter: 2,000 new connections of its
 // own address (the listed one) to SSH opened at once. Returns how many were
@@ -717,6 +740,21 @@ TEST(RenderNFT, SynsForgedInARealHostsNameLeaveItsConnections) {
       return "";
     });
   }
+}
+
+// A handshake forged in a visitor's name and left half open (its NAT
+// answers nothing) counts against it only for a few seconds: after 30 of
+// them over 15 seconds, of a limit of 40 connections, it still holds 15 more
+// of its own.
+TEST(RenderNFT, HandshakesForgedBehindASilentNatExpireSoon) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    std::string why;
+    int held = toOpenSSH(dir.path(), {0, 0, 40, 0, 0}, forgedBehindASilentNat, why);
+    if (held < 0) return why;
+    if (held != 15) return base::Sprintf("%d of 15 own connections held", held);
+    return "";
+  });
 }
 
 // Probes of closed ports ban nobody: datagrams and SYNs in a visitor's name
