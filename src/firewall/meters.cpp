@@ -1,8 +1,8 @@
 #include "firewall/meters.hpp"
 
 #include <algorithm>
-#include <span>
 #include <optional>
+#include <span>
 
 #include "base/fmt.hpp"
 #include "base/json.hpp"
@@ -97,10 +97,9 @@ MeterRules meterRules(const MeterPlan& plan) {
   // full bucket, the same as none, so its element may go. The sets hold the
   // sources of the last few seconds only, and a flood must keep them all busy
   // to keep one full.
-  const int64_t burst = std::max(plan.Burst, plan.Rate);
-  const int64_t idle = rate ? (burst + plan.Rate - 1) / plan.Rate + 1 : 0;
+  const int64_t idle = rate ? (std::max<int64_t>(plan.Burst, 1) + plan.Rate - 1) / plan.Rate + 1 : 0;
   auto limit = [&](size_t i) {
-    return base::Sprintf("limit rate over %d/second burst %d packets", plan.Rate * Share(i), burst * Share(i));
+    return base::Sprintf("limit rate over %d/second burst %d packets", plan.Rate * Share(i), plan.Burst * Share(i));
   };
   auto count = [&](size_t i) { return base::Sprintf("ct count over %d", plan.ConnLimit * Share(i)); };
   constexpr std::string_view kSet = "  ", kRule = "    ";
@@ -143,8 +142,8 @@ MeterRules meterRules(const MeterPlan& plan) {
   // the real host, whose answer is a reset, and a reset is never judged. The
   // later ACKs of a judged connection return at the chain's first rule (nft
   // cannot test a label for absence in one rule).
-  r.Jump = base::Sprintf("ct state established tcp flags & (fin | syn | rst | ack) == ack ct label %d jump kelvra_confirmed",
-                         kPendingLabel);
+  r.Jump = base::Sprintf(
+      "ct state established tcp flags & (fin | syn | rst | ack) == ack ct label %d jump kelvra_confirmed", kPendingLabel);
   r.Mark = base::Sprintf("meta l4proto tcp ct state new ct label set %d", kPendingLabel);
   // A handshake a forged SYN left open counts for its source until its entry
   // goes: the kernel adds a connection to a count only while it is new, so the
@@ -188,7 +187,7 @@ MeterRules meterRules(const MeterPlan& plan) {
     Line(c, kRule,
          base::Sprintf("# New connections: a source (an IPv6 source by its /64) completing more than %d a second "
                        "(burst %d) has the rest reset; past a full set, its prefix holds %d sources' budget a level.",
-                       plan.Rate, burst, kPrefixShare));
+                       plan.Rate, plan.Burst, kPrefixShare));
     for (const Family& f : kFamilies)
       for (size_t i = 0; i < f.Levels.size(); i++)
         Line(c, kRule, LevelRule("", kRate, f, i, "update", limit(i)) + " reject with tcp reset");

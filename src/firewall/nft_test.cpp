@@ -789,7 +789,8 @@ TEST(RenderNFT, ProbesOfClosedPortsBanNobody) {
     testing::WriteFile(dir.path() + "/ban.sh", ban + "\n");
     if (auto r = Sh("sh " + dir.path() + "/ban.sh"); r.status != 0) return "fail2ban's action: " + r.out;
     auto temp = ParseTempDump(Sh("nft -j list table inet filter").out);
-    if (!temp || temp->size() != 2) return "the two bans are not both held:\n" + Sh("nft list set inet filter kelvra_temp_deny4").out;
+    if (!temp || temp->size() != 2)
+      return "the two bans are not both held:\n" + Sh("nft list set inet filter kelvra_temp_deny4").out;
     return "";
   });
 }

@@ -13,8 +13,8 @@ advisor::NodeCheck firewallMetersRow(const state::NodeState& node, const firewal
       .OK = true,
       .Advice = "The node firewall meters each source's TCP connections once its handshake completes; a full meter "
                 "judges the sources past it by their wider prefix, which holds sixteen sources' room a level, and a "
-                "full connection tracking table drops every new connection. `kelvctl firewall show` names the meters; SYN cookies (net.ipv4.tcp_syncookies = 1) "
-                "answer floods of forged SYNs."};
+                "full connection tracking table drops every new connection. `kelvctl firewall show` names the "
+                "meters; SYN cookies (net.ipv4.tcp_syncookies = 1) answer floods of forged SYNs."};
   const std::string provider = node.Firewall.Backend();
   if (provider != "nftables") {
     row.addDetail({opreg::New("doctor.detail.metersOtherProvider", "the " + provider + " firewall keeps its own meters")
