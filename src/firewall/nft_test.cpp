@@ -325,8 +325,8 @@ int connectTo(int port, int ms, bool v6 = false) {
 
 // Whether a new connection to 10.77.0.1:port is answered within `ms` and
 // still held a moment later.
-bool dialed(int port, int ms) {
-  int fd = connectTo(port, ms);
+bool dialed(int port, int ms, bool v6 = false) {
+  int fd = connectTo(port, ms, v6);
   if (fd < 0) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   bool held = holdsConnection(fd);
@@ -337,10 +337,10 @@ bool dialed(int port, int ms) {
 // Twelve new connections of the outside's own address to SSH, one every
 // 100 ms (under any rate this file sets), each answered within half a
 // second and held; how many were.
-int dialTwelve() {
+int dialTwelve(bool v6 = false) {
   int answered = 0;
   for (int i = 0; i < 12; i++) {
-    answered += dialed(22, 500);
+    answered += dialed(22, 500, v6);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return answered;
@@ -361,21 +361,44 @@ int spoofedBurstThenDial() {
   return dialTwelve();
 }
 
+// One SYN to the node's SSH over IPv6 from the outside's own address, on a
+// raw TCP socket (the kernel writes the address and the checksum); `i` varies
+// its port and sequence number.
+void sendSyn6(int raw, int i) {
+  unsigned char tcp[20] = {0};
+  uint16_t sport = htons(uint16_t(20000 + i % 40000)), dport = htons(22);
+  uint32_t seq = htonl(uint32_t(i) * 7919u);
+  std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dport, 2), std::memcpy(tcp + 4, &seq, 4);
+  tcp[12] = 5 << 4, tcp[13] = 0x02, tcp[14] = 0xfa, tcp[15] = 0xf0;  // SYN, window 64240
+  Target to = nodeTarget(0, true);
+  (void)::sendto(raw, tcp, sizeof tcp, 0, reinterpret_cast<const sockaddr*>(&to.addr), to.len);
+}
+
+// Whose name the SYNs of a flood carry.
+enum class SynsFrom { Fresh, Own, Own6 };
+
 // The outside for a flood of SYNs to SSH while twelve connections of its
-// own are dialled: `per_second` SYNs a second, each from a fresh address or,
-// `own_name`, all from its own (whose kernel answers each SYN-ACK of the
-// node with a reset); the dialling starts `lead_ms` into the flood, and the
-// flood stops with it, after ten seconds' worth at most. How many held.
-int synsWhileDialing(int per_second, bool own_name, int lead_ms) {
+// own are dialled (over IPv6 for Own6): `per_second` SYNs a second, each from
+// a fresh address or all from its own (whose kernel answers each SYN-ACK of
+// the node with a reset); the dialling starts `lead_ms` into the flood, and
+// the flood stops with it, after ten seconds' worth at most. How many held.
+int synsWhileDialing(int per_second, SynsFrom from, int lead_ms) {
   std::atomic<bool> stop{false};
+  const bool v6 = from == SynsFrom::Own6;
   std::thread flood([&] {
-    int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    int raw = v6 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP)
+                 : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (raw < 0) return;
+    int offset = 16;  // where the kernel writes the TCP checksum
+    if (v6 && ::setsockopt(raw, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) != 0) return (void)::close(raw);
     sockaddr_in to = nodeAddress(0);
     auto next = std::chrono::steady_clock::now();
     const int tenth = per_second / 10;  // a tenth every 100 ms, whatever the timer's granularity
     for (int i = 0; !stop && i < per_second * 10; i++) {
-      sendSyn(raw, own_name ? 0x0a4d0002u : 0x0a500000u + uint32_t(i), to, i, 22);
+      if (v6)
+        sendSyn6(raw, i);
+      else
+        sendSyn(raw, from == SynsFrom::Own ? 0x0a4d0002u : 0x0a500000u + uint32_t(i), to, i, 22);
       if (i % tenth == tenth - 1) {
         next += std::chrono::milliseconds(100);
         std::this_thread::sleep_until(next);
@@ -384,16 +407,17 @@ int synsWhileDialing(int per_second, bool own_name, int lead_ms) {
     ::close(raw);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(lead_ms));  // the flood past any burst
-  int answered = dialTwelve();
+  int answered = dialTwelve(v6);
   stop = true;
   flood.join();
   return answered;
 }
 // 1,200 a second from fresh addresses.
-int spoofedFloodWhileDialing() { return synsWhileDialing(1200, false, 600); }
+int spoofedFloodWhileDialing() { return synsWhileDialing(1200, SynsFrom::Fresh, 600); }
 // In its own name: 300 a second (a visitor's meter is 20) and 2,000 (a listed one's is 600).
-int forged300InOwnName() { return synsWhileDialing(300, true, 1500); }
-int forged2000InOwnName() { return synsWhileDialing(2000, true, 1500); }
+int forged300InOwnName() { return synsWhileDialing(300, SynsFrom::Own, 1500); }
+int forged300InOwnName6() { return synsWhileDialing(300, SynsFrom::Own6, 1500); }
+int forged2000InOwnName() { return synsWhileDialing(2000, SynsFrom::Own, 1500); }
 
 // Of `n` new connections to 10.77.0.1:port opened at once, how many are
 // answered within `ms` and held at its end.
@@ -715,7 +739,7 @@ TEST(RenderNFT, AListedSourceKeepsAMeterOfItsOwn) {
 }
 
 // A reset is no completed handshake: SYNs forged in a visitor's name (300 a
-// second, over its meter of 20 a second) and in the panel's (2,000 a second,
+// second, over its meter of 20 a second; over IPv4 and IPv6) and in the panel's (2,000 a second,
 // over its listed meter of 600) draw the node's SYN-ACKs to the real host,
 // whose resets spend no budget, so its own connections are all held.
 TEST(RenderNFT, SynsForgedInARealHostsNameLeaveItsConnections) {
@@ -723,7 +747,9 @@ TEST(RenderNFT, SynsForgedInARealHostsNameLeaveItsConnections) {
     const char* name;
     std::vector<std::string> from;
     int (*outside)();
-  } cases[] = {{"a visitor", {}, forged300InOwnName}, {"the panel", {"10.77.0.2"}, forged2000InOwnName}};
+  } cases[] = {{"a visitor", {}, forged300InOwnName},
+               {"a visitor over IPv6", {}, forged300InOwnName6},
+               {"the panel", {"10.77.0.2"}, forged2000InOwnName}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
