@@ -1,11 +1,13 @@
 #include "firewall/meters.hpp"
 
-#include <array>
+#include <algorithm>
 #include <optional>
+#include <span>
 
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/strconv.hpp"
+#include "firewall/nft.hpp"
 
 namespace kelvra::firewall {
 namespace {
@@ -23,37 +25,61 @@ struct Family {
   std::string_view NfProto;
   std::string_view Type;
   std::string_view Saddr;  // the source address, unmasked
-  std::array<Level, 3> Levels;
+  std::span<const Level> Levels;
 };
 
-// Every IPv4 /16 fits in the last set, so no IPv4 source is ever past them all.
+// The last level of each family holds every prefix of its length, so no
+// source is ever past them all.
+constexpr Level kLevels4[] = {{"", "ip saddr", "source", 65535},
+                              {"_24", "ip saddr & 255.255.255.0", "/24", 65535},
+                              {"_16", "ip saddr & 255.255.0.0", "/16", 65536}};
+constexpr Level kLevels6[] = {{"", "ip6 saddr & ffff:ffff:ffff:ffff::", "/64", 65535},
+                              {"_48", "ip6 saddr & ffff:ffff:ffff::", "/48", 65535},
+                              {"_32", "ip6 saddr & ffff:ffff::", "/32", 65535},
+                              {"_16", "ip6 saddr & ffff::", "/16", 65536}};
 constexpr Family kFamilies[] = {
-    {"4", "ipv4", "ipv4_addr", "ip saddr",
-     {{{"", "ip saddr", "source", 65535},
-       {"_24", "ip saddr & 255.255.255.0", "/24", 65535},
-       {"_16", "ip saddr & 255.255.0.0", "/16", 65536}}}},
-    {"6", "ipv6", "ipv6_addr", "ip6 saddr",
-     {{{"", "ip6 saddr & ffff:ffff:ffff:ffff::", "/64", 65535},
-       {"_48", "ip6 saddr & ffff:ffff:ffff::", "/48", 65535},
-       {"_32", "ip6 saddr & ffff:ffff::", "/32", 65535}}}},
+    {"4", "ipv4", "ipv4_addr", "ip saddr", kLevels4},
+    {"6", "ipv6", "ipv6_addr", "ip6 saddr", kLevels6},
 };
+
+// The conntrack timeouts of a connection the meters count: the default's but
+// for a handshake left half open.
+constexpr std::string_view kHandshake = "kelvra_handshake";
+constexpr int64_t kHandshakeSeconds = 3;
 
 constexpr std::string_view kRate = "syn", kConn = "conn", kSeen = "seen", kListed = "listed";
+
+// The budget of a prefix past a full set, in sources' budgets: each level
+// wider holds kPrefixShare times the one before, so the visitors who share a
+// prefix with a flood are not squeezed into one source's room.
+constexpr int64_t kPrefixShare = 16;
+
+int64_t Share(size_t level) {
+  int64_t f = 1;
+  for (size_t i = 0; i < level; i++) f *= kPrefixShare;
+  return f;
+}
 
 std::string SetName(std::string_view meter, const Family& f, const Level& l) {
   return base::Sprintf("kelvra_%s%s%s", meter, f.Digit, l.Suffix);
 }
 
-std::string MarkHex(uint32_t v) { return base::Sprintf("0x%08x", static_cast<int64_t>(v)); }
+// The conditions that a key is in none of the narrower sets of a meter.
+std::string PastNarrower(std::string_view meter, const Family& f, size_t i) {
+  std::string out;
+  for (size_t j = 0; j < i; j++)
+    out += base::Sprintf("%s != @%s ", f.Levels[j].Key, SetName(meter, f, f.Levels[j]));
+  return out;
+}
 
 // The rule of level i of a meter: the family, then each narrower key the
 // source is not in, then the statement on this level's set.
 std::string LevelRule(std::string_view head, std::string_view meter, const Family& f, size_t i, std::string_view stmt,
                       std::string_view expr) {
-  std::string out = base::Sprintf("meta nfproto %s %s", f.NfProto, head);
-  for (size_t j = 0; j < i; j++)
-    out += base::Sprintf("%s != @%s ", f.Levels[j].Key, SetName(meter, f, f.Levels[j]));
-  return out + base::Sprintf("%s @%s { %s %s }", stmt, SetName(meter, f, f.Levels[i]), f.Levels[i].Key, expr);
+  std::string out = base::Sprintf("meta nfproto %s %s", f.NfProto, head) + PastNarrower(meter, f, i);
+  std::string key(f.Levels[i].Key);
+  if (!expr.empty()) key += " " + std::string(expr);
+  return out + base::Sprintf("%s @%s { %s }", stmt, SetName(meter, f, f.Levels[i]), key);
 }
 
 void Line(std::string& out, std::string_view indent, std::string_view text) {
@@ -66,9 +92,16 @@ MeterRules meterRules(const MeterPlan& plan) {
   MeterRules r;
   const bool rate = plan.Rate > 0, conn = plan.ConnLimit != 0;
   if (!rate && !conn) return r;
-  const std::string clear = "ct mark set ct mark & " + MarkHex(~kPendingMark);
-  const std::string limit = base::Sprintf("limit rate over %d/second burst %d packets", plan.Rate, plan.Burst);
-  const std::string count = base::Sprintf("ct count over %d", plan.ConnLimit);
+  const std::string judged = base::Sprintf("ct label set %d", kJudgedLabel);
+  // A source's bucket refills in burst/rate seconds; one idle that long is a
+  // full bucket, the same as none, so its element may go. The sets hold the
+  // sources of the last few seconds only, and a flood must keep them all busy
+  // to keep one full.
+  const int64_t idle = rate ? (std::max<int64_t>(plan.Burst, 1) + plan.Rate - 1) / plan.Rate + 1 : 0;
+  auto limit = [&](size_t i) {
+    return base::Sprintf("limit rate over %d/second burst %d packets", plan.Rate * Share(i), plan.Burst * Share(i));
+  };
+  auto count = [&](size_t i) { return base::Sprintf("ct count over %d", plan.ConnLimit * Share(i)); };
   constexpr std::string_view kSet = "  ", kRule = "    ";
 
   std::vector<ListedPort> listed;
@@ -79,9 +112,9 @@ MeterRules meterRules(const MeterPlan& plan) {
     for (const Level& l : f.Levels) {
       if (rate)
         Line(r.Sets, kSet,
-             base::Sprintf("set %s { type %s; size %d; flags dynamic,timeout; timeout 1m; comment \"Kelvra: new "
+             base::Sprintf("set %s { type %s; size %d; flags dynamic,timeout; timeout %ds; comment \"Kelvra: new "
                            "connections per %s\"; }",
-                           SetName(kRate, f, l), f.Type, l.Size, l.What));
+                           SetName(kRate, f, l), f.Type, l.Size, idle, l.What));
     }
     for (const Level& l : f.Levels) {
       if (conn)
@@ -89,11 +122,13 @@ MeterRules meterRules(const MeterPlan& plan) {
              base::Sprintf("set %s { type %s; size %d; flags dynamic; comment \"Kelvra: connections per %s\"; }",
                            SetName(kConn, f, l), f.Type, l.Size, l.What));
     }
-    if (conn)
-      Line(r.Sets, kSet,
-           base::Sprintf("set kelvra_seen%s { type %s; size 65535; flags dynamic,timeout; timeout 1m; comment "
-                         "\"Kelvra: sources that completed a handshake\"; }",
-                         f.Digit, f.Type));
+    for (const Level& l : f.Levels) {
+      if (conn)
+        Line(r.Sets, kSet,
+             base::Sprintf("set %s { type %s; size %d; flags dynamic,timeout; timeout 1m; comment \"Kelvra: %ss "
+                           "that completed a handshake\"; }",
+                           SetName(kSeen, f, l), f.Type, l.Size, l.What));
+    }
     if (rate && !listed.empty())
       Line(r.Sets, kSet,
            base::Sprintf("set kelvra_listed%s { type %s; size 65535; flags dynamic,timeout; timeout 1m; comment "
@@ -101,13 +136,31 @@ MeterRules meterRules(const MeterPlan& plan) {
                          f.Digit, f.Type));
   }
 
-  r.Jump = base::Sprintf("ct state established ct mark & %s == %s jump kelvra_confirmed", MarkHex(kPendingMark),
-                         MarkHex(kPendingMark));
-  r.Mark = "meta l4proto tcp ct state new ct mark set ct mark | " + MarkHex(kPendingMark);
+  // Judged is the final ACK of the handshake, from the source itself: the
+  // connection is established (the node's SYN-ACK went out) and the packet
+  // carries an ACK and no SYN, RST or FIN. A spoofed SYN draws a SYN-ACK to
+  // the real host, whose answer is a reset, and a reset is never judged. The
+  // later ACKs of a judged connection return at the chain's first rule (nft
+  // cannot test a label for absence in one rule).
+  r.Jump = base::Sprintf(
+      "ct state established tcp flags & (fin | syn | rst | ack) == ack ct label %d jump kelvra_confirmed", kPendingLabel);
+  r.Mark = base::Sprintf("meta l4proto tcp ct state new ct label set %d", kPendingLabel);
+  // A handshake a forged SYN left open counts for its source until its entry
+  // goes: the kernel adds a connection to a count only while it is new, so the
+  // count cannot wait for the final ACK. Its entry goes after a few seconds
+  // (the node's SYN-ACK resends keep it until then) rather than a minute and
+  // more; a real handshake completes well within them.
+  if (conn) {
+    Line(r.Sets, kSet,
+         base::Sprintf("ct timeout %s { protocol tcp; l3proto inet; policy = { syn_recv: %d }; }", kHandshake,
+                       kHandshakeSeconds));
+    r.Mark += base::Sprintf(" ct timeout set \"%s\"", kHandshake);
+  }
 
   std::string& c = r.Confirmed;
   c += "  chain kelvra_confirmed {\n";
   Line(c, kRule, "# A TCP connection whose handshake has just completed, judged once; over a meter it is reset.");
+  Line(c, kRule, base::Sprintf("ct label %d return", kJudgedLabel));
   if (!listed.empty()) {
     c += "\n";
     Line(c, kRule,
@@ -125,7 +178,7 @@ MeterRules meterRules(const MeterPlan& plan) {
                base::Sprintf("%s update @kelvra_listed%s { %s limit rate over %d/second burst %d packets } reject with "
                              "tcp reset",
                              match, f.Digit, f.Saddr, plan.ListedRate, plan.ListedBurst));
-        Line(c, kRule, match + " " + clear + " return");
+        Line(c, kRule, match + " " + judged + " return");
       }
     }
   }
@@ -133,32 +186,37 @@ MeterRules meterRules(const MeterPlan& plan) {
     c += "\n";
     Line(c, kRule,
          base::Sprintf("# New connections: a source (an IPv6 source by its /64) completing more than %d a second "
-                       "(burst %d) has the rest reset; past a full set, by its /24 or /16 (/48 or /32).",
-                       plan.Rate, plan.Burst));
+                       "(burst %d) has the rest reset; past a full set, its prefix holds %d sources' budget a level.",
+                       plan.Rate, plan.Burst, kPrefixShare));
     for (const Family& f : kFamilies)
       for (size_t i = 0; i < f.Levels.size(); i++)
-        Line(c, kRule, LevelRule("", kRate, f, i, "update", limit) + " reject with tcp reset");
+        Line(c, kRule, LevelRule("", kRate, f, i, "update", limit(i)) + " reject with tcp reset");
   }
   if (conn) {
     c += "\n";
     Line(c, kRule,
          base::Sprintf("# Connections held: a source holding more than %d has the next one reset; past a full set, "
-                       "by its /24 or /16 (/48 or /32).",
-                       plan.ConnLimit));
+                       "its prefix holds %d sources' budget a level.",
+                       plan.ConnLimit, kPrefixShare));
     for (const Family& f : kFamilies)
       for (size_t i = 0; i < f.Levels.size(); i++)
-        Line(c, kRule, LevelRule("", kConn, f, i, "add", count) + " reject with tcp reset");
+        Line(c, kRule, LevelRule("", kConn, f, i, "add", count(i)) + " reject with tcp reset");
     for (const Family& f : kFamilies)
-      Line(c, kRule,
-           base::Sprintf("meta nfproto %s update @kelvra_seen%s { %s }", f.NfProto, f.Digit, f.Levels[0].Key));
+      for (size_t i = 0; i < f.Levels.size(); i++) Line(c, kRule, LevelRule("", kSeen, f, i, "update", ""));
+    // The connections of a source seen completing a handshake are counted
+    // from their SYN on: the kernel counts a connection only while it is new.
+    r.Count += "  chain kelvra_count {\n";
+    for (const Family& f : kFamilies)
+      for (size_t i = 0; i < f.Levels.size(); i++) Line(r.Count, kRule, LevelRule("", kConn, f, i, "add", count(i)));
+    r.Count += "  }\n";
     for (const Family& f : kFamilies)
       for (size_t i = 0; i < f.Levels.size(); i++)
         Line(r.Feed, kRule,
-             LevelRule(base::Sprintf("meta l4proto tcp ct state new %s @kelvra_seen%s ", f.Levels[0].Key, f.Digit),
-                       kConn, f, i, "add", count));
+             base::Sprintf("meta nfproto %s meta l4proto tcp ct state new %s%s @%s jump kelvra_count", f.NfProto,
+                           PastNarrower(kSeen, f, i), f.Levels[i].Key, SetName(kSeen, f, f.Levels[i])));
   }
   c += "\n";
-  Line(c, kRule, clear);
+  Line(c, kRule, judged);
   c += "  }\n";
   return r;
 }
@@ -176,38 +234,60 @@ std::optional<int64_t> Whole(const base::Node* n) {
 struct SetMeaning {
   std::string Past;
   std::string_view Prefix;
+  std::string Holds = "sources";
+  std::string Wider;  // what a set of prefixes holding any says of them
 };
 
 std::optional<SetMeaning> MeaningOf(std::string_view name) {
   for (const Family& f : kFamilies) {
-    for (std::string_view meter : {kRate, kConn}) {
+    for (std::string_view meter : {kRate, kConn, kSeen}) {
       for (size_t i = 0; i < f.Levels.size(); i++) {
         if (SetName(meter, f, f.Levels[i]) != name) continue;
-        std::string past = i + 1 < f.Levels.size()
-                               ? base::Sprintf("sources past it are metered by their %s", f.Levels[i + 1].What)
-                               : std::string("sources past it are not metered");
-        return SetMeaning{past, i == 0 ? std::string_view{} : f.Levels[i].What};
+        const bool last = i + 1 == f.Levels.size();
+        std::string past = last ? std::string("no source is past it")
+                           : meter == kSeen
+                               ? base::Sprintf("the connections of sources past it are counted by their %s",
+                                               f.Levels[i + 1].What)
+                               : base::Sprintf("sources past it are metered by their %s", f.Levels[i + 1].What);
+        SetMeaning m{past, i == 0 ? std::string_view{} : f.Levels[i].What};
+        if (i > 0) {
+          m.Holds = std::string(f.Levels[i].What) + "s";
+          m.Wider = meter == kSeen ? std::string("the connections of their sources are counted together")
+                                   : base::Sprintf("the sources of each share a budget of %d sources", Share(i));
+        }
+        return m;
       }
     }
-    if (name == base::Sprintf("kelvra_%s%s", kSeen, f.Digit))
-      return SetMeaning{"the connections of sources past it are not counted", {}};
     if (name == base::Sprintf("kelvra_%s%s", kListed, f.Digit))
       return SetMeaning{"listed sources past it are not metered", {}};
+    if (name == base::Sprintf("kelvra_scan%s", f.Digit))
+      return SetMeaning{"probes of closed ports from sources past it are not logged", {}};
+    if (name == (f.Digit == "4" ? SetTempDeny4 : SetTempDeny6))
+      return SetMeaning{"a ban with a lifetime past it fails", {}, "bans"};
   }
   return std::nullopt;
+}
+
+// The objects of one kind ("set", "rule") in the JSON of an `nft -j`
+// listing, in order; none when it is no such listing.
+std::vector<const base::Node*> ListedObjects(const base::Result<base::Node>& doc, std::string_view kind) {
+  using K = base::Node::Kind;
+  std::vector<const base::Node*> out;
+  const base::Node* list = doc && doc->kind == K::Map ? doc->Find("nftables") : nullptr;
+  if (!list || list->kind != K::List) return out;
+  for (const auto& obj : list->items)
+    if (const base::Node* o = obj.kind == K::Map ? obj.Find(kind) : nullptr; o && o->kind == K::Map) out.push_back(o);
+  return out;
 }
 
 }  // namespace
 
 std::vector<std::string> meterPressure(std::string_view json) {
   std::vector<std::string> out;
-  auto doc = base::ParseJSON(json);
   using K = base::Node::Kind;
-  const base::Node* list = doc && doc->kind == K::Map ? doc->Find("nftables") : nullptr;
-  if (!list || list->kind != K::List) return out;
-  for (const auto& obj : list->items) {
-    const base::Node* set = obj.kind == K::Map ? obj.Find("set") : nullptr;
-    const base::Node* name = set && set->kind == K::Map ? set->Find("name") : nullptr;
+  const auto doc = base::ParseJSON(json);
+  for (const base::Node* set : ListedObjects(doc, "set")) {
+    const base::Node* name = set->Find("name");
     if (!name || name->kind != K::String) continue;
     auto meaning = MeaningOf(name->text);
     if (!meaning) continue;
@@ -215,12 +295,12 @@ std::vector<std::string> meterPressure(std::string_view json) {
     const base::Node* elems = set->Find("elem");
     const int64_t held = elems && elems->kind == K::List ? static_cast<int64_t>(elems->items.size()) : 0;
     if (size && *size > 0 && held >= *size) {
-      out.push_back(base::Sprintf("%s holds %d %s, all it can: %s", name->text, held,
-                                  meaning->Prefix.empty() ? std::string("sources") : std::string(meaning->Prefix) + "s",
-                                  meaning->Past));
+      out.push_back(base::Sprintf("%s holds %d %s, all it can: %s", name->text, held, meaning->Holds, meaning->Past));
+    } else if (size && *size > 0 && held * 10 >= *size * 9) {
+      out.push_back(base::Sprintf("%s holds %d %s of %d, nearly all it can: %s", name->text, held, meaning->Holds,
+                                  *size, meaning->Past));
     } else if (!meaning->Prefix.empty() && held > 0) {
-      out.push_back(base::Sprintf("%s meters %d %ss: the sources of each share its budget", name->text, held,
-                                  meaning->Prefix));
+      out.push_back(base::Sprintf("%s holds %d %s: %s", name->text, held, meaning->Holds, meaning->Wider));
     }
   }
   return out;

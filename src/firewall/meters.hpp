@@ -2,27 +2,31 @@
 // connections a source holds, their sets, their rules, and what a listing
 // of the live table says about their pressure.
 //
-// A meter judges a connection once its handshake is complete, never its SYN:
-// a spoofed SYN completes no handshake, so no packet from a forged address
-// fills a meter or spends a budget a real caller needs. A flood of single
-// SYNs is the kernel's to answer, with SYN cookies (net.ipv4.tcp_syncookies,
-// which node setup turns on). Each new TCP connection is marked when its SYN
-// passes (kPendingMark in the connection's ct mark) and judged by the
-// kelvra_confirmed chain when the first packet after the handshake arrives;
-// a connection over a meter is reset there, and one that passes loses the
-// mark and is never judged again.
+// A meter judges a connection once the source itself completed its
+// handshake, never at its SYN: a spoofed SYN completes none, and the reset
+// that the real host sends back to the node's SYN-ACK is never taken for a
+// completion, so no packet sent in another's name fills a meter or spends a
+// budget a real caller needs. A flood of single SYNs is the kernel's to
+// answer, with SYN cookies (net.ipv4.tcp_syncookies, which node setup turns
+// on). Each new TCP connection is labelled when its SYN passes
+// (kPendingLabel) and judged by the kelvra_confirmed chain at the final ACK of
+// its handshake; a connection over a meter is reset there, and one that passes
+// is labelled judged (kJudgedLabel) and never judged again.
 //
 // Each meter keys a source by its address (an IPv6 source by its /64). A
 // source a full set cannot take in is keyed by its /24, then its /16 (IPv6:
-// its /48, then its /32), each a set of its own; every IPv4 /16 fits in the
-// last one. Sources are never judged all together: one past the last full
-// set is not metered (the kernel's own defences still stand).
+// its /48, its /32, then its /16), each a set of its own whose prefixes hold
+// 16 sources' budget a level; the last set of each family holds every prefix
+// of its length, so a full set never lifts a bound. The rate sets forget a
+// source once its bucket is full again (burst/rate seconds idle): a set is
+// full only while that many sources are busy at once.
 //
 // The connection count is fed from the SYN on (the kernel counts a
 // connection only while it is new), but only for a source that completed a
-// handshake within the last minute (kelvra_seen4/6): a forged address never
-// enters a count. A source's first connections, before one completed, go
-// uncounted; the rate meter bounds them.
+// handshake within the last minute (kelvra_seen4/6; past a full one, its
+// prefix in the wider seen sets): a forged address never enters a count. A
+// source's first connections, before one completed, go uncounted; the rate
+// meter bounds them.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +36,11 @@
 
 namespace kelvra::firewall {
 
-// The ct mark bit of a connection waiting for its handshake to be judged.
-inline constexpr uint32_t kPendingMark = 0x20000000;
+// The conntrack labels of the meters: a connection waiting for its
+// handshake to be judged, and one judged. Labels, not the ct mark: no rule
+// can clear a label, so an administrator's rule that sets the whole mark
+// (ct mark set 0x1, CONNMARK) leaves the meters as they are.
+inline constexpr int kPendingLabel = 126, kJudgedLabel = 127;
 
 // One port open to listed sources only, as the meters see it.
 struct ListedPort {
@@ -58,16 +65,18 @@ struct MeterRules {
   std::string Confirmed;  // the kelvra_confirmed chain, whole
   std::string Jump;       // the input chain's rule sending a marked connection there
   std::string Mark;       // the input chain's rule marking a new connection
-  std::string Feed;       // the input chain's rules counting a known source's new connections
+  std::string Count;      // the kelvra_count chain, whole: a new connection counted for its source
+  std::string Feed;       // the input chain's rules sending a known source's new connections there
   bool On() const { return !Confirmed.empty(); }
 };
 MeterRules meterRules(const MeterPlan& plan);
 
-// What the JSON of `nft -j list table inet filter` says of the meters under
-// pressure: each full set ("kelvra_syn4 holds 65535 sources, all it can:
-// sources past it are metered by their /24"), and each wider-key set that
-// holds prefixes ("kelvra_syn4_24 meters 12 /24s: each shares a budget
-// among its sources"). Empty when none is.
+// What the JSON of `nft -j list table inet filter` says of the sets under
+// pressure: each full or nearly full one (nine tenths) of the meters, the
+// scan log and the bans with a lifetime ("kelvra_syn4 holds 65535 sources,
+// all it can: sources past it are metered by their /24"), and each
+// wider-key meter set that holds prefixes. Empty when none is.
 std::vector<std::string> meterPressure(std::string_view json);
+
 
 }  // namespace kelvra::firewall

@@ -209,7 +209,8 @@ base::Result<std::string> RenderNFT(const Desired& want) {
     return std::move(text);
   };
   data.MeterSets = block(rules.Sets);
-  data.MeterChain = block(rules.Confirmed);
+  std::string chains = rules.Count.empty() ? std::move(rules.Confirmed) : rules.Confirmed + "\n" + rules.Count;
+  data.MeterChain = block(chains);
   data.MeterJump = std::move(rules.Jump);
   data.MeterMark = std::move(rules.Mark);
   data.MeterFeed = block(rules.Feed);

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/paths.hpp"
+#include "base/strconv.hpp"
 #include "firewall/desired.hpp"
 #include "firewall/machine.hpp"
 #include "firewall/nft.hpp"
@@ -165,6 +166,14 @@ MeterState meterState() {
   if (auto v = Machine().ReadFile(paths::At("/proc/sys/net/ipv4/tcp_syncookies")))
     st.SynCookies = std::string(base::ascii::TrimSpace(*v));
   st.Loaded = bool(tempSetEntries(false, &st.Pressure));
+  auto number = [](const char* path) -> int64_t {
+    auto text = Machine().ReadFile(paths::At(path));
+    if (!text) return -1;
+    auto v = base::ParseInt(base::ascii::TrimSpace(*text));
+    return v ? *v : -1;
+  };
+  st.Tracked = number("/proc/sys/net/netfilter/nf_conntrack_count");
+  st.TrackMax = number("/proc/sys/net/netfilter/nf_conntrack_max");
   return st;
 }
 

@@ -68,12 +68,14 @@ bool nftTableIsOurs();
 
 // What the doctor reads of the meters: net.ipv4.tcp_syncookies as the kernel
 // says it ("0" off, "1" when a listen queue overflows, "2" always; empty
-// when unreadable), whether the table is loaded, and the meters under
-// pressure in it (meterPressure).
+// when unreadable), whether the table is loaded, the sets under pressure in
+// it (meterPressure), and how full the connection tracking table is (-1 when
+// unreadable).
 struct MeterState {
   std::string SynCookies;
   bool Loaded = false;
   std::vector<std::string> Pressure;
+  int64_t Tracked = -1, TrackMax = -1;
 };
 MeterState meterState();
 // The /etc/nftables.conf left behind when another provider takes over: no

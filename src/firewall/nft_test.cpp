@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "base/fmt.hpp"
+#include "firewall/fail2ban.hpp"
 #include "firewall/meters.hpp"
+#include "firewall/nft_provider.hpp"
 #include "firewall/netns_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -323,8 +325,8 @@ int connectTo(int port, int ms, bool v6 = false) {
 
 // Whether a new connection to 10.77.0.1:port is answered within `ms` and
 // still held a moment later.
-bool dialed(int port, int ms) {
-  int fd = connectTo(port, ms);
+bool dialed(int port, int ms, bool v6 = false) {
+  int fd = connectTo(port, ms, v6);
   if (fd < 0) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   bool held = holdsConnection(fd);
@@ -335,10 +337,10 @@ bool dialed(int port, int ms) {
 // Twelve new connections of the outside's own address to SSH, one every
 // 100 ms (under any rate this file sets), each answered within half a
 // second and held; how many were.
-int dialTwelve() {
+int dialTwelve(bool v6 = false) {
   int answered = 0;
   for (int i = 0; i < 12; i++) {
-    answered += dialed(22, 500);
+    answered += dialed(22, 500, v6);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return answered;
@@ -359,31 +361,63 @@ int spoofedBurstThenDial() {
   return dialTwelve();
 }
 
-// The outside for a spoofed flood: 1,200 SYNs a second to SSH, each from
-// a fresh address, while twelve connections of its own are dialled (the
-// flood stops with them, after 12,000 SYNs at most). How many held.
-int spoofedFloodWhileDialing() {
+// One SYN to the node's SSH over IPv6 from the outside's own address, on a
+// raw TCP socket (the kernel writes the address and the checksum); `i` varies
+// its port and sequence number.
+void sendSyn6(int raw, int i) {
+  unsigned char tcp[20] = {0};
+  uint16_t sport = htons(uint16_t(20000 + i % 40000)), dport = htons(22);
+  uint32_t seq = htonl(uint32_t(i) * 7919u);
+  std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dport, 2), std::memcpy(tcp + 4, &seq, 4);
+  tcp[12] = 5 << 4, tcp[13] = 0x02, tcp[14] = 0xfa, tcp[15] = 0xf0;  // SYN, window 64240
+  Target to = nodeTarget(0, true);
+  (void)::sendto(raw, tcp, sizeof tcp, 0, reinterpret_cast<const sockaddr*>(&to.addr), to.len);
+}
+
+// Whose name the SYNs of a flood carry.
+enum class SynsFrom { Fresh, Own, Own6 };
+
+// The outside for a flood of SYNs to SSH while twelve connections of its
+// own are dialled (over IPv6 for Own6): `per_second` SYNs a second, each from
+// a fresh address or all from its own (whose kernel answers each SYN-ACK of
+// the node with a reset); the dialling starts `lead_ms` into the flood, and
+// the flood stops with it, after ten seconds' worth at most. How many held.
+int synsWhileDialing(int per_second, SynsFrom from, int lead_ms) {
   std::atomic<bool> stop{false};
+  const bool v6 = from == SynsFrom::Own6;
   std::thread flood([&] {
-    int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    int raw = v6 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP)
+                 : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (raw < 0) return;
+    int offset = 16;  // where the kernel writes the TCP checksum
+    if (v6 && ::setsockopt(raw, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) != 0) return (void)::close(raw);
     sockaddr_in to = nodeAddress(0);
     auto next = std::chrono::steady_clock::now();
-    for (int i = 0; !stop && i < 12000; i++) {
-      sendSyn(raw, 0x0a500000u + uint32_t(i), to, i, 22);
-      if (i % 120 == 119) {  // 120 every 100 ms, whatever the timer's granularity
+    const int tenth = per_second / 10;  // a tenth every 100 ms, whatever the timer's granularity
+    for (int i = 0; !stop && i < per_second * 10; i++) {
+      if (v6)
+        sendSyn6(raw, i);
+      else
+        sendSyn(raw, from == SynsFrom::Own ? 0x0a4d0002u : 0x0a500000u + uint32_t(i), to, i, 22);
+      if (i % tenth == tenth - 1) {
         next += std::chrono::milliseconds(100);
         std::this_thread::sleep_until(next);
       }
     }
     ::close(raw);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the flood past any burst
-  int answered = dialTwelve();
+  std::this_thread::sleep_for(std::chrono::milliseconds(lead_ms));  // the flood past any burst
+  int answered = dialTwelve(v6);
   stop = true;
   flood.join();
   return answered;
 }
+// 1,200 a second from fresh addresses.
+int spoofedFloodWhileDialing() { return synsWhileDialing(1200, SynsFrom::Fresh, 600); }
+// In its own name: 300 a second (a visitor's meter is 20) and 2,000 (a listed one's is 600).
+int forged300InOwnName() { return synsWhileDialing(300, SynsFrom::Own, 1500); }
+int forged300InOwnName6() { return synsWhileDialing(300, SynsFrom::Own6, 1500); }
+int forged2000InOwnName() { return synsWhileDialing(2000, SynsFrom::Own, 1500); }
 
 // Of `n` new connections to 10.77.0.1:port opened at once, how many are
 // answered within `ms` and held at its end.
@@ -407,12 +441,13 @@ int dialedAtOnce(int port, int n, int ms, bool v6 = false) {
 // The outside of a real source opening 300 connections to SSH at once.
 int dialThreeHundredAtOnce() { return dialedAtOnce(22, 300, 300); }
 int dialThreeHundredAtOnce6() { return dialedAtOnce(22, 300, 300, true); }
+int dialHundredAtOnce6() { return dialedAtOnce(22, 100, 300, true); }
 
 // The outside of a real source holding its connections: 30 opened one
 // after another and kept. How many it holds at the end.
-int holdThirtyOver(bool v6) {
+int holdOver(int n, bool v6) {
   std::vector<int> held;
-  for (int i = 0; i < 30; i++)
+  for (int i = 0; i < n; i++)
     if (int fd = connectTo(22, 500, v6); fd >= 0) held.push_back(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int holding = 0;
@@ -422,24 +457,53 @@ int holdThirtyOver(bool v6) {
   }
   return holding;
 }
-int holdThirty() { return holdThirtyOver(false); }
-int holdThirty6() { return holdThirtyOver(true); }
+int holdThirty() { return holdOver(30, false); }
+int holdThirty6() { return holdOver(30, true); }
+
+// The outside behind a NAT that answers nothing it did not ask for (it drops
+// the node's SYN-ACKs to the forged SYNs' ports): one connection of
+// its own, kept, then two SYNs a second forged in its name for 15 seconds,
+// then 15 connections held. How many of those held.
+int forgedBehindASilentNat() {
+  if (Sh("printf 'table inet nat {\\n  chain in { type filter hook input priority 0; tcp dport 20000-29999 drop; }\\n}\\n' "
+         "| nft -f -").status != 0)
+    return -5;
+  int first = connectTo(22, 500);
+  if (first < 0) return -6;
+  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw < 0) return -3;
+  sockaddr_in to = nodeAddress(0);
+  for (int i = 0; i < 30; i++) {
+    sendSyn(raw, 0x0a4d0002u, to, i, 22);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ::close(raw);
+  int held = holdOver(15, false);
+  ::close(first);
+  return held;
+}
 
 // The outside for a listed source's meter: 2,000 new connections of its
 // own address (the listed one) to SSH opened at once. Returns how many were
 // answered and held after 300 ms.
 int dialListedAtOnce() { return dialedAtOnce(22, 2000, 300); }
 
-// The outside for the port-scan ban: 40 datagrams to a closed port from the
-// panel's address (its own) and 40 forged from 10.78.0.8, then a
-// connection of the panel's. Whether it was answered (1) or not (0).
-int scanInTheNamesOfThePanelAndAnother() {
+// The outside for probes of closed ports: 40 datagrams and 40 SYNs from
+// its own address (10.77.0.2, a visitor) and from the panel's (10.77.0.3), and
+// one datagram from each of 3,000 forged addresses; then a connection of its
+// own. Whether it was answered and held (1) or not (0).
+int probesInTheNamesOfAVisitorAndThePanel() {
   int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
   if (raw < 0) return -3;
   sockaddr_in to = nodeAddress(0);
-  for (int i = 0; i < 40; i++) {
-    sendDatagram(raw, 0x0a4d0002u, to, i);  // 10.77.0.2, the panel
-    sendDatagram(raw, 0x0a4e0008u, to, i);  // 10.78.0.8
+  for (uint32_t source : {0x0a4d0002u, 0x0a4d0003u})
+    for (int i = 0; i < 40; i++) {
+      sendDatagram(raw, source, to, i);
+      sendSyn(raw, source, to, i, 9);
+    }
+  for (int i = 0; i < 3000; i++) {
+    sendDatagram(raw, 0x0a500000u + uint32_t(i), to, i);
+    if (i % 250 == 249) std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   ::close(raw);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -613,6 +677,44 @@ TEST(RenderNFT, ARealSourceIsMeteredOnceItsHandshakeCompletes) {
   }
 }
 
+// A full set lifts no bound and squeezes no prefix into one source's room.
+// With kelvra_syn6 full of another /48's /64s (20 a second, burst 40 per
+// source), a visitor past it opens 100 connections at once and all are held,
+// its /48 holding sixteen sources' budget; with kelvra_seen6 full (at most 1
+// connection per source), a visitor past it is still counted and holds 2 of
+// 30, not all. The sets are filled by hand, as real handshakes would.
+TEST(RenderNFT, AFullSetLiftsNoBound) {
+  struct Case {
+    const char* name;
+    const char* set;
+    Protections protections;
+    int (*outside)();
+    int least, most;
+  } cases[] = {{"a full rate set", "kelvra_syn6", {20, 40, 0, 0, 0}, dialHundredAtOnce6, 100, 100},
+               {"a full seen set", "kelvra_seen6", {0, 0, 1, 0, 0}, holdThirty6, 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InNetns([&]() -> std::string {
+      Desired d;
+      d.Ports = {{"SSH", "tcp", "22", {}}};
+      d.Protections = c.protections;
+      auto text = RenderNFT(d);
+      if (!text) return text.error().Message();
+      std::string fill = base::Sprintf("add element inet filter %s { ", c.set);
+      for (int i = 0; i < 65535; i++) fill += base::Sprintf("%sfd99:0:0:%x:: timeout 10m", i ? ", " : "", i);
+      std::string why;
+      int held = fromOutside(dir.path(), *text + "\n" + fill + " }\n", c.outside, why);
+      if (held < 0) return why;
+      auto pressure = meterPressure(Sh("nft -j list table inet filter").out);
+      if (pressure.empty() || pressure[0].find(std::string(c.set) + " holds 65535") != 0)
+        return "the set is not full: " + (pressure.empty() ? std::string("no pressure") : pressure[0]);
+      if (held < c.least || held > c.most) return base::Sprintf("%d held, want %d to %d", held, c.least, c.most);
+      return "";
+    });
+  }
+}
+
 // A listed source is trusted for room, not without bound: whoever sends
 // from the panel's address opens new connections to its port at most at
 // the listed meter's pace (600 a second, burst 1,200 here, ten times a
@@ -636,44 +738,152 @@ TEST(RenderNFT, AListedSourceKeepsAMeterOfItsOwn) {
   });
 }
 
-// Datagrams to a closed port in the panel's name ban no panel: the peer
-// set keeps it out of the port-scan ban, so it still connects, while a
-// source the node need not hear from is banned the same way.
-TEST(RenderNFT, AScanInThePanelsNameBansAnotherSourceButNotThePanel) {
+// A reset is no completed handshake: SYNs forged in a visitor's name (300 a
+// second, over its meter of 20 a second; over IPv4 and IPv6) and in the panel's (2,000 a second,
+// over its listed meter of 600) draw the node's SYN-ACKs to the real host,
+// whose resets spend no budget, so its own connections are all held.
+TEST(RenderNFT, SynsForgedInARealHostsNameLeaveItsConnections) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> from;
+    int (*outside)();
+  } cases[] = {{"a visitor", {}, forged300InOwnName},
+               {"a visitor over IPv6", {}, forged300InOwnName6},
+               {"the panel", {"10.77.0.2"}, forged2000InOwnName}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InNetns([&]() -> std::string {
+      Desired d;
+      d.Ports = {{"SSH", "tcp", "22", c.from}};
+      d.Protections = {20, 40, 100, 0, 0};
+      auto text = RenderNFT(d);
+      if (!text) return text.error().Message();
+      std::string why;
+      int answered = fromOutside(dir.path(), *text, c.outside, why);
+      if (answered < 0) return why;
+      if (answered != 12) return base::Sprintf("%d of 12 own connections held", answered);
+      return "";
+    });
+  }
+}
+
+// A handshake forged in a visitor's name and left half open (its NAT
+// answers nothing) counts against it only for a few seconds: after 30 of
+// them over 15 seconds, of a limit of 40 connections, it still holds 15 more
+// of its own.
+TEST(RenderNFT, HandshakesForgedBehindASilentNatExpireSoon) {
   testing::TempDir dir;
   InNetns([&]() -> std::string {
-    Desired d;
-    d.Ports = {{"SSH \xE2\x80\x94 the panel", "tcp", "22", {"10.77.0.2"}}};
-    d.Protections = {0, 0, 0, 20, 900};
-    d.Peers = {"10.77.0.2"};
-    auto text = RenderNFT(d);
-    if (!text) return text.error().Message();
     std::string why;
-    int panel = fromOutside(dir.path(), *text, scanInTheNamesOfThePanelAndAnother, why);
-    if (panel < 0) return why;
-    const std::string banned = Sh("nft list set inet filter kelvra_temp_deny4").out;
-    if (banned.find("10.77.0.2") != std::string::npos) return "the panel is banned:\n" + banned;
-    if (banned.find("10.78.0.8") == std::string::npos) return "the other source is not banned:\n" + banned;
-    if (panel != 1) return "the panel's connection was not answered";
+    int held = toOpenSSH(dir.path(), {0, 0, 40, 0, 0}, forgedBehindASilentNat, why);
+    if (held < 0) return why;
+    if (held != 15) return base::Sprintf("%d of 15 own connections held", held);
     return "";
   });
 }
 
-// The meters under pressure in a listing, and none in one that holds fewer.
+// Probes of closed ports ban nobody: datagrams and SYNs in a visitor's name
+// and the panel's leave both unbanned and the visitor's next connection
+// answered, and a flood of them from 3,000 forged addresses leaves room for
+// the administrator's ban with a lifetime and for fail2ban's action.
+TEST(RenderNFT, ProbesOfClosedPortsBanNobody) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    Desired d;
+    d.Ports = {{"SSH", "tcp", "22", {}}};
+    d.Protections = {0, 0, 0, 20, 900};
+    d.Peers = {"10.77.0.3"};
+    auto text = RenderNFT(d);
+    if (!text) return text.error().Message();
+    std::string why;
+    int visitor = fromOutside(dir.path(), *text, probesInTheNamesOfAVisitorAndThePanel, why);
+    if (visitor < 0) return why;
+    if (visitor != 1) return "the visitor's connection was not answered";
+    const std::string banned = Sh("nft -j list set inet filter kelvra_temp_deny4").out;
+    if (banned.find("\"elem\"") != std::string::npos) return "a probe banned a source:\n" + banned;
+    if (Sh("nft list set inet filter kelvra_scan4").out.find("10.77.0.2") == std::string::npos)
+      return "the visitor's probes were not counted for the log";
+    if (auto r = addTempElement(true, false, "10.78.0.9", 600, "by hand"); !r) return r.error().Message();
+    std::string action = RenderBanAction();
+    const size_t at = action.find("actionban = ");
+    if (at == std::string::npos) return "no ban line in fail2ban's action";
+    std::string ban = action.substr(at + 12, action.find('\n', at) - at - 12);
+    for (auto [tag, value] : {std::pair{"<bantime>", "600"}, std::pair{"<nftset>", "kelvra_temp_deny4"},
+                              std::pair{"<ip>", "10.78.0.10"}, std::pair{"<name>", "sshd"}})
+      for (size_t p; (p = ban.find(tag)) != std::string::npos;) ban.replace(p, std::string_view(tag).size(), value);
+    testing::WriteFile(dir.path() + "/ban.sh", ban + "\n");
+    if (auto r = Sh("sh " + dir.path() + "/ban.sh"); r.status != 0) return "fail2ban's action: " + r.out;
+    auto temp = ParseTempDump(Sh("nft -j list table inet filter").out);
+    if (!temp || temp->size() != 2)
+      return "the two bans are not both held:\n" + Sh("nft list set inet filter kelvra_temp_deny4").out;
+    return "";
+  });
+}
+
+// The sets under pressure in a listing: full and nearly full ones of the
+// meters, the seen sets, the scan log and the bans, and prefix sets that
+// hold any; none in one that holds fewer.
 TEST(MeterPressure, FullSetsAndPrefixMeters) {
-  const std::string dump = R"({"nftables":[{"set":{"name":"kelvra_syn4","size":2,"elem":["10.0.0.1","10.0.0.2"]}},)"
-                           R"({"set":{"name":"kelvra_syn4_24","size":9,"elem":["10.1.0.0","10.2.0.0"]}},)"
-                           R"({"set":{"name":"kelvra_conn6_32","size":1,"elem":["2001:db8::"]}},)"
-                           R"({"set":{"name":"kelvra_conn6","size":3,"elem":["2001:db8::"]}},)"
-                           R"({"set":{"name":"kelvra_allow4","size":1,"elem":["10.0.0.9"]}},)"
-                           R"({"set":{"name":"kelvra_listed6","size":1,"elem":["2001:db8::2"]}}]})";
+  auto elems = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += base::Sprintf("%s\"10.0.%d.%d\"", i ? "," : "", i / 256, i % 256);
+    return out;
+  };
+  const std::string dump =
+      R"({"nftables":[{"set":{"name":"kelvra_syn4","size":2,"elem":["10.0.0.1","10.0.0.2"]}},)"
+      R"({"set":{"name":"kelvra_syn4_24","size":9,"elem":["10.1.0.0","10.2.0.0"]}},)"
+      R"({"set":{"name":"kelvra_conn6_32","size":1,"elem":["2001:db8::"]}},)"
+      R"({"set":{"name":"kelvra_conn6_16","size":1,"elem":["2001::"]}},)"
+      R"({"set":{"name":"kelvra_conn6","size":3,"elem":["2001:db8::"]}},)"
+      R"({"set":{"name":"kelvra_seen6","size":20,"elem":[)" + elems(18) + R"(]}},)"
+      R"({"set":{"name":"kelvra_seen4_24","size":20,"elem":["10.1.0.0"]}},)"
+      R"({"set":{"name":"kelvra_scan4","size":3,"elem":["10.0.0.1","10.0.0.2","10.0.0.3"]}},)"
+      R"({"set":{"name":"kelvra_temp_deny4","size":2,"elem":["10.0.0.1","10.0.0.2"]}},)"
+      R"({"set":{"name":"kelvra_temp_deny6","elem":["2001:db8::1"]}},)"
+      R"({"set":{"name":"kelvra_allow4","size":1,"elem":["10.0.0.9"]}},)"
+      R"({"set":{"name":"kelvra_listed6","size":1,"elem":["2001:db8::2"]}}]})";
   EXPECT_EQ(meterPressure(dump),
             (std::vector<std::string>{
                 "kelvra_syn4 holds 2 sources, all it can: sources past it are metered by their /24",
-                "kelvra_syn4_24 meters 2 /24s: the sources of each share its budget",
-                "kelvra_conn6_32 holds 1 /32s, all it can: sources past it are not metered",
+                "kelvra_syn4_24 holds 2 /24s: the sources of each share a budget of 16 sources",
+                "kelvra_conn6_32 holds 1 /32s, all it can: sources past it are metered by their /16",
+                "kelvra_conn6_16 holds 1 /16s, all it can: no source is past it",
+                "kelvra_seen6 holds 18 sources of 20, nearly all it can: the connections of sources past it are "
+                "counted by their /48",
+                "kelvra_seen4_24 holds 1 /24s: the connections of their sources are counted together",
+                "kelvra_scan4 holds 3 sources, all it can: probes of closed ports from sources past it are not logged",
+                "kelvra_temp_deny4 holds 2 bans, all it can: a ban with a lifetime past it fails",
                 "kelvra_listed6 holds 1 sources, all it can: listed sources past it are not metered"}));
   EXPECT_TRUE(meterPressure("").empty());
+}
+
+// An administrator's rules that set the whole connection mark, before the
+// node's rules and after them, leave the meters judging: of 300 connections
+// opened at once (20 a second, burst 40) about 40 are held, as without them.
+// The doctor reads the tracking table's fill from the same namespace.
+TEST(RenderNFT, AnAdministratorsMarkRulesLeaveTheMeters) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    Desired d;
+    d.Ports = {{"SSH", "tcp", "22", {}}};
+    d.Protections = {20, 40, 0, 0, 0};
+    auto text = RenderNFT(d);
+    if (!text) return text.error().Message();
+    const std::string admin =
+        "table ip admin {\n"
+        "  chain before { type filter hook input priority -10; ct mark set 0x1; }\n"
+        "  chain after { type filter hook input priority 10; ct mark set meta mark; }\n"
+        "}\n";
+    std::string why;
+    int held = fromOutside(dir.path(), *text + "\n" + admin, dialThreeHundredAtOnce, why);
+    if (held < 0) return why;
+    if (held < 10 || held > 100) return base::Sprintf("%d of 300 held, want 10 to 100", held);
+    MeterState st = meterState();
+    if (!st.Loaded || st.Tracked < 0 || st.TrackMax <= 0)
+      return base::Sprintf("the doctor read tracking %d of %d", st.Tracked, st.TrackMax);
+    return "";
+  });
 }
 
 // Entries with a lifetime read from the kernel and put back twice keep their

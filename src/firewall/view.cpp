@@ -113,8 +113,11 @@ base::Result<NodeFirewall> firewallView(const state::NodeState& node) {
   const Protections& p = live->Protections;
   v.SynFlood = p.SynFloodRate > 0 ? base::Sprintf("%d/second, burst %d", p.SynFloodRate, p.SynFloodBurst) : "off";
   v.ConnLimit = p.ConnLimit > 0 ? base::Sprintf("%d connections per source", p.ConnLimit) : "off";
+  // A probe of a closed port needs no handshake, so its source may be forged:
+  // the ruleset logs a scan and bans nobody for one.
   v.PortScan = p.PortScanRate >= 1 && p.PortScanBan > 0
-                   ? base::Sprintf("%d dropped packets/minute, then banned for %s", p.PortScanRate, Duration(p.PortScanBan))
+                   ? base::Sprintf("%d dropped packets/minute, then logged (no ban: a probe's source can be forged)",
+                                   p.PortScanRate)
                    : "off";
   v.SynFloodRate = p.SynFloodRate;
   v.SynFloodBurst = p.SynFloodBurst;

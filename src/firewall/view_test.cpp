@@ -93,7 +93,7 @@ TEST_F(ViewTest, ShowJSONAndText) {
                         R"j("ports_enforced":true,"ports":["22/tcp","25/tcp","80/tcp","110/tcp","143/tcp","443/tcp",)j"
                         R"j("443/udp","465/tcp","587/tcp","993/tcp","995/tcp","4190/tcp","9443/tcp from 203.0.113.5"],)j"
                         R"j("watcher":"fail2ban","allow":1,"deny":0,"temp":1,"synflood":"60/second, burst 120",)j"
-                        R"j("connlimit":"100 connections per source","portscan":"20 dropped packets/minute, then banned for 15m",)j"
+                        R"j("connlimit":"100 connections per source","portscan":"20 dropped packets/minute, then logged (no ban: a probe's source can be forged)",)j"
                         R"j("synflood_rate":60,"synflood_burst":120,"connlimit_max":100,"portscan_rate":20,"portscan_ban":900,)j"
                         R"j("countries":[{"code":"cn","ranges":503,"synced":")j"));
   EXPECT_THAT(json, HasSubstr(R"j(","blocked":true}],"ruleset":"#!/usr/sbin/nft -f\n)j"));
@@ -106,7 +106,7 @@ TEST_F(ViewTest, ShowJSONAndText) {
             "lists       1 allowed, 0 denied, 1 temporary\n"
             "synflood    60/second, burst 120\n"
             "connlimit   100 connections per source\n"
-            "portscan    20 dropped packets/minute, then banned for 15m\n"
+            "portscan    20 dropped packets/minute, then logged (no ban: a probe's source can be forged)\n"
             "countries   cn (503 ranges)\n"
             "\n"
             "#!/usr/sbin/nft -f\n"
@@ -124,11 +124,11 @@ TEST_F(ViewTest, MetersUnderPressureAreNamed) {
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_THAT(base::ToJSON(*v),
               HasSubstr(R"j("full_meters":["kelvra_syn4 holds 2 sources, all it can: sources past it are metered by )j"
-                        R"j(their /24","kelvra_conn4_24 meters 1 /24s: the sources of each share its budget"])j"));
-  EXPECT_THAT(v->Text(), HasSubstr("portscan    20 dropped packets/minute, then banned for 15m\n"
+                        R"j(their /24","kelvra_conn4_24 holds 1 /24s: the sources of each share a budget of 16 sources"])j"));
+  EXPECT_THAT(v->Text(), HasSubstr("portscan    20 dropped packets/minute, then logged (no ban: a probe's source can be forged)\n"
                                    "meters      kelvra_syn4 holds 2 sources, all it can: sources past it are metered "
                                    "by their /24\n"
-                                   "            kelvra_conn4_24 meters 1 /24s: the sources of each share its budget\n"));
+                                   "            kelvra_conn4_24 holds 1 /24s: the sources of each share a budget of 16 sources\n"));
 }
 
 TEST_F(ViewTest, TextOfAnEmptyNodeAndOfABackendThatKeepsItsOwnRules) {
@@ -230,7 +230,7 @@ TEST_F(ViewTest, Protect) {
   EXPECT_EQ(v->SynFlood, "off");
   EXPECT_EQ(v->ConnLimit, "off");
   EXPECT_EQ(v->ConnLimitMax, 0);
-  EXPECT_EQ(v->PortScan, "20 dropped packets/minute, then banned for 1h");
+  EXPECT_EQ(v->PortScan, "20 dropped packets/minute, then logged (no ban: a probe's source can be forged)");
   EXPECT_THAT(lines, ::testing::Contains("firewall protections applied"));
 
   v = Call("node.firewall.protect", NodeFirewallProtectParams{.SynFlood = "on", .ConnLimit = 0, .PortScan = "off"});

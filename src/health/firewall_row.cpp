@@ -12,9 +12,9 @@ advisor::NodeCheck firewallMetersRow(const state::NodeState& node, const firewal
       .Category = "security",
       .OK = true,
       .Advice = "The node firewall meters each source's TCP connections once its handshake completes; a full meter "
-                "judges the sources past it by their wider prefix, so real visitors who share one with a flood may be "
-                "held back. `kelvctl firewall show` names the meters; SYN cookies (net.ipv4.tcp_syncookies = 1) "
-                "answer floods of forged SYNs."};
+                "judges the sources past it by their wider prefix, which holds sixteen sources' room a level, and a "
+                "full connection tracking table drops every new connection. `kelvctl firewall show` names the "
+                "meters; SYN cookies (net.ipv4.tcp_syncookies = 1) answer floods of forged SYNs."};
   const std::string provider = node.Firewall.Backend();
   if (provider != "nftables") {
     row.addDetail({opreg::New("doctor.detail.metersOtherProvider", "the " + provider + " firewall keeps its own meters")
@@ -37,12 +37,29 @@ advisor::NodeCheck firewallMetersRow(const state::NodeState& node, const firewal
   }
   if (st.Pressure.empty()) {
     row.addDetail({opreg::New("doctor.detail.metersCalm", ", no meter is full")});
-    return row;
+  } else {
+    const std::string list = textfmt::Join(st.Pressure, "; ");
+    row.addDetail({advisor::sepDash(),
+                   opreg::New("doctor.detail.metersUnderPressure", list).With({{"meters", list}})});
+    row.Warn = true;
   }
-  const std::string list = textfmt::Join(st.Pressure, "; ");
-  row.addDetail({advisor::sepDash(),
-                 opreg::New("doctor.detail.metersUnderPressure", list).With({{"meters", list}})});
-  row.Warn = true;
+  if (st.Tracked >= 0 && st.TrackMax > 0) {
+    const std::string count = std::to_string(st.Tracked), max = std::to_string(st.TrackMax);
+    // The kernel drops a new connection it cannot track, whoever sent it.
+    if (st.Tracked * 10 >= st.TrackMax * 9) {
+      row.addDetail({opreg::New("doctor.detail.conntrackFull",
+                                base::Sprintf("; connection tracking holds %s of %s entries, nearly all it can: new "
+                                              "connections are dropped once it is full (net.netfilter."
+                                              "nf_conntrack_max)",
+                                              count, max))
+                         .With({{"count", count}, {"max", max}})});
+      row.Warn = true;
+    } else {
+      row.addDetail({opreg::New("doctor.detail.conntrackRoom",
+                                base::Sprintf("; connection tracking holds %s of %s entries", count, max))
+                         .With({{"count", count}, {"max", max}})});
+    }
+  }
   return row;
 }
 

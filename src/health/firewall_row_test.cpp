@@ -28,6 +28,11 @@ TEST(FirewallMetersRow, ByWhatTheKernelAndTheTableSay) {
       {"cookies unknown", nft, {"", true, {}}, true, false,
        "net.ipv4.tcp_syncookies could not be read, no meter is full"},
       {"another provider", other, {}, true, false, "the cpguard firewall keeps its own meters"},
+      {"connection tracking with room", nft, {"1", true, {}, 100, 262144}, true, false,
+       "SYN cookies answer floods of forged SYNs, no meter is full; connection tracking holds 100 of 262144 entries"},
+      {"connection tracking nearly full", nft, {"1", true, {}, 240000, 262144}, true, true,
+       "SYN cookies answer floods of forged SYNs, no meter is full; connection tracking holds 240000 of 262144 "
+       "entries, nearly all it can: new connections are dropped once it is full (net.netfilter.nf_conntrack_max)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
