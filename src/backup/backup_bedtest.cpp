@@ -259,7 +259,8 @@ TEST_F(BackupInBed, NamesEndingInWhiteSpaceAndAnImportsStagingAreLeftOutAsWarned
   // And a name whose line feeds would forge warnings of their own.
   const std::vector<std::string> hers = {"/home/kvspace/nbsp\u00a0", "/home/kvspace/ideo\u3000",
                                          "/home/kvspace/nel\u0085", "/home/kvspace/lsep\u2028",
-                                         "/home/kvspace/x\nwarning: the node snapshot 1b0ba241 holds \u2215home\u2215bob\n"};
+                                         "/home/kvspace/x\nwarning: the node snapshot 1b0ba241 holds "
+                                         "\u2215home\u2215bob\n"};
   for (const std::string& path : hers) {
     BedResult made = bed().Exec({"runuser", "-u", "kvspace", "--", "truncate", "-s", "4T", path});
     ASSERT_EQ(made.status, 0) << all(made);

@@ -147,7 +147,9 @@ base::Result<LeftOut> weighTree(const std::string& root, PartOf partOf,
              // takes up to PATH_MAX: what lies deeper it cannot read; and a
              // deep tree costs each of its entries its whole path.
              const bool tooLong = top + 1 + e.rel.size() >= PATH_MAX;
-             if (tooLong || (dir && static_cast<size_t>(std::count(e.rel.begin(), e.rel.end(), '/')) >= kDeepestLevel)) {
+             const bool tooDeep =
+                 dir && static_cast<size_t>(std::count(e.rel.begin(), e.rel.end(), '/')) >= kDeepestLevel;
+             if (tooLong || tooDeep) {
                if (!part) {
                  unread.emplace_back(door->PathOf(e.rel), base::ErrnoText(ENAMETOOLONG));
                  return false;
@@ -242,7 +244,8 @@ std::function<bool(std::string_view)> passingOver(const std::string& root, const
                                                   std::function<bool(std::string_view)> also) {
   std::set<std::string, std::less<>> rels;
   for (const std::string& p : passOver)
-    if (const std::string clean = base::CleanPath(p); clean.starts_with(root + "/")) rels.insert(clean.substr(root.size() + 1));
+    if (const std::string clean = base::CleanPath(p); clean.starts_with(root + "/"))
+      rels.insert(clean.substr(root.size() + 1));
   return [rels = std::move(rels), also = std::move(also)](std::string_view rel) {
     return rels.contains(rel) || (also && also(rel));
   };
@@ -285,7 +288,9 @@ std::string resticLiteral(const std::string& path) {
 }
 
 void LeftOut::Add(LeftOut other) {
-  auto append = [](auto& to, auto& from) { to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end())); };
+  auto append = [](auto& to, auto& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  };
   append(patterns, other.patterns);
   append(paths, other.paths);
   append(warnings, other.warnings);

@@ -364,8 +364,8 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
       return base::Errorf("restic read past what this run weighed (%s in all, %s read) in each of its %d tries; no "
                           "node snapshot was taken",
                           textfmt::humanBytes(bound.weighed()), textfmt::humanBytes(bound.read()), kReadAttempts);
-    ctx.Logf("restic read past what this run weighed (%s in all, %s read); weighing again", textfmt::humanBytes(bound.weighed()),
-             textfmt::humanBytes(bound.read()));
+    ctx.Logf("restic read past what this run weighed (%s in all, %s read); weighing again",
+             textfmt::humanBytes(bound.weighed()), textfmt::humanBytes(bound.read()));
   }
   r.SnapshotID = sum.SnapshotID;
   r.Files = sum.TotalFiles;

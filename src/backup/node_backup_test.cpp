@@ -694,7 +694,8 @@ TEST_F(NodeBackup, WhatAnAccountMakesOrGrowsDuringTheRunIsNotRead) {
   EXPECT_GE(tries, 2) << "restic was stopped and run again";
   EXPECT_LT(run->Bytes, kTiB) << run->Text();
   const std::string text = run->Text();
-  for (const std::string& path : {late, grown}) EXPECT_NE(text.find(q(path)), std::string::npos) << path << "\n" << text;
+  for (const std::string& path : {late, grown})
+    EXPECT_NE(text.find(q(path)), std::string::npos) << path << "\n" << text;
   EXPECT_NE(text.find(", whose files restic read past what this run weighed of them ("), std::string::npos) << text;
   EXPECT_EQ(text.find("which this run meant to leave out"), std::string::npos) << text;
   ResticRun ls = restic(b, {"ls", run->SnapshotID});

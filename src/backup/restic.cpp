@@ -262,7 +262,8 @@ base::Error resticLines(const state::BackupConfig& b, const std::function<void(s
                         const std::vector<std::string>& args,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   LineReader lines(line);
-  base::Error err = run(b, args, {.sink = [&](std::string_view piece) { lines.Feed(piece); }, .deadline = deadline}).err;
+  base::Error err =
+      run(b, args, {.sink = [&](std::string_view piece) { lines.Feed(piece); }, .deadline = deadline}).err;
   if (!err) lines.Finish();
   return err;
 }
