@@ -176,7 +176,7 @@ struct LeftOutFile {
 
 // A warning of the run: in its result and its log, once however often a
 // weighing finds it again.
-struct Warnings {
+struct RunWarnings {
   opreg::Ctx& ctx;
   BackupRunResult& r;
   std::set<std::string> said;
@@ -193,7 +193,7 @@ struct Warnings {
 // named in a warning, and the node's own trees for their sizes. A tree the
 // weighing cannot walk is left out whole. The parts at passOver are left
 // out whole without a walk (their warnings are the caller's).
-base::Result<LeftOutFile> leaveOut(const std::vector<std::string>& included, Warnings& warn,
+base::Result<LeftOutFile> leaveOut(const std::vector<std::string>& included, RunWarnings& warn,
                                    std::vector<std::string>& excludes, const std::vector<std::string>& passOver) {
   LeftOut all;
   for (const std::string& part : passOver) {
@@ -246,7 +246,7 @@ base::Result<LeftOutFile> leaveOut(const std::vector<std::string>& included, War
 
 // What restic could not read, named with whose files they are: the
 // snapshot holds the rest.
-void nameUnread(Warnings& warn, const resticSummary& sum) {
+void nameUnread(RunWarnings& warn, const resticSummary& sum) {
   for (const resticUnread& u : sum.Unread) {
     const std::string owner = ownerOf(u.path);
     warn.Add(base::Sprintf("not in the node snapshot: %q%s, which restic could not read%s", u.path,
@@ -260,7 +260,7 @@ void nameUnread(Warnings& warn, const resticSummary& sum) {
 // The snapshot asked whether it holds what this run left out: a path it
 // does hold is said loudly (restic read the name otherwise than written);
 // what could not be asked in time is said with whose files it is.
-void checkLeftOut(Warnings& warn, const state::BackupConfig& b, const std::string& snapshot,
+void checkLeftOut(RunWarnings& warn, const state::BackupConfig& b, const std::string& snapshot,
                   const std::vector<std::string>& leftOut) {
   if (leftOut.empty()) return;
   auto held = heldIn(b, snapshot, leftOut, std::chrono::steady_clock::now() + kLeftOutCheckTime.Chrono());
@@ -331,7 +331,7 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
   std::vector<std::string> fixed;
   for (const char* p : kNodeExcludes) fixed.push_back(paths::At(p));
   fixed.insert(fixed.end(), backup.Exclude.begin(), backup.Exclude.end());
-  Warnings warn{.ctx = ctx, .r = r};
+  RunWarnings warn{.ctx = ctx, .r = r};
   // restic reads within what was weighed: past a part's bound it is
   // stopped, the part is left out whole and the rest weighed and read
   // again, a bounded number of times.
