@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fmt.hpp"
 #include "homedoor/door.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/deeptree.hpp"
@@ -225,7 +227,7 @@ TEST_F(BackupInBed, AHomeOfHolesHoldsUpNoAdministrator) {
   ASSERT_EQ(r.status, 0) << "the node backup read the holes: " << bed().ReadFile("/root/kv-nb.err");
   EXPECT_EQ(bed().ReadFile("/root/kv-nb.rc"), "0\n") << bed().ReadFile("/root/kv-nb.err");
   const std::string out = bed().ReadFile("/root/kv-nb.out"), err = bed().ReadFile("/root/kv-nb.err");
-  const std::string said = "left out of the node snapshot: /home/kvhole/hole (15.0 TiB long, 0 B on disk)";
+  const std::string said = "left out of the node snapshot: \"/home/kvhole/hole\" (15.0 TiB long, 0 B on disk)";
   EXPECT_NE(out.find("warning: " + said), std::string::npos) << out;
   EXPECT_NE(err.find("warning: " + said), std::string::npos) << err;
   // The snapshot holds the home without the file.
@@ -254,8 +256,11 @@ TEST_F(BackupInBed, NamesEndingInWhiteSpaceAndAnImportsStagingAreLeftOutAsWarned
                      "truncate -s 4T /var/lib/kelvra/migrations/m-bed-1/payload/src1/home/disk.img")
                 .status,
             0);
+  // And a name whose line feeds would forge warnings of their own.
   const std::vector<std::string> hers = {"/home/kvspace/nbsp\u00a0", "/home/kvspace/ideo\u3000",
-                                         "/home/kvspace/nel\u0085", "/home/kvspace/lsep\u2028"};
+                                         "/home/kvspace/nel\u0085", "/home/kvspace/lsep\u2028",
+                                         "/home/kvspace/x\nwarning: the node snapshot 1b0ba241 holds "
+                                         "\u2215home\u2215bob\n"};
   for (const std::string& path : hers) {
     BedResult made = bed().Exec({"runuser", "-u", "kvspace", "--", "truncate", "-s", "4T", path});
     ASSERT_EQ(made.status, 0) << all(made);
@@ -264,12 +269,16 @@ TEST_F(BackupInBed, NamesEndingInWhiteSpaceAndAnImportsStagingAreLeftOutAsWarned
   ASSERT_EQ(r.status, 0) << all(r);
   std::vector<std::string> leftOut = hers;
   leftOut.push_back("/var/lib/kelvra/migrations/m-bed-1/payload/src1/home/disk.img");
-  // The text shows a control character (U+0085) escaped.
+  // Each name quoted, its control characters escaped, in the text and the
+  // log alike: one warning a line, and no line she wrote.
   for (const std::string& path : leftOut)
-    EXPECT_NE(r.out.find("warning: left out of the node snapshot: " + textfmt::escapeControls(path) +
-                         " (4.0 TiB long, 0 B on disk)"),
-              std::string::npos)
-        << path << "\n" << r.out;
+    for (const std::string* said : {&r.out, &r.err})
+      EXPECT_NE(said->find("warning: left out of the node snapshot: " + base::Sprintf("%q", path) +
+                           " (4.0 TiB long, 0 B on disk)"),
+                std::string::npos)
+          << path << "\n" << *said;
+  for (const std::string* said : {&r.out, &r.err})
+    EXPECT_EQ(said->find("\nwarning: the node snapshot 1b0ba241"), std::string::npos) << *said;
   EXPECT_NE(r.out.find("and the files of the import run m-bed-1 (its staging of src1) may keep"), std::string::npos)
       << r.out;
   EXPECT_EQ(all(r).find("which this run meant to leave out"), std::string::npos) << all(r);
@@ -289,24 +298,34 @@ TEST_F(BackupInBed, NamesEndingInWhiteSpaceAndAnImportsStagingAreLeftOutAsWarned
     EXPECT_NE(bed().Exec({"test", "-e", "/root/kv-sp" + path}).status, 0) << path;
 }
 
-// Her chain of 30,000 directories takes restic past PATH_MAX: the weighing
-// leaves it out by its deepest directory restic can name, so nothing of
-// hers fails the run. A chain in the node's own /etc, which is not weighed,
-// restic meets (its exit status 3, the snapshot saved without it): named
-// in a warning, and the run is recorded done.
-TEST_F(BackupInBed, ADeepChainFailsNoNodeBackup) {
+// Her eight chains of 2,100 directories (made in a fraction of a second;
+// their paths pass PATH_MAX) are left out at their tops, so the snapshot
+// holds nothing deep of them and the run, and the next, take about what an
+// ordinary run takes. A chain in the node's own /etc, which is not
+// weighed, restic meets (its exit status 3, the snapshot saved without it):
+// named in a warning, and the run is recorded done.
+TEST_F(BackupInBed, DeepChainsCostANodeBackupNothing) {
   ASSERT_EQ(init().status, 0);
   Undo putBack([] { bed().Sh("rm -rf /home/kvdeep /etc/kv-deep; userdel kvdeep 2>/dev/null; true"); });
   ASSERT_EQ(bed().Sh("id kvdeep >/dev/null 2>&1 || useradd -m kvdeep").status, 0);
+  auto timed = [] {
+    const auto start = std::chrono::steady_clock::now();
+    BedResult r = kelvctl({"backup", "node"});
+    return std::make_pair(r, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  };
+  auto [plain, ordinary] = timed();
+  ASSERT_EQ(plain.status, 0) << all(plain);
+
   const int uid = std::stoi(bed().Sh("id -u kvdeep").out);
-  ASSERT_TRUE(MakeChain(bed().HostPath("/home/kvdeep/chain"), 30000, 0));
-  {
-    const int home = ::open(bed().HostPath("/home/kvdeep").c_str(), O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(home, 0);
-    base::Error err = homedoor::ChownAt(home, "chain", "/home/kvdeep/chain", uid, uid, true);
-    ::close(home);
+  const int home = ::open(bed().HostPath("/home/kvdeep").c_str(), O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(home, 0);
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "chain" + std::to_string(i);
+    ASSERT_TRUE(MakeChain(bed().HostPath("/home/kvdeep/" + name), 2100, 0));
+    base::Error err = homedoor::ChownAt(home, name, "/home/kvdeep/" + name, uid, uid, true);
     ASSERT_FALSE(err) << err.Message();
   }
+  ::close(home);
   const std::string level(250, 'e');
   {
     ASSERT_EQ(::mkdir(bed().HostPath("/etc/kv-deep").c_str(), 0755), 0);
@@ -320,23 +339,80 @@ TEST_F(BackupInBed, ADeepChainFailsNoNodeBackup) {
     ::close(fd);
   }
 
-  BedResult r = kelvctl({"backup", "node"});
-  ASSERT_EQ(r.status, 0) << all(r).substr(0, 4000);
-  const std::string out = r.out;
-  const size_t chain = out.find("warning: left out of the node snapshot: /home/kvdeep/chain/d/d/");
-  ASSERT_NE(chain, std::string::npos) << out.substr(0, 4000);
-  EXPECT_NE(out.find(", in the home of kvdeep, whose entries' paths are longer than restic can read (4095 bytes)\n",
-                     chain),
-            std::string::npos);
-  EXPECT_NE(out.find("warning: not in the node snapshot: /etc/kv-deep/" + level), std::string::npos)
-      << out.substr(0, 4000);
-  EXPECT_NE(out.find(level + ", which restic could not read (lstat: file name too long)"), std::string::npos);
-  const std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
-  EXPECT_NE(status.find("snapshot_id: "), std::string::npos) << status;
-  EXPECT_EQ(status.find("error:"), std::string::npos) << status;
+  for (int run = 0; run < 2; ++run) {
+    auto [r, took] = timed();
+    ASSERT_EQ(r.status, 0) << all(r).substr(0, 4000);
+    for (int i = 0; i < 8; ++i)
+      EXPECT_NE(r.out.find("warning: left out of the node snapshot: \"/home/kvdeep/chain" + std::to_string(i) +
+                           "\", in the home of kvdeep, which holds a tree deeper than 256 levels\n"),
+                std::string::npos)
+          << r.out.substr(0, 4000);
+    EXPECT_NE(r.out.find("warning: not in the node snapshot: \"/etc/kv-deep/" + level), std::string::npos)
+        << r.out.substr(0, 4000);
+    EXPECT_NE(r.out.find(level + "\", which restic could not read (lstat: file name too long)"), std::string::npos);
+    EXPECT_EQ(r.out.find("which this run meant to leave out"), std::string::npos) << r.out.substr(0, 4000);
+    // Loosely: the chains cost minutes each before they were left out at
+    // their tops.
+    EXPECT_LT(took, 3 * ordinary + 60) << "an ordinary run took " << ordinary << " s";
+    const std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
+    EXPECT_NE(status.find("snapshot_id: "), std::string::npos) << status;
+    EXPECT_EQ(status.find("error:"), std::string::npos) << status;
+  }
+  BedResult r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvdeep/chain3"});
+  EXPECT_NE(r.err.find(" holds nothing at /home/kvdeep/chain3; nothing was restored"), std::string::npos) << all(r);
   r = kelvctl({"backup", "status"});
   EXPECT_NE(r.out.find("last node     "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+}
+
+// A 4 TiB sparse file she makes while restic runs, and a file of his he
+// grows to 4 TiB by truncate while it runs: restic reads no further than
+// their homes' bounds (a few GiB at most, not terabytes), so the run ends
+// in minutes, each file named in a warning, neither in the snapshot. The
+// run is kept in /etc (two files of data, read one beside the other) while
+// the two are made, once restic holds the first open.
+TEST_F(BackupInBed, WhatAnAccountMakesDuringTheRunIsNotRead) {
+  ASSERT_EQ(init().status, 0);
+  Undo putBack([] {
+    bed().Sh("systemctl stop kv-live-backup.service 2>/dev/null; systemctl reset-failed kv-live-backup.service "
+             "2>/dev/null; userdel -r kvlate 2>/dev/null; userdel -r kvgrow 2>/dev/null; "
+             "rm -rf /home/kvlate /home/kvgrow /etc/kv-busy1 /etc/kv-busy2 /root/kv-live.*; true");
+  });
+  BedResult r = bed().Sh(
+      "set -e; for u in kvlate kvgrow; do id $u >/dev/null 2>&1 || useradd -m $u; done\n"
+      "runuser -u kvlate -- sh -c 'mkdir -p ~/site && echo mine > ~/site/page.html'\n"
+      "runuser -u kvgrow -- sh -c 'head -c 65536 /dev/urandom > ~/grow'\n"
+      "head -c 160M /dev/urandom > /etc/kv-busy1; head -c 160M /dev/urandom > /etc/kv-busy2\n");
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = bed().Exec({"systemd-run", "--unit=kv-live-backup", "sh", "-c",
+                  bed().Kelvctl() + " backup node >/root/kv-live.out 2>/root/kv-live.err; echo $? >/root/kv-live.rc"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = bed().Sh("for i in $(seq 1200); do for p in $(pgrep -x restic); do "
+               "ls -l /proc/$p/fd 2>/dev/null | grep -q kv-busy && exit 0; done; sleep 0.05; done; exit 1");
+  ASSERT_EQ(r.status, 0) << "restic never read /etc: " << bed().ReadFile("/root/kv-live.err");
+  r = bed().Sh("set -e; runuser -u kvlate -- truncate -s 4T /home/kvlate/site/late.bin; "
+               "runuser -u kvgrow -- truncate -s 4T /home/kvgrow/grow");
+  ASSERT_EQ(r.status, 0) << all(r);
+
+  r = bed().Sh("for i in $(seq 3000); do test -s /root/kv-live.rc && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << "the node backup read the holes: " << bed().ReadFile("/root/kv-live.err");
+  const std::string out = bed().ReadFile("/root/kv-live.out"), err = bed().ReadFile("/root/kv-live.err");
+  EXPECT_EQ(bed().ReadFile("/root/kv-live.rc"), "0\n") << err;
+  for (const char* path : {"\"/home/kvlate/site/late.bin\"", "\"/home/kvgrow/grow\""}) {
+    EXPECT_NE(out.find(path), std::string::npos) << path << "\n" << out;
+    EXPECT_NE(err.find(path), std::string::npos) << path << "\n" << err;
+  }
+  EXPECT_NE(out.find(", whose files restic read past what this run weighed of them ("), std::string::npos)
+      << "restic was stopped at a home's bound: " << out;
+  EXPECT_NE((out + err).find("; weighing again"), std::string::npos) << out << err;
+  EXPECT_EQ(out.find("which this run meant to leave out"), std::string::npos) << out;
+  EXPECT_EQ(out.find("TiB ("), std::string::npos) << "restic read no terabytes: " << out;
+  const std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
+  EXPECT_EQ(status.find("error:"), std::string::npos) << status;
+  for (const char* path : {"/home/kvlate/site/late.bin", "/home/kvgrow/grow"}) {
+    BedResult restored = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", path});
+    EXPECT_NE(restored.err.find(std::string(" holds nothing at ") + path), std::string::npos) << all(restored);
+  }
 }
 
 // Debian 12's restic 0.14 writes a restored file's holes as zero bytes:

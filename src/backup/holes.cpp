@@ -76,19 +76,32 @@ std::optional<Part> nodeStatePart(std::string_view rel) {
 // ", in <owner>" for a part of someone's.
 std::string in(const std::string& owner) { return owner.empty() ? std::string() : ", in " + owner; }
 
+// Why a directory is left out at its part's first level.
+enum class Cut { None, TooLong, TooDeep };
+
 // One part's share, as the walk finds it.
 struct Share {
   std::string path;   // the part's directory, absolute
   std::string owner;  // empty: the node's
-  int64_t kept = 0;  // holes of the files kept
+  int64_t kept = 0;   // holes of the files kept
+  int64_t bytes = 0;  // apparent sizes of the files kept
   struct Named {
     std::string path;  // absolute
-    std::string why;   // the warning's text after the path, or empty for a path past PATH_MAX
+    std::string why;   // the warning's text after the path, for a file
+    Cut cut = Cut::None;
   };
   std::vector<Named> named;
   bool whole = false;  // too many: the part goes whole
 };
 
+// The first level below the part at partRel that rel lies in.
+std::string firstBelow(const std::string& partRel, std::string_view rel) {
+  const size_t from = partRel.size() + 1;
+  const size_t slash = rel.find('/', from);
+  return std::string(rel.substr(0, slash));
+}
+
+// A walk of `root` with partOf null counts the node's own files only.
 base::Result<LeftOut> weighTree(const std::string& root, PartOf partOf,
                                 const std::function<bool(std::string_view)>& skip) {
   LeftOut out;
@@ -100,50 +113,72 @@ base::Result<LeftOut> weighTree(const std::string& root, PartOf partOf,
   const size_t top = door->PathOf("").size();
   std::map<std::string, Share> shares;
   std::vector<std::pair<std::string, std::string>> unread;  // path, cause
+  // The directory last left out at its part's first level: what the walk
+  // meets below it next (a walk takes a tree whole) is passed over.
+  std::string cutAt;
   auto shareOf = [&](const Part& p) -> Share& {
     Share& s = shares[p.rel];
     if (s.path.empty()) s = Share{.path = door->PathOf(p.rel), .owner = p.owner};
     return s;
   };
-  auto name = [&](Share& s, std::string path, std::string why) {
+  auto name = [&](Share& s, Share::Named n) {
     if (s.whole) return;
     if (s.named.size() == kLeftOutPerHome) {
       s.whole = true;
       return;
     }
-    s.named.push_back({std::move(path), std::move(why)});
+    s.named.push_back(std::move(n));
+  };
+  auto passed = [&](std::string_view rel) {
+    if (!cutAt.empty() && rel.size() > cutAt.size() && rel[cutAt.size()] == '/' && rel.starts_with(cutAt))
+      return true;
+    return skip && skip(rel);
   };
   base::Error err = door->Walk(
       "", {.visit = [&](const homedoor::Entry& e) -> base::Result<bool> {
              const bool dir = S_ISDIR(e.st.st_mode);
              if (!dir && !S_ISREG(e.st.st_mode)) return false;
+             if (!partOf) {
+               if (!dir) out.bytes += e.st.st_size;
+               return dir;
+             }
              const std::optional<Part> part = partOf(e.rel);
              // restic names each entry by its whole path, which the kernel
-             // takes up to PATH_MAX: what lies deeper it cannot read.
-             if (top + 1 + e.rel.size() >= PATH_MAX) {
-               if (part)
-                 name(shareOf(*part), door->PathOf(e.rel), "");
-               else
+             // takes up to PATH_MAX: what lies deeper it cannot read; and a
+             // deep tree costs each of its entries its whole path.
+             const bool tooLong = top + 1 + e.rel.size() >= PATH_MAX;
+             const bool tooDeep =
+                 dir && static_cast<size_t>(std::count(e.rel.begin(), e.rel.end(), '/')) >= kDeepestLevel;
+             if (tooLong || tooDeep) {
+               if (!part) {
                  unread.emplace_back(door->PathOf(e.rel), base::ErrnoText(ENAMETOOLONG));
+                 return false;
+               }
+               cutAt = firstBelow(part->rel, e.rel);
+               Share& s = shareOf(*part);
+               name(s, {.path = door->PathOf(cutAt), .cut = tooLong ? Cut::TooLong : Cut::TooDeep});
                return false;
              }
-             if (dir || !part) return dir;
-             const int64_t holes = holesOf(e.st);
-             if (holes <= kHoleSlack) return false;
+             if (dir) return true;
+             if (!part) {
+               out.bytes += e.st.st_size;
+               return false;
+             }
              Share& s = shareOf(*part);
-             if (s.kept + holes <= kHomeHoles) {
-               s.kept += holes;
+             const int64_t holes = holesOf(e.st);
+             if (holes <= kHoleSlack || s.kept + holes <= kHomeHoles) {
+               if (holes > kHoleSlack) s.kept += holes;
+               s.bytes += e.st.st_size;
                return false;
              }
-             name(s, door->PathOf(e.rel),
-                  base::Sprintf(" (%s long, %s on disk), since restic would read its holes as zero bytes and the "
-                                "files of %s may keep %s of holes in all",
-                                textfmt::humanBytes(e.st.st_size), textfmt::humanBytes(e.st.st_size - holes),
-                                s.owner.empty() ? s.path : s.owner,
-                                textfmt::humanBytes(kHomeHoles)));
+             name(s, {.path = door->PathOf(e.rel),
+                      .why = base::Sprintf(" (%s long, %s on disk), since restic would read its holes as zero "
+                                           "bytes and the files of %s may keep %s of holes in all",
+                                           textfmt::humanBytes(e.st.st_size), textfmt::humanBytes(e.st.st_size - holes),
+                                           s.owner.empty() ? s.path : s.owner, textfmt::humanBytes(kHomeHoles))});
              return false;
            },
-           .skip = skip,
+           .skip = passed,
            .fail = [&](const std::string& rel, int cause) -> base::Error {
              if (cause != ENOENT && cause != ENOTDIR && cause != ELOOP)
                unread.emplace_back(door->PathOf(rel), base::ErrnoText(cause));
@@ -161,40 +196,59 @@ base::Result<LeftOut> weighTree(const std::string& root, PartOf partOf,
     out.paths.push_back(at);
     return at;
   };
+  auto leftOut = [](const std::string& path, std::string_view why) {
+    return base::Sprintf("left out of the node snapshot: %q%s", path, why);
+  };
   for (auto& [rel, s] : shares) {
     // The warnings name her files up to the bound; past it the part goes
     // whole.
     if (s.whole) {
       for (const Share::Named& n : s.named)
-        if (!n.why.empty()) out.warnings.push_back("left out of the node snapshot: " + n.path + n.why);
+        if (n.cut == Cut::None) out.warnings.push_back(leftOut(n.path, n.why));
       if (exclude(s.path))
-        out.warnings.push_back(base::Sprintf("left out of the node snapshot: %s%s, whose files with holes past what "
-                                             "it may keep are more than %d",
-                                             s.path, in(s.owner), kLeftOutPerHome));
+        out.warnings.push_back(leftOut(s.path, base::Sprintf("%s, whose files with holes past what it may keep and "
+                                                             "trees too deep are more than %d",
+                                                             in(s.owner), kLeftOutPerHome)));
       continue;
     }
+    out.bytes += s.bytes;
+    out.parts.push_back({.path = s.path, .owner = s.owner, .bytes = s.bytes});
     for (const Share::Named& n : s.named) {
       const std::optional<std::string> at = exclude(n.path);
-      if (n.why.empty()) {
+      if (n.cut != Cut::None) {
         if (at)
-          out.warnings.push_back(base::Sprintf("left out of the node snapshot: %s%s, whose entries' paths are longer "
-                                               "than restic can read (%d bytes)",
-                                               *at, in(s.owner), PATH_MAX - 1));
+          out.warnings.push_back(leftOut(
+              *at, n.cut == Cut::TooLong
+                       ? base::Sprintf("%s, whose entries' paths are longer than restic can read (%d bytes)",
+                                       in(s.owner), PATH_MAX - 1)
+                       : base::Sprintf("%s, which holds a tree deeper than %d levels", in(s.owner), kDeepestLevel)));
         continue;
       }
-      out.warnings.push_back("left out of the node snapshot: " + n.path + n.why);
+      out.warnings.push_back(leftOut(n.path, n.why));
       if (at && *at != n.path)
-        out.warnings.push_back(base::Sprintf("left out of the node snapshot with it: %s, the deepest directory "
+        out.warnings.push_back(base::Sprintf("left out of the node snapshot with it: %q, the deepest directory "
                                              "above that path whose name restic takes as a pattern",
                                              *at));
     }
   }
   for (const auto& [path, cause] : unread) {
     exclude(path);
-    out.warnings.push_back(base::Sprintf("left out of the node snapshot: %s%s, which could not be read to weigh it (%s)",
-                                         path, in(ownerOf(path)), cause));
+    out.warnings.push_back(
+        leftOut(path, base::Sprintf("%s, which could not be read to weigh it (%s)", in(ownerOf(path)), cause)));
   }
   return out;
+}
+
+// Skips the parts at passOver (absolute) below root.
+std::function<bool(std::string_view)> passingOver(const std::string& root, const std::vector<std::string>& passOver,
+                                                  std::function<bool(std::string_view)> also) {
+  std::set<std::string, std::less<>> rels;
+  for (const std::string& p : passOver)
+    if (const std::string clean = base::CleanPath(p); clean.starts_with(root + "/"))
+      rels.insert(clean.substr(root.size() + 1));
+  return [rels = std::move(rels), also = std::move(also)](std::string_view rel) {
+    return rels.contains(rel) || (also && also(rel));
+  };
 }
 
 }  // namespace
@@ -233,31 +287,47 @@ std::string resticLiteral(const std::string& path) {
   return out;
 }
 
-base::Result<LeftOut> weighHomes(const std::string& homes) {
-  // The homes' tmp directories are not in the snapshot.
-  return weighTree(homes, homePart, [](std::string_view rel) {
-    const size_t slash = rel.find('/');
-    return slash != std::string_view::npos && rel.substr(slash + 1) == "tmp";
-  });
+void LeftOut::Add(LeftOut other) {
+  auto append = [](auto& to, auto& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  };
+  append(patterns, other.patterns);
+  append(paths, other.paths);
+  append(warnings, other.warnings);
+  append(parts, other.parts);
+  bytes += other.bytes;
 }
+
+base::Result<LeftOut> weighHomes(const std::string& homes, const std::vector<std::string>& passOver) {
+  // The homes' tmp directories are not in the snapshot.
+  return weighTree(homes, homePart, passingOver(base::CleanPath(homes), passOver, [](std::string_view rel) {
+                     const size_t slash = rel.find('/');
+                     return slash != std::string_view::npos && rel.substr(slash + 1) == "tmp";
+                   }));
+}
+
+base::Result<LeftOut> weighOwn(const std::string& tree) { return weighTree(tree, nullptr, nullptr); }
 
 base::Result<LeftOut> weighNodeState(const std::string& varlib, const std::vector<std::string>& excluded) {
   const std::string top = base::CleanPath(varlib);
-  std::set<std::string, std::less<>> skipped;
-  for (const std::string& e : excluded)
-    if (e.starts_with(top + "/")) skipped.insert(e.substr(top.size() + 1));
-  return weighTree(top, nodeStatePart, [&](std::string_view rel) { return skipped.contains(rel); });
+  return weighTree(top, nodeStatePart, passingOver(top, excluded, nullptr));
 }
 
-std::string ownerOf(const std::string& path) {
+std::optional<PartWeight> partAt(const std::string& path) {
   const std::string clean = base::CleanPath(path);
   for (const auto& [root, partOf] : {std::pair<std::string, PartOf>{paths::At("/home"), homePart},
                                      std::pair<std::string, PartOf>{paths::At("/var/lib/kelvra"), nodeStatePart}}) {
     if (!clean.starts_with(root + "/")) continue;
     const std::optional<Part> part = partOf(std::string_view(clean).substr(root.size() + 1));
-    return part ? part->owner : std::string();
+    if (!part) return std::nullopt;
+    return PartWeight{.path = root + "/" + part->rel, .owner = part->owner};
   }
-  return "";
+  return std::nullopt;
+}
+
+std::string ownerOf(const std::string& path) {
+  const std::optional<PartWeight> part = partAt(path);
+  return part ? part->owner : std::string();
 }
 
 base::Result<RestoreWeight> weighRestore(const state::BackupConfig& b, const resticSnapshot& snap,
@@ -283,36 +353,58 @@ base::Result<RestoreWeight> weighRestore(const state::BackupConfig& b, const res
   return w;
 }
 
-base::Result<std::vector<std::string>> heldIn(const state::BackupConfig& b, const std::string& snapshot,
-                                              const std::vector<std::string>& paths) {
+base::Result<Held> heldIn(const state::BackupConfig& b, const std::string& snapshot,
+                          const std::vector<std::string>& paths,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   constexpr size_t kBatch = 64, kBatchBytes = 64 * 1024;
-  std::vector<std::string> held;
-  for (size_t next = 0; next < paths.size();) {
-    std::map<std::string, std::string> asked;  // clean path, as given
+  // Each path asked by its directory: "ls" of a directory (not recursive)
+  // lists what it holds, so a home's many left-out names are one argument.
+  std::map<std::string, std::vector<std::string>> under;  // directory, clean paths
+  std::map<std::string, std::vector<std::string>> asked;  // clean path, as given
+  for (const std::string& p : paths) {
+    const std::string clean = base::CleanPath(p);
+    auto& as = asked[clean];
+    as.push_back(p);
+    if (as.size() > 1) continue;
+    const size_t slash = clean.rfind('/');
+    under[slash == 0 || slash == std::string::npos ? "/" : clean.substr(0, slash)].push_back(clean);
+  }
+  std::set<std::string> seen;
+  std::set<std::string> unchecked;
+  for (auto next = under.begin(); next != under.end();) {
     std::vector<std::string> args{"ls", "--json", snapshot};
-    for (size_t bytes = 0; next < paths.size() && asked.size() < kBatch && bytes < kBatchBytes; ++next) {
-      const std::string clean = base::CleanPath(paths[next]);
-      if (!asked.emplace(clean, paths[next]).second) continue;
-      args.push_back(clean);
-      bytes += clean.size();
+    const auto first = next;
+    for (size_t bytes = 0; next != under.end() && args.size() < 3 + kBatch && bytes < kBatchBytes; ++next) {
+      args.push_back(next->first);
+      bytes += next->first.size();
     }
-    std::set<std::string> seen;
     base::Error err = resticLines(
         b,
         [&](std::string_view l) {
           auto j = nlohmann::json::parse(l, nullptr, false);
           if (!j.is_object() || j.value("struct_type", "") != "node") return;
-          auto it = asked.find(j.value("path", ""));
-          if (it != asked.end() && seen.insert(it->first).second) held.push_back(it->second);
+          if (auto it = asked.find(j.value("path", "")); it != asked.end()) seen.insert(it->first);
         },
-        args);
+        args, deadline);
+    if (err && deadline && std::chrono::steady_clock::now() >= *deadline) {
+      for (auto it = first; it != under.end(); ++it) unchecked.insert(it->second.begin(), it->second.end());
+      break;
+    }
     if (err) return base::Fail(err);
   }
   // As asked.
-  std::vector<std::string> inOrder;
-  for (const std::string& p : paths)
-    if (std::erase(held, p) > 0) inOrder.push_back(p);
-  return inOrder;
+  Held out;
+  for (const std::string& p : paths) {
+    const std::string clean = base::CleanPath(p);
+    auto& as = asked[clean];
+    if (std::find(as.begin(), as.end(), p) == as.end()) continue;  // said once
+    std::erase(as, p);
+    if (unchecked.contains(clean))
+      out.unchecked.push_back(p);
+    else if (seen.contains(clean))
+      out.held.push_back(p);
+  }
+  return out;
 }
 
 base::Error refuseWithoutRoom(const RestoreWeight& w, const std::vector<std::string>& dirs) {

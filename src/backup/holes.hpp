@@ -8,7 +8,9 @@
 // its apparent size beyond what its blocks hold.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,14 +33,34 @@ inline constexpr size_t kLeftOutPerHome = 32;
 // to 64 KiB): a deeper path is left out by the deepest directory above it
 // whose pattern fits.
 inline constexpr size_t kLongestPattern = 4096;
+// The deepest a tree may reach below the weighed tree's root: restic's scan,
+// its exclusion matching and its listings of a snapshot cost each entry its
+// whole path, so a chain of directories costs the square of its depth. A
+// tree deeper than this, or with paths past PATH_MAX, is left out at its
+// first level below its part.
+inline constexpr size_t kDeepestLevel = 256;
+
+// One party's share of a weighed tree, as the snapshot keeps it: its
+// directory (absolute), whose files ("the home of alice"; empty for a copy
+// the node keeps itself) and the apparent sizes of its files kept.
+struct PartWeight {
+  std::string path;
+  std::string owner;
+  int64_t bytes = 0;
+};
 
 // What the weighing leaves out of a node snapshot: restic exclude patterns
 // that match exactly the paths named (absolute, in the same order), and
-// one warning for each.
+// one warning for each; beside them what the snapshot keeps, at apparent
+// sizes, part by part and in all (the node's own files counted there).
 struct LeftOut {
   std::vector<std::string> patterns;
   std::vector<std::string> paths;
   std::vector<std::string> warnings;
+  int64_t bytes = 0;
+  std::vector<PartWeight> parts;
+  // Another tree's weighing added to this one.
+  void Add(LeftOut other);
 };
 
 // The trees the node snapshot reads where others' files lie, each weighed
@@ -46,13 +68,15 @@ struct LeftOut {
 // whose holes pass kHomeHoles with the holes of the files kept before them
 // (in the walk's byte order) are left out by name; past kLeftOutPerHome
 // such files the part goes whole. A directory the walk could not read is
-// left out, and so is one whose entries' paths pass PATH_MAX (restic could
-// not name them), by the deepest directory above whose pattern fits. No
-// link is followed and no descriptor is kept per level.
+// left out; a tree deeper than kDeepestLevel or whose entries' paths pass
+// PATH_MAX (restic could not name them) is left out at its first level
+// below its part, and counts as one file named. No link is followed and no
+// descriptor is kept per level. Warnings name paths in %q form. The parts
+// at `passOver` (absolute: left out whole already) are not walked.
 //
 // The homes below `homes` (the node's /home), each home a part, each
 // home's tmp passed over as the snapshot excludes it.
-base::Result<LeftOut> weighHomes(const std::string& homes);
+base::Result<LeftOut> weighHomes(const std::string& homes, const std::vector<std::string>& passOver = {});
 // The node's own state below `varlib` (its /var/lib/kelvra), where an
 // import's staging and the node's copies of accounts' trees lie: a part is
 // the first two names below it (apps/snapshots, migrations/uploads, ...),
@@ -61,13 +85,25 @@ base::Result<LeftOut> weighHomes(const std::string& homes);
 // top two levels are the node's own records and are not weighed. The
 // trees of `excluded` (absolute) are passed over.
 base::Result<LeftOut> weighNodeState(const std::string& varlib, const std::vector<std::string>& excluded);
+// A tree of the node's own (/etc, its crontabs): only the apparent sizes of
+// its regular files, in `bytes`; nothing is left out.
+base::Result<LeftOut> weighOwn(const std::string& tree);
 
 // Which of the absolute `paths` the snapshot holds, each as given: "restic
-// ls" of a bounded batch of them at a time, which walks only the trees
-// leading to each (and lists the entries of one that is a directory).
-base::Result<std::vector<std::string>> heldIn(const state::BackupConfig& b, const std::string& snapshot,
-                                              const std::vector<std::string>& paths);
+// ls" (not recursive) of the directories above them, a bounded batch at a
+// time, which walks only the trees leading to each. With a deadline, what
+// was not asked when it passed is in `unchecked`.
+struct Held {
+  std::vector<std::string> held;
+  std::vector<std::string> unchecked;
+};
+base::Result<Held> heldIn(const state::BackupConfig& b, const std::string& snapshot,
+                          const std::vector<std::string>& paths,
+                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+// The part of the node snapshot an absolute path lies in (its directory,
+// absolute, and whose files), if any.
+std::optional<PartWeight> partAt(const std::string& path);
 // Whose files an absolute path of the node snapshot lies among: "the home
 // of <user>", "the import run <run>", ...; empty for the node's own.
 std::string ownerOf(const std::string& path);

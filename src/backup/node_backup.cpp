@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "backup/holes.hpp"
+#include "backup/readbound.hpp"
 #include "backup/home_restore.hpp"
 #include "backup/repository.hpp"
 #include "backup/settings.hpp"
@@ -163,38 +166,67 @@ base::Result<std::optional<base::FileLock>> lockNodeRun(std::chrono::millisecond
 
 // What the weighing leaves out, written for restic: the pattern file (a
 // temporary of this run in the dump directory, removed by the caller;
-// empty when nothing is left out) and the paths it names.
+// empty when nothing is left out), the paths it names and what the
+// snapshot keeps (holes.hpp).
 struct LeftOutFile {
   std::string file;
   std::vector<std::string> paths;
+  LeftOut weighed;
+};
+
+// A warning of the run: in its result and its log, once however often a
+// weighing finds it again.
+struct RunWarnings {
+  opreg::Ctx& ctx;
+  BackupRunResult& r;
+  std::set<std::string> said;
+  void Add(std::string w) {
+    if (!said.insert(w).second) return;
+    ctx.Warnf("warning: %s", w);
+    r.Warnings.push_back(std::move(w));
+  }
 };
 
 // The trees of the snapshot where others' files lie (the homes, the node's
-// state with an import's staging) weighed for their holes and for paths
-// restic cannot read (holes.hpp), each left-out path named in a warning.
-// A tree the weighing cannot walk is left out whole.
-base::Result<LeftOutFile> leaveOut(opreg::Ctx& ctx, const std::vector<std::string>& included, BackupRunResult& r,
-                                   std::vector<std::string>& excludes) {
+// state with an import's staging) weighed for their holes and for trees
+// restic cannot read or only at great cost (holes.hpp), each left-out path
+// named in a warning, and the node's own trees for their sizes. A tree the
+// weighing cannot walk is left out whole. The parts at passOver are left
+// out whole without a walk (their warnings are the caller's).
+base::Result<LeftOutFile> leaveOut(const std::vector<std::string>& included, RunWarnings& warn,
+                                   std::vector<std::string>& excludes, const std::vector<std::string>& passOver) {
   LeftOut all;
-  auto weigh = [&](const std::string& tree, const base::Result<LeftOut>& weighed) {
+  for (const std::string& part : passOver) {
+    all.patterns.push_back(resticLiteral(part));
+    all.paths.push_back(part);
+  }
+  auto weigh = [&](const std::string& tree, base::Result<LeftOut> weighed) {
     if (!weighed) {
-      r.Warnings.push_back(base::Sprintf("left out of the node snapshot: %s, which could not be weighed for holes (%s)",
-                                         tree, textfmt::firstLine(weighed.error().Message())));
-      ctx.Warnf("warning: %s", r.Warnings.back());
+      warn.Add(base::Sprintf("left out of the node snapshot: %s, which could not be weighed for holes (%s)", tree,
+                             textfmt::firstLine(weighed.error().Message())));
       excludes.push_back(resticLiteral(tree));
       return;
     }
-    for (const std::string& w : weighed->warnings) {
-      ctx.Warnf("warning: %s", w);
-      r.Warnings.push_back(w);
-    }
-    all.patterns.insert(all.patterns.end(), weighed->patterns.begin(), weighed->patterns.end());
-    all.paths.insert(all.paths.end(), weighed->paths.begin(), weighed->paths.end());
+    for (const std::string& w : weighed->warnings) warn.Add(w);
+    weighed->warnings.clear();
+    all.Add(std::move(*weighed));
   };
-  auto reads = [&](const std::string& tree) { return std::find(included.begin(), included.end(), tree) != included.end(); };
-  if (const std::string homes = paths::At("/home"); reads(homes)) weigh(homes, weighHomes(homes));
-  if (const std::string varlib = paths::At("/var/lib/kelvra"); reads(varlib)) weigh(varlib, weighNodeState(varlib, excludes));
-  if (all.patterns.empty()) return LeftOutFile{};
+  const std::string homes = paths::At("/home"), varlib = paths::At("/var/lib/kelvra");
+  for (const std::string& tree : included) {
+    if (tree == homes) {
+      weigh(homes, weighHomes(homes, passOver));
+    } else if (tree == varlib) {
+      std::vector<std::string> skipped = excludes;
+      skipped.insert(skipped.end(), passOver.begin(), passOver.end());
+      weigh(varlib, weighNodeState(varlib, skipped));
+    } else if (auto own = weighOwn(tree)) {
+      all.bytes += own->bytes;
+    } else {
+      // The node's own tree unread: its weight is unknown, and so the bound.
+      all.bytes += int64_t{1} << 40;
+    }
+  }
+  if (all.patterns.empty()) return LeftOutFile{.weighed = std::move(all)};
   const std::string dir = paths::At(kNodeDumpDir);
   if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
   std::string file = dir + "/.left-out.XXXXXX";
@@ -209,43 +241,60 @@ base::Result<LeftOutFile> leaveOut(opreg::Ctx& ctx, const std::vector<std::strin
     return base::Fail(base::Errorf("write %s: %w", file, err));
   }
   excludes.push_back(dir + "/.left-out.*");
-  return LeftOutFile{.file = std::move(file), .paths = std::move(all.paths)};
+  return LeftOutFile{.file = std::move(file), .paths = std::move(all.paths), .weighed = std::move(all)};
 }
 
 // What restic could not read, named with whose files they are: the
 // snapshot holds the rest.
-void nameUnread(opreg::Ctx& ctx, const resticSummary& sum, BackupRunResult& r) {
+void nameUnread(RunWarnings& warn, const resticSummary& sum) {
   for (const resticUnread& u : sum.Unread) {
     const std::string owner = ownerOf(u.path);
-    r.Warnings.push_back(base::Sprintf("not in the node snapshot: %s%s, which restic could not read%s", u.path,
-                                       owner.empty() ? "" : " (in " + owner + ")",
-                                       u.cause.empty() ? "" : " (" + u.cause + ")"));
-    ctx.Warnf("warning: %s", r.Warnings.back());
+    warn.Add(base::Sprintf("not in the node snapshot: %q%s, which restic could not read%s", u.path,
+                           owner.empty() ? "" : " (in " + owner + ")", u.cause.empty() ? "" : " (" + u.cause + ")"));
   }
-  if (sum.UnreadCount > static_cast<int64_t>(sum.Unread.size())) {
-    r.Warnings.push_back(base::Sprintf("not in the node snapshot: %d more paths restic could not read",
-                                       sum.UnreadCount - static_cast<int64_t>(sum.Unread.size())));
-    ctx.Warnf("warning: %s", r.Warnings.back());
-  }
+  if (sum.UnreadCount > static_cast<int64_t>(sum.Unread.size()))
+    warn.Add(base::Sprintf("not in the node snapshot: %d more paths restic could not read",
+                           sum.UnreadCount - static_cast<int64_t>(sum.Unread.size())));
 }
 
 // The snapshot asked whether it holds what this run left out: a path it
-// does hold is said loudly (restic read the name otherwise than written).
-void checkLeftOut(opreg::Ctx& ctx, const state::BackupConfig& b, const std::string& snapshot,
-                  const std::vector<std::string>& leftOut, BackupRunResult& r) {
+// does hold is said loudly (restic read the name otherwise than written);
+// what could not be asked in time is said with whose files it is.
+void checkLeftOut(RunWarnings& warn, const state::BackupConfig& b, const std::string& snapshot,
+                  const std::vector<std::string>& leftOut) {
   if (leftOut.empty()) return;
-  auto held = heldIn(b, snapshot, leftOut);
+  auto held = heldIn(b, snapshot, leftOut, std::chrono::steady_clock::now() + kLeftOutCheckTime.Chrono());
   if (!held) {
-    r.Warnings.push_back(base::Sprintf("the node snapshot %s could not be checked for what this run left out: %s",
-                                       snapshot, textfmt::firstLine(held.error().Message())));
-    ctx.Warnf("warning: %s", r.Warnings.back());
+    warn.Add(base::Sprintf("the node snapshot %s could not be checked for what this run left out: %s", snapshot,
+                           textfmt::firstLine(held.error().Message())));
     return;
   }
-  for (const std::string& path : *held) {
-    r.Warnings.push_back(base::Sprintf("the node snapshot %s holds %s, which this run meant to leave out", snapshot,
-                                       path));
-    ctx.Warnf("warning: %s", r.Warnings.back());
+  for (const std::string& path : held->held)
+    warn.Add(base::Sprintf("the node snapshot %s holds %q, which this run meant to leave out", snapshot, path));
+  if (held->unchecked.empty()) return;
+  std::vector<std::string> whose;
+  for (const std::string& path : held->unchecked) {
+    const std::string owner = ownerOf(path);
+    const std::string who = owner.empty() ? "the node's own files" : owner;
+    if (std::find(whose.begin(), whose.end(), who) == whose.end()) whose.push_back(who);
   }
+  warn.Add(base::Sprintf("the node snapshot %s was not checked within %s for %d of the paths this run left out, in "
+                         "%s",
+                         snapshot, kLeftOutCheckTime.String(), held->unchecked.size(), textfmt::Join(whose, ", ")));
+}
+
+std::function<void()>& readingHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// The names a stopped run read: "the home of ali (reading "/home/ali/x")".
+std::string readingText(const ReadBound::Over& o) {
+  std::vector<std::string> quoted;
+  for (const std::string& f : o.reading) quoted.push_back(base::Sprintf("%q", f));
+  return base::Sprintf("%q%s, whose files restic read past what this run weighed of them (%s weighed, %s read%s)",
+                       o.part, o.owner.empty() ? "" : ", in " + o.owner, textfmt::humanBytes(o.weighed),
+                       textfmt::humanBytes(o.read), quoted.empty() ? "" : ", reading " + textfmt::Join(quoted, ", "));
 }
 
 base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
@@ -279,31 +328,61 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
   std::vector<std::string> included;
   for (const char* p : kNodePaths)
     if (const std::string path = paths::At(p); existsNoFollow(path)) included.push_back(path);
-  std::vector<std::string> excludes;
-  for (const char* p : kNodeExcludes) excludes.push_back(paths::At(p));
-  excludes.insert(excludes.end(), backup.Exclude.begin(), backup.Exclude.end());
-  auto leftOut = leaveOut(ctx, included, r, excludes);
-  if (!leftOut) return leftOut.error();
-  ctx.Logf("backing up %s to %s", textfmt::Join(included, " "), r.Repository);
+  std::vector<std::string> fixed;
+  for (const char* p : kNodeExcludes) fixed.push_back(paths::At(p));
+  fixed.insert(fixed.end(), backup.Exclude.begin(), backup.Exclude.end());
+  RunWarnings warn{.ctx = ctx, .r = r};
+  // restic reads within what was weighed: past a part's bound it is
+  // stopped, the part is left out whole and the rest weighed and read
+  // again, a bounded number of times.
+  std::vector<std::string> passOver;
   resticSummary sum;
-  base::Error err = resticBackup(ctx, backup, included, {"kelvra", "node", "host:" + node.Hostname}, excludes, dryRun,
-                                 sum, leftOut->file);
-  if (!leftOut->file.empty()) ::unlink(leftOut->file.c_str());
-  if (err) return err;
+  std::vector<std::string> leftOutPaths;
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> excludes = fixed;
+    auto leftOut = leaveOut(included, warn, excludes, passOver);
+    if (!leftOut) return leftOut.error();
+    ctx.Logf("backing up %s to %s", textfmt::Join(included, " "), r.Repository);
+    ReadBound bound(leftOut->weighed);
+    bool first = true;
+    base::Error err = resticBackup(ctx, backup, included, {"kelvra", "node", "host:" + node.Hostname}, excludes,
+                                   dryRun, sum, leftOut->file, [&](const resticProgress& p) {
+                                     if (std::exchange(first, false) && readingHook()) readingHook()();
+                                     return bound.Take(p);
+                                   });
+    if (!leftOut->file.empty()) ::unlink(leftOut->file.c_str());
+    if (!err) {
+      leftOutPaths = std::move(leftOut->paths);
+      break;
+    }
+    if (!base::Is(err, ErrResticStopped)) return err;
+    for (const ReadBound::Over& o : bound.over()) {
+      warn.Add("left out of the node snapshot: " + readingText(o));
+      passOver.push_back(o.part);
+    }
+    if (attempt == kReadAttempts)
+      return base::Errorf("restic read past what this run weighed (%s in all, %s read) in each of its %d tries; no "
+                          "node snapshot was taken",
+                          textfmt::humanBytes(bound.weighed()), textfmt::humanBytes(bound.read()), kReadAttempts);
+    ctx.Logf("restic read past what this run weighed (%s in all, %s read); weighing again",
+             textfmt::humanBytes(bound.weighed()), textfmt::humanBytes(bound.read()));
+  }
   r.SnapshotID = sum.SnapshotID;
   r.Files = sum.TotalFiles;
   r.Bytes = sum.TotalBytes;
   r.Added = sum.DataAdded;
-  nameUnread(ctx, sum, r);
+  nameUnread(warn, sum);
   if (!dryRun) {
     ctx.Logf("snapshot %s: %d files, %s (%s new)", r.SnapshotID, r.Files, textfmt::humanBytes(r.Bytes),
              textfmt::humanBytes(r.Added));
-    checkLeftOut(ctx, backup, r.SnapshotID, leftOut->paths, r);
+    checkLeftOut(warn, backup, r.SnapshotID, leftOutPaths);
   }
   return {};
 }
 
 }  // namespace
+
+void SetNodeBackupReadingHookForTesting(std::function<void()> hook) { readingHook() = std::move(hook); }
 
 base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
                           const state::BackupConfig& backup, BackupRunResult& r) {
@@ -524,7 +603,7 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
       p.Path.find_first_of("*?[\\") == std::string::npos && base::utf8::Valid(p.Path)) {
     auto held = heldIn(g->Backup, snap->ID, {p.Path});
     if (!held) return base::Fail(held.error());
-    if (held->empty())
+    if (held->held.empty())
       return base::Fail(opreg::Fail("not_found", "path",
                                     base::Sprintf("snapshot %s holds nothing at %s; nothing was restored", shortID,
                                                   p.Path)));

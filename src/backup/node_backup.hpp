@@ -10,11 +10,13 @@
 // beside them all.
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "backup/restic.hpp"
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/list_record.hpp"
 #include "base/record.hpp"
@@ -124,20 +126,32 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
 
 // A node snapshot: the repository made when missing (also in a dry run),
 // the database and node store dumps (their failures only warn), the homes
-// and the node's state weighed for holes and for paths restic cannot read
-// (holes.hpp: what they leave out is named in warnings), then the existing
-// node paths backed up with the node tags, and the new snapshot asked
-// whether it holds anything that was left out (a warning if so). What
+// and the node's state weighed for holes and for trees restic cannot read
+// or only at great cost (holes.hpp: what they leave out is named in
+// warnings), then the existing node paths backed up with the node tags
+// within what was weighed (readbound.hpp): a part whose files restic reads
+// past its bound (made or grown during the run) stops it, is left out
+// whole, named in a warning, and the rest is weighed and backed up again,
+// kReadAttempts times at most before the run fails. The new snapshot is
+// then asked, within kLeftOutCheckTime, whether it holds anything that was
+// left out (a warning if so, and one naming whose paths went unasked). What
 // restic could not read (its exit status 3: the snapshot saved without it)
 // is named in warnings with whose files it is; the run is no failure for
-// it. `result` holds what was done so far, also when the run fails. Records nothing and takes
-// no node write lock; fails with conflict at once while another node run
-// goes on (backup.node waits for it instead).
+// it. `result` holds what was done so far, also when the run fails. Records
+// nothing and takes no node write lock; fails with conflict at once while
+// another node run goes on (backup.node waits for it instead).
+inline constexpr int kReadAttempts = 3;
+inline constexpr base::Duration kLeftOutCheckTime{120LL * 1000000000LL};
 base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
                           const state::BackupConfig& backup, BackupRunResult& result);
 // The same for callers that only need the snapshot or the error.
 base::Result<BackupRunResult> runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
                                             const state::BackupConfig& backup);
+// Tests only: while set, called in each try of a node backup when its
+// restic first reports progress (the weighing done, the reading begun).
+// Set and cleared while no node backup runs; the shipped program never sets
+// it.
+void SetNodeBackupReadingHookForTesting(std::function<void()> hook);
 
 // Every database of the customer engine into <dump dir>/mysql-all.sql
 // (directory 0700, file 0600), the dump program's output written straight

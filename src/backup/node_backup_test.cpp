@@ -11,13 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <thread>
 
 #include "backup/holes.hpp"
 #include "backup/home_restore.hpp"
 #include "backup/mode_testing.hpp"
+#include "backup/readbound.hpp"
 #include "backup/restic_testing.hpp"
 #include "backup/status.hpp"
 #include "base/fmt.hpp"
@@ -279,6 +283,9 @@ void holed(const std::string& path, int64_t size, int64_t data = 0) {
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kTiB = kMiB * kMiB;
 
+// A path as the warnings name it.
+std::string q(const std::string& path) { return base::Sprintf("%q", path); }
+
 // Each byte restic's pattern matching or its pattern file would read as
 // more than itself stands in a class of its own.
 TEST(ResticLiteral, EscapesWhatResticReadsAsMore) {
@@ -348,14 +355,22 @@ TEST(HoleWeighing, EachHomeKeepsItsOwnShareOfHoles) {
   EXPECT_EQ(w->patterns[0], c + "/alice/b-huge");
   EXPECT_EQ(w->patterns[1], c + "/alice/c-more");
   EXPECT_EQ(w->patterns[2], c + "/carol");
-  EXPECT_EQ(w->warnings.front(), "left out of the node snapshot: " + homes +
-                                     "/alice/b-huge (1.0 TiB long, 0 B on disk), since restic would read its holes as "
+  EXPECT_EQ(w->warnings.front(), "left out of the node snapshot: " + q(homes + "/alice/b-huge") +
+                                     " (1.0 TiB long, 0 B on disk), since restic would read its holes as "
                                      "zero bytes and the files of the home of alice may keep 64.0 MiB of holes in "
                                      "all");
-  EXPECT_NE(w->warnings[1].find(homes + "/alice/c-more (40.0 MiB long"), std::string::npos) << w->warnings[1];
-  EXPECT_EQ(w->warnings.back(), "left out of the node snapshot: " + homes +
-                                    "/carol, in the home of carol, whose files with holes past what it may keep are "
-                                    "more than 32");
+  EXPECT_NE(w->warnings[1].find(q(homes + "/alice/c-more") + " (40.0 MiB long"), std::string::npos) << w->warnings[1];
+  EXPECT_EQ(w->warnings.back(), "left out of the node snapshot: " + q(homes + "/carol") +
+                                    ", in the home of carol, whose files with holes past what it may keep and trees "
+                                    "too deep are more than 32");
+  // What the snapshot keeps, by part: alice's page and kept file at their
+  // apparent sizes, bob's file; carol's home is left out whole.
+  ASSERT_EQ(w->parts.size(), 2u);
+  EXPECT_EQ(w->parts[0].path, homes + "/alice");
+  EXPECT_EQ(w->parts[0].owner, "the home of alice");
+  EXPECT_EQ(w->parts[0].bytes, 40 * kMiB + 60 * 1024 + 9);
+  EXPECT_EQ(w->parts[1].bytes, 40 * kMiB);
+  EXPECT_EQ(w->bytes, 80 * kMiB + 60 * 1024 + 9);
   for (const std::string& warning : w->warnings) EXPECT_EQ(warning.find("/bob/"), std::string::npos) << warning;
 
   // A path too long for a pattern of restic's (its names' bytes each a
@@ -382,7 +397,7 @@ TEST(HoleWeighing, EachHomeKeepsItsOwnShareOfHoles) {
   ASSERT_TRUE(deepW) << deepW.error().Message();
   ASSERT_EQ(deepW->patterns.size(), 4u);
   EXPECT_EQ(deepW->patterns[3], resticLiteral(deep));
-  EXPECT_EQ(deepW->warnings.back(), "left out of the node snapshot with it: " + deep +
+  EXPECT_EQ(deepW->warnings.back(), "left out of the node snapshot with it: " + q(deep) +
                                         ", the deepest directory above that path whose name restic takes as a "
                                         "pattern");
 
@@ -438,24 +453,37 @@ TEST(HoleWeighing, TheNodeStateByItsPartsAndAChainPastPathMax) {
   ASSERT_EQ(w->warnings.size(), 2u);
   EXPECT_NE(w->warnings[0].find("the files of " + v + "/apps/snapshots may keep 64.0 MiB"), std::string::npos)
       << w->warnings[0];
-  EXPECT_EQ(w->warnings[1], "left out of the node snapshot: " + v +
-                                "/migrations/m-1/payload/bob/home/db.img (1.0 TiB long, 0 B on disk), since restic "
+  EXPECT_EQ(w->warnings[1], "left out of the node snapshot: " + q(v + "/migrations/m-1/payload/bob/home/db.img") +
+                                " (1.0 TiB long, 0 B on disk), since restic "
                                 "would read its holes as zero bytes and the files of the import run m-1 (its staging "
                                 "of bob) may keep 64.0 MiB of holes in all");
 
   const std::string homes = dir.path() + "/home";
   WriteFile(homes + "/eve/page.html", "mine");
-  Chain chain(homes + "/eve/deep", 2100);
+  // A tree whose depth alone costs restic (or whose paths it cannot name)
+  // goes at its first level below the home, whatever lies deeper; one of
+  // ordinary depth stays. Past kLeftOutPerHome such trees the home goes.
+  const std::string longName(250, 'n');
+  Chain deepest(homes + "/eve/deep", 2100), longest(homes + "/eve/long", 17, longName),
+      ordinary(homes + "/eve/ok", kDeepestLevel - 10);
+  std::vector<std::unique_ptr<Chain>> many;
+  for (size_t i = 0; i <= kLeftOutPerHome; ++i)
+    many.push_back(std::make_unique<Chain>(homes + "/frank/c" + std::to_string(10 + i), kDeepestLevel + 1));
   auto deep = weighHomes(homes);
   ASSERT_TRUE(deep) << deep.error().Message();
-  ASSERT_EQ(deep->paths.size(), 1u);
-  const std::string at = deep->paths[0];
-  EXPECT_TRUE(at.starts_with(homes + "/eve/deep/d/d/")) << at;
-  EXPECT_LE(at.size(), kLongestPattern);
-  EXPECT_GE(at.size() + 2, size_t{PATH_MAX}) << "the deepest directory restic can name";
-  EXPECT_EQ(deep->warnings, Strings{"left out of the node snapshot: " + at +
-                                    ", in the home of eve, whose entries' paths are longer than restic can read (4095 "
-                                    "bytes)"});
+  EXPECT_EQ(deep->paths, Strings({homes + "/eve/deep", homes + "/eve/long", homes + "/frank"}));
+  EXPECT_EQ(deep->warnings,
+            Strings({"left out of the node snapshot: " + q(homes + "/eve/deep") +
+                         ", in the home of eve, which holds a tree deeper than 256 levels",
+                     "left out of the node snapshot: " + q(homes + "/eve/long") +
+                         ", in the home of eve, whose entries' paths are longer than restic can read (4095 bytes)",
+                     "left out of the node snapshot: " + q(homes + "/frank") +
+                         ", in the home of frank, whose files with holes past what it may keep and trees too deep "
+                         "are more than 32"}));
+  // What was passed over whole is not walked.
+  auto passed = weighHomes(homes, {homes + "/eve"});
+  ASSERT_TRUE(passed) << passed.error().Message();
+  EXPECT_EQ(passed->paths, Strings({homes + "/frank"}));
 }
 
 // A home's sparse files of terabytes are left out of the snapshot by name
@@ -470,14 +498,18 @@ TEST_F(NodeBackup, LeavesOutTheHolesOfAHomeByName) {
   auto run = backupNode(ctx, {});
   ASSERT_TRUE(run) << codeOf(run.error());
   ASSERT_EQ(run->Warnings.size(), 2u) << run->Text();
-  EXPECT_TRUE(run->Warnings[0].starts_with("left out of the node snapshot: " + paths::At("/home/alice/hole") +
+  EXPECT_TRUE(run->Warnings[0].starts_with("left out of the node snapshot: " + q(paths::At("/home/alice/hole")) +
                                            " (15.0 TiB long, 0 B on disk)"))
       << run->Warnings[0];
-  EXPECT_TRUE(run->Warnings[1].starts_with("left out of the node snapshot: " + odd + " (1.0 TiB long"))
+  EXPECT_TRUE(run->Warnings[1].starts_with("left out of the node snapshot: " + q(odd) + " (1.0 TiB long"))
       << run->Warnings[1];
-  EXPECT_NE(warnings.find("warning: left out of the node snapshot: " + paths::At("/home/alice/hole")),
+  EXPECT_NE(warnings.find("warning: left out of the node snapshot: " + q(paths::At("/home/alice/hole"))),
             std::string::npos)
       << warnings;
+  // Her name's line feed stays in its quotes: each warning is one line.
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 2) << warnings;
+  const std::string text = run->Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
   EXPECT_LT(run->Bytes, kMiB) << "restic read no hole";
   ResticRun ls = restic(b, {"ls", run->SnapshotID});
   ASSERT_FALSE(ls.err) << ls.err.Message();
@@ -514,12 +546,18 @@ TEST_F(NodeBackup, NamesEndingInWhiteSpaceAreLeftOutAsWarned) {
   EXPECT_LT(run->Bytes, kMiB) << "restic read no hole";
   auto held = heldIn(b, run->SnapshotID, left);
   ASSERT_TRUE(held) << held.error().Message();
-  EXPECT_EQ(*held, Strings{});
+  EXPECT_EQ(held->held, Strings{});
   const Strings kept = {paths::At("/home/alice/end"), paths::At("/home/bob/start"),
                         paths::At("/home/alice/public_html/index.html")};
   held = heldIn(b, run->SnapshotID, {kept[0], left[0], kept[1], kept[2] + "/", kept[0]});
   ASSERT_TRUE(held) << held.error().Message();
-  EXPECT_EQ(*held, Strings({kept[0], kept[1], kept[2] + "/"})) << "each as asked, once";
+  EXPECT_EQ(held->held, Strings({kept[0], kept[1], kept[2] + "/"})) << "each as asked, once";
+  EXPECT_EQ(held->unchecked, Strings{});
+  // Past its deadline nothing more is asked, and what was not is said.
+  held = heldIn(b, run->SnapshotID, kept, std::chrono::steady_clock::now());
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(held->held.size() + held->unchecked.size(), kept.size());
+  EXPECT_FALSE(held->unchecked.empty());
 }
 
 // What restic cannot read costs the run nothing: a chain in a home past
@@ -536,24 +574,22 @@ TEST_F(NodeBackup, WhatResticCannotReadIsNamedAndTheRunIsDone) {
   ASSERT_TRUE(run) << codeOf(run.error());
   EXPECT_EQ(run->SnapshotID.size(), 8u);
   ASSERT_EQ(run->Warnings.size(), 2u) << run->Text();
-  EXPECT_TRUE(run->Warnings[0].starts_with("left out of the node snapshot: " + paths::At("/home/alice/deep/") + name))
-      << run->Warnings[0];
-  EXPECT_TRUE(run->Warnings[0].ends_with(", in the home of alice, whose entries' paths are longer than restic can "
-                                         "read (4095 bytes)"))
-      << run->Warnings[0];
-  EXPECT_TRUE(run->Warnings[1].starts_with("not in the node snapshot: " + paths::At("/etc/deep/") + name))
+  EXPECT_EQ(run->Warnings[0], "left out of the node snapshot: " + q(paths::At("/home/alice/deep")) +
+                                  ", in the home of alice, whose entries' paths are longer than restic can read (4095 "
+                                  "bytes)");
+  EXPECT_TRUE(run->Warnings[1].starts_with("not in the node snapshot: \"" + paths::At("/etc/deep/") + name))
       << run->Warnings[1];
-  EXPECT_TRUE(run->Warnings[1].ends_with(name + ", which restic could not read (lstat: file name too long)"))
+  EXPECT_TRUE(run->Warnings[1].ends_with(name + "\", which restic could not read (lstat: file name too long)"))
       << run->Warnings[1];
   EXPECT_NE(warnings.find("warning: not in the node snapshot: "), std::string::npos) << warnings;
   LoadedBackupStatus st = LoadBackupStatus();
   ASSERT_TRUE(st.status.Node);
   EXPECT_EQ(st.status.Node->Error, "");
   EXPECT_EQ(st.status.Node->SnapshotID, run->SnapshotID);
-  const Strings rest = {paths::At("/home/alice/deep/") + name, paths::At("/etc/deep/") + name};
-  auto held = heldIn(b, run->SnapshotID, rest);
+  const Strings rest = {paths::At("/etc/deep/") + name};
+  auto held = heldIn(b, run->SnapshotID, {paths::At("/home/alice/deep"), rest[0]});
   ASSERT_TRUE(held) << held.error().Message();
-  EXPECT_EQ(*held, rest) << "the rest is in it";
+  EXPECT_EQ(held->held, rest) << "the rest is in it, nothing of her chain";
 }
 
 // restic's JSON error messages name what it could not read: each path
@@ -587,6 +623,86 @@ TEST_F(NodeBackup, ANodeRunBesideAnotherFailsAndADryRunGoesOn) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(codeOf(busy.error()), "conflict/: another node backup is running");
   EXPECT_TRUE(runNodeBackup(ctx, node, true, b));
+}
+
+// restic's reads are charged to the parts of the files it names as being
+// read: a part read past its weight and margin is over, one made during
+// the run weighs nothing, and reads of the node's own files count in the
+// whole bound only.
+TEST(ReadBoundTest, ChargesEachPartWhatResticReadOfItsFiles) {
+  kelvra::testing::ScopedRoot root;
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  const std::string ali = paths::At("/home/ali"), bob = paths::At("/home/bob"), carol = paths::At("/home/carol");
+  LeftOut weighed{.bytes = 8 * kGiB + 100 + kMiB,
+                  .parts = {{.path = ali, .owner = "the home of ali", .bytes = 100},
+                            {.path = bob, .owner = "the home of bob", .bytes = 8 * kGiB}}};
+  struct {
+    const char* what;
+    std::vector<std::string> reading;
+    int64_t read;
+    bool over;
+    Strings parts;
+  } cases[] = {
+      {"her file read past her margin", {ali + "/late.bin"}, kGiB + kMiB, true, {ali}},
+      {"within her margin", {ali + "/late.bin"}, kGiB - kMiB, false, {}},
+      {"his own weight read", {bob + "/db.img"}, 8 * kGiB, false, {}},
+      {"two files share the reads", {ali + "/a", bob + "/b"}, kGiB + kGiB / 2, false, {}},
+      {"a home made meanwhile", {carol + "/new"}, kGiB + kMiB, true, {carol}},
+      {"the node's own past the whole", {paths::At("/etc/big")}, 10 * kGiB, true, {}},
+  };
+  for (const auto& c : cases) {
+    ReadBound bound(weighed);
+    EXPECT_FALSE(bound.Take({.BytesRead = 0, .CurrentFiles = c.reading})) << c.what;
+    EXPECT_EQ(bound.Take({.BytesRead = c.read, .CurrentFiles = c.reading}), c.over) << c.what;
+    Strings parts;
+    for (const ReadBound::Over& o : bound.over()) parts.push_back(o.part);
+    EXPECT_EQ(parts, c.parts) << c.what;
+  }
+  ReadBound bound(weighed);
+  ASSERT_TRUE(bound.Take({.BytesRead = 2 * kGiB, .CurrentFiles = {ali + "/late.bin"}}));
+  ASSERT_EQ(bound.over().size(), 1u);
+  EXPECT_EQ(bound.over()[0].owner, "the home of ali");
+  EXPECT_EQ(bound.over()[0].weighed, 100);
+  EXPECT_EQ(bound.over()[0].read, 2 * kGiB);
+  EXPECT_EQ(bound.over()[0].reading, Strings{ali + "/late.bin"});
+}
+
+// A file an account makes, and one she grows, while restic reads: the run
+// stops where her part's bound is passed, leaves what she holds out and
+// backs the rest up again, the holes unread. restic is kept busy in the
+// node's own /etc first (two files of data, as many as it reads at once),
+// so both are in place before it comes to the homes.
+TEST_F(NodeBackup, WhatAnAccountMakesOrGrowsDuringTheRunIsNotRead) {
+  testing::seedRepository(*server, b);
+  std::string data(96 * kMiB, '\0');
+  for (size_t i = 0; i < data.size(); i += 8) std::memcpy(&data[i], &i, sizeof i);
+  WriteFile(paths::At("/etc/big1"), data);
+  data[0] = 'x';
+  WriteFile(paths::At("/etc/big2"), data);
+  WriteFile(paths::At("/home/ali/zz/page.html"), "mine");
+  WriteFile(paths::At("/home/bob/grow"), std::string(kMiB, 'g'));
+  const std::string late = paths::At("/home/ali/zz/late.bin"), grown = paths::At("/home/bob/grow");
+  int tries = 0;
+  SetNodeBackupReadingHookForTesting([&] {
+    if (tries++ > 0) return;
+    holed(late, 4 * kTiB);
+    ASSERT_EQ(::truncate(grown.c_str(), 4 * kTiB), 0);
+  });
+  kelvra::testing::Undo clear([] { SetNodeBackupReadingHookForTesting(nullptr); });
+  auto run = backupNode(ctx, {});
+  ASSERT_TRUE(run) << codeOf(run.error()) << "\n" << warnings;
+  EXPECT_GE(tries, 2) << "restic was stopped and run again";
+  EXPECT_LT(run->Bytes, kTiB) << run->Text();
+  const std::string text = run->Text();
+  for (const std::string& path : {late, grown})
+    EXPECT_NE(text.find(q(path)), std::string::npos) << path << "\n" << text;
+  EXPECT_NE(text.find(", whose files restic read past what this run weighed of them ("), std::string::npos) << text;
+  EXPECT_EQ(text.find("which this run meant to leave out"), std::string::npos) << text;
+  ResticRun ls = restic(b, {"ls", run->SnapshotID});
+  ASSERT_FALSE(ls.err) << ls.err.Message();
+  EXPECT_EQ(ls.out.find(late), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find(grown + "\n"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(paths::At("/etc/big2") + "\n"), std::string::npos) << ls.out;
 }
 
 // A restore is weighed at its files' full sizes (restic 0.14 writes holes

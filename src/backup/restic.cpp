@@ -1,10 +1,16 @@
 #include "backup/restic.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "backup/repository.hpp"
@@ -36,17 +42,26 @@ std::string valueOr(const std::map<std::string, std::string>& values, const char
   return it == values.end() ? std::string() : it->second;
 }
 
-// Standard output into `fd` when it is 0 or more, else to `sink` when one is
-// given, else captured.
-ResticRun run(const state::BackupConfig& b, const std::vector<std::string>& args, int fd,
-              const std::function<void(std::string_view)>& sink = nullptr) {
+// How a run is started beside its arguments.
+struct RunHow {
+  int fd = -1;  // standard output into it when 0 or more
+  std::function<void(std::string_view)> sink;  // else to it when given, else captured
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::vector<std::string> env;  // added to restic's environment
+  std::function<void(pid_t)> started;
+};
+
+ResticRun run(const state::BackupConfig& b, const std::vector<std::string>& args, const RunHow& how = {}) {
   auto env = resticEnv(b);
   if (!env) return {.err = env.error()};
+  if (!how.env.empty()) *env = sys::MergeEnv(*env, how.env);
   sys::Command c{.program = "restic", .args = resticArgs(b, args), .env = std::move(*env)};
-  c.out = fd >= 0 ? sys::Stream::File : sys::Stream::Capture;
-  c.file = fd;
-  if (fd < 0) c.out_sink = sink;
+  c.out = how.fd >= 0 ? sys::Stream::File : sys::Stream::Capture;
+  c.file = how.fd;
+  if (how.fd < 0) c.out_sink = how.sink;
   c.err = sys::Stream::Capture;
+  c.deadline = how.deadline;
+  c.started = how.started;
   sys::Completed done = sys::Execute(c);
   ResticRun r{.out = std::move(done.out)};
   // Restic names the repository in its errors, the REST login with it.
@@ -113,6 +128,8 @@ RepositoryMadeHook& madeHook() {
 }
 
 }  // namespace
+
+const base::Error ErrResticStopped = base::New("stopped by its caller");
 
 std::string resticSnapshot::Short() const { return ShortID.empty() ? ID.substr(0, 8) : ShortID; }
 
@@ -192,42 +209,62 @@ std::vector<std::string> resticArgs(const state::BackupConfig& b, const std::vec
   return out;
 }
 
-ResticRun restic(const state::BackupConfig& b, const std::vector<std::string>& args) { return run(b, args, -1); }
+ResticRun restic(const state::BackupConfig& b, const std::vector<std::string>& args) { return run(b, args); }
 
 base::Error resticStream(const state::BackupConfig& b, int fd, const std::vector<std::string>& args) {
-  return run(b, args, fd).err;
+  return run(b, args, {.fd = fd}).err;
 }
 
 base::Error resticSink(const state::BackupConfig& b, const std::function<void(std::string_view)>& sink,
                        const std::vector<std::string>& args) {
-  return run(b, args, -1, sink).err;
+  return run(b, args, {.sink = sink}).err;
 }
 
+namespace {
+
+// Output pieces into lines, without their line feeds; a line longer than
+// kResticLineMax is passed over.
+class LineReader {
+ public:
+  explicit LineReader(std::function<void(std::string_view)> line) : line_(std::move(line)) {}
+  void Feed(std::string_view piece) {
+    while (!piece.empty()) {
+      const size_t nl = piece.find('\n');
+      const std::string_view part = piece.substr(0, nl);
+      if (held_.size() + part.size() > kResticLineMax) {
+        tooLong_ = true;
+        held_.clear();
+      } else if (!tooLong_) {
+        held_.append(part);
+      }
+      if (nl == std::string_view::npos) return;
+      if (!tooLong_) line_(held_);
+      held_.clear();
+      tooLong_ = false;
+      piece.remove_prefix(nl + 1);
+    }
+  }
+  // The last line when output ended without a line feed.
+  void Finish() {
+    if (!held_.empty() && !tooLong_) line_(held_);
+    held_.clear();
+  }
+
+ private:
+  std::function<void(std::string_view)> line_;
+  std::string held_;
+  bool tooLong_ = false;
+};
+
+}  // namespace
+
 base::Error resticLines(const state::BackupConfig& b, const std::function<void(std::string_view)>& line,
-                        const std::vector<std::string>& args) {
-  std::string held;
-  bool tooLong = false;
-  base::Error err = resticSink(
-      b,
-      [&](std::string_view piece) {
-        while (!piece.empty()) {
-          const size_t nl = piece.find('\n');
-          const std::string_view part = piece.substr(0, nl);
-          if (held.size() + part.size() > kResticLineMax) {
-            tooLong = true;
-            held.clear();
-          } else if (!tooLong) {
-            held.append(part);
-          }
-          if (nl == std::string_view::npos) return;
-          if (!tooLong) line(held);
-          held.clear();
-          tooLong = false;
-          piece.remove_prefix(nl + 1);
-        }
-      },
-      args);
-  if (!err && !held.empty() && !tooLong) line(held);
+                        const std::vector<std::string>& args,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  LineReader lines(line);
+  base::Error err =
+      run(b, args, {.sink = [&](std::string_view piece) { lines.Feed(piece); }, .deadline = deadline}).err;
+  if (!err) lines.Finish();
   return err;
 }
 
@@ -300,17 +337,126 @@ base::Result<std::vector<resticSnapshot>> snapshots(const state::BackupConfig& b
   return out;
 }
 
+namespace {
+
+// A running restic that its output's reader may stop: SIGINT (restic
+// removes its lock and exits), then SIGKILL once kResticStopGrace has
+// passed. Signals go through a pidfd, so a process gone meanwhile is never
+// mistaken for another that took its number.
+class Stopper {
+ public:
+  Stopper() = default;
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+  ~Stopper() {
+    {
+      std::lock_guard l(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (killer_.joinable()) killer_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  void Started(pid_t pid) {
+    pid_ = pid;
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
+  void Stop() {
+    if (stopped_ || pid_ <= 0) return;
+    stopped_ = true;
+    signal(SIGINT);
+    killer_ = std::thread([this] {
+      std::unique_lock l(m_);
+      if (!cv_.wait_for(l, kResticStopGrace.Chrono(), [this] { return done_; })) signal(SIGKILL);
+    });
+  }
+  bool Stopped() const { return stopped_; }
+
+ private:
+  void signal(int sig) {
+    if (pidfd_ >= 0)
+      ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+    else
+      ::kill(pid_, sig);
+  }
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool stopped_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread killer_;
+};
+
+// The bytes a process has read (its rchar, holes and all) from its
+// /proc/<pid>/io, opened at its start so the count stays its own; -1 when
+// it cannot be read.
+class ReadCount {
+ public:
+  ReadCount() = default;
+  ReadCount(const ReadCount&) = delete;
+  ReadCount& operator=(const ReadCount&) = delete;
+  ~ReadCount() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Started(pid_t pid) { fd_ = ::open(base::Sprintf("/proc/%d/io", pid).c_str(), O_RDONLY | O_CLOEXEC); }
+  int64_t Now() const {
+    char buf[512];
+    const ssize_t n = fd_ >= 0 ? ::pread(fd_, buf, sizeof buf - 1, 0) : -1;
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    long long v = 0;
+    return std::sscanf(buf, "rchar: %lld", &v) == 1 ? v : -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
 base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::vector<std::string>& paths,
                          const std::vector<std::string>& tags, const std::vector<std::string>& excludes, bool dryRun,
-                         resticSummary& summary, const std::string& excludeFile) {
+                         resticSummary& summary, const std::string& excludeFile, const resticWatch& watch) {
   std::vector<std::string> args{"backup", "--json"};
   for (const std::string& t : tags) args.insert(args.end(), {"--tag", t});
   for (const std::string& e : excludes) args.insert(args.end(), {"--exclude", e});
   if (!excludeFile.empty()) args.insert(args.end(), {"--exclude-file", excludeFile});
   if (dryRun) args.push_back("--dry-run");
   args.insert(args.end(), paths.begin(), paths.end());
-  ResticRun r = restic(b, args);
-  summary = parseResticSummary(r.out);
+  // restic's status messages (a few a second) go to the watch as they
+  // come; the rest of its output is kept for the summary.
+  Stopper stopper;
+  ReadCount reads;
+  int64_t readAtStart = -1;
+  std::string kept;
+  LineReader lines([&](std::string_view l) {
+    l = base::ascii::TrimSpace(l);
+    if (!l.starts_with('{')) return;
+    if (l.find(R"("message_type":"status")") == std::string_view::npos) {
+      (kept += l) += '\n';
+      return;
+    }
+    if (!watch || stopper.Stopped()) return;
+    json j = json::parse(l, nullptr, false);
+    if (!j.is_object()) return;
+    const int64_t now = reads.Now();
+    if (now >= 0 && readAtStart < 0) readAtStart = now;
+    resticProgress p{.BytesRead = now >= 0 ? now - readAtStart : 0};
+    if (auto it = j.find("current_files"); it != j.end()) p.CurrentFiles = stringsOf(*it);
+    if (watch(p)) stopper.Stop();
+  });
+  ResticRun r = run(b, args,
+                    {.sink = [&](std::string_view piece) { lines.Feed(piece); },
+                     .env = watch ? std::vector<std::string>{"RESTIC_PROGRESS_FPS=4"} : std::vector<std::string>{},
+                     .started = [&](pid_t pid) {
+                       stopper.Started(pid);
+                       reads.Started(pid);
+                     }});
+  lines.Finish();
+  summary = parseResticSummary(kept);
+  if (stopper.Stopped() && (r.err || summary.SnapshotID.empty()))
+    return base::Errorf("restic backup was stopped: %w", ErrResticStopped);
   // 3: "at least one source file could not be read", the snapshot saved
   // without it.
   if (r.err && r.status == 3 && (dryRun || !summary.SnapshotID.empty())) {
@@ -318,7 +464,7 @@ base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::v
     r.err = {};
   }
   if (r.err) return r.err;
-  if (summary.SnapshotID.empty() && !dryRun) return base::Errorf("restic backup produced no snapshot id\n%s", r.out);
+  if (summary.SnapshotID.empty() && !dryRun) return base::Errorf("restic backup produced no snapshot id\n%s", kept);
   // Restic 0.14 names a snapshot in a dry run's summary that it never wrote.
   summary.SnapshotID = dryRun ? std::string() : summary.SnapshotID.substr(0, 8);
   return {};

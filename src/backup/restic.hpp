@@ -7,13 +7,16 @@
 // Restic's own repository lock guards the repository against other runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "opreg/ctx.hpp"
@@ -95,9 +98,11 @@ base::Error resticSink(const state::BackupConfig& b, const std::function<void(st
 
 // The same with standard output handed to `line` one line at a time,
 // without its line feed; a line longer than kResticLineMax is passed over.
+// With a deadline, restic is killed when it passes and the run fails.
 inline constexpr size_t kResticLineMax = 1 << 20;
 base::Error resticLines(const state::BackupConfig& b, const std::function<void(std::string_view)>& line,
-                        const std::vector<std::string>& args);
+                        const std::vector<std::string>& args,
+                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // "restic unlock", which removes only the locks of runs that are gone:
 // whether it removed one.
@@ -123,15 +128,32 @@ void repositoryMade(const std::vector<std::string>& env);
 // oldest first.
 base::Result<std::vector<resticSnapshot>> snapshots(const state::BackupConfig& b,
                                                     const std::vector<std::string>& tags);
+// What a running backup has done, at one of restic's status messages:
+// the bytes its process has read since its first (holes read as zero bytes
+// count, what it found unchanged does not) and the files it is reading.
+struct resticProgress {
+  int64_t BytesRead = 0;
+  std::vector<std::string> CurrentFiles;
+};
+// Sees each progress report of a backup (four a second); true stops it.
+using resticWatch = std::function<bool(const resticProgress&)>;
+// How long a stopped restic has to remove its lock and exit before it is
+// killed.
+inline constexpr base::Duration kResticStopGrace{30LL * 1000000000LL};
+// The cause of a backup its watch stopped.
+extern const base::Error ErrResticStopped;
+
 // "restic backup --json" of the paths with the tags and excludes (and the
 // patterns of `excludeFile`, one a line, when given). The summary is filled
 // as far as restic reported it, also when the run failed; its SnapshotID is
 // cut to 8 characters. Without a dry run, a run that reports no snapshot id
 // fails. Exit status 3 with a snapshot saved (or a dry run) is no failure:
-// what restic could not read is in the summary's Unread.
+// what restic could not read is in the summary's Unread. A run its `watch`
+// stopped before it saved a snapshot fails with ErrResticStopped.
 base::Error resticBackup(opreg::Ctx& ctx, const state::BackupConfig& b, const std::vector<std::string>& paths,
                          const std::vector<std::string>& tags, const std::vector<std::string>& excludes, bool dryRun,
-                         resticSummary& summary, const std::string& excludeFile = {});
+                         resticSummary& summary, const std::string& excludeFile = {},
+                         const resticWatch& watch = {});
 // The last summary message among the JSON lines of a backup's output.
 resticSummary parseResticSummary(std::string_view out);
 // The paths of restic's JSON error messages (its standard error) into
