@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,8 +135,25 @@ class Search {
     return it == beyond_.end() ? nullptr : &it->second;
   }
   size_t share() const { return share_; }
+  // Where the search could not look, when somewhere: the first such place
+  // with why, and how many more.
+  std::string notSearched() const {
+    if (unlooked_.empty()) return "";
+    if (unlookedMore_ == 0) return unlooked_;
+    return base::Sprintf("%s, and %d more place(s)", unlooked_, static_cast<int64_t>(unlookedMore_));
+  }
 
  private:
+  void unlooked(const std::string& at, std::string_view why) {
+    if (unlooked_.empty())
+      unlooked_ = at + " (" + std::string(why) + ")";
+    else
+      unlookedMore_++;
+  }
+
+  // Whether an account could have left something below the directory `st`
+  // that the walk does not enter: it is not root's own closed tree.
+  static bool reachable(const struct stat& st) { return st.st_uid != 0 || (st.st_mode & S_IWOTH); }
   // Walks the directory `path` from its top. A mount point other than the
   // root is walked only when others may enter it; a spool always is.
   void start(const std::string& path, bool spool, int depth) {
@@ -188,11 +206,26 @@ class Search {
           continue;
         }
       }
-      if (!dir || mountPoint || depth + 1 >= kScanDepth || !(st.st_mode & S_IXOTH)) continue;
+      if (!dir || mountPoint) continue;
+      if (!(st.st_mode & S_IXOTH)) {
+        // Closed to others by its mode, but an access list may open it to
+        // some: a place the walk does not go, and says so.
+        if (st.st_uid != 0 && ::lgetxattr(at.c_str(), "system.posix_acl_access", nullptr, 0) > 0)
+          unlooked(at, "a directory others enter through its access list");
+        continue;
+      }
+      if (depth + 1 >= kScanDepth) {
+        if (reachable(st)) unlooked(at, base::Sprintf("more than %d levels below its mount point", kScanDepth));
+        continue;
+      }
       if (!seen_.insert({st.st_dev, st.st_ino}).second) continue;
       homedoor::Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) {
+        if (errno != ENOENT) unlooked(at, base::ErrnoText(errno));
+        continue;
+      }
       struct stat opened {};
-      if (sub.get() < 0 || ::fstat(sub.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != dev)
+      if (::fstat(sub.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != dev)
         continue;  // swapped meanwhile
       walk(sub.get(), at, dev, worldWritable(opened), depth + 1);
     }
@@ -206,6 +239,8 @@ class Search {
   std::set<std::pair<dev_t, ino_t>> linked_;  // inodes of several names already counted
   std::map<uid_t, size_t> charged_;
   std::map<uid_t, std::string> beyond_;  // uids past their share, with the first entry not taken
+  std::string unlooked_;                 // the first place not searched, with why
+  size_t unlookedMore_ = 0;
 };
 
 std::string cutNote(const Search& s, uid_t uid) {
@@ -287,7 +322,7 @@ std::vector<std::string> sharedPlaces() {
   return out;
 }
 
-std::vector<std::string> removeFilesOf(uid_t uid) {
+std::vector<std::string> removeFilesOf(uid_t uid, std::string* notSearched) {
   std::vector<std::string> left;
   auto note = [&](std::string what) {
     if (left.size() < kMaxNamed) left.push_back(std::move(what));
@@ -304,6 +339,7 @@ std::vector<std::string> removeFilesOf(uid_t uid) {
     return true;
   });
   s.run();
+  if (notSearched) *notSearched = s.notSearched();
   if (s.cutOf(uid)) note(cutNote(s, uid));
   for (const SysVObject& o : sysvObjects())
     if (o.uid == uid || o.cuid == uid)

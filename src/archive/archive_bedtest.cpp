@@ -388,7 +388,8 @@ TEST_F(AccountBackupInBed, RestoresTheAccountFromTheFileAndTheSnapshot) {
 // pass her by) with no limits and a shell: she gets a fresh uid of the
 // node's range, the type, limits and shell account add gives, and the
 // result names each claim left out. The node's own archive of an account
-// keeps what it says, her uid and type among them.
+// keeps what it says, her uid and type among them: her removal kept the
+// uid for her alone.
 TEST_F(AccountBackupInBed, ANewAccountTakesOnlyTheNodesOwnArchivesWordOnItself) {
   Undo gone([] {
     ShellInBed("userdel -r nova 2>/dev/null; userdel -r vera 2>/dev/null; rm -f /etc/kelvra/accounts/nova.yaml "
@@ -421,9 +422,7 @@ TEST_F(AccountBackupInBed, ANewAccountTakesOnlyTheNodesOwnArchivesWordOnItself) 
   EXPECT_NE(nova.find("disk_mb: 10240\n"), std::string::npos) << nova;
   EXPECT_NE(nova.find("memory_mb: 1024\n"), std::string::npos) << nova;
   for (const std::string& claim :
-       {base::Sprintf("the archive's uid 500 lies outside this node's range for accounts (%d to %d), so nova gets a "
-                      "new one",
-                      first, last),
+       {std::string("uid 500 is taken only from an archive this node wrote, nova gets a new one"),
         std::string("the archive's account type \"reseller\" was not applied; nova is a user account, as account add "
                     "makes one"),
         std::string("the archive's limits were not applied, nova has this node's defaults: cpu_percent 0 (no limit) "
@@ -439,7 +438,8 @@ TEST_F(AccountBackupInBed, ANewAccountTakesOnlyTheNodesOwnArchivesWordOnItself) 
   bed().WriteFile("/etc/kelvra/accounts/vera.yaml", "username: vera\ntype: reseller\nstate: active\n");
   r = kelvctl({"backup", "account", "vera", "--output", "/root/vera.tar"});
   ASSERT_EQ(r.status, 0) << all(r);
-  ASSERT_EQ(bed().Sh("userdel -r vera && rm /etc/kelvra/accounts/vera.yaml").status, 0);
+  r = kelvctl({"account", "remove", "vera", "--force"});
+  ASSERT_EQ(r.status, 0) << all(r);
   r = kelvctl({"backup", "restore", "account", "vera", "--file", "/root/vera.tar"});
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_EQ(r.out.find("warning: the archive's"), std::string::npos) << r.out;
