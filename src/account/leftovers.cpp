@@ -34,6 +34,7 @@ namespace kelvra::account {
 namespace {
 
 constexpr size_t kMaxNamed = 10;
+constexpr size_t kUnlookedNamed = 3;
 
 // The spools that set-group-id programs (crontab, at, Postfix's postdrop)
 // and the mail delivery write files of the user's own into, although no
@@ -135,18 +136,19 @@ class Search {
     return it == beyond_.end() ? nullptr : &it->second;
   }
   size_t share() const { return share_; }
-  // Where the search could not look, when somewhere: the first such place
-  // with why, and how many more.
+  // Where the search could not look, when somewhere: the first few such
+  // places with why, and how many more.
   std::string notSearched() const {
-    if (unlooked_.empty()) return "";
-    if (unlookedMore_ == 0) return unlooked_;
-    return base::Sprintf("%s, and %d more place(s)", unlooked_, static_cast<int64_t>(unlookedMore_));
+    std::string out;
+    for (const std::string& u : unlooked_) out += (out.empty() ? "" : ", ") + u;
+    if (unlookedMore_ > 0) out += base::Sprintf(", and %d more place(s)", static_cast<int64_t>(unlookedMore_));
+    return out;
   }
 
  private:
   void unlooked(const std::string& at, std::string_view why) {
-    if (unlooked_.empty())
-      unlooked_ = at + " (" + std::string(why) + ")";
+    if (unlooked_.size() < kUnlookedNamed)
+      unlooked_.push_back(at + " (" + std::string(why) + ")");
     else
       unlookedMore_++;
   }
@@ -239,7 +241,7 @@ class Search {
   std::set<std::pair<dev_t, ino_t>> linked_;  // inodes of several names already counted
   std::map<uid_t, size_t> charged_;
   std::map<uid_t, std::string> beyond_;  // uids past their share, with the first entry not taken
-  std::string unlooked_;                 // the first place not searched, with why
+  std::vector<std::string> unlooked_;    // the first places not searched, with why
   size_t unlookedMore_ = 0;
 };
 

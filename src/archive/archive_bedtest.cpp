@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/account.hpp"
 #include "archive/archive_testing.hpp"
 #include "base/fmt.hpp"
 #include "archive/gather.hpp"
@@ -445,6 +446,56 @@ TEST_F(AccountBackupInBed, ANewAccountTakesOnlyTheNodesOwnArchivesWordOnItself) 
   EXPECT_EQ(r.out.find("warning: the archive's"), std::string::npos) << r.out;
   EXPECT_EQ(bed().Sh("getent passwd vera | cut -d: -f3,7").out, "4321:/bin/bash\n");
   EXPECT_NE(bed().ReadFile("/etc/kelvra/accounts/vera.yaml").find("type: reseller\n"), std::string::npos);
+}
+
+// carl's archive edited to attach the new account to a reseller, with the
+// reseller's nameservers and an old date, restored by the administrator as
+// a new account: she has no owner, the node's nameservers, the restore's
+// date, each claim said; rita's file manager reaches her own customer and
+// not the restored account.
+TEST_F(AccountBackupInBed, AnArchiveNotTheNodesOwnAttachesANewAccountToNobody) {
+  Undo gone([] {
+    ShellInBed("systemctl stop kv-own-userd.service 2>/dev/null; for a in kbown kbrc rita; do " + bed().Kelvctl() +
+               " account remove $a --force >/dev/null 2>&1; done; rm -f /var/tmp/kbown.tar; true");
+  });
+  ASSERT_EQ(kelvctl({"account", "add", "rita", "--type", "reseller"}).status, 0);
+  ASSERT_EQ(kelvctl({"account", "add", "kbrc", "--owner", "rita"}).status, 0);
+  AccountMeta m;
+  m.Format = std::string(kMetaFormat);
+  m.SchemaVersion = kMetaSchemaVersion;
+  m.Account = {.Username = "kbown", .Type = "user", .Owner = "rita", .State = "active",
+               .Limits = account::DefaultLimits(), .Nameservers = {"ns1.rita.test", "ns2.rita.test"},
+               .CreatedAt = "2001-01-01T00:00:00Z"};
+  kelvra::testing::TempDir tmp;
+  kelvra::testing::WriteFile(tmp.path() + "/meta.json", metaJSON(m));
+  makeTar(tmp.path() + "/kbown.tar", "f('meta.json', open('" + tmp.path() + "/meta.json', 'rb').read())");
+  bed().WriteFile("/var/tmp/kbown.tar", kelvra::testing::ReadFile(tmp.path() + "/kbown.tar"), 0600);
+  BedResult r = kelvctl({"backup", "restore", "account", "kbown", "--file", "/var/tmp/kbown.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const char* claim :
+       {"the archive's owner \"rita\" was not applied; kbown has no owner",
+        "the archive's nameservers ns1.rita.test, ns2.rita.test were not applied; kbown has this node's default ones",
+        "the archive's creation time 2001-01-01T00:00:00Z was not applied; kbown dates from this restore"})
+    EXPECT_NE(r.out.find(std::string("warning: ") + claim), std::string::npos) << claim << "\n" << r.out;
+  const std::string record = bed().ReadFile("/etc/kelvra/accounts/kbown.yaml");
+  EXPECT_EQ(record.find("owner:"), std::string::npos) << record;
+  EXPECT_EQ(record.find("rita"), std::string::npos) << record;
+  EXPECT_EQ(record.find("2001-"), std::string::npos) << record;
+  EXPECT_EQ(bed().Sh(bed().Kelvctl() + " account list | awk '$1 == \"kbown\" {print $4}'").out, "cpu\n");
+
+  r = bed().Sh("rm -f /run/kelvra/user.sock; systemd-run --unit=kv-own-userd " + bed().Kelvctl() +
+               " user serve && for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; sleep 0.1; done; "
+               "exit 1");
+  ASSERT_EQ(r.status, 0) << bed().Diagnose("kv-own-userd.service");
+  const auto asRita = [](const char* account) {
+    return bed().Exec({"timeout", "120", "runuser", "-u", "rita", "--", bed().Kelvctl(), "files", "list",
+                       "--account", account});
+  };
+  r = asRita("kbrc");
+  EXPECT_EQ(r.status, 0) << all(r);
+  r = asRita("kbown");
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("kbown"), std::string::npos) << all(r);
 }
 
 // Zones from the local PowerDNS (sqlite3 backend): a domain that is a zone
