@@ -10,7 +10,10 @@
 #include "account/homefs.hpp"
 #include "account/homes.hpp"
 #include "account/leftovers.hpp"
+#include "account/passwd.hpp"
 #include "account/removal.hpp"
+#include "account/uids.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
@@ -312,42 +315,52 @@ base::Result<AccountList> accountList(opreg::Ctx&, const AccountListParams&) {
 
 // ---- shared functions --------------------------------------------------------
 
-// useradd's uid, or `wanted` when it is free and holds nothing: a uid
-// freed by an earlier removal whose files or System V objects are still
-// here (in a shared place, or a home left behind) would hand them to the
-// new account, so such a user is made again on the next uid that is
-// neither in use nor holding files.
+// A uid above every one the node has given (uids.hpp), skipping one that
+// still holds files here: that is left over from outside the node's count
+// (a user made and removed by hand). `wanted` is taken only when the node
+// gave it to this same user before and nobody has it now: the account's own
+// uid coming back.
 base::Result<sys::UnixIDs> addUnixUser(opreg::Ctx& ctx, const std::string& name, const std::string& home,
-                                       int64_t wanted, std::string_view shell) {
-  bool cut = false;
-  const std::map<uid_t, std::string> holding = uidsHoldingFiles(&cut);
-  if (cut)
-    ctx.Warnf("warning: the search for files that earlier accounts left stopped at its bound; a uid it did not "
-              "reach may still own some");
-  const std::vector<std::string> args = {"--create-home", "--home-dir", home, "--shell", std::string(shell), name};
+                                       int64_t wanted, std::string_view shell, std::string* notTaken) {
+  const UIDRange range = AccountUIDRange();
+  auto given = loadGivenUIDs(range);
+  if (!given) return base::Fail(given.error());
+  auto passwd = base::ReadFile(paths::At("/etc/passwd"));
+  if (!passwd) return base::Fail(passwd.error());
+  const std::map<int64_t, std::string> users = passwdUsersByUID(*passwd);
+  const auto known = [&](int64_t uid) { return users.contains(uid) || ::getpwuid(static_cast<uid_t>(uid)); };
+  int64_t uid = 0;
   if (wanted > 0 && wanted < int64_t{UINT32_MAX}) {
-    const auto uid = static_cast<uid_t>(wanted);
-    if (!::getpwuid(uid) && !holding.contains(uid)) {
-      std::vector<std::string> given = {"--uid", std::to_string(wanted)};
-      given.insert(given.end(), args.begin(), args.end());
-      if (base::Error err = sys::RunQ("useradd", given)) return base::Fail(err);
-      return sys::userIDs(name);
+    if (known(wanted)) {
+      if (notTaken) *notTaken = "is already in use";
+    } else if (!given->GivenTo(wanted, name)) {
+      if (notTaken)
+        *notTaken = given->byUID.contains(wanted) ? "was another account's on this node"
+                                                   : base::Sprintf("was never given to %s on this node", name);
+    } else {
+      uid = wanted;
     }
   }
-  if (base::Error err = sys::RunQ("useradd", args)) return base::Fail(err);
-  auto ids = sys::userIDs(name);
-  if (!ids) return base::Fail(ids.error());
-  const auto held = holding.find(static_cast<uid_t>(ids->uid));
-  if (held == holding.end()) return ids;
-  const int taken = ids->uid;
-  if (base::Error err = sys::RunQ("userdel", {"--remove", name})) return base::Fail(err);
-  uid_t next = static_cast<uid_t>(taken) + 1;
-  while (::getpwuid(next) || holding.contains(next)) next++;
-  std::vector<std::string> again = {"--uid", std::to_string(next)};
-  again.insert(again.end(), args.begin(), args.end());
-  if (base::Error err = sys::RunQ("useradd", again)) return base::Fail(err);
-  ctx.Warnf("warning: uid %d still owns files on this node (%s); %s was given uid %d instead", taken, held->second,
-            name, next);
+  if (uid == 0) {
+    bool cut = false;
+    const std::map<uid_t, std::string> holding = uidsHoldingFiles(&cut);
+    if (cut)
+      ctx.Warnf("warning: the search for files that earlier accounts left stopped at its bound; a uid it did not "
+                "reach may still own some");
+    auto next = nextUID(*given, *passwd, range, [&](int64_t u) {
+      if (::getpwuid(static_cast<uid_t>(u))) return true;
+      const auto held = holding.find(static_cast<uid_t>(u));
+      if (held == holding.end()) return false;
+      ctx.Warnf("warning: uid %d still owns files on this node (%s) and is passed over", u, held->second);
+      return true;
+    });
+    if (!next) return base::Fail(next.error());
+    uid = *next;
+    if (base::Error err = recordGivenUID(*given, uid, name)) return base::Fail(err);
+  }
+  if (base::Error err = sys::RunQ("useradd", {"--uid", std::to_string(uid), "--create-home", "--home-dir", home,
+                                              "--shell", std::string(shell), name}))
+    return base::Fail(err);
   return sys::userIDs(name);
 }
 

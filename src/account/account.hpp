@@ -57,11 +57,13 @@ inline constexpr std::string_view kNewType = "user";
 inline constexpr std::string_view kNewShell = "/usr/sbin/nologin";
 
 // Makes the unix user of a new account (useradd, the home `home`, the
-// login shell `shell`) on useradd's next uid, or on `wanted` when no user
-// has it and it owns nothing on the node (uidsHoldingFiles), and always on
-// a uid that owns nothing. Its ids.
+// login shell `shell`) on a uid no account had before (uids.hpp), or on
+// `wanted` when the node gave it to this same user before and nobody has it
+// now. When `wanted` is passed over, `notTaken` (when given) says why ("is
+// already in use", ...). Its ids.
 base::Result<sys::UnixIDs> addUnixUser(opreg::Ctx& ctx, const std::string& name, const std::string& home,
-                                       int64_t wanted = 0, std::string_view shell = kNewShell);
+                                       int64_t wanted = 0, std::string_view shell = kNewShell,
+                                       std::string* notTaken = nullptr);
 
 // The suspension reasons, in their fixed order.
 inline constexpr std::array<std::string_view, 6> kSuspendReasons{"payment",     "abuse",       "policy",

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -109,8 +110,8 @@ TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
 
 // What an account leaves where any user can write, and in the kernel's IPC
 // tables, goes with it: a 0600 file in /run/lock, a POSIX message queue and
-// a System V segment, queue and semaphore set. The next account on the uid
-// gets it with no warning and finds none of them.
+// a System V segment, queue and semaphore set. The next account gets
+// another uid, with no warning, and the departed uid finds none of them.
 TEST_F(AccountsInBed, NothingOfARemovedAccountReachesTheNextOnItsUid) {
   Bed& bed = *own();
   ASSERT_EQ(sh("findmnt -n -o FSTYPE /dev/mqueue"), "mqueue\n") << "the bed has no POSIX message queues to leave";
@@ -147,20 +148,20 @@ TEST_F(AccountsInBed, NothingOfARemovedAccountReachesTheNextOnItsUid) {
   r = kelvctl({"account", "add", "jay2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("still owns"), std::string::npos) << r.err;
-  EXPECT_EQ(sh("id -u jay2"), uid);
-  EXPECT_EQ(bed.Sh("setpriv --reuid=jay2 --regid=jay2 --clear-groups sh -c "
-                   "'cat /run/lock/jay-secret 2>/dev/null | grep -c ^secret; ipcs -m -q -s | grep -c jay2; "
-                   "python3 /run/mq-try.py open'")
+  EXPECT_NE(sh("id -u jay2"), uid);
+  const std::string n = uid.substr(0, uid.size() - 1);
+  EXPECT_EQ(bed.Sh("setpriv --reuid=" + n + " --regid=" + n + " --clear-groups sh -c "
+                   "'cat /run/lock/jay-secret 2>/dev/null | grep -c ^secret; python3 /run/mq-try.py open'")
                 .out,
-            "0\n0\nNo such file or directory\n");
+            "0\nNo such file or directory\n");
   EXPECT_EQ(kelvctl({"account", "remove", "jay2", "--force"}).status, 0);
   bed.Exec({"rm", "-f", "/run/mq-try.py"});
 }
 
 // The kernel keyrings that outlive a uid's processes (her persistent
 // keyring, kept three days whether or not the user exists, and her user
-// keyring) are emptied with the account: what kyla kept there is gone for
-// kyla2 on her uid.
+// keyring) are emptied with the account: what kyla kept there is gone from
+// her uid, which kyla2 does not get.
 TEST_F(AccountsInBed, AKeyringKeyOfARemovedAccountIsGoneForTheNextOnItsUid) {
   Bed& bed = *own();
   BedResult r = kelvctl({"account", "add", "kyla"});
@@ -189,11 +190,94 @@ TEST_F(AccountsInBed, AKeyringKeyOfARemovedAccountIsGoneForTheNextOnItsUid) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = kelvctl({"account", "add", "kyla2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sh("id -u kyla2"), uid);
-  EXPECT_EQ(bed.Sh("setpriv --reuid=kyla2 --regid=kyla2 --clear-groups python3 /run/keys-try.py find").out,
+  EXPECT_NE(sh("id -u kyla2"), uid);
+  const std::string n = uid.substr(0, uid.size() - 1);
+  EXPECT_EQ(bed.Sh("setpriv --reuid=" + n + " --regid=" + n + " --clear-groups python3 /run/keys-try.py find").out,
             "none none\n");
   EXPECT_EQ(kelvctl({"account", "remove", "kyla2", "--force"}).status, 0);
   bed.Exec({"rm", "-f", "/run/keys-try.py"});
+}
+
+// A departed account's set-uid copy of python3 where the removal cannot
+// reach it (a world-writable chain 20 levels deep under /var/tmp, a 0770
+// directory of bob's that an access list opens to her): the removal says
+// where it could not look, and the next account never gets her uid, so
+// what bob runs of the copy owns nothing of the new account's.
+TEST_F(AccountsInBed, ASetUidCopyTheRemovalCannotReachOwnsNothingOfTheNextAccount) {
+  Bed& bed = *own();
+  Undo gone([&] {
+    bed.Sh("rm -rf /var/tmp/kv-chain /var/tmp/kv-acl /run/kv-try.py /run/kv-acl.py; for a in kvbob kbleave kbnewc kbleavd kbnewd; "
+           "do " + bed.Kelvctl() + " account remove $a --force >/dev/null 2>&1; done; true");
+  });
+  ASSERT_EQ(kelvctl({"account", "add", "kvbob"}).status, 0);
+  const std::string asBob = "setpriv --reuid=kvbob --regid=kvbob --clear-groups ";
+  BedResult r = bed.Sh("set -e; mkdir -p /var/tmp/kv-chain; chmod 1777 /var/tmp/kv-chain; d=/var/tmp/kv-chain; "
+                       "for i in $(seq 20); do d=$d/d; " + asBob + "mkdir -m 0777 $d; done; " + asBob +
+                       "mkdir -m 0770 /var/tmp/kv-acl; echo $d");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string deep = r.out.substr(0, r.out.size() - 1);
+  // Run by the copy: its effective uid, then whether it reads the new
+  // account's private file and writes into her home.
+  bed.WriteFile("/run/kv-try.py",
+                "import os, sys\n"
+                "print(os.geteuid())\n"
+                "for path, mode in ((sys.argv[1] + '/domains/private', 'r'), (sys.argv[1] + '/domains/planted', 'w')):\n"
+                "    try:\n"
+                "        open(path, mode)\n"
+                "        print('reached')\n"
+                "    except OSError:\n"
+                "        print('refused')\n",
+                0644);
+  // Gives a uid rwx on a directory through its access list (what setfacl
+  // -m u:<uid>:rwx writes): owner, the uid, group, mask, others.
+  bed.WriteFile("/run/kv-acl.py",
+                "import os, struct, sys\n"
+                "entries = ((1, 7, 0xffffffff), (2, 7, int(sys.argv[2])), (4, 7, 0xffffffff), (0x10, 7, 0xffffffff),\n"
+                "           (0x20, 0, 0xffffffff))\n"
+                "os.setxattr(sys.argv[1], 'system.posix_acl_access',\n"
+                "            struct.pack('<I', 2) + b''.join(struct.pack('<HHI', *e) for e in entries))\n",
+                0644);
+  // Each case: the departed account, where her copy lies, the next account,
+  // and why the search did not look there.
+  const struct {
+    const char* leaving;
+    std::string place;
+    const char* next;
+    const char* unlooked;
+  } cases[] = {
+      {"kbleave", deep, "kbnewc", "more than 16 levels below its mount point"},
+      {"kbleavd", "/var/tmp/kv-acl", "kbnewd", "a directory others enter through its access list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaving);
+    const std::string leaving = c.leaving, next = c.next;
+    ASSERT_EQ(kelvctl({"account", "add", leaving}).status, 0);
+    const std::string uidLine = sh("id -u " + leaving), uid = uidLine.substr(0, uidLine.size() - 1);
+    const std::string copy = c.place + "/py-" + leaving;
+    r = bed.Sh("set -e; test " + c.place + " != /var/tmp/kv-acl || python3 /run/kv-acl.py /var/tmp/kv-acl " + uid +
+               "; setpriv --reuid=" + leaving +
+               " --regid=" + leaving + " --clear-groups sh -c 'cp /usr/bin/python3 " + copy + " && chmod 4755 " +
+               copy + "'; stat -c %U:%a " + copy);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out, leaving + ":4755\n");
+    r = kelvctl({"account", "remove", leaving, "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("could not look everywhere"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.unlooked), std::string::npos) << r.err;
+    ASSERT_EQ(sh("stat -c %u " + copy), uidLine) << "the copy stays where the search did not go";
+
+    r = kelvctl({"account", "add", next});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(sh("id -u " + next), uidLine);
+    r = bed.Sh("set -e; cd /home/" + next + "/domains; echo secret >private; chown " + next + ": private; "
+               "chmod 600 private");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // bob runs the copy: it acts as the departed uid, which owns nothing of
+    // the new account's.
+    r = bed.Sh(asBob + copy + " /run/kv-try.py /home/" + next);
+    EXPECT_EQ(r.out, uidLine + "refused\nrefused\n") << r.err;
+    EXPECT_EQ(sh("find /home/" + next + " -uid " + uid), "");
+  }
 }
 
 }  // namespace

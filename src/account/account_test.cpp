@@ -24,6 +24,7 @@
 #include "account/leftovers.hpp"
 #include "account/removal.hpp"
 #include "account/staging.hpp"
+#include "account/uids.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
@@ -850,37 +851,148 @@ TEST_F(Accounts, ARemovedAccountsKeyringsAreGoneForTheNextOnHerUid) {
   ASSERT_NE(onUid(uid, keyringsEmpty), 0) << "her keys are there before the removal";
   Ran r = run("account remove kyla --force");
   ASSERT_TRUE(r.result) << r.Error();
-  // The next account is given the freed uid, and finds nothing of kyla's.
+  // No account gets her uid again, and the uid keeps nothing of hers.
   ASSERT_TRUE(run("account add kyla2").result);
-  EXPECT_EQ(static_cast<uid_t>(sys::userIDs("kyla2")->uid), uid);
+  EXPECT_NE(static_cast<uid_t>(sys::userIDs("kyla2")->uid), uid);
   EXPECT_EQ(onUid(uid, keyringsEmpty), 0);
 }
 
-// A uid that still owns files on the node (its user removed by hand, its
-// file left in a shared place) is never handed to a new account.
+// The uids the node has given, as the file keeps them.
+std::map<int64_t, std::string> givenUIDs() { return parseGivenUIDs(ReadFile(paths::At(kGivenUIDsFile))).byUID; }
+
+// Every new account gets a uid above every one given before: across a
+// removal, and where the count is missing (made again from the users there
+// are, also by a removal before any add).
+TEST_F(Accounts, AUidIsGivenOnceAcrossRemovalsAndAMissingCount) {
+  ASSERT_TRUE(run("account add once1").result);
+  const int first = sys::userIDs("once1")->uid;
+  ASSERT_TRUE(run("account remove once1 --force").result);
+  ASSERT_TRUE(run("account add once2").result);
+  const int second = sys::userIDs("once2")->uid;
+  EXPECT_GT(second, first);
+  EXPECT_EQ(givenUIDs().at(first), "once1");
+  EXPECT_EQ(givenUIDs().at(second), "once2");
+
+  // The count lost while once2 stands: it starts again from the users.
+  ASSERT_EQ(::unlink(paths::At(kGivenUIDsFile).c_str()), 0);
+  ASSERT_TRUE(run("account add once3").result);
+  const int third = sys::userIDs("once3")->uid;
+  EXPECT_GT(third, second);
+  EXPECT_EQ(givenUIDs().at(second), "once2");
+
+  // Lost again, and the highest account removed first: the removal counts
+  // its uid before it goes.
+  ASSERT_EQ(::unlink(paths::At(kGivenUIDsFile).c_str()), 0);
+  ASSERT_TRUE(run("account remove once3 --force").result);
+  EXPECT_EQ(givenUIDs().at(third), "once3");
+  ASSERT_TRUE(run("account add once4").result);
+  EXPECT_GT(sys::userIDs("once4")->uid, third);
+}
+
+// A uid asked for (a restore's) comes back only to the user the node gave
+// it to, while nobody has it; any other request gets a fresh uid, and why.
+TEST_F(Accounts, AnAskedForUidIsTakenOnlyByItsOwnUser) {
+  ASSERT_TRUE(run("account add ask1").result);
+  ASSERT_TRUE(run("account add ask2").result);
+  const int own = sys::userIDs("ask1")->uid, live = sys::userIDs("ask2")->uid;
+  ASSERT_TRUE(run("account remove ask1 --force").result);
+  const int unseen = live + 50;
+  const struct {
+    const char* name;
+    int64_t wanted;
+    bool taken;
+    std::string why;
+  } cases[] = {
+      {"ask3", own, false, "was another account's on this node"},
+      {"ask4", live, false, "is already in use"},
+      {"ask5", unseen, false, "was never given to ask5 on this node"},
+      {"ask1", own, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Collected col;
+    std::string why;
+    const int64_t before = parseGivenUIDs(ReadFile(paths::At(kGivenUIDsFile))).High();
+    auto ids = addUnixUser(col.ctx, c.name, homeOf(c.name), c.wanted, kNewShell, &why);
+    ASSERT_TRUE(ids) << ids.error().Message();
+    EXPECT_EQ(why, c.why);
+    if (c.taken) {
+      EXPECT_EQ(ids->uid, c.wanted);
+    } else {
+      EXPECT_GT(ids->uid, before);
+      EXPECT_EQ(givenUIDs().at(ids->uid), c.name);
+    }
+    ASSERT_EQ(sys::RunQ("userdel", {"--remove", c.name}), nullptr);
+  }
+}
+
+// The range spent, account add fails before anything is made; it never
+// wraps around to a uid given before.
+TEST_F(Accounts, ASpentRangeFailsTheAdd) {
+  const std::string defs = ReadFile("/etc/login.defs");
+  kelvra::testing::Undo back([&] { WriteFile("/etc/login.defs", defs); });
+  ASSERT_TRUE(run("account add spent1").result);
+  const int last = sys::userIDs("spent1")->uid + 1;
+  WriteFile("/etc/login.defs", base::Sprintf("UID_MIN %d\nUID_MAX %d\n", last, last));
+  ASSERT_TRUE(run("account add spent2").result);
+  EXPECT_EQ(sys::userIDs("spent2")->uid, last);
+  ASSERT_TRUE(run("account remove spent2 --force").result);
+  Ran r = run("account add spent3");
+  EXPECT_EQ(r.Code(), "limit_reached/account");
+  EXPECT_EQ(r.Error(), base::Sprintf("no uid is left for a new account: every uid from %d to %d (UID_MIN and UID_MAX "
+                                     "of /etc/login.defs) up to %d has been given, and a uid is never given twice — "
+                                     "widen the range",
+                                     last, last, last));
+  EXPECT_FALSE(userExists("spent3"));
+  EXPECT_FALSE(state::LoadAccount("spent3"));
+}
+
+// A uid above the node's count that still owns files (a user made and
+// removed by hand, its file left in a shared place) is passed over, said.
 TEST_F(Accounts, ANewAccountNeverGetsAUidThatOwnsFiles) {
   ASSERT_TRUE(run("account add old9").result);
-  const int uid = sys::userIDs("old9")->uid;
-  ASSERT_EQ(sys::RunQ("userdel", {"old9"}), nullptr);
-  ::unlink((paths::Etc() + "/accounts/old9.yaml").c_str());
-  plantAs("/var/tmp/old9-secret", uid);
+  const int uid = sys::userIDs("old9")->uid + 1;
+  ASSERT_EQ(sys::RunQ("useradd", {"--uid", std::to_string(uid), "hand9"}), nullptr);
+  ASSERT_EQ(sys::RunQ("userdel", {"hand9"}), nullptr);
+  plantAs("/var/tmp/hand9-secret", uid);
+  kelvra::testing::Undo gone([] { ::unlink("/var/tmp/hand9-secret"); });
   Ran r = run("account add new9");
   ASSERT_TRUE(r.result) << r.Error();
   const int got = sys::userIDs("new9")->uid;
-  EXPECT_NE(got, uid);
+  EXPECT_GT(got, uid);
+  EXPECT_EQ(r.warns, std::vector<std::string>{base::Sprintf(
+                         "warning: uid %d still owns files on this node (/var/tmp/hand9-secret) and is passed over",
+                         uid)});
+}
+
+// What the removal's search could not look into is said: a chain deeper
+// than it goes, a directory an access list opens. What lies there keeps
+// the departed uid, which no account is given again.
+TEST_F(Accounts, TheRemovalSaysWhereItCouldNotLook) {
+  ASSERT_TRUE(run("account add gone5").result);
+  const int uid = sys::userIDs("gone5")->uid;
+  std::string deep = "/var/tmp/chain5";
+  kelvra::testing::Undo clean([] { std::filesystem::remove_all("/var/tmp/chain5"); });
+  for (int i = 0; i < kScanDepth + 2; i++) {
+    deep += "/d";
+    std::filesystem::create_directories(deep);
+    ::chmod(deep.c_str(), 0777);
+  }
+  ::chmod("/var/tmp/chain5", 0777);
+  plantAs(deep + "/copy", uid);
+  Ran r = run("account remove gone5 --force");
+  ASSERT_TRUE(r.result) << r.Error();
   ASSERT_EQ(r.warns.size(), 1u);
-  // The warning names one of the uid's files: the planted one or the home
-  // userdel left, whichever the search meets first (a /home on the root's
-  // file system is met on the walk, a mounted one only after it).
-  bool named = false;
-  for (const std::string& file : {std::string("/var/tmp/old9-secret"), paths::At("/home") + "/old9"})
-    named = named || r.warns[0] == base::Sprintf("warning: uid %d still owns files on this node (%s); new9 was given "
-                                                 "uid %d instead",
-                                                 uid, file, got);
-  EXPECT_TRUE(named) << r.warns[0];
-  // The planted home goes through the door, as root reaches into any home.
-  if (auto homes = homedoor::Door::Open("/home", homedoor::kAnyOwner)) (void)homes->RemoveTree("old9");
-  ::unlink("/var/tmp/old9-secret");
+  EXPECT_TRUE(r.warns[0].starts_with(base::Sprintf("warning: the search for files of uid %d could not look "
+                                                   "everywhere: /var/tmp/chain5/d",
+                                                   uid)))
+      << r.warns[0];
+  EXPECT_NE(r.warns[0].find(base::Sprintf("(more than %d levels below its mount point)", kScanDepth)),
+            std::string::npos)
+      << r.warns[0];
+  EXPECT_TRUE(EntryExists(deep + "/copy"));
+  ASSERT_TRUE(run("account add gone6").result);
+  EXPECT_NE(sys::userIDs("gone6")->uid, uid);
 }
 
 }  // namespace

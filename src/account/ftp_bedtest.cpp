@@ -9,6 +9,8 @@
 // only such a session moves.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 
 #include "testsupport/bed.hpp"
@@ -389,6 +391,99 @@ TEST_F(FTPInBed, BareConnectionsOfOneUserLeaveAnotherLoginWorking) {
   EXPECT_EQ(std::stoi(opened) - std::stoi(closed), 5) << opened << " opened, " << closed << " closed";
   EXPECT_NE(bed.Sh("journalctl -u kelvra-ftp-slices.service -o cat").out.find("dropped: it had not logged in"),
             std::string::npos);
+}
+
+// Bare connections are counted by who holds them, from any address: ten
+// from each of three addresses of the outside (a network namespace of the
+// bed's own, linked to it), whose client sockets the node cannot see, keep
+// five a source; ten from each of two of the node's own addresses on that
+// link, not loopback, are a local user's, who keeps five in all. dave's
+// FTPS login works beside them.
+TEST_F(FTPInBed, BareConnectionsCountByTheirSourceFromAnyAddress) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([&bed] {
+    bed.Sh("touch /tmp/far.end /tmp/near.end; for i in $(seq 50); do pgrep -f /tmp/hold.py >/dev/null || break; "
+           "sleep 0.1; done; pkill -f /tmp/hold.py; userdel ftpnear; ip netns del kvftpout; ip link del kvftpo0; "
+           "rm -f /tmp/far* /tmp/near* /tmp/hold.py");
+    kelvctl({"ftp", "remove", "dave_far", "--account", "dave"});
+  });
+  BedResult add = kelvctl({"ftp", "add", "dave", "dave_far"});
+  ASSERT_EQ(add.status, 0) << add.out << add.err;
+  const std::string pw = password(add);
+  ASSERT_EQ(bed.Exec({"systemctl", "is-active", "--quiet", "kelvra-ftp-slices.service"}).status, 0)
+      << bed.Diagnose("kelvra-ftp-slices.service");
+  BedResult net = bed.Sh(
+      "set -e; ip netns add kvftpout; ip link add kvftpo0 type veth peer name kvftpo1 netns kvftpout; "
+      "ip addr add 10.78.0.1/24 dev kvftpo0; ip addr add 198.51.100.10/32 dev kvftpo0; "
+      "ip addr add 198.51.100.11/32 dev kvftpo0; ip link set kvftpo0 up; "
+      "for a in 2 3 4; do ip -n kvftpout addr add 10.78.0.$a/24 dev kvftpo1; done; "
+      "ip -n kvftpout link set kvftpo1 up; ip -n kvftpout link set lo up; "
+      "for i in $(seq 50); do ip netns exec kvftpout python3 -c \"import socket; "
+      "socket.create_connection(('10.78.0.1', 21), 1).close()\" 2>/dev/null && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(net.status, 0) << net.out << net.err;
+  // Opens `per` connections from each source address that read the
+  // greeting and send nothing, writes <flag>, and holds them until
+  // <flag>.end appears (60 s at most).
+  bed.WriteFile("/tmp/hold.py",
+                "import os, socket, sys, time\n"
+                "target, sources, per, flag = sys.argv[1], sys.argv[2].split(','), int(sys.argv[3]), sys.argv[4]\n"
+                "held = []\n"
+                "for src in sources:\n"
+                "    for _ in range(per):\n"
+                "        s = socket.socket()\n"
+                "        s.settimeout(3)\n"
+                "        try:\n"
+                "            s.bind((src, 0))\n"
+                "            s.connect((target, 21))\n"
+                "            s.recv(100)\n"
+                "            held.append(s)\n"
+                "        except OSError:\n"
+                "            s.close()\n"
+                "open(flag, 'w').write(str(len(held)))\n"
+                "for _ in range(600):\n"
+                "    if os.path.exists(flag + '.end'):\n"
+                "        break\n"
+                "    time.sleep(0.1)\n",
+                0644);
+  // The connections to port 21 still open, by the address they came from.
+  const auto open = [&bed] {
+    return bed.Sh("ss -Htn state established '( sport = :21 )' | awk '{p = $4; sub(/:[0-9]+$/, \"\", p); "
+                  "gsub(/[][]/, \"\", p); sub(/^::ffff:/, \"\", p); n[p]++} END {for (k in n) print k, n[k]}' | "
+                  "sort").out;
+  };
+  const auto settled = [&](const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 100 && (got = open()) != want; i++) bed.Sh("sleep 0.1");
+    return got;
+  };
+  BedResult far = bed.Sh(
+      "rm -f /tmp/far* /tmp/near*; setsid ip netns exec kvftpout python3 /tmp/hold.py 10.78.0.1 "
+      "10.78.0.2,10.78.0.3,10.78.0.4 10 /tmp/far </dev/null >/tmp/far.log 2>&1 & "
+      "for i in $(seq 200); do [ -e /tmp/far ] && exit 0; sleep 0.1; done; cat /tmp/far.log; exit 1");
+  ASSERT_EQ(far.status, 0) << far.out << far.err;
+  EXPECT_EQ(settled("10.78.0.2 5\n10.78.0.3 5\n10.78.0.4 5\n"), "10.78.0.2 5\n10.78.0.3 5\n10.78.0.4 5\n")
+      << bed.Sh("journalctl -u kelvra-ftp-slices.service -o cat | tail -3").out;
+  BedResult near = bed.Sh(
+      "useradd -M ftpnear || exit 1; setsid setpriv --reuid=ftpnear --regid=ftpnear --clear-groups python3 "
+      "/tmp/hold.py 198.51.100.10 198.51.100.10,198.51.100.11 10 /tmp/near </dev/null >/tmp/near.log 2>&1 & "
+      "for i in $(seq 200); do [ -e /tmp/near ] && exit 0; sleep 0.1; done; cat /tmp/near.log; exit 1");
+  ASSERT_EQ(near.status, 0) << near.out << near.err;
+  // Hers from both addresses are one party's five, whichever they are;
+  // the strangers keep at most their five each (the node's bound may have
+  // taken an oldest one of theirs while hers came in).
+  const std::string both = settled("");
+  const auto count = [&both](const std::string& address) {
+    const size_t at = both.find(address + " ");
+    return at == std::string::npos ? 0 : std::stoi(both.substr(at + address.size() + 1));
+  };
+  EXPECT_EQ(count("198.51.100.10") + count("198.51.100.11"), 5) << both;
+  for (const char* a : {"10.78.0.2", "10.78.0.3", "10.78.0.4"}) EXPECT_LE(count(a), 5) << both;
+  for (int i = 0; i < 3; i++) {
+    BedResult list = curl("dave_far", pw, "/");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("site"), std::string::npos) << list.out;
+  }
 }
 
 }  // namespace

@@ -59,12 +59,22 @@ std::optional<Endpoint> ParseEndpoint(std::string_view text) {
   return e;
 }
 
-bool Loopback(const Endpoint& e) {
+bool Unspecified(const Endpoint& e) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(e.data(), kMapped, 12) == 0) return e[12] == 127;
-  for (size_t i = 0; i < 15; i++)
+  const bool v4 = std::memcmp(e.data(), kMapped, 12) == 0;
+  for (size_t i = v4 ? 12 : 0; i < 16; i++)
     if (e[i] != 0) return false;
-  return e[15] == 1;
+  return true;
+}
+
+// The source a stranger's connections are counted by: its IPv4 address,
+// or the /64 its IPv6 address lies in (one party holds a whole prefix).
+std::string SourceOf(const Endpoint& e) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(e.data(), kMapped, 12) == 0) return base::Sprintf("%d.%d.%d.%d", e[12], e[13], e[14], e[15]);
+  std::string out;
+  for (size_t i = 0; i < 8; i += 2) out += base::Sprintf("%x:", (e[i] << 8) | e[i + 1]);
+  return out + ":/64";
 }
 
 // What the two tables say: each socket's remote end by its inode, and each
@@ -98,18 +108,17 @@ Sockets ReadSockets() {
   return out;
 }
 
-// The local user at the other end of a waiting connection: the owner of
-// the client socket of its loopback connection; none for a connection
-// from elsewhere.
-std::optional<uid_t> CallerOf(int dir, const Sockets& sockets) {
+// Who is at the other end of a waiting connection: the local user who
+// owns its client socket, whatever address of the node it came from; else
+// a stranger, counted by source.
+void OriginOf(int dir, const Sockets& sockets, waitingSession& w) {
   int fds = ::openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fds < 0) return std::nullopt;
+  if (fds < 0) return;
   DIR* d = ::fdopendir(fds);
   if (!d) {
     ::close(fds);
-    return std::nullopt;
+    return;
   }
-  std::optional<uid_t> caller;
   while (dirent* e = ::readdir(d)) {
     char link[64];
     const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link - 1);
@@ -119,14 +128,15 @@ std::optional<uid_t> CallerOf(int dir, const Sockets& sockets) {
     auto inode = base::ParseUint(text.substr(8, text.size() - 9), 64);
     if (!inode) continue;
     auto remote = sockets.remoteOf.find(*inode);
-    if (remote == sockets.remoteOf.end() || !Loopback(remote->second)) continue;
+    if (remote == sockets.remoteOf.end() || Unspecified(remote->second)) continue;
     if (auto owner = sockets.ownerOf.find(remote->second); owner != sockets.ownerOf.end()) {
-      caller = owner->second;
+      w.caller = owner->second;
+      w.source.clear();
       break;
     }
+    w.source = SourceOf(remote->second);
   }
   ::closedir(d);
-  return caller;
 }
 
 // The start time in /proc/<pid>/stat: the 22nd field, counted after the
@@ -172,10 +182,14 @@ std::vector<pid_t> waitingToDrop(std::vector<waitingSession> sessions, int perCa
     return a.started != b.started ? a.started < b.started : a.pid < b.pid;
   });
   std::vector<bool> dropped(sessions.size(), false);
-  // Each caller keeps its newest `perCaller`.
+  // Each caller, and each stranger's source, keeps its newest `perCaller`.
   std::map<uid_t, int> kept;
-  for (size_t i = sessions.size(); i-- > 0;)
-    if (const auto& c = sessions[i].caller; c && ++kept[*c] > perCaller) dropped[i] = true;
+  std::map<std::string, int> keptFrom;
+  for (size_t i = sessions.size(); i-- > 0;) {
+    const waitingSession& w = sessions[i];
+    if (w.caller ? ++kept[*w.caller] > perCaller : !w.source.empty() && ++keptFrom[w.source] > perCaller)
+      dropped[i] = true;
+  }
   int left = 0;
   for (bool d : dropped) left += d ? 0 : 1;
   for (size_t i = 0; i < sessions.size() && left > nodeWide; i++)
@@ -222,8 +236,10 @@ std::vector<std::string> dropWaitingSessions(const sessionDaemon& d) {
 
   const Sockets sockets = ReadSockets();
   std::vector<waitingSession> sessions;
-  for (auto& [pid, w] : waiting)
-    sessions.push_back({.pid = pid, .started = w.started, .caller = CallerOf(w.dir.get(), sockets)});
+  for (auto& [pid, w] : waiting) {
+    sessions.push_back({.pid = pid, .started = w.started});
+    OriginOf(w.dir.get(), sockets, sessions.back());
+  }
   for (pid_t pid : waitingToDrop(sessions, kFTPWaitingPerCaller, kFTPWaitingNodeWide)) {
     const int dir = waiting.at(pid).dir.get();
     // The descriptor pins this very process: signalled through it, a pid

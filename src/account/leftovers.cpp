@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,7 @@ namespace kelvra::account {
 namespace {
 
 constexpr size_t kMaxNamed = 10;
+constexpr size_t kUnlookedNamed = 3;
 
 // The spools that set-group-id programs (crontab, at, Postfix's postdrop)
 // and the mail delivery write files of the user's own into, although no
@@ -134,8 +136,26 @@ class Search {
     return it == beyond_.end() ? nullptr : &it->second;
   }
   size_t share() const { return share_; }
+  // Where the search could not look, when somewhere: the first few such
+  // places with why, and how many more.
+  std::string notSearched() const {
+    std::string out;
+    for (const std::string& u : unlooked_) out += (out.empty() ? "" : ", ") + u;
+    if (unlookedMore_ > 0) out += base::Sprintf(", and %d more place(s)", static_cast<int64_t>(unlookedMore_));
+    return out;
+  }
 
  private:
+  void unlooked(const std::string& at, std::string_view why) {
+    if (unlooked_.size() < kUnlookedNamed)
+      unlooked_.push_back(at + " (" + std::string(why) + ")");
+    else
+      unlookedMore_++;
+  }
+
+  // Whether an account could have left something below the directory `st`
+  // that the walk does not enter: it is not root's own closed tree.
+  static bool reachable(const struct stat& st) { return st.st_uid != 0 || (st.st_mode & S_IWOTH); }
   // Walks the directory `path` from its top. A mount point other than the
   // root is walked only when others may enter it; a spool always is.
   void start(const std::string& path, bool spool, int depth) {
@@ -188,11 +208,26 @@ class Search {
           continue;
         }
       }
-      if (!dir || mountPoint || depth + 1 >= kScanDepth || !(st.st_mode & S_IXOTH)) continue;
+      if (!dir || mountPoint) continue;
+      if (!(st.st_mode & S_IXOTH)) {
+        // Closed to others by its mode, but an access list may open it to
+        // some: a place the walk does not go, and says so.
+        if (st.st_uid != 0 && ::lgetxattr(at.c_str(), "system.posix_acl_access", nullptr, 0) > 0)
+          unlooked(at, "a directory others enter through its access list");
+        continue;
+      }
+      if (depth + 1 >= kScanDepth) {
+        if (reachable(st)) unlooked(at, base::Sprintf("more than %d levels below its mount point", kScanDepth));
+        continue;
+      }
       if (!seen_.insert({st.st_dev, st.st_ino}).second) continue;
       homedoor::Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) {
+        if (errno != ENOENT) unlooked(at, base::ErrnoText(errno));
+        continue;
+      }
       struct stat opened {};
-      if (sub.get() < 0 || ::fstat(sub.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != dev)
+      if (::fstat(sub.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != dev)
         continue;  // swapped meanwhile
       walk(sub.get(), at, dev, worldWritable(opened), depth + 1);
     }
@@ -206,6 +241,8 @@ class Search {
   std::set<std::pair<dev_t, ino_t>> linked_;  // inodes of several names already counted
   std::map<uid_t, size_t> charged_;
   std::map<uid_t, std::string> beyond_;  // uids past their share, with the first entry not taken
+  std::vector<std::string> unlooked_;    // the first places not searched, with why
+  size_t unlookedMore_ = 0;
 };
 
 std::string cutNote(const Search& s, uid_t uid) {
@@ -287,7 +324,7 @@ std::vector<std::string> sharedPlaces() {
   return out;
 }
 
-std::vector<std::string> removeFilesOf(uid_t uid) {
+std::vector<std::string> removeFilesOf(uid_t uid, std::string* notSearched) {
   std::vector<std::string> left;
   auto note = [&](std::string what) {
     if (left.size() < kMaxNamed) left.push_back(std::move(what));
@@ -304,6 +341,7 @@ std::vector<std::string> removeFilesOf(uid_t uid) {
     return true;
   });
   s.run();
+  if (notSearched) *notSearched = s.notSearched();
   if (s.cutOf(uid)) note(cutNote(s, uid));
   for (const SysVObject& o : sysvObjects())
     if (o.uid == uid || o.cuid == uid)

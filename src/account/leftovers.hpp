@@ -10,8 +10,9 @@
 // anywhere (/run/user/<uid>), and the kernel's System V shared memory,
 // message queues and semaphores. All of it keeps the account's uid, and a
 // uid handed to the next account would give it those (and with them a
-// departed customer's secrets), so removal clears them and account creation
-// never takes a uid that still owns one.
+// departed customer's secrets), so removal clears what it finds; that no
+// uid is handed to a second account is kept apart (uids.hpp), since the
+// search cannot promise to find everything.
 //
 // The search is not a fixed list: it walks every local file system from its
 // mount point, entering only directories that others may pass through (a
@@ -56,8 +57,13 @@ std::vector<std::string> sharedPlaces();
 // and every System V object it owns or made. What could not be removed (at
 // most ten, "<path>: <reason>"), and a note naming the first of its files
 // left when its share of the search ran out, are returned; an empty list
-// when nothing of the uid is left.
-std::vector<std::string> removeFilesOf(uid_t uid);
+// when nothing of the uid is left. `notSearched` (when given) says where the
+// search could not look, empty when it looked everywhere: a directory
+// deeper than kScanDepth that an account could write below, one it could
+// not open, one closed by its mode that an access list opens to others.
+// What lies there is not removed; it keeps a uid no account is given again
+// (uids.hpp).
+std::vector<std::string> removeFilesOf(uid_t uid, std::string* notSearched = nullptr);
 
 // Empties the kernel keyrings that outlive the uid's processes and would
 // pass to the next account on the uid: its persistent keyring (kept three

@@ -102,6 +102,25 @@ base::Result<std::string> passwdLine(std::string_view user) {
   return std::string(line);
 }
 
+std::map<int64_t, std::string> passwdUsersByUID(std::string_view text) {
+  std::map<int64_t, std::string> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t c1 = line.find(':');
+    const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    const size_t c3 = c2 == std::string_view::npos ? c2 : line.find(':', c2 + 1);
+    if (c3 == std::string_view::npos) continue;
+    const std::string_view field = line.substr(c2 + 1, c3 - c2 - 1);
+    int64_t uid = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), uid);
+    if (ec != std::errc() || end != field.data() + field.size() || field.empty() || uid < 0) continue;
+    out.try_emplace(uid, std::string(line.substr(0, c1)));
+  }
+  return out;
+}
+
 std::string shadowHash(std::string_view user) {
   auto text = base::ReadFile(paths::At("/etc/shadow"));
   if (!text) return "";

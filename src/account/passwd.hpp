@@ -1,6 +1,7 @@
 // The account lines of /etc/passwd: the login shells of account users.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ struct UIDRange {
 UIDRange UIDRangeOf(std::string_view loginDefs);
 // The node's range, from /etc/login.defs.
 UIDRange AccountUIDRange();
+
+// The users of passwd text by uid (the third field of each line with at
+// least four fields; the first line of a uid wins).
+std::map<int64_t, std::string> passwdUsersByUID(std::string_view text);
 
 // The same answer for many users from one reading of the file, for callers
 // that walk every account.

@@ -36,5 +36,14 @@ TEST(AccountUIDRange, ReadFromLoginDefs) {
   EXPECT_FALSE(debian.Holds(65534));
 }
 
+// Users by uid: lines of fewer than four fields, and a third field that is
+// no number, are passed over; the first line of a uid wins.
+TEST(PasswdUsersByUID, TheThirdFieldOfFullLines) {
+  const auto users = passwdUsersByUID(
+      "root:x:0:0::/root:/bin/sh\nann:x:1001:1001::/home/ann:/bin/sh\nshort:1002\nodd:x:10x3:1::/:/bin/sh\n"
+      "twin:x:1001:1::/:/bin/sh\nlast:x:1004:1");
+  EXPECT_EQ(users, (std::map<int64_t, std::string>{{0, "root"}, {1001, "ann"}, {1004, "last"}}));
+}
+
 }  // namespace
 }  // namespace kelvra::account

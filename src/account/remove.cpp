@@ -19,6 +19,7 @@
 #include "account/leftovers.hpp"
 #include "account/staging.hpp"
 #include "account/tree.hpp"
+#include "account/uids.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
@@ -79,14 +80,21 @@ void dropPointsOf(RestorePointsFn list, const std::string& root, std::string_vie
 
 // Removes the account's home, and with a uid the uid's files in the shared
 // places; fails, naming what remains, when anything is left.
-base::Error refuseWhileFilesRemain(const std::string& name, std::optional<uid_t> uid) {
+// Where the search could not look is said: what lies there keeps the
+// departed uid, which no account is given again.
+base::Error refuseWhileFilesRemain(opreg::Ctx& ctx, const std::string& name, std::optional<uid_t> uid) {
   const std::string home = homeOf(name);
   std::vector<std::string> left;
   if (base::Error err = removeTree(home)) left.push_back(err.Message());
   struct stat st {};
   if (left.empty() && ::lstat(home.c_str(), &st) == 0) left.push_back(home + ": still there");
   if (uid) {
-    for (std::string& l : removeFilesOf(*uid)) left.push_back(std::move(l));
+    std::string notSearched;
+    for (std::string& l : removeFilesOf(*uid, &notSearched)) left.push_back(std::move(l));
+    if (!notSearched.empty())
+      ctx.Warnf("warning: the search for files of uid %d could not look everywhere: %s; what lies there keeps uid "
+                "%d, which no account is given again",
+                static_cast<int64_t>(*uid), notSearched, static_cast<int64_t>(*uid));
     if (base::Error err = clearKeyringsOf(*uid)) left.push_back(err.Message());
   }
   if (left.empty()) return nullptr;
@@ -131,11 +139,21 @@ base::Result<AccountView> accountRemove(opreg::Ctx& ctx, const AccountRemovePara
   std::string uid;
   auto ids = sys::userIDs(name);
   if (ids) uid = std::to_string(ids->uid);
+  // The uid is counted as given before the user goes, also where the count
+  // starts only now (it is made from the users there are), so that no
+  // later account gets it.
+  if (ids) {
+    const UIDRange range = AccountUIDRange();
+    auto given = loadGivenUIDs(range);
+    if (!given) return base::Fail(given.error());
+    if (range.Holds(ids->uid) && !given->GivenTo(ids->uid, name))
+      if (base::Error err = recordGivenUID(*given, ids->uid, name)) return base::Fail(err);
+  }
   // The home goes through the door, by descriptor and however deep, and
   // with it whatever the uid left in the places every user can write to.
   // While anything of the account remains the user and its record stay, so
   // its uid is never free for the next account while its files are here.
-  if (base::Error err = refuseWhileFilesRemain(name, ids ? std::optional<uid_t>(ids->uid) : std::nullopt))
+  if (base::Error err = refuseWhileFilesRemain(ctx, name, ids ? std::optional<uid_t>(ids->uid) : std::nullopt))
     return base::Fail(err);
   base::Error userdelErr = sys::RunQ("userdel", {"--remove", name});
   // A user that is still there (a live process, say) keeps its record, so
@@ -170,7 +188,7 @@ base::Result<AccountView> accountRemove(opreg::Ctx& ctx, const AccountRemovePara
   if (userStays) return base::Fail(userdelErr);
   // A home that came back before the user went (a last job of the account's)
   // keeps the record, and says so.
-  if (base::Error err = refuseWhileFilesRemain(name, std::nullopt)) return base::Fail(err);
+  if (base::Error err = refuseWhileFilesRemain(ctx, name, std::nullopt)) return base::Fail(err);
   if (auto r = state::removeYAML(paths::Etc() + "/accounts/" + name + ".yaml"); !r) return base::Fail(r.error());
   if (base::Error err = lifecycle::reconcile(ctx, *node)) return base::Fail(err);
   ctx.Logf("account %s (%s) removed", name, a->Type);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/account.hpp"
 #include "archive/archive_testing.hpp"
 #include "base/fmt.hpp"
 #include "archive/gather.hpp"
@@ -388,7 +389,8 @@ TEST_F(AccountBackupInBed, RestoresTheAccountFromTheFileAndTheSnapshot) {
 // pass her by) with no limits and a shell: she gets a fresh uid of the
 // node's range, the type, limits and shell account add gives, and the
 // result names each claim left out. The node's own archive of an account
-// keeps what it says, her uid and type among them.
+// keeps what it says, her uid and type among them: her removal kept the
+// uid for her alone.
 TEST_F(AccountBackupInBed, ANewAccountTakesOnlyTheNodesOwnArchivesWordOnItself) {
   Undo gone([] {
     ShellInBed("userdel -r nova 2>/dev/null; userdel -r vera 2>/dev/null; rm -f /etc/kelvra/accounts/nova.yaml "
@@ -421,9 +423,7 @@ TEST_F(AccountBackupInBed, ANewAccountTakesOnlyTheNodesOwnArchivesWordOnItself) 
   EXPECT_NE(nova.find("disk_mb: 10240\n"), std::string::npos) << nova;
   EXPECT_NE(nova.find("memory_mb: 1024\n"), std::string::npos) << nova;
   for (const std::string& claim :
-       {base::Sprintf("the archive's uid 500 lies outside this node's range for accounts (%d to %d), so nova gets a "
-                      "new one",
-                      first, last),
+       {std::string("uid 500 is taken only from an archive this node wrote, nova gets a new one"),
         std::string("the archive's account type \"reseller\" was not applied; nova is a user account, as account add "
                     "makes one"),
         std::string("the archive's limits were not applied, nova has this node's defaults: cpu_percent 0 (no limit) "
@@ -439,12 +439,63 @@ TEST_F(AccountBackupInBed, ANewAccountTakesOnlyTheNodesOwnArchivesWordOnItself) 
   bed().WriteFile("/etc/kelvra/accounts/vera.yaml", "username: vera\ntype: reseller\nstate: active\n");
   r = kelvctl({"backup", "account", "vera", "--output", "/root/vera.tar"});
   ASSERT_EQ(r.status, 0) << all(r);
-  ASSERT_EQ(bed().Sh("userdel -r vera && rm /etc/kelvra/accounts/vera.yaml").status, 0);
+  r = kelvctl({"account", "remove", "vera", "--force"});
+  ASSERT_EQ(r.status, 0) << all(r);
   r = kelvctl({"backup", "restore", "account", "vera", "--file", "/root/vera.tar"});
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_EQ(r.out.find("warning: the archive's"), std::string::npos) << r.out;
   EXPECT_EQ(bed().Sh("getent passwd vera | cut -d: -f3,7").out, "4321:/bin/bash\n");
   EXPECT_NE(bed().ReadFile("/etc/kelvra/accounts/vera.yaml").find("type: reseller\n"), std::string::npos);
+}
+
+// carl's archive edited to attach the new account to a reseller, with the
+// reseller's nameservers and an old date, restored by the administrator as
+// a new account: she has no owner, the node's nameservers, the restore's
+// date, each claim said; rita's file manager reaches her own customer and
+// not the restored account.
+TEST_F(AccountBackupInBed, AnArchiveNotTheNodesOwnAttachesANewAccountToNobody) {
+  Undo gone([] {
+    ShellInBed("systemctl stop kv-own-userd.service 2>/dev/null; for a in kbown kbrc rita; do " + bed().Kelvctl() +
+               " account remove $a --force >/dev/null 2>&1; done; rm -f /var/tmp/kbown.tar; true");
+  });
+  ASSERT_EQ(kelvctl({"account", "add", "rita", "--type", "reseller"}).status, 0);
+  ASSERT_EQ(kelvctl({"account", "add", "kbrc", "--owner", "rita"}).status, 0);
+  AccountMeta m;
+  m.Format = std::string(kMetaFormat);
+  m.SchemaVersion = kMetaSchemaVersion;
+  m.Account = {.Username = "kbown", .Type = "user", .Owner = "rita", .State = "active",
+               .Limits = account::DefaultLimits(), .Nameservers = {"ns1.rita.test", "ns2.rita.test"},
+               .CreatedAt = "2001-01-01T00:00:00Z"};
+  kelvra::testing::TempDir tmp;
+  kelvra::testing::WriteFile(tmp.path() + "/meta.json", metaJSON(m));
+  makeTar(tmp.path() + "/kbown.tar", "f('meta.json', open('" + tmp.path() + "/meta.json', 'rb').read())");
+  bed().WriteFile("/var/tmp/kbown.tar", kelvra::testing::ReadFile(tmp.path() + "/kbown.tar"), 0600);
+  BedResult r = kelvctl({"backup", "restore", "account", "kbown", "--file", "/var/tmp/kbown.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const char* claim :
+       {"the archive's owner \"rita\" was not applied; kbown has no owner",
+        "the archive's nameservers ns1.rita.test, ns2.rita.test were not applied; kbown has this node's default ones",
+        "the archive's creation time 2001-01-01T00:00:00Z was not applied; kbown dates from this restore"})
+    EXPECT_NE(r.out.find(std::string("warning: ") + claim), std::string::npos) << claim << "\n" << r.out;
+  const std::string record = bed().ReadFile("/etc/kelvra/accounts/kbown.yaml");
+  EXPECT_EQ(record.find("owner:"), std::string::npos) << record;
+  EXPECT_EQ(record.find("rita"), std::string::npos) << record;
+  EXPECT_EQ(record.find("2001-"), std::string::npos) << record;
+  EXPECT_EQ(bed().Sh(bed().Kelvctl() + " account list | awk '$1 == \"kbown\" {print $4}'").out, "cpu\n");
+
+  r = bed().Sh("rm -f /run/kelvra/user.sock; systemd-run --unit=kv-own-userd " + bed().Kelvctl() +
+               " user serve && for i in $(seq 100); do test -S /run/kelvra/user.sock && exit 0; sleep 0.1; done; "
+               "exit 1");
+  ASSERT_EQ(r.status, 0) << bed().Diagnose("kv-own-userd.service");
+  const auto asRita = [](const char* account) {
+    return bed().Exec({"timeout", "120", "runuser", "-u", "rita", "--", bed().Kelvctl(), "files", "list",
+                       "--account", account});
+  };
+  r = asRita("kbrc");
+  EXPECT_EQ(r.status, 0) << all(r);
+  r = asRita("kbown");
+  EXPECT_NE(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("kbown"), std::string::npos) << all(r);
 }
 
 // Zones from the local PowerDNS (sqlite3 backend): a domain that is a zone

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "account/passwd.hpp"
 #include "archive/extract.hpp"
 #include "archive/preflight.hpp"
 #include "archive/restore_steps.hpp"
@@ -122,7 +121,7 @@ std::vector<RestoreItem> planRestore(const state::NodeState& node, const Account
     // A new account as the restore makes it of what the archive says.
     std::vector<std::string> dropped;
     const AccountMetaAccount a =
-        exists ? m.Account : judgedNewAccount(m.Account, choices, account::AccountUIDRange(), dropped);
+        exists ? m.Account : judgedNewAccount(m.Account, choices, dropped);
     items.push_back({.Kind = "account", .Name = account, .Action = exists ? "overwritten" : "created",
                      .Detail = base::Sprintf("%s, %d MB disk", a.Type, a.Limits.DiskMB)});
   }
@@ -357,7 +356,7 @@ base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::No
     if (base::Error err = vetArchive(archive, &links, &leftOut)) return base::Fail(err);
     for (std::string& w : links.leftOut) res.Warnings.push_back(std::move(w));
     for (std::string& w : leftOut.warnings()) res.Warnings.push_back(std::move(w));
-    if (!res.Existing) (void)judgedNewAccount(meta->Account, choices, account::AccountUIDRange(), res.Warnings);
+    if (!res.Existing) (void)judgedNewAccount(meta->Account, choices, res.Warnings);
     res.Items = planRestore(node, *meta, account, choices, res.Existing);
     addDroppedItems(dropped, res.Items);
     res.Space = restoreSpace(*meta);

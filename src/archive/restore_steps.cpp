@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -152,21 +151,8 @@ base::Error refuseForeignDomains(const AccountMeta& m) {
 
 // ---- step 1: the account -----------------------------------------------------------------
 
-bool uidTaken(int64_t uid) {
-  std::ifstream in(paths::At("/etc/passwd"));
-  if (!in) return true;
-  const std::string want = std::to_string(uid);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string_view> f;
-    for (std::string_view rest = line;;) {
-      const size_t c = rest.find(':');
-      f.push_back(rest.substr(0, c));
-      if (c == std::string_view::npos) break;
-      rest.remove_prefix(c + 1);
-    }
-    if (f.size() >= 4 && f[2] == want) return true;
-  }
-  return false;
+std::string uidNotFromArchive(int64_t uid, const std::string& account) {
+  return base::Sprintf("uid %d is taken only from an archive this node wrote, %s gets a new one", uid, account);
 }
 
 std::string limitsNotApplied(const state::Limits& kept, const state::Limits& claimed, std::string_view as) {
@@ -190,14 +176,12 @@ std::string limitsNotApplied(const state::Limits& kept, const state::Limits& cla
 }
 
 AccountMetaAccount judgedNewAccount(const AccountMetaAccount& archived, const restoreChoices& choices,
-                                    const account::UIDRange& range, std::vector<std::string>& dropped) {
+                                    std::vector<std::string>& dropped) {
   AccountMetaAccount a = archived;
   if (!choices.untrusted()) return a;
   const std::string& name = archived.Username;
-  if (a.UID > 0 && !range.Holds(a.UID)) {
-    dropped.push_back(base::Sprintf("the archive's uid %d lies outside this node's range for accounts (%d to %d), so "
-                                    "%s gets a new one",
-                                    a.UID, range.Min, range.Max, name));
+  if (a.UID > 0) {
+    dropped.push_back(uidNotFromArchive(a.UID, name));
     a.UID = 0;
   }
   if (choices.AccountMapped) return a;
@@ -216,6 +200,21 @@ AccountMetaAccount judgedNewAccount(const AccountMetaAccount& archived, const re
     dropped.push_back(base::Sprintf("the archive's login shell %s was not applied; %s has %s, as a new account has",
                                     a.Shell, name, account::kNewShell));
   a.Shell = account::kNewShell;
+  if (!a.Owner.empty())
+    dropped.push_back(base::Sprintf("the archive's owner %q was not applied; %s has no owner", a.Owner, name));
+  a.Owner.clear();
+  if (!blank(a.State) && a.State != "active")
+    dropped.push_back(
+        base::Sprintf("the archive's state %q was not applied; %s is active, as a new account is", a.State, name));
+  a.State = "active";
+  if (!a.Nameservers.empty())
+    dropped.push_back(base::Sprintf("the archive's nameservers %s were not applied; %s has this node's default ones",
+                                    textfmt::Join(a.Nameservers, ", "), name));
+  a.Nameservers.clear();
+  if (!blank(a.CreatedAt))
+    dropped.push_back(base::Sprintf("the archive's creation time %s was not applied; %s dates from this restore",
+                                    a.CreatedAt, name));
+  a.CreatedAt = nowRFC3339();
   return a;
 }
 
@@ -239,32 +238,24 @@ base::Result<state::Account> restoreAccountRecord(opreg::Ctx& ctx, const Account
   // only what the node would give it, each claim left out said.
   std::vector<std::string> dropped;
   const AccountMetaAccount a =
-      existing ? m.Account : judgedNewAccount(m.Account, choices, account::AccountUIDRange(), dropped);
+      existing ? m.Account : judgedNewAccount(m.Account, choices, dropped);
   for (std::string& w : dropped) res.Warnings.push_back(std::move(w));
   if (!account::passwdLine(account)) {
     const std::string home = paths::At("/home/" + account);
     int64_t wanted = a.UID;
-    if (wanted > 0 && uidTaken(wanted)) {
-      res.Warnings.push_back(base::Sprintf("uid %d is already in use, %s gets a new one", wanted, account));
+    if (wanted > 0 && choices.untrusted()) {
+      // A record standing without its user: judgedNewAccount has not seen it.
+      res.Warnings.push_back(uidNotFromArchive(wanted, account));
       wanted = 0;
     }
     const std::string shell = blank(a.Shell) ? std::string(account::kNewShell) : a.Shell;
-    base::Result<sys::UnixIDs> ids = base::Fail(base::New("no user made"));
-    if (choices.Untrusted) {
-      // On a uid that owns nothing here, as account add makes one.
-      ids = account::addUnixUser(ctx, account, home, wanted, shell);
-      if (ids && wanted > 0 && ids->uid != wanted)
-        res.Warnings.push_back(base::Sprintf("uid %d still owns files on this node, so %s gets a new one", wanted,
-                                             account));
-    } else {
-      sys::Args args{"--create-home", "--home-dir", home, "--shell", shell};
-      if (wanted > 0) args.insert(args.end(), {"--uid", std::to_string(wanted)});
-      args.push_back(account);
-      if (base::Error err = sys::RunQ("useradd", args)) return base::Fail(err);
-      ids = sys::userIDs(account);
-    }
+    std::string notTaken;
+    auto ids = account::addUnixUser(ctx, account, home, wanted, shell, &notTaken);
+    if (!ids) return base::Fail(ids.error());
+    if (!notTaken.empty())
+      res.Warnings.push_back(base::Sprintf("uid %d %s, %s gets a new one", wanted, notTaken, account));
     // useradd's home mode is its own; the account's is set before anything lands.
-    if (base::Error err = ids ? secureRestoredHome(account, *ids) : ids.error()) return base::Fail(err);
+    if (base::Error err = secureRestoredHome(account, *ids)) return base::Fail(err);
   }
   if (!a.PasswordHash.empty()) {
     static const re2::RE2 cryptHash(R"(^\$[0-9a-zA-Z]+\$[A-Za-z0-9./$=,+-]+$)");

@@ -86,15 +86,16 @@ bool listedNotEmpty(const std::string& path);
 // figure); empty when they are the same.
 std::string limitsNotApplied(const state::Limits& kept, const state::Limits& claimed, std::string_view as = "kept");
 // What a new account takes of an archive's word on the account itself.
-// An archive of the node's own keeps all it says. From any other a uid
-// outside `range` is left out (0: a fresh one), and, unless the node's own
-// reader wrote the account (choices.AccountMapped), the type, limits and
-// shell are those account add gives; each claim left out is one line of
+// An archive of the node's own keeps all it says. From any other the uid is
+// left out (0: a fresh one, uids.hpp), and, unless the node's own reader
+// wrote the account (choices.AccountMapped), the type, limits, shell,
+// owner (none), state (active), nameservers (the node's) and creation time
+// (now) are those account add gives; each claim left out is one line of
 // `dropped`.
 AccountMetaAccount judgedNewAccount(const AccountMetaAccount& archived, const restoreChoices& choices,
-                                    const account::UIDRange& range, std::vector<std::string>& dropped);
-// Whether /etc/passwd lists `uid` (also when it cannot be read).
-bool uidTaken(int64_t uid);
+                                    std::vector<std::string>& dropped);
+// The warning for an archived uid an archive not of the node's own asked for.
+std::string uidNotFromArchive(int64_t uid, const std::string& account);
 // Keeps `d`'s parent only when it is a website of `account` (on the node
 // or in the archive) that `d` lies inside, as domain add sets it, and its
 // document root style only when it is one domain add knows ("da" with a

@@ -317,14 +317,8 @@ TEST_F(RestoreFromSnapshot, ADryRunFetchesAndRemovesTheArchive) {
   EXPECT_FALSE(std::filesystem::exists(paths::At("/etc/kelvra/accounts/alice.yaml")));
 }
 
-TEST(RestoreNames, StageAndUIDs) {
+TEST(RestoreNames, Stage) {
   EXPECT_EQ(stageName("ann", base::Time::Unix(1706745599, 0)), "ann-20240131T235959Z");
-  kelvra::testing::ScopedRoot root;
-  WriteFile(paths::At("/etc/passwd"), "root:x:0:0::/root:/bin/sh\nann:x:1001:1001::/home/ann:/bin/sh\nshort:1002\n");
-  EXPECT_TRUE(uidTaken(1001));
-  EXPECT_FALSE(uidTaken(1002));
-  std::filesystem::remove(paths::At("/etc/passwd"));
-  EXPECT_TRUE(uidTaken(5000));  // unreadable: taken
 }
 
 TEST(RestoredDomain, KeepsTheSameAccountsRecordOnly) {
@@ -432,52 +426,68 @@ TEST(RestoreAccountRecord, AnArchiveOfHersKeepsHerLimits) {
 }
 
 // A new account takes an archive's word on the account itself only from
-// the node's own archive; from any other, a uid outside the node's range
-// is left for a fresh one and the type, limits and shell are account add's,
-// each claim that differs said. An import's own mapping keeps all but the uid.
+// the node's own archive; from any other the uid is left for a fresh one,
+// and the type, limits, shell, owner, state, nameservers and age are account
+// add's, each claim that differs said. An import's own mapping keeps all but
+// the uid.
 TEST(RestoreAccountRecord, ANewAccountFromAnArchiveOfHersTakesTheNodesDefaults) {
-  const account::UIDRange range{.Min = 1000, .Max = 60000};
-  const AccountMetaAccount claimed{.Username = "eve", .Type = "reseller", .Limits = {}, .UID = 500,
-                                   .Shell = "/bin/bash"};
+  const AccountMetaAccount claimed{.Username = "eve", .Type = "reseller", .Owner = "rita", .State = "suspended",
+                                   .Limits = {}, .Nameservers = {"ns1.rita.test", "ns2.rita.test"},
+                                   .CreatedAt = "2001-01-01T00:00:00Z", .UID = 1500, .Shell = "/bin/bash"};
   const std::string limits = "the archive's limits were not applied, eve has this node's defaults: cpu_percent 0 (no "
                              "limit) (default 100), memory_mb 0 (no limit) (default 1024), tasks_max 0 (no limit) "
                              "(default 100), io_weight 0 (no limit) (default 100), disk_mb 0 (no limit) (default "
                              "10240), inodes 0 (no limit) (default 1024000), php_workers 0 (no limit) (default 10)";
-  const std::string uid = "the archive's uid 500 lies outside this node's range for accounts (1000 to 60000), so eve "
-                          "gets a new one";
+  const std::string uid = "uid 1500 is taken only from an archive this node wrote, eve gets a new one";
+  const AccountMetaAccount fresh{.Username = "eve", .Type = "user", .State = "active",
+                                 .Limits = account::DefaultLimits(), .UID = 0, .Shell = "/usr/sbin/nologin"};
   const struct {
     const char* name;
     restoreChoices choices;
-    AccountMetaAccount want;
+    const AccountMetaAccount& want;
+    bool today;
     std::vector<std::string> dropped;
   } cases[] = {
-      {"the node's own", {}, claimed, {}},
+      {"the node's own", {}, claimed, false, {}},
       {"hers",
        {.Untrusted = true},
-       {.Username = "eve", .Type = "user", .Limits = account::DefaultLimits(), .UID = 0, .Shell = "/usr/sbin/nologin"},
+       fresh,
+       true,
        {uid, "the archive's account type \"reseller\" was not applied; eve is a user account, as account add makes one",
-        limits, "the archive's login shell /bin/bash was not applied; eve has /usr/sbin/nologin, as a new account has"}},
-      {"an import's mapping",
-       {.Untrusted = true, .AccountMapped = true},
-       {.Username = "eve", .Type = "reseller", .Limits = {}, .UID = 0, .Shell = "/bin/bash"},
-       {uid}},
+        limits, "the archive's login shell /bin/bash was not applied; eve has /usr/sbin/nologin, as a new account has",
+        "the archive's owner \"rita\" was not applied; eve has no owner",
+        "the archive's state \"suspended\" was not applied; eve is active, as a new account is",
+        "the archive's nameservers ns1.rita.test, ns2.rita.test were not applied; eve has this node's default ones",
+        "the archive's creation time 2001-01-01T00:00:00Z was not applied; eve dates from this restore"}},
+      {"an import's mapping", {.Untrusted = true, .AccountMapped = true}, claimed, false, {uid}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> dropped;
-    const AccountMetaAccount a = judgedNewAccount(claimed, c.choices, range, dropped);
+    const auto before = base::Time::Now().Unix() - 1;
+    const AccountMetaAccount a = judgedNewAccount(claimed, c.choices, dropped);
     EXPECT_EQ(a.Type, c.want.Type) << c.name;
-    EXPECT_EQ(a.UID, c.want.UID) << c.name;
+    EXPECT_EQ(a.UID, c.choices.untrusted() ? 0 : c.want.UID) << c.name;
     EXPECT_EQ(a.Shell, c.want.Shell) << c.name;
     EXPECT_EQ(a.Limits.DiskMB, c.want.Limits.DiskMB) << c.name;
     EXPECT_EQ(a.Limits.CPUPercent, c.want.Limits.CPUPercent) << c.name;
+    EXPECT_EQ(a.Owner, c.want.Owner) << c.name;
+    EXPECT_EQ(a.State, c.want.State) << c.name;
+    EXPECT_EQ(a.Nameservers, c.want.Nameservers) << c.name;
+    if (c.today) {
+      auto at = base::ParseRFC3339(a.CreatedAt);
+      ASSERT_TRUE(at) << a.CreatedAt;
+      EXPECT_GE(at->Unix(), before) << c.name;
+    } else {
+      EXPECT_EQ(a.CreatedAt, claimed.CreatedAt) << c.name;
+    }
     EXPECT_EQ(dropped, c.dropped) << c.name;
   }
-  // A uid within the range, the node's type and limits and no shell claim nothing.
+  // The node's type, limits and state, no uid, owner, nameservers or shell
+  // claim nothing.
   std::vector<std::string> none;
   const AccountMetaAccount plain = judgedNewAccount(
-      {.Username = "eve", .Type = "user", .Limits = account::DefaultLimits(), .UID = 1500}, {.Untrusted = true},
-      range, none);
-  EXPECT_EQ(plain.UID, 1500);
+      {.Username = "eve", .Type = "user", .State = "active", .Limits = account::DefaultLimits()}, {.Untrusted = true},
+      none);
   EXPECT_EQ(plain.Shell, "/usr/sbin/nologin");
   EXPECT_TRUE(none.empty()) << none.front();
 }
