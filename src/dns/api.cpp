@@ -102,7 +102,7 @@ base::Result<std::string> pdnsAPIKey() {
 }
 
 base::Result<pdnsClient> pdnsAPI(const state::DNSState& st) {
-  int64_t port = st.APIPort == 0 ? 8081 : st.APIPort;
+  int64_t port = st.APIPort == 0 ? state::kPDNSAPIPort : st.APIPort;
   auto key = pdnsAPIKey();
   if (!key) return base::Fail(key.error());
   return pdnsClient(base::Sprintf("http://127.0.0.1:%d/api/v1/servers/localhost", port), *key, {"pdns"});

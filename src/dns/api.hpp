@@ -129,9 +129,10 @@ class pdnsClient {
 // linked first). A file that is missing or holds only white space is
 // replaced; any other read error is returned.
 base::Result<std::string> pdnsAPIKey();
-// A client of the server at 127.0.0.1:<api_port> (8081 when 0), which sends
-// its key only when the answering socket is root's or pdns's: any local user
-// may take the port while pdns restarts. Sends nothing.
+// A client of the server at 127.0.0.1:<api_port> (state::kPDNSAPIPort when
+// 0), which sends its key only when the answering socket is root's or
+// pdns's: the port is one only they may bind, and the check still holds for a
+// port an administrator set above 1024. Sends nothing.
 base::Result<pdnsClient> pdnsAPI(const state::DNSState& st);
 
 // The secret in `path`, trimmed; when the file is missing or empty, a new one

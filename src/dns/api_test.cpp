@@ -82,10 +82,10 @@ TEST(PDNSAPIKey, ConcurrentFirstCallsEndWithOneKey) {
   }
 }
 
-TEST(PDNSAPI, PortDefaultsTo8081) {
+TEST(PDNSAPI, PortDefaultsToOneOnlyRootBinds) {
   kelvra::testing::ScopedRoot root;
   state::DNSState st;
-  EXPECT_EQ(pdnsAPI(st)->base(), "http://127.0.0.1:8081/api/v1/servers/localhost");
+  EXPECT_EQ(pdnsAPI(st)->base(), "http://127.0.0.1:953/api/v1/servers/localhost");
   st.APIPort = 9000;
   EXPECT_EQ(pdnsAPI(st)->base(), "http://127.0.0.1:9000/api/v1/servers/localhost");
 }

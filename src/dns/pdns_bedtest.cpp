@@ -2,7 +2,7 @@
 // real pdns_server (4.7, sqlite3 backend) in the daemon test bed. Three
 // servers, all on the bed's own loopback:
 //   A  the unit "pdns" (its ExecStart pointed at /etc/pdns-a): DNS on
-//      127.0.0.2:53 and ::1, API on 127.0.0.1:8081, transfers allowed to
+//      127.0.0.2:53 and ::1, API on 127.0.0.1:953, transfers allowed to
 //      loopback;
 //   B  a transient unit: DNS on 127.0.0.3:53, API on 8082, transfers allowed
 //      to no one; holds shared.test for a foreign primary;
@@ -117,7 +117,7 @@ class PDNSBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
-    bed.WriteFile("/etc/pdns-a/pdns.conf", conf("a", "127.0.0.2, ::1", 8081, kKeyA, "127.0.0.0/8, ::1"));
+    bed.WriteFile("/etc/pdns-a/pdns.conf", conf("a", "127.0.0.2, ::1", 953, kKeyA, "127.0.0.0/8, ::1"));
     bed.WriteFile("/etc/pdns-b/pdns.conf", conf("b", "127.0.0.3", 8082, kKeyB, "192.0.2.1/32"));
     bed.WriteFile("/etc/pdns-late/pdns.conf", conf("late", "127.0.0.5", 8083, kKeyB, "192.0.2.1/32"));
     bed.WriteFile("/etc/systemd/system/pdns.service.d/bedtest.conf",
@@ -137,7 +137,7 @@ class PDNSBed : public ::testing::Test {
     ASSERT_TRUE(b().createZone(shared));
   }
 
-  static pdnsClient a() { return pdnsClient("http://127.0.0.1:8081/api/v1/servers/localhost", kKeyA); }
+  static pdnsClient a() { return pdnsClient("http://127.0.0.1:953/api/v1/servers/localhost", kKeyA); }
   // The node's own pdns unit, as the dns role runs it, in place of server
   // A for one test: node.yaml names a dns node and dns.yaml holds
   // `dnsYAML`. Returns what puts server A back.
@@ -442,7 +442,7 @@ TEST_F(PDNSBed, DNSStatusCommand) {
   bed.WriteFile("/etc/kelvra/secrets/pdns-api.key", std::string(kKeyA) + "\n", 0600);
   auto r = bed.Exec({bed.Kelvctl(), "dns", "status"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("mode          primary\nservice       running\napi           ok (127.0.0.1:8081)\n"
+  EXPECT_NE(r.out.find("mode          primary\nservice       running\napi           ok (127.0.0.1:953)\n"
                        "zones         "),
             std::string::npos)
       << r.out;
@@ -983,47 +983,70 @@ TEST_F(PDNSBed, PrimaryAndSecondaryReplicate) {
 // mirror of the 5.1 branch: apt-get is a recording stand-in, and dpkg-query
 // reports the installed server on the branch, so the rest of the step runs
 // against the 4.7 that is really installed, in its own forms.
-// Any local user may bind the API's loopback port while pdns restarts: her
-// listener there is handed nothing by the administrator's `dns secondary
-// add` (which restarts pdns and asks its API), whose failure names her, and
-// pdns comes back once she lets the port go.
-TEST_F(PDNSBed, HerListenerOnTheAPIPortIsHandedNoKey) {
+// The API listens on a port below 1024, which no account may bind; a node
+// that kept the old default, 8081, in its dns.yaml moves to it, and her
+// listener on 8081 hears nothing. On a port an administrator set above 1024
+// any local user may bind it while pdns restarts: her listener there is
+// handed nothing by the administrator's `dns secondary add` (which restarts
+// pdns and asks its API), whose failure names her, and pdns comes back once
+// she lets the port go.
+TEST_F(PDNSBed, NoAccountTakesTheAPIPortOrIsHandedTheKey) {
   Bed& bed = Bed::Shared();
-  Undo serverA(nodeServer("mode: primary\n"));
+  Undo serverA(nodeServer("mode: primary\napi_port: 8081\n"));
   // The catalog zone the secondary brings goes with the test, as does ali.
   Undo listener([&] {
-    bed.Sh("systemctl stop ali-listener 2>/dev/null; userdel -r ali 2>/dev/null; "
+    bed.Sh("systemctl stop ali-listener ali-listener-high 2>/dev/null; systemctl reset-failed ali-listener "
+           "ali-listener-high 2>/dev/null; userdel -r ali 2>/dev/null; "
            "pdnsutil delete-zone bed1.catalog.invalid >/dev/null 2>&1");
   });
-  testing::BedResult r = nodeReconcile(bed);
-  ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
-  const std::string key(base::ascii::TrimSpace(bed.ReadFile("/etc/kelvra/secrets/pdns-api.key")));
-  ASSERT_FALSE(key.empty());
-
-  ASSERT_EQ(bed.Sh("systemctl stop pdns && (id ali >/dev/null 2>&1 || useradd --create-home ali) && "
+  ASSERT_EQ(bed.Sh("(id ali >/dev/null 2>&1 || useradd --create-home ali) && "
                    "systemd-run --quiet --unit=ali-listener --uid=ali socat -u "
                    "TCP-LISTEN:8081,bind=127.0.0.1,reuseaddr,fork OPEN:/home/ali/heard,creat,append && "
                    "for i in $(seq 50); do ss -ltn | grep -q 127.0.0.1:8081 && break; sleep 0.1; done")
                 .status,
             0);
+  testing::BedResult r = nodeReconcile(bed);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
+  EXPECT_NE(bed.ReadFile("/etc/powerdns/pdns.d/kelvra.conf").find("\nwebserver-port=953\n"), std::string::npos);
+  const std::string key(base::ascii::TrimSpace(bed.ReadFile("/etc/kelvra/secrets/pdns-api.key")));
+  ASSERT_FALSE(key.empty());
+  EXPECT_TRUE(pdnsClient("http://127.0.0.1:953/api/v1/servers/localhost", key).listZones());
+  r = bed.Exec({bed.Kelvctl(), "dns", "status"});
+  EXPECT_NE(r.out.find("api           ok (127.0.0.1:953)\n"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(bed.Sh("cat /home/ali/heard 2>/dev/null").out, "") << "she was sent nothing on the old port";
+  // With pdns stopped she still cannot take the API's port.
+  r = bed.Sh("systemctl stop pdns && timeout 10 runuser -u ali -- socat -u TCP-LISTEN:953,bind=127.0.0.1 /dev/null "
+             "2>&1; systemctl start pdns");
+  EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << r.out << r.err;
+  bed.Sh("systemctl stop ali-listener");
+
+  // A port of the administrator's own above 1024.
+  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: primary\napi_port: 8095\n");
+  r = nodeReconcile(bed);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
+  ASSERT_EQ(bed.Sh("systemctl stop pdns && systemd-run --quiet --unit=ali-listener-high --uid=ali socat -u "
+                   "TCP-LISTEN:8095,bind=127.0.0.1,reuseaddr,fork OPEN:/home/ali/heard,creat,append && "
+                   "for i in $(seq 50); do ss -ltn | grep -q 127.0.0.1:8095 && break; sleep 0.1; done")
+                .status,
+            0);
   const std::string uid(base::ascii::TrimSpace(bed.Sh("id -u ali").out));
   r = bed.Exec({bed.Kelvctl(), "dns", "secondary", "add", "ns2.example.net", "--ip", "127.0.0.33", "--no-check-domain"});
   EXPECT_NE(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("127.0.0.1:8081 is held by uid " + uid + " (ali), pid "), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("127.0.0.1:8095 is held by uid " + uid + " (ali), pid "), std::string::npos) << r.out << r.err;
   const std::string heard = bed.Sh("cat /home/ali/heard 2>/dev/null").out;
   EXPECT_EQ(heard.find(key), std::string::npos) << "she was handed the key";
   EXPECT_EQ(heard, "") << "she was sent nothing";
 
   // Her port let go, the next run brings pdns back with the secondary:
   // pdns kept serving DNS without its web server, and is restarted for it.
-  bed.Sh("systemctl stop ali-listener");
+  bed.Sh("systemctl stop ali-listener-high");
   r = nodeReconcile(bed);
   ASSERT_EQ(r.status, 0) << r.out << r.err << bed.Diagnose("pdns");
-  EXPECT_NE((r.out + r.err).find("the PowerDNS API does not answer on 127.0.0.1:8081; restarting pdns"),
+  EXPECT_NE((r.out + r.err).find("the PowerDNS API does not answer on 127.0.0.1:8095; restarting pdns"),
             std::string::npos)
       << r.out << r.err;
   EXPECT_EQ(bed.Sh("systemctl is-active pdns").out, "active\n");
-  pdnsClient local("http://127.0.0.1:8081/api/v1/servers/localhost", key);
+  pdnsClient local("http://127.0.0.1:8095/api/v1/servers/localhost", key);
   EXPECT_TRUE(local.listZones()) << "the API answers again";
   EXPECT_NE(bed.ReadFile("/etc/powerdns/pdns.d/kelvra.conf").find("\nalso-notify=127.0.0.33\n"), std::string::npos);
 }
@@ -1049,7 +1072,7 @@ TEST_F(PDNSBed, NodeReconcileConvergesAPrimaryAndASecondary) {
   EXPECT_NE(conf.find("\nalso-notify=127.0.0.32\n"), std::string::npos) << conf;
   EXPECT_EQ(conf.find("default-catalog-zone"), std::string::npos) << "4.7 has no such setting";
   std::string key(base::ascii::TrimSpace(bed.ReadFile("/etc/kelvra/secrets/pdns-api.key")));
-  pdnsClient local("http://127.0.0.1:8081/api/v1/servers/localhost", key);
+  pdnsClient local("http://127.0.0.1:953/api/v1/servers/localhost", key);
   auto catalog = local.getZone("bed1.catalog.invalid");
   ASSERT_TRUE(catalog) << catalog.error().Message();
   EXPECT_EQ(catalog->Kind, "Producer");
@@ -1073,7 +1096,7 @@ TEST_F(PDNSBed, NodeReconcileConvergesAPrimaryAndASecondary) {
   for (const Page& p : pages) {
     std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
     argv.insert(argv.end(), p.auth.begin(), p.auth.end());
-    argv.push_back(std::string("http://127.0.0.1:8081") + p.path);
+    argv.push_back(std::string("http://127.0.0.1:953") + p.path);
     EXPECT_EQ(bed.Exec(argv).out, p.code) << p.what;
   }
 

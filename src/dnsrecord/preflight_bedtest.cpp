@@ -6,7 +6,7 @@
 //              (a.nic.test): the TLD "test" with its delegations, and the
 //              zones of the nameserver host names;
 //   node       192.0.2.53 (ns1.kelvra.example), the node's own server, API on
-//              127.0.0.1:8081: shop.test, and silent.test, whose delegation
+//              127.0.0.1:953: shop.test, and silent.test, whose delegation
 //              names only ns2.kelvra.example;
 //   elsewhere  198.51.100.53 (ns1.away.example): away.test.
 // ns2.kelvra.example is 192.0.2.54, where nothing listens.
@@ -75,7 +75,7 @@ class PreflightBed : public ::testing::Test {
     serve(bed, "registry", "127.0.0.53, 192.0.2.201", 0, {{"test", tld}, {"kelvra.example", kelvra}, {"away.example", away}});
     serve(bed, "away", "198.51.100.53", 0,
           {{"away.test", soa("away.test") + "@ 3600 IN NS ns1.away.example.\n@ 300 IN A 198.51.100.80\n"}});
-    serve(bed, "node", "192.0.2.53", 8081,
+    serve(bed, "node", "192.0.2.53", 953,
           {{"shop.test", soa("shop.test") +
                              "@ 3600 IN NS ns1.kelvra.example.\n@ 3600 IN NS ns2.kelvra.example.\n"
                              "@ 300 IN A 192.0.2.10\nwww 300 IN A 192.0.2.10\n"},
@@ -85,14 +85,14 @@ class PreflightBed : public ::testing::Test {
                   "hostname: node1.kelvra.example\nroles: [web, dns]\nipv4: 192.0.2.10\n"
                   "ips:\n  - address: 192.0.2.10\n    type: shared\n");
     bed.WriteFile("/etc/kelvra/dns.yaml",
-                  "mode: primary\nnameservers: [ns1.kelvra.example, ns2.kelvra.example]\napi_port: 8081\n");
+                  "mode: primary\nnameservers: [ns1.kelvra.example, ns2.kelvra.example]\napi_port: 953\n");
     bed.WriteFile("/etc/kelvra/secrets/pdns-api.key", kAPIKey, 0600);
     bed.WriteFile("/etc/kelvra/accounts/alice.yaml", "username: alice\ntype: user\n");
     bed.WriteFile("/etc/kelvra/domains/shop.test.yaml", "name: shop.test\naccount: alice\n");
     bed.WriteFile("/etc/kelvra/domains/silent.test.yaml", "name: silent.test\naccount: alice\n");
     r = bed.Sh("for i in $(seq 100); do pdnsutil --config-dir=/etc/pdns-node list-all-zones >/dev/null 2>&1 && "
                "curl -sf -H 'X-API-Key: " + std::string(kAPIKey) +
-               "' http://127.0.0.1:8081/api/v1/servers/localhost/zones >/dev/null && "
+               "' http://127.0.0.1:953/api/v1/servers/localhost/zones >/dev/null && "
                "dig +short +time=1 @127.0.0.53 a.nic.test | grep -q 192.0.2.201 && "
                "dig +short +time=1 @198.51.100.53 away.test | grep -q 198.51.100.80 && exit 0; sleep 0.2; done; exit 1");
     ASSERT_EQ(r.status, 0) << bed.Diagnose("pdns-registry") << bed.Diagnose("pdns-node") << bed.Diagnose("pdns-away");

@@ -44,7 +44,7 @@ class DoctorBed : public ::testing::Test {
     b.WriteFile("/etc/powerdns/pdns.conf",
                 "launch=gsqlite3\ngsqlite3-database=/var/lib/powerdns/pdns.sqlite3\n"
                 "local-address=127.0.0.1\nlocal-port=53\napi=yes\napi-key=" + std::string(kKey) +
-                    "\nwebserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=8081\n"
+                    "\nwebserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=953\n"
                     "webserver-allow-from=127.0.0.0/8\nsecurity-poll-suffix=\n");
     BedResult r = b.Sh(
         "set -e; rm -rf /etc/powerdns/pdns.d; mkdir -p /var/lib/powerdns; rm -f /var/lib/powerdns/pdns.sqlite3; "

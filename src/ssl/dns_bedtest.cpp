@@ -1,6 +1,6 @@
 // DNS-01 through the node's own PowerDNS, and the resolver-lag decision,
 // against Debian's pdns_server 4.7 (sqlite3 backend) in the daemon test bed:
-//   A  DNS on 127.0.0.2:53, API on 127.0.0.1:8081 (the node's server);
+//   A  DNS on 127.0.0.2:53, API on 127.0.0.1:953 (the node's server);
 //   B  DNS on 127.0.0.3:53, API on 8082 (a second authoritative server);
 //   127.0.0.9 is an address where no server answers.
 // The bed's /etc/resolv.conf is bind-mounted to name A for the lag and the
@@ -26,7 +26,7 @@ constexpr const char* kKeyA = "sslbedkeyA0123456789xyz";
 constexpr const char* kKeyB = "sslbedkeyB0123456789xyz";
 
 const char* kPDNSSetup = R"(set -e
-for s in a:127.0.0.2:8081:KEYA b:127.0.0.3:8082:KEYB; do
+for s in a:127.0.0.2:953:KEYA b:127.0.0.3:8082:KEYB; do
   IFS=: read n addr api key <<< "$s"
   mkdir -p /etc/pdns-$n /var/lib/pdns-$n /run/pdns-$n
   rm -f /var/lib/pdns-$n/pdns.sqlite3
@@ -63,7 +63,7 @@ cat > pebble-dns.json <<'J'
 J
 )";
 
-dns::pdnsClient A() { return dns::pdnsClient("http://127.0.0.1:8081/api/v1/servers/localhost", kKeyA); }
+dns::pdnsClient A() { return dns::pdnsClient("http://127.0.0.1:953/api/v1/servers/localhost", kKeyA); }
 dns::pdnsClient B() { return dns::pdnsClient("http://127.0.0.1:8082/api/v1/servers/localhost", kKeyB); }
 
 // A zone with its SOA (TTL and MINIMUM as given), NS names and A records.

@@ -83,7 +83,7 @@ base::Result<DNSState> LoadDNS(const NodeState& node) {
   if (d.SOAContact.empty()) d.SOAContact = "hostmaster." + node.Hostname;
   if (d.TTL == 0) d.TTL = 3600;
   if (d.Catalog.empty()) d.Catalog = CatalogZoneName(node);
-  if (d.APIPort == 0) d.APIPort = 8081;
+  if (d.APIPort == 0 || d.APIPort == kOldPDNSAPIPort) d.APIPort = kPDNSAPIPort;
   return d;
 }
 

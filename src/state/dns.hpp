@@ -34,6 +34,13 @@ KV_RECORD(DNSSecondary, KV_FIELD(Host, R"(yaml:"host")"), KV_FIELD(IPs, R"(yaml:
           KV_FIELD(Catalog, R"(yaml:"catalog")"), KV_FIELD(CheckDomain, R"(yaml:"check_domain")"),
           KV_FIELD(TSIGKey, R"(yaml:"tsig_key,omitempty")"), KV_FIELD(TSIGOnly, R"(yaml:"tsig_only,omitempty")"));
 
+// PowerDNS's API listens on loopback at a port below 1024, which only root
+// (and pdns, through its unit's CAP_NET_BIND_SERVICE) may bind: no account
+// can take it while pdns restarts. Nodes set up before kept the old default,
+// 8081, in their dns.yaml; loading moves that value to the new default.
+inline constexpr int64_t kPDNSAPIPort = 953;
+inline constexpr int64_t kOldPDNSAPIPort = 8081;
+
 struct DNSState {
   std::string Mode;
   std::vector<DNSPrimary> Primaries;

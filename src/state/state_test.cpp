@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "state/account.hpp"
@@ -384,7 +385,7 @@ TEST(StateDNS, DefaultsAndLists) {
   EXPECT_EQ(d->SOAContact, "hostmaster.web1.host.test");
   EXPECT_EQ(d->TTL, 3600);
   EXPECT_EQ(d->Catalog, "web1.catalog.invalid");
-  EXPECT_EQ(d->APIPort, 8081);
+  EXPECT_EQ(d->APIPort, kPDNSAPIPort);
   EXPECT_FALSE(fs::exists(paths::Etc() + "/dns.yaml"));
   WriteFile(paths::Etc() + "/dns.yaml", "ttl: 300\n");
   d = LoadDNS(NodeState{});
@@ -392,6 +393,14 @@ TEST(StateDNS, DefaultsAndLists) {
   EXPECT_EQ(d->TTL, 300);
   EXPECT_EQ(d->Catalog, "node.catalog.invalid");
   EXPECT_EQ(d->SOAContact, "hostmaster.");
+  // The API port: the old default moves to the port only root binds, a port
+  // of the administrator's own stays.
+  for (auto [stored, loaded] : {std::pair<int64_t, int64_t>{8081, kPDNSAPIPort}, {8095, 8095}, {953, 953}}) {
+    WriteFile(paths::Etc() + "/dns.yaml", base::Sprintf("api_port: %d\n", stored));
+    d = LoadDNS(NodeState{});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->APIPort, loaded) << stored;
+  }
 
   DNSState s;
   s.AddSecondary("ns2.host.test", {"192.0.2.2"}, true, true, "Key1", false);

@@ -4,7 +4,7 @@
 // bridges that run the bed's own tools inside it (pdnsutil with the test
 // server's --config-dir, and logging each call). `resolvectl` is absent
 // from the bed's point of view: a stub that does nothing.
-//   A  the unit "pdns": DNS on 127.0.0.2:53, API on 127.0.0.1:8081; the
+//   A  the unit "pdns": DNS on 127.0.0.2:53, API on 127.0.0.1:953; the
 //      node's own server.
 //   B  a transient unit: DNS on 127.0.0.3:53, API on 8082; the registry of
 //      the test TLD "ptest" for the parent check.
@@ -45,7 +45,7 @@ class ZoneBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Bed& bed = Bed::Shared();
-    bed.WriteFile("/etc/pdns-z/pdns.conf", testing::pdnsConf("z", "127.0.0.2", 8081, kKeyA));
+    bed.WriteFile("/etc/pdns-z/pdns.conf", testing::pdnsConf("z", "127.0.0.2", 953, kKeyA));
     bed.WriteFile("/etc/pdns-p/pdns.conf", testing::pdnsConf("p", "127.0.0.3", 8082, kKeyB));
     // Both servers run as root, as pdns-p does under systemd-run: the node's
     // client sends its key only to a server of root or pdns, and this test
@@ -70,7 +70,7 @@ class ZoneBed : public ::testing::Test {
     static kelvra::testing::TempDir d;
     return d;
   }
-  static dns::pdnsClient a() { return dns::pdnsClient("http://127.0.0.1:8081/api/v1/servers/localhost", kKeyA); }
+  static dns::pdnsClient a() { return dns::pdnsClient("http://127.0.0.1:953/api/v1/servers/localhost", kKeyA); }
   static dns::pdnsClient b() { return dns::pdnsClient("http://127.0.0.1:8082/api/v1/servers/localhost", kKeyB); }
 
   void SetUp() override {
@@ -85,7 +85,7 @@ class ZoneBed : public ::testing::Test {
                                "hostname: node1.example.net\nroles: [dns, web]\nipv4: 198.51.100.7\n");
     kelvra::testing::WriteFile(paths::Etc() + "/dns.yaml",
                                "mode: " + mode + "\nnameservers: [ns1.example.net, ns2.example.net]\n"
-                               "soa_contact: hostmaster@example.net\nttl: 600\ndnssec: false\napi_port: 8081\n");
+                               "soa_contact: hostmaster@example.net\nttl: 600\ndnssec: false\napi_port: 953\n");
     kelvra::testing::WriteFile(paths::Secrets() + "/pdns-api.key", kKeyA);
   }
 
