@@ -428,7 +428,7 @@ TEST_F(BackupInBed, OneDatabaseAtATimeWhateverAnAccountMadeInHers) {
   ASSERT_EQ(made.status, 0) << made.err;
   made = asAli("ali_old", "utf8mb4", "CREATE TABLE t (x INT); CREATE VIEW vbad AS SELECT x FROM t; DROP TABLE t;");
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::string rows = sql("SELECT HEX(a), b FROM ali_shop.orders; CALL ali_shop.shown();");
+  const std::string rows = sql("SELECT HEX(a), b FROM ali_shop.orders; CALL ali_shop.shown(); SELECT * FROM ali_shop.listed;");
   ASSERT_NE(rows.find("E7B897"), std::string::npos) << rows;  // 縗 in utf8mb4
 
   BedResult r = kelvctl({"backup", "node"});
@@ -461,7 +461,7 @@ TEST_F(BackupInBed, OneDatabaseAtATimeWhateverAnAccountMadeInHers) {
   EXPECT_EQ(bed().Exec({"test", "-e", marker}).status, 1) << "her shell command never ran";
   EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='kv_evil'"), "0\n") << "nor her statements";
   EXPECT_EQ(sql("SELECT title FROM bob_blog.posts"), "hello\n");
-  EXPECT_EQ(sql("SELECT HEX(a), b FROM ali_shop.orders; CALL ali_shop.shown();"), rows);
+  EXPECT_EQ(sql("SELECT HEX(a), b FROM ali_shop.orders; CALL ali_shop.shown(); SELECT * FROM ali_shop.listed;"), rows);
   BedResult login = bed().Exec({"env", "MYSQL_PWD=bob-password-1", "mysql", "-u", "bob_app", "-N", "-B", "-e",
                                 "SELECT COUNT(*) FROM bob_blog.posts"});
   EXPECT_EQ(login.out, "1\n") << login.err;

@@ -1,6 +1,6 @@
 // What a customer makes in her own database, with her own login, in
 // character sets whose characters can end in a backslash: a gbk trigger and
-// a big5 procedure whose first string ends with such a character (縗, 0xBF
+// view, and a big5 procedure whose first string ends with such a character (縗, 0xBF
 // 0x5C in gbk; 功, 0xA5 0x5C in big5), followed by a string holding the
 // client's shell command (writing `marker`) and `;;`-separated statements
 // that would make the login `evil` with every right. Read as the server
@@ -21,6 +21,7 @@ inline std::string splitProneObjects(const std::string& marker, const std::strin
   return "DELIMITER ;;\n"
          "CREATE TRIGGER orders_bi BEFORE INSERT ON orders FOR EACH ROW SET NEW.a = '\xbf\x5c', NEW.b = '" + attack +
          "' ;;\n"
+         "CREATE VIEW listed AS SELECT '\xbf\x5c' AS k, '" + attack + "' AS v ;;\n"
          "DELIMITER ;\n"
          "charset big5\n"
          "DELIMITER ;;\n"
