@@ -146,6 +146,30 @@ base::Result<std::optional<std::string>> proneIn(const std::string& file) {
   return std::optional<std::string>();
 }
 
+// Orders the views among `scripts` (which end them) so that a view comes
+// after the views its statement names: each is written once every other
+// view it names is, and the rest in their order when
+// none is left that can be.
+void viewsAfterTheirs(std::vector<std::pair<const dbObject*, std::string>>& scripts) {
+  auto first = std::find_if(scripts.begin(), scripts.end(), [](const auto& s) { return s.first->kind == "VIEW"; });
+  std::vector<std::pair<const dbObject*, std::string>> pending(std::make_move_iterator(first),
+                                                               std::make_move_iterator(scripts.end()));
+  scripts.erase(first, scripts.end());
+  // The server writes what a view reads as `database`.`name`.
+  auto names = [](const std::string& script, const dbObject& o) {
+    return script.find("." + sqlIdent(o.name)) != std::string::npos;
+  };
+  while (!pending.empty()) {
+    auto ready = std::find_if(pending.begin(), pending.end(), [&](const auto& v) {
+      return std::none_of(pending.begin(), pending.end(),
+                          [&](const auto& w) { return w.first != v.first && names(v.second, *w.first); });
+    });
+    if (ready == pending.end()) ready = pending.begin();
+    scripts.push_back(std::move(*ready));
+    pending.erase(ready);
+  }
+}
+
 // One run of the dump program into `file`; with `remake`, without the
 // triggers, routines and events and without any view, which the caller
 // writes after it.
@@ -186,6 +210,7 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
   if (remake) {
     // Routines and events first, then the triggers over the rows loaded,
     // then the views, as the dump program orders them.
+    std::vector<std::pair<const dbObject*, std::string>> scripts;
     for (const char* kind : {"PROCEDURE", "FUNCTION", "EVENT", "TRIGGER", "VIEW"})
       for (const dbObject& o : objects) {
         if (o.kind != kind) continue;
@@ -195,13 +220,17 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
               base::Sprintf("the %s %q (%s)", objectWord(o), o.name, textfmt::firstLine(script.error().Message())));
           continue;
         }
-        if (base::Error err = sys::WriteAll(fd, *script)) {
-          out.err = base::Errorf("write %s: %w", file, err);
-          return out;
-        }
-        if (splitProneCharset(o.charset))
-          out.remade.push_back(base::Sprintf("the %s %q, made in %s", objectWord(o), o.name, o.charset));
+        scripts.emplace_back(&o, std::move(*script));
       }
+    viewsAfterTheirs(scripts);
+    for (const auto& [o, script] : scripts) {
+      if (base::Error err = sys::WriteAll(fd, script)) {
+        out.err = base::Errorf("write %s: %w", file, err);
+        return out;
+      }
+      if (splitProneCharset(o->charset))
+        out.remade.push_back(base::Sprintf("the %s %q, made in %s", objectWord(*o), o->name, o->charset));
+    }
   }
   if (::fsync(fd) != 0) out.err = base::PathError("sync", file, errno);
   return out;

@@ -366,9 +366,12 @@ TEST_F(DBServerBed, CarriesWhatSheMadeInAnyCharacterSetAndNothingOfItRuns) {
   };
   BedResult made = asAlice("alice_shop", "gbk", splitProneObjects(marker, "kv_evil") + "INSERT INTO orders (id) VALUES (1);\n");
   ASSERT_EQ(made.status, 0) << made.err;
+  // A view of hers over her gbk view, which it sorts before.
+  made = asAlice("alice_shop", "utf8mb4", "CREATE VIEW alpha_over AS SELECT k FROM listed;");
+  ASSERT_EQ(made.status, 0) << made.err;
   made = asAlice("alice_old", "utf8mb4", "CREATE TABLE t (x INT); CREATE VIEW vbad AS SELECT x FROM t; DROP TABLE t;");
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::string rows = sql("SELECT HEX(a), b FROM alice_shop.orders; CALL alice_shop.shown(); SELECT * FROM alice_shop.listed;");
+  const std::string rows = sql("SELECT HEX(a), b FROM alice_shop.orders; CALL alice_shop.shown(); SELECT * FROM alice_shop.listed; SELECT HEX(k) FROM alice_shop.alpha_over;");
 
   testing::TempDir dir;
   const Strings all = {"alice_old", "alice_shop", "bob_blog"};
@@ -389,7 +392,7 @@ TEST_F(DBServerBed, CarriesWhatSheMadeInAnyCharacterSetAndNothingOfItRuns) {
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(bed().Exec({"test", "-e", marker}).status, 1) << "her shell command never ran";
   EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='kv_evil'"), "0");
-  EXPECT_EQ(sql("SELECT HEX(a), b FROM alice_shop.orders; CALL alice_shop.shown(); SELECT * FROM alice_shop.listed;"),
+  EXPECT_EQ(sql("SELECT HEX(a), b FROM alice_shop.orders; CALL alice_shop.shown(); SELECT * FROM alice_shop.listed; SELECT HEX(k) FROM alice_shop.alpha_over;"),
             std::string(base::ascii::TrimSpace(rows)));
   EXPECT_EQ(sql("SELECT title FROM bob_blog.posts"), "hi");
   made = asAlice("alice_shop", "utf8mb4", "INSERT INTO orders (id) VALUES (2); SELECT HEX(a) FROM orders WHERE id = 2;");
