@@ -458,6 +458,7 @@ TEST_F(BackupInBed, OneDatabaseAtATimeWhateverAnAccountMadeInHers) {
   r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--databases", "all"});
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_NE(r.out.find("loaded back: mysql, "), std::string::npos) << r.out;
+  EXPECT_NE(all(r).find(" of ali_shop are defined by ali_app@localhost"), std::string::npos) << all(r);
   EXPECT_EQ(bed().Exec({"test", "-e", marker}).status, 1) << "her shell command never ran";
   EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='kv_evil'"), "0\n") << "nor her statements";
   EXPECT_EQ(sql("SELECT title FROM bob_blog.posts"), "hello\n");
@@ -468,8 +469,12 @@ TEST_F(BackupInBed, OneDatabaseAtATimeWhateverAnAccountMadeInHers) {
   // Her trigger works as she made it, now read in utf8mb4.
   made = asAli("ali_shop", "utf8mb4", "INSERT INTO orders (id) VALUES (2); SELECT HEX(a) FROM orders WHERE id = 2;");
   EXPECT_EQ(made.out, "E7B897\n") << made.err;
-  EXPECT_EQ(sql("SELECT CHARACTER_SET_CLIENT FROM information_schema.TRIGGERS WHERE TRIGGER_NAME='orders_bi'"),
-            "utf8mb4\n");
+  // Her databases were loaded by a login limited to each, what they define
+  // handed to her own login, the loading login gone.
+  EXPECT_EQ(sql("SELECT CHARACTER_SET_CLIENT, DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_NAME='orders_bi'"),
+            "utf8mb4\tali_app@localhost\n");
+  EXPECT_EQ(sql("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='ali_shop'"), "ali_app@localhost\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra!_rst!_%' ESCAPE '!'"), "0\n");
 
   // One account's databases: hers come back, bob's stays as it is.
   sql("DROP DATABASE ali_shop; INSERT INTO bob_blog.posts VALUES (2, 'since')");

@@ -662,6 +662,11 @@ base::Result<std::vector<std::pair<std::string, std::string>>> selectDumps(const
 
 }  // namespace
 
+accountDatabaseLoader& accountDatabaseLoad() {
+  static accountDatabaseLoader load;
+  return load;
+}
+
 base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
   if (p.InPlace || !p.Path.empty() || !p.Target.empty())
     return base::Fail(opreg::Fail("invalid_parameter", "databases",
@@ -689,8 +694,15 @@ base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const Backup
   for (const auto& [database, file] : *selected) {
     const std::string who = database == "mysql" ? std::string("the mysql schema") : databaseOf(database);
     ctx.Logf("loading %s", who);
-    auto done = dbserver::loadDump(file, engine);
-    base::Error err = done ? base::Error() : done.error();
+    base::Error err;
+    auto account = dbserver::dbPrefixAccount("database", database);
+    if (account && accountDatabaseLoad()) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      err = fd < 0 ? base::PathError("open", file, errno)
+                   : accountDatabaseLoad()(ctx, database, account->Username, fd, r.Warnings);
+    } else if (auto done = dbserver::loadDump(file, engine); !done) {
+      err = done.error();
+    }
     if (!err && database == "mysql") err = dbserver::engineExec("FLUSH PRIVILEGES;");
     if (err) {
       failed.push_back(who);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,12 +132,25 @@ base::Result<BackupRunResult> backupUnlock(opreg::Ctx& ctx, const BackupUnlockPa
 base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRestoreNodeParams& p);
 // backup.restore.node with Databases: the snapshot's database dumps staged
 // under the restore directory, then loaded one database at a time into the
-// running engine by root's guarded client (dbserver::loadDump): for "all",
-// the mysql schema first (its logins flushed), then every database; else
-// the one database, or every database of the account. A database that
+// running engine: an account's database by a login limited to it
+// (accountDatabaseLoad), any other by root's guarded client
+// (dbserver::loadDump). For "all", the mysql schema first (its logins
+// flushed, so her own login is there to take what her dump defines), then
+// every database; else the one database, or every database of the account. A database that
 // fails to load is named with its account and costs no other; the run
 // fails naming them all.
 base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const BackupRestoreNodeParams& p);
+
+// The load of one account's database by a login limited to it, which the
+// account archives register at start-up (their restricted loader, which
+// hands what the dump defines to her own login): the dump `fd`, closed by
+// it, into `database` of `account`; what the hand-over warned of added to
+// `warnings`. While none is registered, restoreNodeDatabases loads every
+// database through root's guarded client.
+using accountDatabaseLoader = std::function<base::Error(opreg::Ctx& ctx, const std::string& database,
+                                                        const std::string& account, int fd,
+                                                        std::vector<std::string>& warnings)>;
+accountDatabaseLoader& accountDatabaseLoad();
 
 // A node snapshot: the repository made when missing (also in a dry run),
 // the database and node store dumps (their failures only warn), the homes
