@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/fmt.hpp"
+#include "dbserver/dump_testing.hpp"
 #include "homedoor/door.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/deeptree.hpp"
@@ -85,18 +86,20 @@ TEST_F(BackupInBed, SnapshotsOverSFTPWithTheDatabaseDumpAndRecordsEachRun) {
 
   r = kelvctl({"backup", "node", "--dry-run"});
   ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_NE(all(r).find("would dump all databases to /var/lib/kelvra/backup/node/mysql-all.sql"), std::string::npos)
+  EXPECT_NE(all(r).find("would dump each database and the mysql schema to /var/lib/kelvra/backup/node/databases"),
+            std::string::npos)
       << all(r);
   EXPECT_EQ(bed().ReadFile("/var/lib/kelvra/backup.yaml"), "");
 
   r = kelvctl({"backup", "node"});
   ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_NE(all(r).find("dumped all databases to /var/lib/kelvra/backup/node/mysql-all.sql"), std::string::npos)
+  EXPECT_NE(all(r).find("(the mysql schema among them) to /var/lib/kelvra/backup/node/databases"), std::string::npos)
       << all(r);
   EXPECT_EQ(all(r).find("warning"), std::string::npos) << all(r);
-  EXPECT_EQ(bed().Sh("stat -c '%a' /var/lib/kelvra/backup/node /var/lib/kelvra/backup/node/mysql-all.sql").out,
-            "700\n600\n");
-  EXPECT_NE(bed().ReadFile("/var/lib/kelvra/backup/node/mysql-all.sql").find("kept-in-the-dump"), std::string::npos);
+  EXPECT_EQ(bed().Sh("cd /var/lib/kelvra/backup/node && stat -c '%a' . databases databases/mysql.sql databases/shop.sql")
+                .out,
+            "700\n700\n600\n600\n");
+  EXPECT_NE(bed().ReadFile("/var/lib/kelvra/backup/node/databases/shop.sql").find("kept-in-the-dump"), std::string::npos);
   std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
   EXPECT_TRUE(status.starts_with("node:\n")) << status;
   EXPECT_NE(status.find("trigger: cli\n"), std::string::npos) << status;
@@ -111,13 +114,13 @@ TEST_F(BackupInBed, SnapshotsOverSFTPWithTheDatabaseDumpAndRecordsEachRun) {
 
   // The dump in the snapshot comes back beside the live system.
   r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path",
-               "/var/lib/kelvra/backup/node/mysql-all.sql"});
+               "/var/lib/kelvra/backup/node/databases/shop.sql"});
   ASSERT_EQ(r.status, 0) << all(r);
   const size_t at = r.out.find("restored to   ");
   ASSERT_NE(at, std::string::npos) << r.out;
   const std::string dir = r.out.substr(at + 14, r.out.find('\n', at) - at - 14);
   EXPECT_TRUE(dir.starts_with("/var/lib/kelvra/restore/")) << dir;
-  EXPECT_NE(bed().ReadFile(dir + "/var/lib/kelvra/backup/node/mysql-all.sql").find("kept-in-the-dump"),
+  EXPECT_NE(bed().ReadFile(dir + "/var/lib/kelvra/backup/node/databases/shop.sql").find("kept-in-the-dump"),
             std::string::npos);
   EXPECT_NE(bed().Exec({"test", "-e", dir + "/etc/hostname"}).status, 0) << "only the path asked for";
 }
@@ -449,12 +452,117 @@ TEST_F(BackupInBed, AFailedDumpIsAWarningBesideTheSnapshot) {
   BedResult r = kelvctl({"backup", "node"});
   bed().Exec({"systemctl", "start", "mariadb.service"});
   ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_NE(all(r).find("warning: database dump failed: exit status 2: "), std::string::npos) << all(r);
+  EXPECT_NE(all(r).find("warning: database dump failed: "), std::string::npos) << all(r);
   EXPECT_NE(r.out.find("warning: database dump failed: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("snapshot      "), std::string::npos) << r.out;
   std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
   EXPECT_NE(status.find("snapshot_id: "), std::string::npos) << status;
   EXPECT_EQ(status.find("error:"), std::string::npos) << status;
+  // Recorded partial, never ok.
+  EXPECT_NE(status.find("warnings: 1\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("partial:\n"), std::string::npos) << status;
+  r = kelvctl({"backup", "status"});
+  EXPECT_NE(r.out.find(" partial, 1 warning ("), std::string::npos) << all(r);
+}
+
+// Each database is dumped apart and loaded back through root's guarded
+// client. Her gbk trigger and big5 procedure reach the dump in utf8mb4, so
+// nothing of what their strings hold runs; her view over a dropped table
+// costs her that database only, named with her account, and the run is
+// partial; the restore of all databases and of her account's brings every
+// database and the mysql schema back.
+TEST_F(BackupInBed, OneDatabaseAtATimeWhateverAnAccountMadeInHers) {
+  ASSERT_EQ(init().status, 0);
+  const std::string marker = "/tmp/kv-node-dump-ran";
+  auto sql = [](const std::string& q) {
+    BedResult r = bed().Exec({"mysql", "-N", "-B", "-e", q});
+    EXPECT_EQ(r.status, 0) << q << ": " << r.err;
+    return r.out;
+  };
+  auto drop = [&] {
+    bed().Sh("rm -f " + marker + " /etc/kelvra/accounts/ali.yaml /etc/kelvra/accounts/bob.yaml");
+    sql("DROP DATABASE IF EXISTS ali_shop; DROP DATABASE IF EXISTS ali_old; DROP DATABASE IF EXISTS bob_blog;"
+        "DROP USER IF EXISTS ali_app@localhost, bob_app@localhost, kv_evil@localhost");
+  };
+  drop();
+  Undo after(drop);
+  bed().WriteFile("/etc/kelvra/accounts/ali.yaml", "username: ali\n");
+  bed().WriteFile("/etc/kelvra/accounts/bob.yaml", "username: bob\n");
+  sql("CREATE DATABASE ali_shop; CREATE DATABASE ali_old; CREATE DATABASE bob_blog;"
+      "CREATE TABLE ali_shop.orders (id INT PRIMARY KEY, a VARCHAR(20), b VARCHAR(200)) DEFAULT CHARSET=utf8mb4;"
+      "CREATE TABLE bob_blog.posts (id INT PRIMARY KEY, title VARCHAR(40)); INSERT INTO bob_blog.posts VALUES (1, 'hello');"
+      "CREATE USER ali_app@localhost IDENTIFIED BY 'ali-password-1'; GRANT ALL ON ali_shop.* TO ali_app@localhost;"
+      "GRANT ALL ON ali_old.* TO ali_app@localhost;"
+      "CREATE USER bob_app@localhost IDENTIFIED BY 'bob-password-1'; GRANT ALL ON bob_blog.* TO bob_app@localhost;");
+  auto asAli = [](const std::string& database, const std::string& charset, const std::string& input) {
+    return bed().Exec({"env", "MYSQL_PWD=ali-password-1", "mysql", "-u", "ali_app", "-N", "-B",
+                       "--default-character-set=" + charset, database},
+                      input);
+  };
+  BedResult made = asAli("ali_shop", "gbk", dbserver::splitProneObjects(marker, "kv_evil") +
+                                                "INSERT INTO orders (id) VALUES (1);\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  made = asAli("ali_old", "utf8mb4", "CREATE TABLE t (x INT); CREATE VIEW vbad AS SELECT x FROM t; DROP TABLE t;");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string rows = sql("SELECT HEX(a), b FROM ali_shop.orders; CALL ali_shop.shown(); SELECT * FROM ali_shop.listed;");
+  ASSERT_NE(rows.find("E7B897"), std::string::npos) << rows;  // 縗 in utf8mb4
+
+  BedResult r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("warning: the database dump of ali_old (account ali) is not whole: exit status 2: "),
+            std::string::npos)
+      << all(r);
+  EXPECT_NE(all(r).find("the trigger \"orders_bi\", made in gbk of ali_shop is dumped in utf8mb4"), std::string::npos)
+      << all(r);
+  EXPECT_NE(all(r).find("the procedure \"shown\", made in big5 of ali_shop is dumped in utf8mb4"), std::string::npos)
+      << all(r);
+  const std::string dump = bed().ReadFile("/var/lib/kelvra/backup/node/databases/ali_shop.sql");
+  EXPECT_EQ(dump.find("\xbf\x5c"), std::string::npos) << "no byte of hers in gbk";
+  EXPECT_EQ(dump.find("\xa5\x5c"), std::string::npos) << "nor in big5";
+  EXPECT_NE(dump.find("\xe7\xb8\x97"), std::string::npos);
+  EXPECT_NE(bed().ReadFile("/var/lib/kelvra/backup/node/databases/bob_blog.sql").find("'hello'"), std::string::npos);
+  std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
+  EXPECT_NE(status.find("    partial:\n        - ali_old (account ali)\n"), std::string::npos) << status;
+  r = kelvctl({"backup", "status"});
+  EXPECT_NE(r.out.find(" partial, 1 warning ("), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("): not taken: ali_old (account ali)\n"), std::string::npos) << all(r);
+
+  // Everything gone, logins too; the restore of all databases brings each
+  // back, the mysql schema first.
+  sql("DROP DATABASE ali_shop; DROP DATABASE ali_old; DROP DATABASE bob_blog; DROP USER ali_app@localhost, "
+      "bob_app@localhost");
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--databases", "all"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("loaded back: mysql, "), std::string::npos) << r.out;
+  EXPECT_NE(all(r).find(" of ali_shop are defined by ali_app@localhost"), std::string::npos) << all(r);
+  EXPECT_EQ(bed().Exec({"test", "-e", marker}).status, 1) << "her shell command never ran";
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='kv_evil'"), "0\n") << "nor her statements";
+  EXPECT_EQ(sql("SELECT title FROM bob_blog.posts"), "hello\n");
+  EXPECT_EQ(sql("SELECT HEX(a), b FROM ali_shop.orders; CALL ali_shop.shown(); SELECT * FROM ali_shop.listed;"), rows);
+  BedResult login = bed().Exec({"env", "MYSQL_PWD=bob-password-1", "mysql", "-u", "bob_app", "-N", "-B", "-e",
+                                "SELECT COUNT(*) FROM bob_blog.posts"});
+  EXPECT_EQ(login.out, "1\n") << login.err;
+  // Her trigger works as she made it, now read in utf8mb4.
+  made = asAli("ali_shop", "utf8mb4", "INSERT INTO orders (id) VALUES (2); SELECT HEX(a) FROM orders WHERE id = 2;");
+  EXPECT_EQ(made.out, "E7B897\n") << made.err;
+  // Her databases were loaded by a login limited to each, what they define
+  // handed to her own login, the loading login gone.
+  EXPECT_EQ(sql("SELECT CHARACTER_SET_CLIENT, DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_NAME='orders_bi'"),
+            "utf8mb4\tali_app@localhost\n");
+  EXPECT_EQ(sql("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='ali_shop'"), "ali_app@localhost\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra!_rst!_%' ESCAPE '!'"), "0\n");
+
+  // One account's databases: hers come back, bob's stays as it is.
+  sql("DROP DATABASE ali_shop; INSERT INTO bob_blog.posts VALUES (2, 'since')");
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--databases", "account:ali"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("loaded back: ali_old, ali_shop"), std::string::npos) << r.out;
+  EXPECT_EQ(sql("SELECT HEX(a) FROM ali_shop.orders WHERE id = 1"), "E7B897\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM bob_blog.posts"), "2\n");
+  EXPECT_EQ(bed().Exec({"test", "-e", marker}).status, 1);
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--databases", "account:carol"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("holds no database of the account carol"), std::string::npos) << all(r);
 }
 
 TEST_F(BackupInBed, MaintenanceModeTakesItsSnapshotThroughTheNodeBackup) {

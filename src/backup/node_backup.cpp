@@ -26,11 +26,14 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "dbserver/dumpbin.hpp"
+#include "dbserver/dbdump.hpp"
+#include "dbserver/logins.hpp"
 #include "dbserver/nodestore_backup.hpp"
+#include "dbserver/socket.hpp"
 #include "homedoor/opennamed.hpp"
 #include "lifecycle/node_step.hpp"
 #include "opreg/failure.hpp"
+#include "state/db.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
@@ -125,31 +128,56 @@ std::string BackupSnapshotList::Text() const {
   return s;
 }
 
-base::Error dumpAllDatabases(opreg::Ctx& ctx, bool dryRun) {
-  const std::string dir = paths::At(kNodeDumpDir);
+namespace {
+
+// "<database> (account <name>)" for a database of an account, else the name.
+std::string databaseOf(const std::string& database) {
+  auto account = dbserver::dbPrefixAccount("database", database);
+  return account ? database + " (account " + account->Username + ")" : database;
+}
+
+// Takes out what earlier runs left in the dump directory: the dumps of
+// databases since removed, and the one file of every database older runs
+// wrote.
+void clearDumps(const std::string& dir) {
+  ::unlink((paths::At(kNodeDumpDir) + "/mysql-all.sql").c_str());
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  for (const base::DirEntry& e : *entries)
+    if (!e.dir && e.name.ends_with(".sql")) ::unlinkat(AT_FDCWD, (dir + "/" + e.name).c_str(), 0);
+}
+
+}  // namespace
+
+base::Error dumpAllDatabases(opreg::Ctx& ctx, bool dryRun, BackupRunResult& r) {
+  const std::string dir = paths::At(kNodeDumpDir) + "/" + kDatabaseDumps;
   if (dryRun) {
-    ctx.Logf("would dump all databases to %s/mysql-all.sql", dir);
+    ctx.Logf("would dump each database and the mysql schema to %s", dir);
     return {};
   }
-  if (base::Error err = base::MkdirAll(dir, 0700)) return err;
-  if (::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
-  const std::string file = dir + "/mysql-all.sql";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathError("open", file, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fchmod(fd, 0600) != 0) return base::PathError("chmod", file, errno);
-  sys::Command c{.program = dbserver::mariadbDumpBinary(),
-                 .args = {"--protocol=socket", "--all-databases", "--single-transaction", "--quick", "--routines",
-                          "--events"}};
-  c.out = sys::Stream::File;
-  c.file = fd;
-  c.err = sys::Stream::Capture;
-  sys::Completed done = sys::Execute(c);
-  if (done.err) return base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
-  ctx.Logf("dumped all databases to %s", file);
+  for (const std::string& d : {paths::At(kNodeDumpDir), dir}) {
+    if (base::Error err = base::MkdirAll(d, 0700)) return err;
+    if (::chmod(d.c_str(), 0700) != 0) return base::PathError("chmod", d, errno);
+  }
+  clearDumps(dir);
+  auto databases = dbserver::engineDatabases();
+  if (!databases) return databases.error();
+  databases->insert(databases->begin(), "mysql");
+  int64_t whole = 0;
+  for (const std::string& database : *databases) {
+    const dbserver::dumpedDatabase dumped = dbserver::dumpDatabase(database, dir + "/" + dbserver::dumpFileName(database));
+    for (const std::string& remade : dumped.remade) ctx.Logf("%s of %s is dumped in utf8mb4", remade, database);
+    if (dumped.whole()) {
+      whole++;
+      continue;
+    }
+    const std::string who = database == "mysql" ? std::string("the mysql schema") : databaseOf(database);
+    r.Partial.push_back(who);
+    r.Warnings.push_back(base::Sprintf("the database dump of %s is not whole: %s", who, dumped.Why()));
+    ctx.Warnf("warning: %s", r.Warnings.back());
+  }
+  ctx.Logf("dumped %d of %d databases (the mysql schema among them) to %s", whole,
+           static_cast<int64_t>(databases->size()), dir);
   return {};
 }
 
@@ -317,7 +345,8 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
   }
   if (auto made = ensureRepo(ctx, backup); !made) return made.error();
   if (node.HasRole("db"))
-    if (base::Error err = dumpAllDatabases(ctx, dryRun)) {
+    if (base::Error err = dumpAllDatabases(ctx, dryRun, r)) {
+      r.Partial.push_back("the databases");
       r.Warnings.push_back("database dump failed: " + err.Message());
       ctx.Warnf("warning: database dump failed: %v", err);
     }
@@ -421,6 +450,10 @@ void recordBackupRun(const std::string& kind, const base::Time& start, const bas
                       .Accounts = static_cast<int64_t>(r.Accounts.size()),
                       .Bytes = r.Bytes};
   if (err) run.Error = textfmt::firstLine(err.Message());
+  run.Warnings = static_cast<int64_t>(r.Warnings.size());
+  for (size_t i = 0; i < r.Warnings.size() && i < kRunWarningLines; i++)
+    run.FirstWarnings.push_back(textfmt::firstLine(r.Warnings[i]));
+  run.Partial = r.Partial;
   BackupStatus& s = loaded.status;
   if (kind == "node") {
     s.Node = run;
@@ -579,6 +612,7 @@ base::Result<BackupRunResult> backupUnlock(opreg::Ctx& ctx, const BackupUnlockPa
 }
 
 base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
+  if (!p.Databases.empty()) return restoreNodeDatabases(ctx, p);
   // restic writes by path as root: a target outside the homes is made
   // first, where no account can write (or is root's own and empty), so
   // nothing an account planted leads the files elsewhere.
@@ -666,6 +700,102 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
                                 "the restored state"
                               : "restored beside the live system; copy what you need, or re-run with --in-place");
   ctx.Logf("restore complete: %s", dir);
+  return r;
+}
+
+namespace {
+
+// The dumps of `dir` that `which` selects, as (database, file), the mysql
+// schema first.
+base::Result<std::vector<std::pair<std::string, std::string>>> selectDumps(const std::string& dir,
+                                                                           const std::string& which,
+                                                                           const std::string& shortID) {
+  auto entries = base::ReadDir(dir);
+  if (!entries)
+    return base::Fail(opreg::Fail("not_found", "databases",
+                                  base::Sprintf("snapshot %s holds no database dumps of one database each (it was taken "
+                                                "before the node dumped them apart; restore its files with --path)",
+                                                shortID)));
+  std::vector<std::pair<std::string, std::string>> out;
+  const bool all = which == "all";
+  const std::string account = which.starts_with("account:") ? which.substr(8) : "";
+  for (const base::DirEntry& e : *entries) {
+    auto database = dbserver::dumpFileDatabase(e.name);
+    if (e.dir || !database) continue;
+    const bool take = all ? true : !account.empty() ? database->starts_with(account + "_") && *database != "mysql"
+                                                    : *database == which;
+    if (!take) continue;
+    if (*database == "mysql")
+      out.insert(out.begin(), {*database, dir + "/" + e.name});
+    else
+      out.emplace_back(*database, dir + "/" + e.name);
+  }
+  if (out.empty())
+    return base::Fail(opreg::Fail(
+        "not_found", "databases",
+        which.starts_with("account:")
+            ? base::Sprintf("snapshot %s holds no database of the account %s", shortID, account)
+            : base::Sprintf("snapshot %s holds no dump of the database %s", shortID, which)));
+  return out;
+}
+
+}  // namespace
+
+accountDatabaseLoader& accountDatabaseLoad() {
+  static accountDatabaseLoader load;
+  return load;
+}
+
+base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
+  if (p.InPlace || !p.Path.empty() || !p.Target.empty())
+    return base::Fail(opreg::Fail("invalid_parameter", "databases",
+                                  "--databases loads the snapshot's database dumps into the running engine; it cannot "
+                                  "be combined with --path, --target or --in-place"));
+  if (p.Databases == "account:")
+    return base::Fail(opreg::Fail("invalid_parameter", "databases", "name the account: --databases account:<name>"));
+  auto g = gate();
+  if (!g) return base::Fail(g.error());
+  auto snap = resolveSnapshot(p.Snapshot, {"node"}, g->Backup);
+  if (!snap) return base::Fail(snap.error());
+  const std::string shortID = snap->Short();
+  const std::string staging = paths::At(kRestoreDir) + "/" + shortID + "-databases";
+  if (base::Error err = base::MkdirAll(staging, 0700)) return base::Fail(err);
+  if (::chmod(staging.c_str(), 0700) != 0) return base::Fail(base::PathError("chmod", staging, errno));
+  const std::string dumps = paths::At(kNodeDumpDir) + "/" + kDatabaseDumps;
+  ctx.Logf("restoring the database dumps of snapshot %s into %s", shortID, staging);
+  if (base::Error err = restic(g->Backup, {"restore", snap->ID, "--target", staging, "--include", dumps}).err)
+    return base::Fail(err);
+  auto selected = selectDumps(staging + dumps, p.Databases, shortID);
+  if (!selected) return base::Fail(selected.error());
+  const std::string engine = state::DBEngine(g->Node);
+  BackupRunResult r{.Action = "node restore", .SnapshotID = shortID, .Target = staging};
+  std::vector<std::string> loaded, failed;
+  for (const auto& [database, file] : *selected) {
+    const std::string who = database == "mysql" ? std::string("the mysql schema") : databaseOf(database);
+    ctx.Logf("loading %s", who);
+    base::Error err;
+    auto account = dbserver::dbPrefixAccount("database", database);
+    if (account && accountDatabaseLoad()) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      err = fd < 0 ? base::PathError("open", file, errno)
+                   : accountDatabaseLoad()(ctx, database, account->Username, fd, r.Warnings);
+    } else if (auto done = dbserver::loadDump(file, engine); !done) {
+      err = done.error();
+    }
+    if (!err && database == "mysql") err = dbserver::engineExec("FLUSH PRIVILEGES;");
+    if (err) {
+      failed.push_back(who);
+      r.Warnings.push_back(base::Sprintf("%s was not restored: %s", who, textfmt::firstLine(err.Message())));
+      ctx.Warnf("warning: %s", r.Warnings.back());
+      continue;
+    }
+    loaded.push_back(database);
+  }
+  if (!failed.empty())
+    return base::Fail(base::Errorf("%d of %d databases were not restored: %s", static_cast<int64_t>(failed.size()),
+                                   static_cast<int64_t>(selected->size()), textfmt::Join(failed, ", ")));
+  r.Notes.push_back("loaded back: " + textfmt::Join(loaded, ", "));
+  ctx.Logf("restore complete: %d database(s) loaded from snapshot %s", static_cast<int64_t>(loaded.size()), shortID);
   return r;
 }
 

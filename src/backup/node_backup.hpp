@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ namespace kelvra::backup {
 
 inline constexpr const char* kNodeDumpDir = "/var/lib/kelvra/backup/node";
 inline constexpr const char* kRestoreDir = "/var/lib/kelvra/restore";
+// The directory of the database dumps within the dump directory.
+inline constexpr const char* kDatabaseDumps = "databases";
 
 struct BackupRunResult {
   std::string Action;
@@ -42,6 +45,9 @@ struct BackupRunResult {
   std::string Target;                 // where a restore wrote
   std::vector<std::string> Warnings;  // steps that failed without stopping the run
   std::vector<std::string> Notes;
+  // What the run could not take although it did not fail ("<database>
+  // (account <name>)" for a database not dumped): recorded partial.
+  std::vector<std::string> Partial;
   std::string Text() const;
 };
 KV_RECORD(BackupRunResult, KV_FIELD(Action, R"(json:"action")"), KV_FIELD(DryRun, R"(json:"dry_run,omitempty")"),
@@ -50,7 +56,7 @@ KV_RECORD(BackupRunResult, KV_FIELD(Action, R"(json:"action")"), KV_FIELD(DryRun
           KV_FIELD(Files, R"(json:"files,omitempty")"), KV_FIELD(Bytes, R"(json:"bytes,omitempty")"),
           KV_FIELD(Added, R"(json:"bytes_added,omitempty")"), KV_FIELD(Removed, R"(json:"snapshots_removed,omitempty")"),
           KV_FIELD(Target, R"(json:"target,omitempty")"), KV_FIELD(Warnings, R"(json:"warnings,omitempty")"),
-          KV_FIELD(Notes, R"(json:"notes,omitempty")"));
+          KV_FIELD(Notes, R"(json:"notes,omitempty")"), KV_FIELD(Partial, R"(json:"partial,omitempty")"));
 
 struct BackupSnapshotView {
   std::string ID;    // short form
@@ -107,6 +113,7 @@ struct BackupRestoreNodeParams {
   std::string Target;
   std::string Path;
   bool InPlace = false;
+  std::string Databases;
 };
 KV_RECORD(BackupRestoreNodeParams,
           KV_FIELD(Snapshot,
@@ -115,7 +122,9 @@ KV_RECORD(BackupRestoreNodeParams,
                    R"~(json:"target" cli:"target" doc:"Directory to restore into (default /var/lib/kelvra/restore/<id>)")~"),
           KV_FIELD(Path, R"~(json:"path" cli:"path" doc:"Restore only this path from the snapshot")~"),
           KV_FIELD(InPlace,
-                   R"~(json:"in_place" cli:"in-place" doc:"Write the files back over the live filesystem instead of into a staging directory")~"));
+                   R"~(json:"in_place" cli:"in-place" doc:"Write the files back over the live filesystem instead of into a staging directory")~"),
+          KV_FIELD(Databases,
+                   R"~(json:"databases" cli:"databases" doc:"Load databases back from the snapshot's dumps instead of restoring files: all, a database's name, or account:<name> for an account's")~"));
 
 base::Result<BackupRunResult> backupInit(opreg::Ctx& ctx, const BackupInitParams& p);
 base::Result<BackupRunResult> backupNode(opreg::Ctx& ctx, const BackupNodeParams& p);
@@ -123,6 +132,27 @@ base::Result<BackupSnapshotList> backupList(opreg::Ctx& ctx, const BackupListPar
 base::Result<BackupRunResult> backupPrune(opreg::Ctx& ctx, const BackupPruneParams& p);
 base::Result<BackupRunResult> backupUnlock(opreg::Ctx& ctx, const BackupUnlockParams& p);
 base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRestoreNodeParams& p);
+// backup.restore.node with Databases: the snapshot's database dumps staged
+// under the restore directory, then loaded one database at a time into the
+// running engine: an account's database by a login limited to it
+// (accountDatabaseLoad), any other by root's guarded client
+// (dbserver::loadDump). For "all", the mysql schema first (its logins
+// flushed, so her own login is there to take what her dump defines), then
+// every database; else the one database, or every database of the account. A database that
+// fails to load is named with its account and costs no other; the run
+// fails naming them all.
+base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const BackupRestoreNodeParams& p);
+
+// The load of one account's database by a login limited to it, which the
+// account archives register at start-up (their restricted loader, which
+// hands what the dump defines to her own login): the dump `fd`, closed by
+// it, into `database` of `account`; what the hand-over warned of added to
+// `warnings`. While none is registered, restoreNodeDatabases loads every
+// database through root's guarded client.
+using accountDatabaseLoader = std::function<base::Error(opreg::Ctx& ctx, const std::string& database,
+                                                        const std::string& account, int fd,
+                                                        std::vector<std::string>& warnings)>;
+accountDatabaseLoader& accountDatabaseLoad();
 
 // A node snapshot: the repository made when missing (also in a dry run),
 // the database and node store dumps (their failures only warn), the homes
@@ -153,10 +183,13 @@ base::Result<BackupRunResult> runNodeBackup(opreg::Ctx& ctx, const state::NodeSt
 // it.
 void SetNodeBackupReadingHookForTesting(std::function<void()> hook);
 
-// Every database of the customer engine into <dump dir>/mysql-all.sql
-// (directory 0700, file 0600), the dump program's output written straight
-// into the file; a dry run only says where.
-base::Error dumpAllDatabases(opreg::Ctx& ctx, bool dryRun);
+// Each database of the customer engine, the mysql schema among them, into
+// <dump dir>/databases/<dumpFileName> (directories 0700, files 0600), one
+// at a time (dbserver/dbdump.hpp): a database whose dump is not whole is
+// named, with its account, in the result's warnings and Partial, and costs
+// no other. Dumps of databases since removed are taken out. A dry run only
+// says where; an error is a run that dumped none.
+base::Error dumpAllDatabases(opreg::Ctx& ctx, bool dryRun, BackupRunResult& r);
 
 // The snapshot of that id (a prefix of the full id will do), or the newest
 // for "" and "latest", among those carrying the tags; not_found on field

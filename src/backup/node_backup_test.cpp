@@ -98,7 +98,8 @@ TEST_F(NodeBackup, InitTwiceThenADryRunAndRealRunsThatAreRecorded) {
   EXPECT_GT(dry->Files, 2);
   EXPECT_TRUE(dry->DryRun);
   EXPECT_TRUE(dry->Text().starts_with("node backup (dry run — nothing was written)\ncontents      ")) << dry->Text();
-  EXPECT_NE(logs.find("would dump all databases to " + paths::At(kNodeDumpDir) + "/mysql-all.sql\n"), std::string::npos)
+  EXPECT_NE(logs.find("would dump each database and the mysql schema to " + paths::At(kNodeDumpDir) + "/databases\n"),
+            std::string::npos)
       << logs;
   EXPECT_NE(logs.find("backing up " + paths::At("/etc") + " " + paths::At("/home") + " " + paths::At("/var/lib/kelvra") +
                       " to " + repo + "\n"),
@@ -111,10 +112,11 @@ TEST_F(NodeBackup, InitTwiceThenADryRunAndRealRunsThatAreRecorded) {
   ASSERT_TRUE(run) << codeOf(run.error());
   EXPECT_EQ(run->SnapshotID.size(), 8u);
   ASSERT_EQ(run->Warnings.size(), 1u);
-  EXPECT_TRUE(run->Warnings[0].starts_with("database dump failed: exec: ")) << run->Warnings[0];
-  EXPECT_NE(warnings.find("warning: database dump failed: exec: "), std::string::npos) << warnings;
+  EXPECT_TRUE(run->Warnings[0].starts_with("database dump failed: mysql: exec: ")) << run->Warnings[0];
+  EXPECT_NE(warnings.find("warning: database dump failed: mysql: exec: "), std::string::npos) << warnings;
   EXPECT_NE(logs.find("snapshot " + run->SnapshotID + ": "), std::string::npos) << logs;
-  EXPECT_EQ(modeOf(paths::At(kNodeDumpDir) + "/mysql-all.sql"), 0600u);
+  EXPECT_EQ(modeOf(paths::At(kNodeDumpDir) + "/databases"), 0700u);
+  EXPECT_EQ(run->Partial, (Strings{"the databases"}));
   LoadedBackupStatus st = LoadBackupStatus();
   ASSERT_TRUE(st.status.Node);
   EXPECT_FALSE(st.status.Prune || st.status.Accounts);
@@ -122,6 +124,13 @@ TEST_F(NodeBackup, InitTwiceThenADryRunAndRealRunsThatAreRecorded) {
   EXPECT_EQ(st.status.Node->SnapshotID, run->SnapshotID);
   EXPECT_EQ(st.status.Node->Bytes, run->Bytes);
   EXPECT_EQ(st.status.Node->Error, "");
+  // The run that dumped no database is recorded partial with its warning.
+  EXPECT_EQ(st.status.Node->Warnings, 1);
+  ASSERT_EQ(st.status.Node->FirstWarnings.size(), 1u);
+  EXPECT_TRUE(st.status.Node->FirstWarnings[0].starts_with("database dump failed: mysql: exec: "));
+  EXPECT_EQ(st.status.Node->Partial, (Strings{"the databases"}));
+  EXPECT_TRUE(backupRunOutcome(*st.status.Node).starts_with("partial, 1 warning (" + run->SnapshotID + "): not taken: the databases"))
+      << backupRunOutcome(*st.status.Node);
   EXPECT_LE(st.status.Node->StartedAt, st.status.Node->FinishedAt);
 
   auto list = snapshots(b, {});

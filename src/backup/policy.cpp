@@ -205,12 +205,7 @@ std::string BackupView::Text() const {
       {"node", &LastNode}, {"accounts", &LastAccounts}, {"prune", &LastPrune}};
   for (const auto& [label, run] : runs) {
     if (!*run || (*run)->StartedAt.empty()) continue;
-    const BackupRunStatus& r = **run;
-    if (!r.Error.empty()) {
-      s += base::Sprintf("last %-8s %s FAILED: %s\n", label, r.StartedAt, r.Error);
-    } else {
-      s += base::Sprintf("last %-8s %s ok%s\n", label, r.StartedAt, backupRunExtra(r));
-    }
+    s += base::Sprintf("last %-8s %s %s\n", label, (*run)->StartedAt, backupRunOutcome(**run));
   }
   s += base::Sprintf("\nThe repository password is in %s. Without it the snapshots\n", kBackupEnv);
   s += "cannot be read — keep a copy off this node.";

@@ -26,7 +26,7 @@ namespace kelvra::backup {
 struct BackupRunStatusView : BackupRunStatus {};
 KV_RECORD_NAMED(BackupRunStatusView, "BackupRunStatus", KV_FIELD(StartedAt, ""), KV_FIELD(FinishedAt, ""),
                 KV_FIELD(Trigger, ""), KV_FIELD(SnapshotID, ""), KV_FIELD(Accounts, ""), KV_FIELD(Bytes, ""),
-                KV_FIELD(Error, ""));
+                KV_FIELD(Error, ""), KV_FIELD(Warnings, ""), KV_FIELD(FirstWarnings, ""), KV_FIELD(Partial, ""));
 
 // One listed timer as systemd reports it.
 struct BackupTimerStatus {

@@ -98,7 +98,10 @@ TEST_F(BackupPolicy, StatusOverARealRepositoryWithItsLastRuns) {
     ASSERT_FALSE(resticBackup(ctx, b, {root.path() + "/data"}, tags, {}, false, s));
   }
   BackupStatus runs;
-  runs.Node = BackupRunStatus{.StartedAt = "2026-12-16T01:00:04+00:00", .SnapshotID = "1a2b3c4d"};
+  runs.Node = BackupRunStatus{.StartedAt = "2026-12-16T01:00:04+00:00",
+                              .SnapshotID = "1a2b3c4d",
+                              .Warnings = 2,
+                              .FirstWarnings = {"not in the node snapshot: /home/ali/x", "left out: /home/bob/y"}};
   runs.Prune = BackupRunStatus{.StartedAt = "2026-12-13T04:00:00+00:00", .Error = "restic forget: exit status 1"};
   runs.RestoreTest = BackupRunStatus{};
   ASSERT_FALSE(runs.Save());
@@ -121,7 +124,8 @@ TEST_F(BackupPolicy, StatusOverARealRepositoryWithItsLastRuns) {
   EXPECT_FALSE(v.LastRestoreTest) << "a section without a start time is no run";
   const std::string json = base::ToJSON(v);
   EXPECT_NE(json.find(R"("last_node_run":{"StartedAt":"2026-12-16T01:00:04+00:00","FinishedAt":"","Trigger":"",)"
-                      R"("SnapshotID":"1a2b3c4d","Accounts":0,"Bytes":0,"Error":""})"),
+                      R"("SnapshotID":"1a2b3c4d","Accounts":0,"Bytes":0,"Error":"","Warnings":2,)"
+                      R"("FirstWarnings":["not in the node snapshot: /home/ali/x","left out: /home/bob/y"],"Partial":[]})"),
             std::string::npos)
       << json;
   EXPECT_EQ(ReadFile(paths::At(kBackupStatusFile)).find("StartedAt"), std::string::npos)
@@ -142,7 +146,7 @@ TEST_F(BackupPolicy, StatusOverARealRepositoryWithItsLastRuns) {
       "newest        " +
       v.Newest +
       "\n"
-      "last node     2026-12-16T01:00:04+00:00 ok (1a2b3c4d)\n"
+      "last node     2026-12-16T01:00:04+00:00 ok, 2 warnings (1a2b3c4d)\n"
       "last prune    2026-12-13T04:00:00+00:00 FAILED: restic forget: exit status 1\n"
       "\n"
       "The repository password is in /etc/kelvra/secrets/backup.env. Without it the snapshots\n"

@@ -134,6 +134,20 @@ TEST(BackupWords, RetentionAgesRunsAndLocks) {
   EXPECT_EQ(backupRunExtra({.SnapshotID = "4f2a9c1e", .Accounts = 3}), " (3 accounts)");
   EXPECT_EQ(backupRunExtra({.SnapshotID = "4f2a9c1e"}), " (4f2a9c1e)");
   EXPECT_EQ(backupRunExtra({}), "");
+  // A run that warned or could not take something is never plain ok.
+  struct {
+    BackupRunStatus run;
+    std::string want;
+  } outcomes[] = {
+      {{.SnapshotID = "4f2a9c1e"}, "ok (4f2a9c1e)"},
+      {{.SnapshotID = "4f2a9c1e", .Warnings = 1}, "ok, 1 warning (4f2a9c1e)"},
+      {{.Accounts = 3, .Warnings = 2}, "ok, 2 warnings (3 accounts)"},
+      {{.SnapshotID = "4f2a9c1e", .Warnings = 2, .Partial = {"ali_shop (account ali)", "the mysql schema"}},
+       "partial, 2 warnings (4f2a9c1e): not taken: ali_shop (account ali), the mysql schema"},
+      {{.SnapshotID = "4f2a9c1e", .Error = "restic backup: exit status 1", .Warnings = 2, .Partial = {"x"}},
+       "FAILED: restic backup: exit status 1"},
+  };
+  for (const auto& o : outcomes) EXPECT_EQ(backupRunOutcome(o.run), o.want);
   for (const char* locked : {"Fatal: unable to create lock in backend: repository is already locked by PID 7",
                              "restic forget: exit status 11\n"})
     EXPECT_TRUE(ResticLockedMessage(locked)) << locked;

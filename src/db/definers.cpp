@@ -10,6 +10,7 @@
 #include "base/strconv.hpp"
 #include "db/client.hpp"
 #include "db/import.hpp"
+#include "dbserver/dbobjects.hpp"
 #include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "sys/process.hpp"
@@ -26,14 +27,6 @@ namespace {
 
 bool wordByte(unsigned char c) {
   return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80;
-}
-
-// A charset, collation or sql_mode list as the server names them.
-bool plainName(std::string_view s, bool list = false) {
-  if (s.empty()) return list;
-  return std::all_of(s.begin(), s.end(), [&](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (list && c == ',');
-  });
 }
 
 // Whether `rest` (a statement past its head) holds the word DEFINER
@@ -64,11 +57,8 @@ bool namesDefiner(std::string_view rest) {
   return false;
 }
 
-struct definedObject {
-  std::string kind;  // TRIGGER, PROCEDURE, FUNCTION, VIEW or EVENT
-  std::string name;
-  std::string charset;
-};
+using definedObject = dbserver::dbObject;
+using dbserver::objectWord;
 
 // The objects of `database` that `definer` ("user@host") defines, triggers
 // in the order they fire.
@@ -92,42 +82,10 @@ base::Result<std::vector<definedObject>> definedBy(std::string_view database, co
   return out;
 }
 
-std::string objectWord(const definedObject& o) {
-  return o.kind == "TRIGGER" ? "trigger" : o.kind == "VIEW" ? "view" : o.kind == "EVENT" ? "event"
-         : o.kind == "FUNCTION" ? "function" : "procedure";
-}
-
 std::string namesOf(const std::vector<definedObject>& objects) {
   std::vector<std::string> names;
   for (const definedObject& o : objects) names.push_back(objectWord(o) + " " + base::Quote(o.name));
   return textfmt::Join(names, ", ");
-}
-
-// The server's own text of `o` (SHOW CREATE, run as root): the columns of
-// its row in utf8mb4, root's one character set, with its statement checked
-// to stand for what the server stored: converted back to the object's own
-// character set it is the stored text byte for byte, so nothing of it was
-// lost on the way (a byte the object's character set has no character for
-// comes through as "?").
-base::Result<std::vector<std::string>> shownCreate(std::string_view database, const definedObject& o,
-                                                   size_t text) {
-  const auto db = dbserver::sqlIdentUTF8(database), name = dbserver::sqlIdentUTF8(o.name);
-  if (!db || !name) return base::Fail(base::Errorf("its name is not UTF-8 text"));
-  if (!plainName(o.charset)) return base::Fail(base::Errorf("its character set %q is not one the node sets", o.charset));
-  const std::string show = "SHOW CREATE " + o.kind + " " + *db + "." + *name + ";";
-  auto rows = dbserver::engineGuardedRows(show + "\nSET character_set_results=binary;\n" + show);
-  if (!rows) return base::Fail(rows.error());
-  if (rows->size() != 2 || (*rows)[0].size() < text + 3 || (*rows)[1].size() < text + 1)
-    return base::Fail(base::Errorf("the server shows no statement of it"));
-  std::vector<std::string> f = (*rows)[0];
-  for (std::string& v : f) v = dbserver::unescapeField(v);
-  const std::string stored = dbserver::unescapeField((*rows)[1][text]);
-  auto same = dbserver::engineGuardedRows("SELECT CAST(CONVERT(_utf8mb4 " + dbserver::sqlHex(f[text]) + " USING " +
-                                          o.charset + ") AS BINARY) = " + dbserver::sqlHex(stored) + ";");
-  if (!same) return base::Fail(same.error());
-  if (same->size() != 1 || (*same)[0] != std::vector<std::string>{"1"})
-    return base::Fail(base::Errorf("its text in %s does not come through whole in utf8mb4", o.charset));
-  return f;
 }
 
 // The statement that makes `o` again as `owner`'s, with the session it
@@ -135,32 +93,9 @@ base::Result<std::vector<std::string>> shownCreate(std::string_view database, co
 // cannot be.
 base::Result<std::string> remakeScript(std::string_view database, const definedObject& o, std::string_view loader,
                                        const dbLogin& owner, bool orReplace) {
-  // The columns of each SHOW CREATE: the statement, then the session it was
-  // made in.
-  const size_t text = o.kind == "VIEW" ? 1 : o.kind == "EVENT" ? 3 : 2;
-  auto shown = shownCreate(database, o, text);
-  if (!shown) return base::Fail(shown.error());
-  const std::vector<std::string>& f = *shown;
-  const std::string& create = f[text];
-  const std::string& collation = f[text + 2];
-  const std::string mode = o.kind == "VIEW" ? "" : f[1];
-  if (!plainName(collation) || !plainName(mode, true))
-    return base::Fail(base::Errorf("its session (%s, %s) is not one the node sets", o.charset, collation));
-  auto remade = redefined(create, loader, owner, orReplace);
-  if (!remade) return base::Fail(base::Errorf("its statement names a definer of its own"));
-  // A delimiter the statement does not hold (the client keeps 15 bytes of
-  // one): it goes to the server whole.
-  const std::string delimiter = "$$kv" + sys::randHex(4) + "$$";
-  if (remade->find(delimiter) != std::string::npos) return base::Fail(base::Errorf("its statement holds the delimiter"));
-  // The statement is read in utf8mb4 now; its literals still take the
-  // connection's collation it was made with.
-  std::string script = "SET collation_connection=" + collation + ";\n";
-  if (o.kind != "VIEW") script += "SET SESSION sql_mode=" + sqlStr(mode) + ";\n";
-  if (o.kind == "EVENT") script += "SET SESSION time_zone=" + sqlStr(f[2]) + ";\n";
-  script += "DELIMITER " + delimiter + "\n";
-  if (!orReplace && o.kind != "VIEW") script += "DROP " + o.kind + " IF EXISTS " + sqlIdent(o.name) + delimiter + "\n";
-  script += *remade + delimiter + "\nDELIMITER ;\n";
-  return script;
+  return dbserver::remakeScript(
+      database, o, [&](const std::string& create) { return redefined(create, loader, owner, orReplace); },
+      !orReplace && o.kind != "VIEW");
 }
 
 // Takes `o` out of `database`, as root: an object left to a login that is

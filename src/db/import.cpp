@@ -489,12 +489,7 @@ std::vector<std::string> clientGuardOptions(const std::string& client) {
 }
 
 base::Result<std::vector<std::string>> strictClientGuardOptions(const std::string& client) {
-  const dbserver::clientGuards g = dbserver::probeClientGuards(client);
-  if (g.sandbox || g.commands) return dbserver::clientGuardArgs(client);
-  return base::Fail(base::Errorf(
-      "the database client %s has neither --sandbox nor --commands, so a dump's own client commands would run as "
-      "root; not loading it (install MariaDB's client 10.11.8 or later, or MySQL's 8.0.40 or later)",
-      client));
+  return dbserver::strictClientGuardArgs(client);
 }
 
 base::Result<std::string> mysqlBinary() {

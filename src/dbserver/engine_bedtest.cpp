@@ -22,6 +22,7 @@
 
 #include "base/ascii.hpp"
 #include "base/paths.hpp"
+#include "dbserver/dump_testing.hpp"
 #include "dbserver/engine.hpp"
 #include "dbserver/logins.hpp"
 #include "dbserver/socket.hpp"
@@ -30,6 +31,7 @@
 #include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/undo.hpp"
+#include "textfmt/text.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::dbserver {
@@ -279,12 +281,15 @@ TEST_F(DBServerBed, CarriesDatabasesAndPortableLogins) {
   ASSERT_TRUE(dbs);
   EXPECT_EQ(*dbs, (Strings{"alice_blog", "alice_shop"}));
   testing::TempDir dir;
-  std::string file = dir.path() + "/databases.sql";
-  ASSERT_FALSE(dumpDatabases(ctx, *dbs, file, false));
-  struct stat st;
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string text = testing::ReadFile(file);
+  ASSERT_FALSE(dumpDatabases(ctx, *dbs, dir.path(), false));
+  std::string text;
+  for (const std::string& database : *dbs) {
+    const std::string file = dir.path() + "/" + dumpFileName(database);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    text += testing::ReadFile(file);
+  }
   for (const char* want : {"items_ai", "FUNCTION `twice`", "VIEW `v`", "'tab\there'"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text.substr(text.find("INSERT INTO `items`") == std::string::npos ? 0 : text.find("INSERT INTO `items`"), 300);
   // Lines that name a uca1400 collation (some more than once).
@@ -304,7 +309,7 @@ TEST_F(DBServerBed, CarriesDatabasesAndPortableLogins) {
                 .status,
             0);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE 'alice!_%' ESCAPE '!'"), "0");
-  auto rewritten = loadDump(file, "mysql");
+  auto rewritten = loadDatabases(ctx, *dbs, dir.path(), "mysql");
   ASSERT_TRUE(rewritten) << rewritten.error().Message();
   EXPECT_EQ(*rewritten, lines);
   EXPECT_EQ(sql("SELECT COLLATION_NAME FROM information_schema.columns WHERE table_schema='alice_shop' AND "
@@ -334,6 +339,64 @@ TEST_F(DBServerBed, CarriesDatabasesAndPortableLogins) {
   BedResult login = bed().Exec({"env", "MYSQL_PWD=app-password-1", "mysql", "-u", "alice_app", "-N", "-B", "-e",
                                 "SELECT COUNT(*) FROM alice_shop.items"});
   EXPECT_EQ(login.out, "3\n") << login.err;
+}
+
+// The switch's dump and load steps over what a customer made with her own
+// login: her gbk trigger and big5 procedure are carried in utf8mb4 and
+// nothing their strings hold runs as root; a database that cannot be dumped
+// whole (her view over a dropped table) stops the switch before anything
+// changes, naming it. The load runs into the same server here, the
+// databases dropped first, as the new engine would start empty.
+TEST_F(DBServerBed, CarriesWhatSheMadeInAnyCharacterSetAndNothingOfItRuns) {
+  const std::string marker = "/tmp/kv-switch-ran";
+  const testing::Undo after([this, marker] {
+    bed().Sh("rm -f " + marker);
+    sql("DROP DATABASE IF EXISTS alice_shop; DROP DATABASE IF EXISTS alice_old; DROP DATABASE IF EXISTS bob_blog;"
+        "DROP USER IF EXISTS alice_app@localhost, kv_evil@localhost");
+  });
+  sql("CREATE DATABASE alice_shop; CREATE DATABASE alice_old; CREATE DATABASE bob_blog;"
+      "CREATE TABLE alice_shop.orders (id INT PRIMARY KEY, a VARCHAR(20), b VARCHAR(200)) DEFAULT CHARSET=utf8mb4;"
+      "CREATE TABLE bob_blog.posts (id INT PRIMARY KEY, title VARCHAR(40)); INSERT INTO bob_blog.posts VALUES (1, 'hi');"
+      "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON alice_shop.* TO alice_app@localhost;"
+      "GRANT ALL ON alice_old.* TO alice_app@localhost;");
+  auto asAlice = [this](const std::string& database, const std::string& charset, const std::string& input) {
+    return bed().Exec({"env", "MYSQL_PWD=app-password-1", "mysql", "-u", "alice_app", "-N", "-B",
+                       "--default-character-set=" + charset, database},
+                      input);
+  };
+  BedResult made = asAlice("alice_shop", "gbk", splitProneObjects(marker, "kv_evil") + "INSERT INTO orders (id) VALUES (1);\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  // A view of hers over her gbk view, which it sorts before.
+  made = asAlice("alice_shop", "utf8mb4", "CREATE VIEW alpha_over AS SELECT k FROM listed;");
+  ASSERT_EQ(made.status, 0) << made.err;
+  made = asAlice("alice_old", "utf8mb4", "CREATE TABLE t (x INT); CREATE VIEW vbad AS SELECT x FROM t; DROP TABLE t;");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string rows = sql("SELECT HEX(a), b FROM alice_shop.orders; CALL alice_shop.shown(); SELECT * FROM alice_shop.listed; SELECT HEX(k) FROM alice_shop.alpha_over;");
+
+  testing::TempDir dir;
+  const Strings all = {"alice_old", "alice_shop", "bob_blog"};
+  base::Error refused = dumpDatabases(ctx, all, dir.path(), false);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused.Message().starts_with("the database alice_old cannot be carried, nothing has been changed: exit "
+                                            "status 2: "))
+      << refused.Message();
+
+  const Strings carried = {"alice_shop", "bob_blog"};
+  logs.clear();
+  ASSERT_FALSE(dumpDatabases(ctx, carried, dir.path(), false));
+  EXPECT_NE(textfmt::Join(logs, "\n").find("the trigger \"orders_bi\", made in gbk of alice_shop is carried in utf8mb4"),
+            std::string::npos)
+      << textfmt::Join(logs, "\n");
+  sql("DROP DATABASE alice_shop; DROP DATABASE bob_blog;");
+  auto loaded = loadDatabases(ctx, carried, dir.path(), "mariadb");
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(bed().Exec({"test", "-e", marker}).status, 1) << "her shell command never ran";
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='kv_evil'"), "0");
+  EXPECT_EQ(sql("SELECT HEX(a), b FROM alice_shop.orders; CALL alice_shop.shown(); SELECT * FROM alice_shop.listed; SELECT HEX(k) FROM alice_shop.alpha_over;"),
+            std::string(base::ascii::TrimSpace(rows)));
+  EXPECT_EQ(sql("SELECT title FROM bob_blog.posts"), "hi");
+  made = asAlice("alice_shop", "utf8mb4", "INSERT INTO orders (id) VALUES (2); SELECT HEX(a) FROM orders WHERE id = 2;");
+  EXPECT_EQ(made.out, "E7B897\n") << made.err;
 }
 
 // The same engine: the plugin for new users saved, the node reconciled.
@@ -369,12 +432,13 @@ TEST_F(DBServerBed, FailingDumpKeepsTheEngine) {
   BedResult r = kelvctl({"db", "engine", "set", "mysql"});
   bed().Sh("rm -f /usr/local/bin/mariadb-dump");
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("dump failed, nothing has been changed: exit status 2\nmariadb-dump: Got error: 1044: Access denied"),
+  EXPECT_NE(r.err.find("the database alice_blog cannot be carried, nothing has been changed: exit status 2: "
+                       "mariadb-dump: Got error: 1044: Access denied"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
   EXPECT_EQ(bed().ReadFile("/etc/kelvra/node.yaml").find("engine: mysql"), std::string::npos);
-  BedResult kept = bed().Sh("cat /var/lib/kelvra/db-migrate/2*/databases.sql; stat -c %a /var/lib/kelvra/db-migrate/2*/databases.sql");
+  BedResult kept = bed().Sh("cat /var/lib/kelvra/db-migrate/2*/alice_blog.sql; stat -c %a /var/lib/kelvra/db-migrate/2*/alice_blog.sql");
   EXPECT_EQ(kept.out, "-- partial\n600\n");
 }
 

@@ -283,7 +283,7 @@ TEST(EngineSwitch, DumpLines) {
     std::optional<std::string> want;
     bool rewritten;
   } cases[] = {
-      {"/*M!999999\\- enable the sandbox mode */ ", false, std::nullopt, false},
+      {"/*M!999999\\- enable the sandbox mode */ ", false, "/*M!999999\\- enable the sandbox mode */ ", false},
       {"  /*M!999999\\- enable the sandbox mode */", true, std::nullopt, false},
       {"CREATE TABLE t (a text COLLATE utf8mb4_uca1400_ai_ci, b text COLLATE utf8mb3_uca1400_as_cs)", true,
        "CREATE TABLE t (a text COLLATE utf8mb4_unicode_ci, b text COLLATE utf8mb3_unicode_ci)", true},
@@ -305,7 +305,9 @@ TEST(EngineSwitch, LoadFeedsTheClientLineByLine) {
   testing::TempDir dir;
   sys::StandIns bin;
   const std::string got = dir.path() + "/client-input";
-  bin.Add("mysql", "echo \"$*\" > '" + dir.path() + "/args'; cat > '" + got + "'");
+  // The client as MariaDB's answers --help with its --sandbox.
+  const std::string help = "if [ \"$1\" = --help ]; then echo '  --sandbox  Disallow commands'; exit 0; fi; ";
+  bin.Add("mysql", help + "echo \"$*\" > '" + dir.path() + "/args'; cat > '" + got + "'");
   std::string longLine = "INSERT INTO t VALUES ('" + std::string(3 << 20, 'x') + "');";
   std::string dump = "/*M!999999\\- enable the sandbox mode */\r\n" + std::string(1 << 20, 'a') + "\r\n" + longLine +
                      "\n  `c` text COLLATE utf8mb4_uca1400_ai_ci, `d` text COLLATE utf8mb4_uca1400_as_cs,\n\nlast";
@@ -317,13 +319,26 @@ TEST(EngineSwitch, LoadFeedsTheClientLineByLine) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, 1);  // one line, two matches
   EXPECT_TRUE(testing::ReadFile(got) == want) << testing::ReadFile(got).size() << " bytes vs " << want.size();
-  EXPECT_EQ(testing::ReadFile(dir.path() + "/args"), "--protocol=socket --default-character-set=utf8mb4\n");
-  r = loadDump(file, "mariadb");  // the collations stay for MariaDB
+  EXPECT_EQ(testing::ReadFile(dir.path() + "/args"),
+            "--protocol=socket --default-character-set=utf8mb4 --sandbox --local-infile=0 --binary-mode\n");
+  r = loadDump(file, "mariadb");  // the collations and the sandbox line stay for MariaDB
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0);
   EXPECT_NE(testing::ReadFile(got).find("utf8mb4_uca1400_as_cs"), std::string::npos);
+  EXPECT_TRUE(testing::ReadFile(got).starts_with("/*M!999999\\- enable the sandbox mode */\n"));
 
-  bin.Add("mysql", "head -c 10 > /dev/null; echo 'ERROR 1064 (42000) at line 1: syntax' >&2; exit 1");
+  // A line that switches to a character set whose characters can end in a
+  // backslash stops the feed there.
+  testing::WriteFile(file, "CREATE TABLE t (a INT);\n/*!50003 SET character_set_client  = gbk */ ;\nCREATE TRIGGER x;\n");
+  r = loadDump(file, "mariadb");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("the dump switches to gbk, which root's client would read otherwise than the server"),
+            std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(testing::ReadFile(got).find("TRIGGER"), std::string::npos) << testing::ReadFile(got);
+  testing::WriteFile(file, dump);
+
+  bin.Add("mysql", help + "head -c 10 > /dev/null; echo 'ERROR 1064 (42000) at line 1: syntax' >&2; exit 1");
   r = loadDump(file, "mariadb");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("read the dump: ") ||
@@ -331,6 +346,39 @@ TEST(EngineSwitch, LoadFeedsTheClientLineByLine) {
       << r.error().Message();
   EXPECT_EQ(loadDump(dir.path() + "/missing.sql", "mysql").error().Message(),
             "open " + dir.path() + "/missing.sql: no such file or directory");
+}
+
+// The lines that would switch root's session or client to a character set
+// whose characters can end in a backslash or a backquote, whatever form
+// they take; and the file names of the databases' dumps.
+TEST(EngineSwitch, DumpCharsetsAndFileNames) {
+  struct {
+    std::string line;
+    std::optional<std::string> want;
+  } lines[] = {
+      {"/*!50003 SET character_set_client  = gbk */ ;", "gbk"},
+      {"/*!50001 SET character_set_client      = big5 */;", "big5"},
+      {"  set names 'SJIS';", "SJIS"},
+      {"SET SESSION character_set_client=cp932;", "cp932"},
+      {"SET @@character_set_client = gb18030;", "gb18030"},
+      {"\\C gbk", "gbk"},
+      {"charset big5", "big5"},
+      {"/*!40101 SET NAMES utf8mb4 */;", std::nullopt},
+      {"/*!50003 SET character_set_client  = @saved_cs_client */ ;", std::nullopt},
+      {"/*!50003 SET character_set_client  = latin1 */ ;", std::nullopt},
+      {"INSERT INTO t VALUES ('SET NAMES gbk');", std::nullopt},
+      {"CREATE TABLE t (a TEXT CHARACTER SET gbk);", std::nullopt},
+  };
+  for (const auto& l : lines) EXPECT_EQ(proneCharsetLine(l.line), l.want) << l.line;
+
+  for (const std::string& name : std::vector<std::string>{"ali_shop", "kelvra_mail", "mysql", "a-b.c/d", "x\xff\n%y"}) {
+    const std::string file = dumpFileName(name);
+    EXPECT_TRUE(file.find_first_of("/.") == file.size() - 4) << file;  // one dot: the suffix
+    EXPECT_EQ(dumpFileDatabase(file), name) << file;
+  }
+  EXPECT_EQ(dumpFileName("a-b"), "a%2Db.sql");
+  for (const char* other : {"ali_shop", ".sql", "a%2db.sql", "a%2.sql", "a-b.sql", "mysql-all.sql", "a.sql.tmp"})
+    EXPECT_EQ(dumpFileDatabase(other), std::nullopt) << other;
 }
 
 TEST(EngineSwitch, ViewTexts) {

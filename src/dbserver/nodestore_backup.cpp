@@ -54,8 +54,9 @@ base::Result<NodeStoreRestoreView> nodeStoreRestore(opreg::Ctx& ctx, const NodeS
   if (!node) return base::Fail(node.error());
   if (!node->StoreMigrated())
     return base::Fail(opreg::Fail("not_migrated", "",
-                                  "this node serves its own schemas from the customer engine; restore those with the "
-                                  "node snapshot's mysql-all.sql"));
+                                  "this node serves its own schemas from the customer engine; restore those from a "
+                                  "node snapshot's database dumps, one at a time: kelvctl backup restore node "
+                                  "--snapshot <id> --databases <schema>"));
   NodeStoreRestoreView view{.From = p.From.empty() ? storeDumpDir() : p.From};
   struct stat st {};
   if (::stat(view.From.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

@@ -1,8 +1,11 @@
 #include "dbserver/socket.hpp"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
 
+#include "base/fmt.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "sys/process.hpp"
 #include "sys/run.hpp"
@@ -26,12 +29,20 @@ std::vector<std::string> rootClientArgs() { return {"--protocol=socket", "--defa
 clientGuards probeClientGuards(const std::string& client) {
   static std::mutex mu;
   static std::map<std::string, clientGuards> probed;  // guarded by mu
+  // Keyed by the program the name finds and its inode and time: an engine
+  // switch puts another client under the same name.
+  std::string key = client;
+  if (auto path = sys::LookPath(client)) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0)
+      key = base::Sprintf("%s:%d:%d", *path, static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_mtime));
+  }
   std::lock_guard lock(mu);
-  auto it = probed.find(client);
+  auto it = probed.find(key);
   if (it == probed.end()) {
     sys::Completed help = sys::Execute({.program = client, .args = {"--help"}, .out = sys::Stream::Capture});
     it = probed
-             .emplace(client, clientGuards{.sandbox = help.out.find("--sandbox") != std::string::npos,
+             .emplace(key, clientGuards{.sandbox = help.out.find("--sandbox") != std::string::npos,
                                            .commands = help.out.find("--commands") != std::string::npos})
              .first;
   }
@@ -45,6 +56,15 @@ std::vector<std::string> clientGuardArgs(const std::string& client) {
   else if (g.commands) args.push_back("--commands=OFF");
   args.push_back("--local-infile=0");
   return args;
+}
+
+base::Result<std::vector<std::string>> strictClientGuardArgs(const std::string& client) {
+  const clientGuards g = probeClientGuards(client);
+  if (g.sandbox || g.commands) return clientGuardArgs(client);
+  return base::Fail(base::Errorf(
+      "the database client %s has neither --sandbox nor --commands, so a dump's own client commands would run as "
+      "root; not loading it (install MariaDB's client 10.11.8 or later, or MySQL's 8.0.40 or later)",
+      client));
 }
 
 base::Result<std::vector<std::vector<std::string>>> engineRows(const std::string& sql) {

@@ -36,6 +36,9 @@ clientGuards probeClientGuards(const std::string& client);
 // The options that turn `client`'s own commands off where it has a switch
 // for them (--sandbox, else --commands=OFF), and LOAD DATA LOCAL always.
 std::vector<std::string> clientGuardArgs(const std::string& client);
+// The same for a text the node must not trust: an error for a client that
+// has neither switch.
+base::Result<std::vector<std::string>> strictClientGuardArgs(const std::string& client);
 
 // Rows of a query (`-N -B -e <sql>`, splitRows of the output); the run error
 // with the client's standard error on failure.

@@ -42,18 +42,12 @@ namespace {
 
 constexpr std::string_view kPanelSchemas[] = {"kelvra_mail", "kelvra_dns", "kelvra_roundcube"};
 constexpr std::string_view kSystemSchemas[] = {"information_schema", "performance_schema", "mysql", "sys"};
-constexpr std::string_view kSandboxLine = "/*M!999999\\- enable the sandbox mode */";
 
 bool among(std::string_view name, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 bool isActive(const std::string& unit) { return !sys::Systemctl({"is-active", "--quiet", unit}); }
-
-const RE2& uca1400() {
-  static const RE2 re("([a-z0-9]+)_uca1400_[a-z0-9_]+");
-  return re;
-}
 
 }  // namespace
 
@@ -198,232 +192,31 @@ std::vector<std::string> storeSchemasLeftBehind(const state::NodeState& node) {
 
 // ---- dump and load ---------------------------------------------------------------------
 
-base::Error dumpDatabases(const opreg::Ctx& ctx, const std::vector<std::string>& databases, const std::string& file,
+base::Error dumpDatabases(const opreg::Ctx& ctx, const std::vector<std::string>& databases, const std::string& dir,
                           bool force) {
-  if (databases.empty()) {
-    auto wrote = base::WriteFileAtomic(file, "-- no user databases\n", 0600, {.sync = true});
-    return wrote ? base::Error{} : wrote.error();
+  ctx.Logf("dumping %d database(s) to %s", static_cast<int64_t>(databases.size()), dir);
+  for (const std::string& database : databases) {
+    const dumpedDatabase dumped = dumpDatabase(database, dir + "/" + dumpFileName(database));
+    for (const std::string& r : dumped.remade)
+      ctx.Logf("%s of %s is carried in utf8mb4", r, database);
+    if (dumped.whole()) continue;
+    if (!force)
+      return base::Errorf("the database %s cannot be carried, nothing has been changed: %s", database, dumped.Why());
+    ctx.Warnf("the database %s is carried as its dump holds it (--force): %s", database, dumped.Why());
   }
-  ctx.Logf("dumping %d database(s) to %s", static_cast<int64_t>(databases.size()), file);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathError("open", file, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::fchmod(fd, 0600);  // a file left by an earlier run keeps no looser mode
-  sys::Command c{.program = mariadbDumpBinary(),
-                 .args = {"--protocol=socket", "--single-transaction", "--quick", "--routines", "--events",
-                          "--triggers", "--default-character-set=utf8mb4", "--databases"}};
-  c.args.insert(c.args.end(), databases.begin(), databases.end());
-  c.out = sys::Stream::File;
-  c.file = fd;
-  c.err = sys::Stream::Capture;
-  sys::Completed done = sys::Execute(c);
-  if (done.err) {
-    if (!force) return base::Errorf("dump failed, nothing has been changed: %v\n%s", done.err, done.errout);
-    ctx.Warnf("dump reported an error and --force was given: %v\n%s", done.err, done.errout);
-  }
-  if (::fsync(fd) != 0) return base::PathError("sync", file, errno);
   return {};
 }
 
-namespace {
-
-bool sandboxLine(std::string_view line) { return base::ascii::TrimSpace(line).starts_with(kSandboxLine); }
-
-// MariaDB's uca1400 collations as the same character set's _unicode_ci;
-// whether anything changed.
-bool rewriteCollations(std::string& line) {
-  return line.find("_uca1400_") != std::string::npos && RE2::GlobalReplace(&line, uca1400(), "\\1_unicode_ci") > 0;
-}
-
-}  // namespace
-
-std::optional<std::string> loadDumpLine(std::string_view line, bool toMySQL, bool& rewritten) {
-  rewritten = false;
-  if (sandboxLine(line)) return std::nullopt;
-  std::string out(line);
-  if (toMySQL) rewritten = rewriteCollations(out);
-  return out;
-}
-
-namespace {
-
-constexpr size_t kLineStart = 1 << 20;  // the line buffer's first size
-constexpr size_t kLineMax = 64 << 20;   // the longest line a dump may hold
-constexpr size_t kChunk = 1 << 18;      // the size of one read: a few pipe buffers
-
-struct feedReport {
+base::Result<int64_t> loadDatabases(const opreg::Ctx& ctx, const std::vector<std::string>& databases,
+                                    const std::string& dir, std::string_view engine) {
   int64_t rewritten = 0;
-  base::Error err;
-};
-
-// A line being assembled across reads: malloc'd and grown with realloc, so
-// a long line grows in place (glibc moves large blocks with mremap) instead
-// of sitting in memory twice while it is copied.
-class lineBuffer {
- public:
-  ~lineBuffer() { std::free(p_); }
-  bool empty() const { return n_ == 0; }
-  size_t size() const { return n_; }
-  std::string_view view() const { return {p_, n_}; }
-  bool append(std::string_view data) {
-    if (n_ + data.size() > cap_) {
-      size_t cap = std::max({cap_ * 2, n_ + data.size(), kLineStart});
-      char* p = static_cast<char*>(std::realloc(p_, cap));
-      if (!p) return false;
-      p_ = p;
-      cap_ = cap;
-    }
-    std::memcpy(p_ + n_, data.data(), data.size());
-    n_ += data.size();
-    return true;
+  for (const std::string& database : databases) {
+    ctx.Logf("loading %s", database);
+    auto loaded = loadDump(dir + "/" + dumpFileName(database), engine);
+    if (!loaded) return base::Fail(base::Errorf("the database %s: %w", database, loaded.error()));
+    rewritten += *loaded;
   }
-  // Empties the buffer and keeps its memory: the next long line reuses the
-  // pages the last one faulted in, and the buffer never grows past the
-  // longest line a dump may hold.
-  void clear() { n_ = 0; }
-
- private:
-  char* p_ = nullptr;
-  size_t n_ = 0, cap_ = 0;
-};
-
-// Passes the dump from `in` to `out` line by line: a line is cut at its
-// newline (and a carriage return before it) and written on with a newline;
-// the sandbox line is dropped and, for MySQL, collations rewritten. Lines
-// that pass unchanged go out as runs straight from the read buffer; a line
-// that spans reads is assembled first (at most 64 MiB). Owns both
-// descriptors and closes them on every way out.
-class dumpFeeder {
- public:
-  dumpFeeder(int in, int out, bool toMySQL) : in_(in), out_(out), toMySQL_(toMySQL) {}
-  ~dumpFeeder() {
-    ::close(in_);
-    ::close(out_);
-  }
-
-  feedReport run() {
-    sys::PipeSignalGuard guard;
-    std::unique_ptr<char[]> chunk(new char[kChunk]);
-    while (!rep_.err) {
-      ssize_t n = ::read(in_, chunk.get(), kChunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        rep_.err = base::Errno(errno);
-        break;
-      }
-      if (n == 0) {
-        if (!line_.empty()) rep_.err = emit(line_.view());
-        break;
-      }
-      take(std::string_view(chunk.get(), static_cast<size_t>(n)));
-    }
-    return rep_;
-  }
-
- private:
-  // One read's bytes: the lines it completes, and the start of the next.
-  void take(std::string_view data) {
-    size_t run = 0;  // start of the run of unchanged lines not written yet
-    size_t pos = 0;
-    auto flush = [&](size_t end) {
-      if (!rep_.err && end > run) rep_.err = sys::WriteAll(out_, data.substr(run, end - run));
-    };
-    if (!line_.empty()) {  // finish the line an earlier read began
-      size_t nl = data.find('\n');
-      std::string_view piece = data.substr(0, nl);
-      if (line_.size() + piece.size() > kLineMax) {
-        rep_.err = base::New("bufio.Scanner: token too long");
-        return;
-      }
-      if (!line_.append(piece)) {
-        rep_.err = base::Errno(ENOMEM);
-        return;
-      }
-      if (nl == std::string_view::npos) return;
-      rep_.err = emit(line_.view());
-      line_.clear();
-      pos = run = nl + 1;
-    }
-    while (!rep_.err && pos < data.size()) {
-      size_t nl = data.find('\n', pos);
-      if (nl == std::string_view::npos) {
-        flush(pos);
-        if (data.size() - pos > kLineMax) {
-          rep_.err = base::New("bufio.Scanner: token too long");
-        } else if (!line_.append(data.substr(pos))) {
-          rep_.err = base::Errno(ENOMEM);
-        }
-        return;
-      }
-      std::string_view line = data.substr(pos, nl - pos);
-      if (needsWork(line)) {
-        flush(pos);
-        if (!rep_.err) rep_.err = emit(line);
-        run = nl + 1;
-      }
-      pos = nl + 1;
-    }
-    flush(pos);
-  }
-
-  // Whether the line cannot go out as it stands.
-  bool needsWork(std::string_view line) const {
-    if (!line.empty() && line.back() == '\r') return true;
-    size_t first = 0;
-    while (first < line.size() && base::ascii::IsSpace(line[first])) first++;
-    if (line.size() - first >= 4 && line.substr(first, 4) == "/*M!") return true;
-    return toMySQL_ && line.find("_uca1400_") != std::string_view::npos;
-  }
-
-  // Writes one line (and its newline) as loadDumpLine passes it on.
-  base::Error emit(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (sandboxLine(line)) return {};
-    std::string rewritten;
-    if (toMySQL_ && line.find("_uca1400_") != std::string_view::npos) {
-      rewritten.assign(line);
-      if (rewriteCollations(rewritten)) rep_.rewritten++;
-      line = rewritten;
-    }
-    if (base::Error err = sys::WriteAll(out_, line)) return err;
-    return sys::WriteAll(out_, "\n");
-  }
-
-  int in_, out_;
-  bool toMySQL_;
-  lineBuffer line_;
-  feedReport rep_;
-};
-
-}  // namespace
-
-base::Result<int64_t> loadDump(const std::string& file, std::string_view engine) {
-  int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(base::PathError("open", file, errno));
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in);
-    return base::Fail(base::Errno(e));
-  }
-  bool toMySQL = engine == "mysql";
-  feedReport report;
-  std::thread feeder([&, in, out = p[1]] { report = dumpFeeder(in, out, toMySQL).run(); });
-  sys::Command c{.program = "mysql", .args = {"--protocol=socket", "--default-character-set=utf8mb4"}};
-  c.input_fd = p[0];
-  c.err = sys::Stream::Capture;
-  sys::Completed done = sys::Execute(c);
-  // The client has ended: without a reader the feeder's next write fails
-  // and it reports.
-  ::close(p[0]);
-  feeder.join();
-  if (done.err && !base::As<sys::ExitError>(done.err)) return base::Fail(done.err);  // the client never started
-  if (report.err) return base::Fail(base::Errorf("read the dump: %w", report.err));
-  if (done.err) return base::Fail(base::Errorf("%v\n%s", done.err, done.errout));
-  return report.rewritten;
+  return rewritten;
 }
 
 // ---- the switch --------------------------------------------------------------------------
@@ -483,7 +276,7 @@ base::Result<DBMigrationView> dbEngineSet(opreg::Ctx& ctx, const DBEngineSetPara
   if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
   ::chmod(dir.c_str(), 0700);
   view.DumpDir = dir;
-  if (base::Error err = dumpDatabases(ctx, *databases, dir + "/databases.sql", p.Force)) return base::Fail(err);
+  if (base::Error err = dumpDatabases(ctx, *databases, dir, p.Force)) return base::Fail(err);
 
   std::vector<dbUser> portable;
   for (const dbUser& u : *users) {
@@ -518,7 +311,7 @@ base::Result<DBMigrationView> dbEngineSet(opreg::Ctx& ctx, const DBEngineSetPara
 
   if (base::Error err = installEngine(ctx, node, target)) return base::Fail(change.undo(err));
   ctx.Logf("loading %d database(s) back", static_cast<int64_t>(databases->size()));
-  auto rewritten = loadDump(dir + "/databases.sql", target.Name);
+  auto rewritten = loadDatabases(ctx, *databases, dir, target.Name);
   if (!rewritten)
     return base::Fail(change.undo(base::Errorf("load the dump into %s: %w", target.Name, rewritten.error())));
   if (*rewritten > 0)

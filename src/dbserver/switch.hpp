@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "dbserver/dbdump.hpp"
 #include "base/record.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
@@ -95,19 +96,17 @@ void registerAdvisorHooks();
 base::Result<DBEngineView> dbEngineShowOp(opreg::Ctx& ctx, const DBEngineShowParams& p);
 base::Result<DBMigrationView> dbEngineSet(opreg::Ctx& ctx, const DBEngineSetParams& p);
 
-// Dumps the databases into `file` (0600): their definitions, rows,
-// routines, events and triggers in one consistent snapshot. A failing dump
-// stops with its standard error unless `force`, which only warns.
-base::Error dumpDatabases(const opreg::Ctx& ctx, const std::vector<std::string>& databases, const std::string& file,
+// Dumps each database into <dir>/<dumpFileName> (0600), one consistent
+// snapshot of each (dbdump.hpp). A database whose dump fails or is not
+// whole stops with its name and why, before anything changes, unless
+// `force`, which only warns and carries what its dump holds.
+base::Error dumpDatabases(const opreg::Ctx& ctx, const std::vector<std::string>& databases, const std::string& dir,
                           bool force);
-// Feeds the dump to the client line by line from a second thread: the
-// sandbox line is dropped, and for a MySQL target MariaDB's uca1400
-// collations become the character set's _unicode_ci. Returns the number of
-// rewritten lines.
-base::Result<int64_t> loadDump(const std::string& file, std::string_view engine);
-// One dump line as loadDump passes it on: nullopt when it is dropped; the
-// flag tells whether a collation was rewritten.
-std::optional<std::string> loadDumpLine(std::string_view line, bool toMySQL, bool& rewritten);
+// Loads each database's dump from `dir` into the running `engine`
+// (loadDump); the rewritten lines counted. Stops at the first that fails,
+// naming it.
+base::Result<int64_t> loadDatabases(const opreg::Ctx& ctx, const std::vector<std::string>& databases,
+                                    const std::string& dir, std::string_view engine);
 
 // The server's data directory (one trailing "/" cut); /var/lib/mysql when
 // it does not answer.

@@ -1,0 +1,66 @@
+// A database's triggers, routines, events and views as the server keeps
+// them: which there are, the character set each was made in, and the
+// server's own text of one read in utf8mb4.
+//
+// A text made in big5, cp932, gbk, gb18030 or sjis can hold a character
+// whose second byte is `\` or a backquote: read by a client in utf8mb4 that
+// byte escapes a quote or ends a name the server reads as part of the
+// character, so the client and the server split the same bytes into
+// different statements. Root's client reads only utf8mb4; such an object
+// reaches it remade in utf8mb4 (shownCreate), never as its stored bytes.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kelvra::dbserver {
+
+// Whether a text in `charset` can hide `\` or a backquote in a character.
+bool splitProneCharset(std::string_view charset);
+
+struct dbObject {
+  std::string kind;  // TRIGGER, PROCEDURE, FUNCTION, VIEW or EVENT
+  std::string name;
+  std::string charset;  // its character_set_client
+};
+
+// Every trigger (in the order they fire), routine, event and view of
+// `database`, read by root's guarded client.
+base::Result<std::vector<dbObject>> objectsOf(std::string_view database);
+
+// "trigger", "view", "event", "function" or "procedure".
+std::string objectWord(const dbObject& o);
+
+// The column of SHOW CREATE's row that holds the statement.
+size_t createColumn(const dbObject& o);
+
+// Whether `s` is a charset, collation or (with `list`) sql_mode list as the
+// server names them.
+bool plainSQLName(std::string_view s, bool list = false);
+
+// The server's own text of `o` (SHOW CREATE, run as root): the columns of
+// its row in utf8mb4, root's one character set, with its statement checked
+// to stand for what the server stored: converted back to the object's own
+// character set it is the stored text byte for byte, so nothing of it was
+// lost on the way (a byte the object's character set has no character for
+// comes through as "?").
+base::Result<std::vector<std::string>> shownCreate(std::string_view database, const dbObject& o);
+
+// The script that makes `o` again from the server's text of it, for a
+// client reading utf8mb4 (the session's literals keep the collation it was
+// made with, and its sql_mode and time zone come along): DROP … IF EXISTS
+// first where `dropFirst`, then the statement, each ended by a delimiter
+// the statement does not hold, so it reaches the server whole. `edit`, when
+// given, makes the statement to write from the server's (nothing: it
+// cannot be written, "its statement names a definer of its own"). An error
+// names why it cannot be written.
+using statementEdit = std::function<std::optional<std::string>(const std::string&)>;
+base::Result<std::string> remakeScript(std::string_view database, const dbObject& o, const statementEdit& edit,
+                                       bool dropFirst);
+
+}  // namespace kelvra::dbserver
