@@ -117,9 +117,11 @@ struct MasterCfData {
   // The relay door's address while it is in force, else empty.
   std::string NodeRelay;
   int64_t NodeRelayPort = 24;
+  std::string ListTag{kListDoorTag};
 };
 KV_RECORD(MasterCfData, KV_FIELD(Transports, R"(json:"Transports")"), KV_FIELD(SendmailTag, R"(json:"SendmailTag")"),
-          KV_FIELD(NodeRelay, R"(json:"NodeRelay")"), KV_FIELD(NodeRelayPort, R"(json:"NodeRelayPort")"));
+          KV_FIELD(NodeRelay, R"(json:"NodeRelay")"), KV_FIELD(NodeRelayPort, R"(json:"NodeRelayPort")"),
+          KV_FIELD(ListTag, R"(json:"ListTag")"));
 
 // One certificate Dovecot serves for a name a client asks for.
 struct DovecotSNI {

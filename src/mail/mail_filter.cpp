@@ -18,6 +18,7 @@
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "dns/httpc.hpp"
+#include "firewall/model.hpp"
 #include "mail/mail_gateway.hpp"
 #include "mail/mail_limits.hpp"
 #include "mail/sender_domains.hpp"
@@ -164,6 +165,15 @@ base::Error writeModuleTable(const std::string& path, const std::string& text) {
   return nullptr;
 }
 
+std::vector<std::string> mailNeighbours(const state::NodeState& node, const std::vector<state::Domain>& domains) {
+  std::vector<std::string> given = gatewayIPsInbound(node, domains);
+  for (const state::MailRelayClient& c : node.Mail.RelayClients) given.insert(given.end(), c.IPs.begin(), c.IPs.end());
+  std::set<std::string> out;
+  for (const std::string& ip : given)
+    if (auto a = firewall::ParseAddress(ip)) out.insert(a->Text);
+  return {out.begin(), out.end()};
+}
+
 std::string rspamdPasswordPath() { return paths::At("/etc/kelvra/secrets/rspamd-controller.pass"); }
 
 base::Result<std::string> rspamdPassword() { return sys::ReadOrCreateSecret(rspamdPasswordPath(), sys::RandPassword); }
@@ -215,6 +225,7 @@ base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeS
                                          accountMapTable(node, *filters, accounts, byAccount, uids)))
     return base::Fail(err);
   KelvraMailLuaData lua = kelvraMailLuaData(*overrides);
+  lua.Neighbours = mailNeighbours(node, *domains);
   lua.Owners = domainOwners(byAccount);
   lua.Accounts = accounts;
   std::sort(lua.Accounts.begin(), lua.Accounts.end());
@@ -228,12 +239,8 @@ base::Result<bool> reconcileMailFilter(const opreg::Ctx& ctx, const state::NodeS
   if (base::Error err = note(sys::WriteFileIfChanged(paths::At("/etc/rspamd/rspamd.conf.local"), rspamdConfLocal(), 0644)))
     return base::Fail(err);
 
-  RspamdOptionsData options{gatewayIPsInbound(node, *domains), {}};
-  for (const state::MailRelayClient& c : node.Mail.RelayClients)
-    options.RelayClientIPs.insert(options.RelayClientIPs.end(), c.IPs.begin(), c.IPs.end());
-  std::sort(options.RelayClientIPs.begin(), options.RelayClientIPs.end());
-  if (base::Error err =
-          note(sys::RenderToFile("rspamd/options.inc.tmpl", paths::At("/etc/rspamd/local.d/options.inc"), options, 0644)))
+  if (base::Error err = note(sys::RenderToFile("rspamd/options.inc.tmpl", paths::At("/etc/rspamd/local.d/options.inc"),
+                                               RspamdOptionsData{lua.Neighbours}, 0644)))
     return base::Fail(err);
   if (base::Error err = note(sys::RenderToFile("rspamd/ratelimit.conf.tmpl", paths::At("/etc/rspamd/local.d/ratelimit.conf"),
                                                ratelimitData(node, *overrides), 0644)))

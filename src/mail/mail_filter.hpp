@@ -24,6 +24,7 @@
 #include "mail/learn_spool.hpp"
 #include "mail/mail_limits.hpp"
 #include "opreg/ctx.hpp"
+#include "state/domain.hpp"
 #include "state/node.hpp"
 #include "sys/rspamd.hpp"
 
@@ -71,11 +72,14 @@ struct SpamSettingsData {
 KV_RECORD(SpamSettingsData, KV_FIELD(Groups, R"(json:"Groups")"), KV_FIELD(Disabled, R"(json:"Disabled")"));
 
 struct RspamdOptionsData {
-  std::vector<std::string> GatewayIPs;
-  std::vector<std::string> RelayClientIPs;
+  std::vector<std::string> Neighbours;  // mailNeighbours
 };
-KV_RECORD(RspamdOptionsData, KV_FIELD(GatewayIPs, R"(json:"GatewayIPs")"),
-          KV_FIELD(RelayClientIPs, R"(json:"RelayClientIPs")"));
+KV_RECORD(RspamdOptionsData, KV_FIELD(Neighbours, R"(json:"Neighbours")"));
+
+// The node's mail neighbours: the addresses of the gateways that deliver
+// its domains and of its relay clients, each as an address or range parsed
+// and written anew (what does not parse as one is left out), sorted, once.
+std::vector<std::string> mailNeighbours(const state::NodeState& node, const std::vector<state::Domain>& domains);
 
 struct ControllerData {
   std::string Password;

@@ -184,25 +184,28 @@ TEST(MailFilter, LocalSendersTable) {
 }
 
 TEST(MailFilter, OptionsAndController) {
-  const std::string fixed =
-      "local_addrs = [\"127.0.0.0/8\", \"::1\", \"10.0.0.0/8\", \"172.16.0.0/12\", \"192.168.0.0/16\", "
-      "\"fd00::/8\", \"169.254.0.0/16\", \"fe80::/10\"";
-  struct Case {
-    std::vector<std::string> gateways, relays;
-    std::string want;
-  } cases[] = {
-      {{}, {}, "gtube_patterns = \"disabled\";\n"},
-      {{}, {"198.51.100.7", "2001:db8::7"},
-       "gtube_patterns = \"disabled\";\n# The mail gateways and relay clients count as the node's own hosts.\n" +
-           fixed + ", \"198.51.100.7\", \"2001:db8::7\"];\n"},
-      {{"192.0.2.1"}, {"198.51.100.7"},
-       "gtube_patterns = \"disabled\";\n# The mail gateways and relay clients count as the node's own hosts.\n" +
-           fixed + ", \"192.0.2.1\", \"198.51.100.7\"];\n"},
-  };
-  for (const Case& c : cases) {
-    std::string text = render("rspamd/options.inc.tmpl", RspamdOptionsData{c.gateways, c.relays});
-    EXPECT_TRUE(text.ends_with(c.want)) << text;
-  }
+  // Local are the node and its neighbours' own addresses, never a whole
+  // private or link-local range.
+  const std::string head = "gtube_patterns = \"disabled\";\n"
+                           "# Local are the node itself, its mail gateways and its relay clients, each\n"
+                           "# by its own addresses; no private or link-local range is as a whole.\n";
+  EXPECT_TRUE(render("rspamd/options.inc.tmpl", RspamdOptionsData{}).ends_with(
+      head + "local_addrs = [\"127.0.0.0/8\", \"::1\"];\n"));
+  EXPECT_TRUE(render("rspamd/options.inc.tmpl", RspamdOptionsData{{"192.0.2.1", "2001:db8::7"}})
+                  .ends_with(head + "local_addrs = [\"127.0.0.0/8\", \"::1\", \"192.0.2.1\", \"2001:db8::7\"];\n"));
+  // The neighbours: the gateways that deliver a local domain and the relay
+  // clients, as parsed; a gateway's address is stored as the plan sent it,
+  // and what is no address or range (a quote that would end the rendered
+  // text) is left out.
+  state::NodeState node;
+  node.Mail.Gateways = {{.ID = "g1", .Hosts = {{.Host = "gw.example.test", .IPs = {" 192.0.2.1 ", "2001:DB8::1", "\"x"}}}}};
+  node.Mail.RelayClients = {{.Host = "web2", .IPs = {"198.51.100.0/24", "192.0.2.1"}}};
+  state::Domain in{.Name = "in.test", .Account = "ali", .Mail = "local"};
+  in.Gateway.Inbound = "g1";
+  state::Domain elsewhere{.Name = "far.test", .Account = "ali", .Mail = "remote"};
+  elsewhere.Gateway.Inbound = "g1";
+  EXPECT_EQ(mailNeighbours(node, {in}), (std::vector<std::string>{"192.0.2.1", "198.51.100.0/24", "2001:db8::1"}));
+  EXPECT_EQ(mailNeighbours(node, {elsewhere}), (std::vector<std::string>{"192.0.2.1", "198.51.100.0/24"}));
   std::string ctl = render("rspamd/worker-controller.inc.tmpl",
                            ControllerData{"Secret123", "/etc/kelvra/secrets/rspamd-controller.pass"});
   EXPECT_NE(ctl.find("# The controller password is kept in /etc/kelvra/secrets/rspamd-controller.pass (mode 0600).\n"),

@@ -142,6 +142,10 @@ struct KelvraMailLuaData {
   std::string Selector = "kelvra";
   std::string SendmailTag{kSendmailTag};
   std::string QueuedBy{kQueuedByHeader};
+  // The daemon name of the relay door, through which the list manager sends.
+  std::string ListTag{kListDoorTag};
+  // The mail gateways and relay clients (mailNeighbours).
+  std::vector<std::string> Neighbours;
   // The host name sendmail's bare senders are qualified with.
   std::string Hostname;
   // The filter's tables (filterTablesText), which the module reads itself
@@ -152,7 +156,8 @@ struct KelvraMailLuaData {
   std::vector<std::string> Accounts;
 };
 KV_RECORD(KelvraMailLuaData, KV_FIELD(DKIMDir, R"(json:"DKIMDir")"), KV_FIELD(Selector, R"(json:"Selector")"),
-          KV_FIELD(SendmailTag, R"(json:"SendmailTag")"), KV_FIELD(QueuedBy, R"(json:"QueuedBy")"), KV_FIELD(Owners, R"(json:"Owners")"),
+          KV_FIELD(SendmailTag, R"(json:"SendmailTag")"), KV_FIELD(QueuedBy, R"(json:"QueuedBy")"),
+          KV_FIELD(ListTag, R"(json:"ListTag")"), KV_FIELD(Neighbours, R"(json:"Neighbours")"), KV_FIELD(Owners, R"(json:"Owners")"),
           KV_FIELD(Accounts, R"(json:"Accounts")"), KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(TablesFile, R"(json:"TablesFile")"), KV_FIELD(AccountMap, R"(json:"AccountMap")"),
           KV_FIELD(SenderPrefix, R"(json:"SenderPrefix")"), KV_FIELD(AllowScore, R"(json:"AllowScore")"),
           KV_FIELD(BlockScore, R"(json:"BlockScore")"), KV_FIELD(GtubeScore, R"(json:"GtubeScore")"),

@@ -19,6 +19,9 @@ namespace kelvra::mail {
 // to sendmail (master.cf), by which the rule module tells it from mail that
 // arrived over SMTP.
 inline constexpr const char* kSendmailTag = "kelvra-sendmail";
+// The milter daemon name of the relay door's smtpd (master.cf), by which the
+// rule module knows the list manager's mail.
+inline constexpr const char* kListDoorTag = "kelvra-lists";
 // The header cleanup puts first on mail handed to sendmail, with the uid
 // that queued it (from pickup's Received line, which the milter never
 // sees); cleanup drops it from whatever else brings it along.

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kCarolNew = "/home/carol/imap/carol.test/carol/Maildir/new";
 constexpr const char* kBobNew = "/home/bob/imap/bob.test/bob/Maildir/new";
+constexpr const char* kAliNew = "/home/ali/imap/ali.test/ali/Maildir/new";
 constexpr const char* kLearnFor = "X-Kelvra-Learn-For: ";
 
 // Sends one message and prints "sent", or "refused <code> <text>": over SMTP
@@ -38,9 +39,9 @@ if how == "sendmail":
     p = subprocess.run(args, input=msg.encode(), capture_output=True)
     print("sent" if p.returncode == 0 else "refused %d %s" % (p.returncode, p.stderr.decode().strip()))
     sys.exit(0)
-host, port = server.split(":")
+host, port = server.rsplit(":", 1)
 try:
-    s = smtplib.SMTP(host, int(port), timeout=30)
+    s = smtplib.SMTP(host.strip("[]"), int(port), timeout=30)
     s.ehlo("client.example.test")
     if login != "-":
         # The client context without the system's CA store: nothing is verified,
@@ -204,6 +205,47 @@ class MailBoundaryBed : public ::testing::Test {
                      " rcpts=[x.get(\"address\") for x in m.get(\"recipients\",[])]\n"
                      " if " + condition + ": print(m[\"queue_id\"])' | postsuper -d - >/dev/null 2>&1");
   }
+  // The relay door in force: the first list makes the list manager's user,
+  // and with it the door.
+  static void openRelayDoor() {
+    Bed& b = Bed::Shared();
+    for (const char* step : {"firewall apply", "reconcile"}) {
+      BedResult r = b.Sh(b.Kelvctl() + " " + step);
+      ASSERT_EQ(r.status, 0) << step << r.out << r.err;
+    }
+    ASSERT_EQ(b.Sh("for i in $(seq 100); do ss -ltn | grep -q '127.0.0.25:24 ' && exit 0; sleep 0.1; done; exit 1")
+                  .status,
+              0)
+        << b.Sh("postconf -M | tail -n 12; nft list chain inet filter output").out;
+  }
+  // How often the node's Rspamd said a bucket of this key was full.
+  static int overTheFigure(const std::string& key) {
+    return std::stoi(
+        Bed::Shared().Sh("journalctl -u rspamd --no-pager | grep -c -F '(" + key + ")\" exceeded'").out);
+  }
+  // Mail from the login of <name>@<name>.test, sent and delivered to carol.
+  static void loginReachesCarol(const std::string& name, const std::string& subject) {
+    const std::string address = name + "@" + name + ".test";
+    BedResult r = Bed::Shared().Exec(
+        {"kvsend", "smtp", "127.0.0.1:587", address, password(name), address, "carol@carol.test", address, subject});
+    EXPECT_EQ(r.out, "sent\n") << r.err;
+    EXPECT_NE(delivered(kCarolNew, subject), "");
+  }
+  // A fresh account: its domain <name>.test, the mailbox <name>@<name>.test
+  // and the mail page of ali's, so no bucket of its was spent before.
+  static void addAccount(const std::string& name) {
+    Bed& b = Bed::Shared();
+    const std::string domain = name + ".test";
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"account", "add", name}, {"domain", "add", domain, "--account", name},
+          {"mailbox", "add", name + "@" + domain, "--password", password(name)}}) {
+      BedResult r = kelvctl(step);
+      ASSERT_EQ(r.status, 0) << step[0] << r.out << r.err;
+    }
+    const std::string page = "/home/" + name + "/domains/" + domain + "/public_html/mail.php";
+    b.WriteFile(page, b.ReadFile("/home/ali/domains/ali.test/public_html/mail.php"));
+    ASSERT_EQ(b.Exec({"chown", name + ":" + name, page}).status, 0);
+  }
   static BedResult kelvctl(std::vector<std::string> args) {
     args.insert(args.begin(), Bed::Shared().Kelvctl());
     return Bed::Shared().Exec(args);
@@ -257,7 +299,7 @@ TEST_F(MailBoundaryBed, NoAccountSpeaksForAnothersDomain) {
       {"ali's login, bob's domain as the envelope", "ali", "smtp", "127.0.0.1:587", aliLogin, "ceo@bob.test",
        "ceo@bob.test", "refused 553", ""},
       {"the loopback's port 25 without a login", "ali", "smtp", "127.0.0.1:25", "-", "ceo@bob.test",
-       "ceo@bob.test", "", ""},
+       "ceo@bob.test", "refused 554", ""},
       {"sendmail with bob's envelope", "ali", "sendmail", "", "-", "ceo@bob.test", "ceo@bob.test", "refused", ""},
       {"sendmail with bob's domain in the From", "ali", "sendmail", "", "-", "-", "ceo@bob.test", "", ""},
       // The neighbours.
@@ -410,17 +452,9 @@ TEST_F(MailBoundaryBed, ARedirectIsNotSignedForTheRedirectingAccount) {
 // door, to which the lists are pointed.
 TEST_F(MailBoundaryBed, TheLoopbackRelaysOnlyForTheNodesOwnServices) {
   Bed& b = Bed::Shared();
-  // The first list makes the list manager's user, and with it the door.
   BedResult r = kelvctl({"maillist", "add", "news@bob.test"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = kelvctl({"firewall", "apply"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = kelvctl({"reconcile"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_EQ(b.Sh("for i in $(seq 100); do ss -ltn | grep -q '127.0.0.25:24 ' && exit 0; sleep 0.1; done; exit 1")
-                .status,
-            0)
-      << b.Sh("postconf -M | tail -n 12; nft list chain inet filter output").out;
+  ASSERT_NO_FATAL_FAILURE(openRelayDoor());
   struct Case {
     std::string what, user, server, login, envelope, refused;
   };
@@ -449,6 +483,130 @@ TEST_F(MailBoundaryBed, TheLoopbackRelaysOnlyForTheNodesOwnServices) {
               "root@web1.example", "root to the world"});
   EXPECT_EQ(r.out, "sent\n") << r.err;
   EXPECT_EQ(b.Sh("cd /var/spool/mlmmj/bob.test--news/control && cat relayhost smtpport").out, "127.0.0.25\n24\n");
+}
+
+// Whoever writes to an autoresponder spends buckets of its own, not its
+// account's: with vera's mailbox figure at 5 and her burst at 3 for the test
+// (a fresh account, whose buckets no case before spent), 25 writers get at
+// most five answers within the hour, each signed for vera.test (remote
+// delivery held back, so they wait in the queue), and the rest are held
+// back by her answers' own bucket; her page's mail and her login's leave
+// after.
+TEST_F(MailBoundaryBed, WritingToAnAutoresponderSpendsNoneOfTheAccountsBuckets) {
+  Bed& b = Bed::Shared();
+  // postqueue names the null sender so.
+  const std::string answers = "m.get(\"sender\")==\"MAILER-DAEMON\" and any(x.endswith(\"@writers.example\") for x in rcpts)";
+  Undo account([&] {
+    b.Sh("postconf -X defer_transports; postfix reload");
+    dropQueued(answers);
+    kelvctl({"account", "remove", "vera", "--force"});
+  });
+  ASSERT_NO_FATAL_FAILURE(addAccount("vera"));
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "vera", "--mailbox", "5", "--burst", "3"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = kelvctl({"autoresponder", "set", "vera@vera.test", "--subject", "Away", "--message", "Back next week."});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(b.Sh("postconf -e defer_transports=smtp && postfix reload").status, 0);
+  const int before = overTheFigure("reply:vera@vera.test");
+  for (int i = 1; i <= 25; i++) {
+    const std::string from = "writer" + std::to_string(i) + "@writers.example";
+    r = b.Exec({"kvsend", "smtp", "127.0.0.1:25", "-", "-", from, "vera@vera.test", from, "away-" + std::to_string(i)});
+    ASSERT_EQ(r.out, "sent\n") << r.err;
+  }
+  ASSERT_NE(delivered("/home/vera/imap/vera.test/vera/Maildir/new", "away-25"), "");
+  // Every answer is made, and all but five are held back.
+  for (int i = 0; i < 600 && overTheFigure("reply:vera@vera.test") < before + 20; i++) b.Sh("sleep 0.1");
+  EXPECT_GE(overTheFigure("reply:vera@vera.test"), before + 20)
+      << b.Sh("journalctl -u rspamd -u postfix@- --no-pager | grep -E 'ratelimit|pickup|writer' | tail -n 20").out;
+  r = b.Sh("postqueue -j | python3 -c 'import json,sys\nfor l in sys.stdin:\n m=json.loads(l)\n"
+           " rcpts=[x.get(\"address\") for x in m.get(\"recipients\",[])]\n"
+           " if m[\"queue_name\"]!=\"maildrop\" and " + answers + ": print(m[\"queue_id\"])'");
+  std::vector<std::string> taken;
+  for (size_t at = 0, end; at < r.out.size(); at = end + 1) {
+    end = r.out.find('\n', at);
+    if (end == std::string::npos) end = r.out.size();
+    if (end > at) taken.push_back(r.out.substr(at, end - at));
+  }
+  EXPECT_GE(taken.size(), 1u) << r.err << b.Sh("postqueue -p | tail -n 20").out;
+  EXPECT_LE(taken.size(), 5u) << r.out;
+  for (const std::string& id : taken) EXPECT_EQ(signers(b.Exec({"postcat", "-hq", id}).out), "d=vera.test") << id;
+  EXPECT_EQ(get("vera.test", "/mail.php?from=vera@vera.test&subject=away-page"), "sent");
+  EXPECT_NE(delivered(kCarolNew, "away-page"), "")
+      << b.Sh("journalctl -u rspamd --no-pager | grep ratelimit | tail -n 10").out;
+  loginReachesCarol("vera", "away-login");
+}
+
+// A list's copies count for the list, in buckets of their own, and are
+// signed for its domain: with lena's mailbox figure at 5 (a fresh account),
+// a member's post to her list of four (carol, and three elsewhere) reaches
+// carol signed d=lena.test, though its From is the member's; the next
+// post's four copies would pass the figure and are held back by the list's
+// bucket, while her own mail leaves.
+TEST_F(MailBoundaryBed, AListsCopiesAreCountedAndSignedForTheList) {
+  Bed& b = Bed::Shared();
+  Undo account([&] {
+    kelvctl({"maillist", "remove", "club@lena.test", "--force"});
+    dropQueued("any(x.endswith(\"@members.example\") for x in rcpts)");
+    kelvctl({"account", "remove", "lena", "--force"});
+  });
+  ASSERT_NO_FATAL_FAILURE(addAccount("lena"));
+  BedResult r = kelvctl({"maillist", "add", "club@lena.test", "--policy", "members"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_NO_FATAL_FAILURE(openRelayDoor());
+  for (const char* member : {"carol@carol.test", "m1@members.example", "m2@members.example", "m3@members.example"}) {
+    r = kelvctl({"maillist", "subscribe", "club@lena.test", member});
+    ASSERT_EQ(r.status, 0) << member << r.out << r.err;
+  }
+  r = kelvctl({"mail", "limits", "set", "--for", "lena", "--mailbox", "5"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const int before = overTheFigure("reply:club@lena.test");
+  r = b.Exec({"kvsend", "smtp", "127.0.0.1:25", "-", "-", "m1@members.example", "club@lena.test", "m1@members.example",
+              "club-1"});
+  ASSERT_EQ(r.out, "sent\n") << r.err;
+  const std::string copy = delivered(kCarolNew, "[club] club-1");
+  ASSERT_NE(copy, "") << b.Sh("journalctl -u postfix@- -u rspamd --no-pager | tail -n 30").out;
+  EXPECT_EQ(signers(copy), "d=lena.test") << copy;
+  EXPECT_NE(copy.find("From: m1@members.example"), std::string::npos) << copy;
+  r = b.Exec({"kvsend", "smtp", "127.0.0.1:25", "-", "-", "m1@members.example", "club@lena.test", "m1@members.example",
+              "club-2"});
+  ASSERT_EQ(r.out, "sent\n") << r.err;
+  for (int i = 0; i < 300 && overTheFigure("reply:club@lena.test") == before; i++) b.Sh("sleep 0.1");
+  EXPECT_GT(overTheFigure("reply:club@lena.test"), before)
+      << b.Sh("journalctl -u rspamd -u postfix@- --no-pager | grep -E 'ratelimit|mlmmj|node' | tail -n 20").out;
+  loginReachesCarol("lena", "club-lena");
+}
+
+// The node's own processes name none of its hosted senders without a
+// login: from the loopback (both families), from an address of the node's
+// off the loopback and from a link-local one of its, ali's mail to her own
+// mailbox naming bob's domain is refused and spends nothing of his (his
+// burst at 3 for the test), so his page's mail leaves after; an outsider's
+// sender from the same addresses still reaches her.
+TEST_F(MailBoundaryBed, TheNodesOwnAddressesNameNoHostedSenderWithoutALogin) {
+  Bed& b = Bed::Shared();
+  ASSERT_EQ(b.Sh("ip addr add 10.77.0.2/32 dev lo && ip -6 addr add fe80::77/64 dev lo nodad").status, 0);
+  Undo addresses([&] { b.Sh("ip addr del 10.77.0.2/32 dev lo; ip -6 addr del fe80::77/64 dev lo"); });
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "bob", "--burst", "3"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Undo limits([&] { kelvctl({"mail", "limits", "set", "--for", "bob", "--reset"}); });
+  int n = 0;
+  for (const std::string server : {"127.0.0.1:25", "[::1]:25", "10.77.0.2:25", "[fe80::77%lo]:25"}) {
+    for (const std::string sender : {"billing@bob.test", "bob@bob.test", "ceo@bob.test", "friend@outside.example"}) {
+      SCOPED_TRACE(server + " " + sender);
+      const std::string subject = "own-address-" + std::to_string(++n);
+      r = as("ali", false, "kvsend smtp '" + server + "' - - " + sender + " ali@ali.test " + sender + " " + subject);
+      if (sender.ends_with("@bob.test")) {
+        EXPECT_TRUE(r.out.starts_with("refused 554")) << r.out << r.err;
+        EXPECT_NE(r.out.find("needs a login"), std::string::npos) << r.out;
+        continue;
+      }
+      EXPECT_EQ(r.out, "sent\n") << r.err;
+      EXPECT_NE(delivered(kAliNew, subject), "");
+    }
+  }
+  EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=own-address-bob"), "sent");
+  EXPECT_NE(delivered(kCarolNew, "own-address-bob"), "")
+      << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|KELVRA_NODE' | tail -n 10").out;
 }
 
 // The node's key-value store is bounded, and its eviction takes only keys
@@ -683,21 +841,13 @@ TEST_F(MailBoundaryBed, HerForwardRunsNoCommandAndWritesNoFile) {
 // in two buckets of their own.
 TEST_F(MailBoundaryBed, TheSendingLimitsCountEveryDoorOfHers) {
   Bed& b = Bed::Shared();
-  BedResult r = kelvctl({"account", "add", "dora"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
   Undo account([&] {
     // Her held mail goes with her.
     dropQueued("m.get(\"sender\",\"\").endswith(\"dora.test\")");
     kelvctl({"account", "remove", "dora", "--force"});
   });
-  r = kelvctl({"domain", "add", "dora.test", "--account", "dora"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = kelvctl({"mailbox", "add", "dora@dora.test", "--password", password("dora")});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  b.WriteFile("/home/dora/domains/dora.test/public_html/mail.php",
-              b.ReadFile("/home/ali/domains/ali.test/public_html/mail.php"));
-  ASSERT_EQ(b.Exec({"chown", "dora:dora", "/home/dora/domains/dora.test/public_html/mail.php"}).status, 0);
-  r = kelvctl({"mail", "limits", "set", "--for", "dora", "--account", "3"});
+  ASSERT_NO_FATAL_FAILURE(addAccount("dora"));
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "dora", "--account", "3"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   struct Door {
     std::string what;
