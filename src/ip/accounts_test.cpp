@@ -24,7 +24,6 @@ namespace kelvra::ip {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 class AccountsTest : public IPOpsTest {
  protected:
@@ -74,6 +73,10 @@ class AccountsTest : public IPOpsTest {
 };
 
 TEST_F(AccountsTest, SetBothFamiliesThenClear) {
+  // c.test's zone is on a hosted provider; a.test's zone is nowhere here.
+  hosted.boundZone("c.test", {R"({"type":"A","name":"c.test","content":"203.0.113.1","ttl":600})",
+                              R"({"type":"AAAA","name":"c.test","content":"2001:db8::10","ttl":600})"});
+  std::vector<std::string> first;
   for (const std::string ip : {"203.0.113.10,2001:db8::10", "203.0.113.10 2001:db8::10"}) {
     lines.clear();
     auto b = Call<IPAccountBinding>("ip.account.set", IPAccountSetParams{"ada", ip, false});
@@ -83,16 +86,22 @@ TEST_F(AccountsTest, SetBothFamiliesThenClear) {
     EXPECT_THAT(b->Sites, ElementsAre("a.test", "c.test"));
     EXPECT_THAT(b->Overrides, ElementsAre("b.test"));
     EXPECT_TRUE(b->Mail);
+    if (first.empty()) first = lines;
   }
   EXPECT_EQ(reconciles(), 2);
-  EXPECT_THAT(lines, ElementsAre("account ada defaults to 203.0.113.10 2001:db8::10", "2 site(s) follow it: a.test, c.test",
+  const std::string ptr =
+      "W [kelvra] warning: 2001:db8::10 has no forward-confirmed reverse name (PTR).\n"
+      "         outgoing mail from this address will be marked as spam by most receivers.\n"
+      "         Ask the network's owner to set rDNS, then: kelvctl ip list --refresh\n";
+  EXPECT_THAT(first, ElementsAre("account ada defaults to 203.0.113.10 2001:db8::10", "2 site(s) follow it: a.test, c.test",
                                  "1 site(s) keep an address of their own: b.test",
                                  "outgoing mail for this account now leaves from it, and its SPF says so",
-                                 "W [kelvra] warning: DNS records for a.test were not updated: no dns here\n",
-                                 "W [kelvra] warning: DNS records for c.test were not updated: no dns here\n",
-                                 "W [kelvra] warning: 2001:db8::10 has no forward-confirmed reverse name (PTR).\n"
-                                 "         outgoing mail from this address will be marked as spam by most receivers.\n"
-                                 "         Ask the network's owner to set rDNS, then: kelvctl ip list --refresh\n"));
+                                 "DNS updated on cloudflare: c.test A", ptr));
+  EXPECT_EQ(hosted.records("c.test", "A"), "600 203.0.113.10");
+  EXPECT_EQ(hosted.records("c.test", "AAAA"), "600 2001:db8::10");
+  // The second time the records already follow: nothing more is written.
+  EXPECT_EQ(hosted.writes(), 1);
+  EXPECT_EQ(lines.at(4), ptr);
   auto n = state::LoadNode().value();
   EXPECT_EQ(n.FindIP("203.0.113.10")->PTR, "ten.example.test");
   EXPECT_EQ(n.FindIP("203.0.113.10")->Type, "shared");
@@ -172,6 +181,7 @@ TEST_F(AccountsTest, Refusals) {
 }
 
 TEST_F(AccountsTest, ShowInheritedAndText) {
+  hosted.boundZone("a.test", {R"({"type":"A","name":"a.test","content":"203.0.113.1","ttl":600})"});
   auto all = Call<IPAccountList>("ip.account.show", IPAccountShowParams{""});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->Text(),
@@ -195,7 +205,7 @@ TEST_F(AccountsTest, ShowInheritedAndText) {
   ASSERT_TRUE(mid);
   EXPECT_EQ(mid->Text(), "mid\n  ipv4       203.0.113.1\n  ipv6       -");
   EXPECT_EQ(lookups, 0);
-  EXPECT_THAT(follow, IsEmpty());
+  EXPECT_THAT(hosted.fake.requests, ::testing::IsEmpty());  // a show leaves DNS alone
 }
 
 }  // namespace

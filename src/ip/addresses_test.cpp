@@ -1,6 +1,7 @@
 // The node address operations through the registry, with hand-made records
 // under a private root; reverse names come through the query seam, the DNS
-// follow-up meets a zone layer without DNS, and a counting step stands for
+// follow-up goes to a zone on the hosted provider's stand-in (a hosted DNS
+// provider cannot run here) or finds no DNS, and a counting step stands for
 // the node-wide reconcile. None of the test addresses is on an interface of
 // this machine.
 #include "ip/addresses.hpp"
@@ -159,6 +160,11 @@ TEST_F(AddressesTest, AddReAddAndRemove) {
 
 TEST_F(AddressesTest, AssignDedicatedWithTheScarcityNoteAndUnassign) {
   Domain("c.test", "cara", "remote", "", "");
+  auto managed = state::LoadDomain("c.test").value();
+  managed.DNS = "local";
+  ASSERT_TRUE(managed.Save());
+  hosted.boundZone("c.test", {R"({"type":"A","name":"c.test","content":"203.0.113.1","ttl":600})",
+                              R"({"type":"A","name":"www.c.test","content":"203.0.113.1","ttl":600})"});
   auto a = Call<IPAssignment>("ip.assign", IPAssignParams{"c.test", "203.0.113.10", true});
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Text(), "c.test\n  ipv4  203.0.113.10\n  ipv6  (shared pool)");
@@ -168,7 +174,10 @@ TEST_F(AddressesTest, AssignDedicatedWithTheScarcityNoteAndUnassign) {
                                  "clients that send no SNI",
                                  "W [kelvra] note: IPv4 is scarce. This node has 0 unassigned extra IPv4 address(es) "
                                  "left;\n         IPv6 is not scarce \xE2\x80\x94 a dedicated v6 out of the node's /64 "
-                                 "costs nothing.\n"));
+                                 "costs nothing.\n",
+                                 "DNS updated on cloudflare: c.test A, www.c.test A"));
+  EXPECT_EQ(hosted.records("c.test", "A"), "600 203.0.113.10");
+  EXPECT_EQ(hosted.records("www.c.test", "A"), "600 203.0.113.10");
   EXPECT_EQ(state::LoadNode()->FindIP("203.0.113.10")->Type, "dedicated");
   EXPECT_EQ(state::LoadDomain("c.test")->IPv4, "203.0.113.10");
 
@@ -182,6 +191,7 @@ TEST_F(AddressesTest, AssignDedicatedWithTheScarcityNoteAndUnassign) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Text(), "c.test\n  ipv4  (shared pool)\n  ipv6  (shared pool)");
   EXPECT_EQ(lines.front(), "c.test is back on the shared pool");
+  EXPECT_EQ(hosted.records("c.test", "A"), "600 203.0.113.1");
   EXPECT_EQ(state::LoadNode()->FindIP("203.0.113.10")->Type, "dedicated");
   auto missing = Call<IPAssignment>("ip.unassign", IPUnassignParams{"nowhere.test", ""});
   ASSERT_FALSE(missing);

@@ -2,27 +2,15 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
-#include "dns/api.hpp"
+#include "mail/mail_gateway.hpp"
 #include "opreg/ctx.hpp"
-#include "opreg/failure.hpp"
 #include "state/addresses.hpp"
 #include "state/ip_ladder.hpp"
+#include "zone/provider.hpp"
+#include "zone/zone_life.hpp"
 
 namespace kelvra::ip {
 namespace {
-
-// The MX host names the site publishes: its inbound gateway's hosts, or the
-// node's own host name.
-std::vector<std::string> mxHostNames(const state::NodeState& node, const state::Domain* site) {
-  if (site && !site->Gateway.Inbound.empty())
-    for (const auto& g : node.Mail.Gateways)
-      if (g.ID == site->Gateway.Inbound && !g.Hosts.empty()) {
-        std::vector<std::string> out;
-        for (const auto& h : g.Hosts) out.push_back(h.Host);
-        return out;
-      }
-  return {node.Hostname};
-}
 
 bool owns(const state::NodeState& node, const dns::RRSet& set) {
   for (const auto& r : set.Records)
@@ -35,88 +23,35 @@ std::string unfqdn(std::string_view name) {
   return std::string(name);
 }
 
-// The node's own PowerDNS server as a zone backend: what the follow-up reads
-// and writes of a zone. The other calls of the contract are not this
-// layer's business.
-class localPowerDNS final : public dns::Provider {
- public:
-  explicit localPowerDNS(dns::pdnsClient c) : c_(std::move(c)) {}
-  base::Result<void> Apply(std::string_view zone, const std::vector<dns::RRSet>& sets) override {
-    std::vector<dns::RRSet> out = sets;
-    for (auto& s : out)
-      if (s.ChangeType.empty()) s.ChangeType = "REPLACE";
-    return c_.patchRRsets(zone, out);
-  }
-  base::Result<dns::Zone> GetZone(std::string_view zone) override {
-    auto z = c_.getZone(zone);
-    if (!z) return base::Fail(z.error());
-    return dns::Zone{.Name = unfqdn(z->Name), .Provider = "powerdns", .Kind = z->Kind, .RRsets = z->RRsets};
-  }
-  base::Result<bool> ZoneExists(std::string_view zone) override { return c_.zoneExists(zone); }
-  std::string Name() const override { return "powerdns"; }
-  base::Result<void> Notify(std::string_view zone) override { return c_.notify(zone); }
-  bool SupportsNotify() const override { return true; }
-  bool ManagesApex() const override { return true; }
-  bool SupportsProxied() const override { return false; }
-  base::Result<dns::Zone> CreateZone(const dns::NewZone&) override { return unsupported(); }
-  base::Result<dns::DNSSECState> DNSSEC(std::string_view) override { return unsupported(); }
-  base::Result<void> DeleteZone(std::string_view) override { return unsupported(); }
-  base::Result<std::string> Export(std::string_view) override { return unsupported(); }
-  base::Result<std::vector<dns::Zone>> ListZones() override { return unsupported(); }
-  base::Result<dns::DNSSECState> SetDNSSEC(std::string_view, bool, bool) override { return unsupported(); }
-
- private:
-  static std::unexpected<base::Error> unsupported() { return base::Fail(base::New("not available to the DNS follow-up")); }
-  dns::pdnsClient c_;
-};
-
-base::Result<std::pair<state::NodeState, state::DNSState>> localSurface() {
-  auto node = state::LoadNode();
-  if (!node) return base::Fail(node.error());
-  auto st = state::LoadDNS(*node);
-  if (!st) return base::Fail(st.error());
-  bool hosted = false;
-  if (auto zones = state::ListDNSZones())
-    for (const auto& z : *zones)
-      if (!z.Provider.empty() && z.Provider != "powerdns") hosted = true;
-  if (!node->HasRole("dns") && !hosted)
-    return base::Fail(opreg::Fail("role_required", "",
-                                  "this node has no dns role (kelvctl role add dns) and no zone on a hosted DNS provider"));
-  return std::pair{std::move(*node), std::move(*st)};
-}
-
-std::string localHoldingZone(const opreg::Ctx*, const state::NodeState& node, const state::DNSState& st,
-                             std::string_view name) {
-  std::optional<dns::pdnsClient> api;
-  if (node.HasRole("dns"))
-    if (auto c = dns::pdnsAPI(st)) api = std::move(*c);
-  std::string_view n = name;
-  while (!n.empty()) {
-    if (state::LoadDNSZone(n)) return std::string(n);
-    if (api && api->zoneExists(n)) return std::string(n);
-    size_t dot = n.find('.');
-    if (dot == std::string_view::npos) break;
-    n.remove_prefix(dot + 1);
-  }
-  return "";
-}
-
-base::Result<std::unique_ptr<dns::Provider>> localProvider(const opreg::Ctx*, std::string_view zone) {
-  if (auto rec = state::LoadDNSZone(zone); rec && !rec->Provider.empty() && rec->Provider != "powerdns")
-    return base::Fail(base::Errorf("zone %s is on %s, which this node cannot edit yet", zone, rec->Provider));
-  auto node = state::LoadNode();
-  if (!node) return base::Fail(node.error());
-  if (!node->HasRole("dns"))
-    return base::Fail(opreg::Fail("role_required", "",
-                                  "this node has no dns role (kelvctl role add dns) and no zone on a hosted DNS provider"));
-  auto st = state::LoadDNS(*node);
-  if (!st) return base::Fail(st.error());
-  auto c = dns::pdnsAPI(*st);
-  if (!c) return base::Fail(c.error());
-  return std::unique_ptr<dns::Provider>(std::make_unique<localPowerDNS>(std::move(*c)));
+void warn(const opreg::Ctx* ctx, std::string_view what, const base::Error& e) {
+  opreg::Warnf(ctx, "[kelvra] warning: DNS records for %s were not updated: %v", what, e);
 }
 
 }  // namespace
+
+HoldingBackend holdingBackend(const opreg::Ctx* ctx, std::string_view name) {
+  // The local server's backend keeps the context it was built with.
+  static const opreg::Ctx quiet;
+  const opreg::Ctx& c = ctx ? *ctx : quiet;
+  HoldingBackend out;
+  auto surface = zone::dnsSurface();
+  if (!surface) {
+    out.error = surface.error();
+    return out;
+  }
+  out.zone = zone::holdingZoneFor(ctx, surface->node, surface->dns, name);
+  if (out.zone.empty()) return out;
+  auto b = zone::providerForZone(c, out.zone);
+  if (!b) {
+    out.error = b.error();
+    return out;
+  }
+  // A DNS secondary does not edit the zones of its own server.
+  if (b->provider->Name() == "powerdns" && surface->dns.Mode != "primary") return out;
+  zone::rememberZoneID(b->provider.get(), b->binding ? &*b->binding : nullptr);
+  out.provider = std::move(b->provider);
+  return out;
+}
 
 std::string spfFor(const state::NodeState& node, const AccountMap& accounts, const state::Domain* site) {
   const state::IPLadder ladder{&node, &accounts};
@@ -126,8 +61,8 @@ std::string spfFor(const state::NodeState& node, const AccountMap& accounts, con
     if (std::string v6 = ladder.Effective(*site, true); !v6.empty()) out += " ip6:" + v6;
   }
   if (!node.Mail.RelayClients.empty() && !node.Hostname.empty()) out += " a:" + node.Hostname;
-  for (const auto& host : mxHostNames(node, site))
-    if (host != node.Hostname) out += " a:" + host;
+  for (const auto& mx : mail::mailMXHostsFor(node, site))
+    if (mx.Host != node.Hostname) out += " a:" + mx.Host;
   if (site && !site->Gateway.Outbound.empty())
     for (const auto& g : node.Mail.Gateways) {
       if (g.ID != site->Gateway.Outbound) continue;
@@ -149,44 +84,21 @@ bool nodeOwnedAddress(const state::NodeState& node, std::string_view address) {
   return *n == node.IPv4 || *n == node.IPv6 || node.FindIP(*n) != nullptr;
 }
 
-ZoneLayer localZoneLayer() {
-  return ZoneLayer{.surface = localSurface,
-                   .holdingZone = localHoldingZone,
-                   .provider = localProvider,
-                   .rememberZoneID = [](dns::Provider&, std::string_view) {}};
-}
-
-ZoneLayer& zoneLayer() {
-  static ZoneLayer layer = localZoneLayer();
-  return layer;
-}
-
 bool syncDomainDNSIPs(const opreg::Ctx* ctx, const state::NodeState& node, const AccountMap& accounts,
                       const state::Domain& site) {
   if (site.DNS != "local") return false;
   std::string name = base::ascii::ToLower(unfqdn(site.Name));
-  const ZoneLayer& zl = zoneLayer();
-  auto warn = [&](std::string_view what, const base::Error& e) {
-    opreg::Warnf(ctx, "[kelvra] warning: DNS records for %s were not updated: %v\n", what, e);
-  };
-  auto surface = zl.surface();
-  if (!surface) {
-    warn(name, surface.error());
+  HoldingBackend backend = holdingBackend(ctx, name);
+  if (backend.error) {
+    warn(ctx, backend.zone.empty() ? name : backend.zone, backend.error);
     return false;
   }
-  const std::string zone = zl.holdingZone(ctx, surface->first, surface->second, name);
-  if (zone.empty()) return false;
-  auto backend = zl.provider(ctx, zone);
-  if (!backend) {
-    warn(zone, backend.error());
-    return false;
-  }
-  dns::Provider& be = **backend;
-  if (be.Name() == "powerdns" && surface->second.Mode != "primary") return false;
-  zl.rememberZoneID(be, zone);
+  if (!backend.provider) return false;
+  dns::Provider& be = *backend.provider;
+  const std::string& zone = backend.zone;
   auto z = be.GetZone(zone);
   if (!z) {
-    warn(zone, z.error());
+    warn(ctx, zone, z.error());
     return false;
   }
   const state::IPLadder ladder{&node, &accounts};
@@ -228,12 +140,12 @@ bool syncDomainDNSIPs(const opreg::Ctx* ctx, const state::NodeState& node, const
   for (const auto& l : leftAlone) opreg::Logf(ctx, "%s points somewhere other than this node and was left alone", l);
   if (changes.empty()) return leftAlone.empty();
   if (auto r = be.Apply(zone, changes); !r) {
-    warn(zone, r.error());
+    warn(ctx, zone, r.error());
     return false;
   }
   if (be.SupportsNotify())
     if (auto r = be.Notify(zone); !r)
-      opreg::Warnf(ctx, "[kelvra] warning: notifying the secondaries of %s failed: %v\n", zone, r.error());
+      opreg::Warnf(ctx, "[kelvra] warning: notifying the secondaries of %s failed: %v", zone, r.error());
   std::string list;
   for (const auto& c : changes) list += (list.empty() ? "" : ", ") + base::Sprintf("%s %s", unfqdn(c.Name), c.Type);
   opreg::Logf(ctx, "DNS updated on %s: %s", be.Name(), list);

@@ -8,18 +8,15 @@
 // Runs inside mutating operations, under the node write lock.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.hpp"
 #include "dns/model.hpp"
 #include "ip/ladder.hpp"
 #include "state/account.hpp"
-#include "state/dns.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
 
@@ -34,20 +31,15 @@ std::string spfFor(const state::NodeState& node, const AccountMap& accounts, con
 // Whether the address is the node's ipv4, ipv6 or one of its ips entries.
 bool nodeOwnedAddress(const state::NodeState& node, std::string_view address);
 
-// What the follow-up needs of the zone layer: the node and DNS settings for
-// DNS work, the zone that holds a name, the backend of a zone, and the
-// backend's zone identifier kept in the zone's record.
-struct ZoneLayer {
-  std::function<base::Result<std::pair<state::NodeState, state::DNSState>>()> surface;
-  std::function<std::string(const opreg::Ctx*, const state::NodeState&, const state::DNSState&, std::string_view name)>
-      holdingZone;
-  std::function<base::Result<std::unique_ptr<dns::Provider>>(const opreg::Ctx*, std::string_view zone)> provider;
-  std::function<void(dns::Provider&, std::string_view zone)> rememberZoneID;
+// The backend of the zone that holds `name`, as the zone subsystem chooses
+// it for every zone (bound, inherited, hosted or local), with the backend's
+// zone id kept in the binding.
+struct HoldingBackend {
+  std::string zone;                         // empty when no zone here holds the name
+  std::unique_ptr<dns::Provider> provider;  // none without a zone, on a failure, or on a DNS secondary's own server
+  base::Error error;                        // why there is no backend; the zone is empty when DNS is not set up
 };
-// The layer in use; the zone subsystem or a test may put its own in place.
-ZoneLayer& zoneLayer();
-// The layer of a node whose zones live on its own PowerDNS server.
-ZoneLayer localZoneLayer();
+HoldingBackend holdingBackend(const opreg::Ctx* ctx, std::string_view name);
 
 // Rewrites the site's records; true when they now follow this node's
 // addresses and nothing was skipped.

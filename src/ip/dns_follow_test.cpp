@@ -1,17 +1,22 @@
-// The SPF text and the DNS follow-up of a site's address, with the zone held
-// by an in-memory backend behind the zone layer; and the reverse-name check
-// with its resolver files under a private root and its queries answered
-// through the query seam.
+// The SPF text and the DNS follow-up of a site's address through the zone
+// subsystem's own choice of backend, with the zone on the hosted provider's
+// stand-in (a hosted DNS provider cannot run here; the bed tests drive the
+// local PowerDNS); and the reverse-name check with its resolver files under
+// a private root and its queries answered through the query seam.
 #include "ip/dns_follow.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/paths.hpp"
-#include "ip/ip_testing.hpp"
 #include "ip/ptr.hpp"
 #include "opreg/ctx.hpp"
+#include "state/account.hpp"
+#include "state/dns.hpp"
 #include "testsupport/testsupport.hpp"
+#include "zone/hosted_testing.hpp"
 
 namespace kelvra::ip {
 namespace {
@@ -22,6 +27,7 @@ using ::testing::IsEmpty;
 state::NodeState Node() {
   state::NodeState n;
   n.Hostname = "web1.example.test";
+  n.Roles = {"web"};
   n.IPv4 = "203.0.113.1";
   n.IPs = {{.Address = "203.0.113.1", .Type = "shared", .Primary = true},
            {.Address = "203.0.113.10", .Type = "shared"},
@@ -40,6 +46,11 @@ TEST(SPF, Terms) {
   n.IPv6.clear();
   n.IPs.pop_back();
   EXPECT_EQ(spfFor(n, accounts, &d), "v=spf1 a mx ip4:203.0.113.10 -all");
+  // The node-wide gateway receives the mail of every domain without an
+  // inbound connection of its own.
+  n.Mail.Gateway = {.Host = "pmg.gw.test"};
+  EXPECT_EQ(spfFor(n, accounts, &d), "v=spf1 a mx ip4:203.0.113.10 a:pmg.gw.test -all");
+  EXPECT_EQ(spfFor(n, accounts, nullptr), "v=spf1 a mx a:pmg.gw.test -all");
   n.Mail.RelayClients.resize(1);
   n.Mail.Gateways = {{.ID = "in", .Hosts = {{"mx1.gw.test", 10, {}}, {"web1.example.test", 20, {}}}},
                      {.ID = "out", .Hosts = {{"out.gw.test", 0, {"2001:db8:9::1", "198.51.100.9"}},
@@ -49,119 +60,140 @@ TEST(SPF, Terms) {
   EXPECT_EQ(spfFor(n, accounts, &d),
             "v=spf1 a mx ip4:203.0.113.10 a:web1.example.test a:mx1.gw.test a:out.gw.test ip6:2001:db8:9::1 "
             "ip4:198.51.100.9 -all");
+  n.Mail.Gateway = {};
   EXPECT_EQ(spfFor(n, accounts, nullptr), "v=spf1 a mx a:web1.example.test -all");
   EXPECT_FALSE(nodeOwnedAddress(n, "127.0.0.1"));
   EXPECT_FALSE(nodeOwnedAddress(n, "203.0.113"));
   EXPECT_TRUE(nodeOwnedAddress(n, " 203.0.113.10/24"));
 }
 
-dns::RRSet Set(std::string name, std::string type, std::vector<dns::Record> records) {
-  return dns::RRSet{.Name = std::move(name), .Type = std::move(type), .TTL = 3600, .Records = std::move(records)};
-}
-
-class FollowTest : public ::testing::Test {
+// A node without the dns role whose zone example.test is on the hosted
+// provider's stand-in; the site shop.example.test lives in it.
+class FollowTest : public zone::testing::HostedNodeTest {
  protected:
   void SetUp() override {
-    saved = zoneLayer();
-    zoneLayer() = ZoneLayer{
-        .surface = [this]() -> base::Result<std::pair<state::NodeState, state::DNSState>> {
-          state::DNSState st;
-          st.Mode = mode;
-          return std::pair{node, st};
-        },
-        .holdingZone = [this](const opreg::Ctx*, const state::NodeState&, const state::DNSState&,
-                              std::string_view name) { return name.ends_with("example.test") ? holding : ""; },
-        .provider = [this](const opreg::Ctx*, std::string_view) -> base::Result<std::unique_ptr<dns::Provider>> {
-          return std::unique_ptr<dns::Provider>(std::make_unique<MemoryZone>(mem));
-        },
-        .rememberZoneID = [](dns::Provider&, std::string_view) {}};
+    HostedNodeTest::SetUp();
+    ASSERT_TRUE(node.Save());
     ctx.Log = [this](const std::string& l) { lines.push_back(l); };
     ctx.Warn = [this](const std::string& l) { lines.push_back("W " + l); };
     site.Name = "shop.example.test";
+    site.Account = "ada";
     site.DNS = "local";
     site.Mail = "local";
     site.IPv4 = "203.0.113.10";
   }
-  void TearDown() override { zoneLayer() = saved; }
   bool Sync() { return syncDomainDNSIPs(&ctx, node, accounts, site); }
+  dns::testing::FakeCF::FakeZone& Zone(const std::string& provider = "cloudflare") {
+    return hosted.boundZone(
+        "example.test",
+        {R"({"type":"A","name":"shop.example.test","content":"203.0.113.1","ttl":3600})",
+         R"({"type":"A","name":"shop.example.test","content":"203.0.113.10","ttl":3600})",
+         R"({"type":"A","name":"www.shop.example.test","content":"192.0.2.80","ttl":3600})",
+         R"({"type":"TXT","name":"shop.example.test","content":"v=spf1 a mx ip4:203.0.113.1 -all","ttl":3600})",
+         R"({"type":"TXT","name":"shop.example.test","content":"google-site-verification=x","ttl":600})"},
+        provider);
+  }
 
-  ZoneLayer saved;
   state::NodeState node = Node();
   AccountMap accounts;
   state::Domain site;
-  std::string mode = "primary", holding = "example.test";
-  std::shared_ptr<ZoneState> mem = std::make_shared<ZoneState>();
   std::vector<std::string> lines;
-  opreg::Ctx ctx;
 };
 
-TEST_F(FollowTest, RewritesWhatPointsHereAndLeavesTheRest) {
-  // A subdomain site in its parent's zone.
-  mem->zone.RRsets = {
-      Set("shop.example.test.", "A", {{"203.0.113.1", false}, {"203.0.113.10", false}}),
-      Set("www.shop.example.test.", "A", {{"192.0.2.80", false}}),
-      Set("shop.example.test.", "TXT",
-          {{"\"v=spf1 a mx ip4:203.0.113.1 -all\"", false}, {"\"google-site-verification=x\"", true}}),
-  };
-  EXPECT_FALSE(Sync());
-  ASSERT_EQ(mem->applied.size(), 1u);
-  const auto& changes = mem->applied[0];
-  ASSERT_EQ(changes.size(), 2u);
-  EXPECT_EQ(changes[0].Name, "shop.example.test.");
-  EXPECT_EQ(changes[0].TTL, 3600);
-  ASSERT_EQ(changes[0].Records.size(), 1u);
-  EXPECT_EQ(changes[0].Records[0].Content, "203.0.113.10");
-  EXPECT_EQ(changes[1].Type, "TXT");
-  ASSERT_EQ(changes[1].Records.size(), 2u);
-  EXPECT_EQ(changes[1].Records[0].Content, "\"v=spf1 a mx ip4:203.0.113.10 ip6:2001:db8::1 -all\"");
-  EXPECT_FALSE(changes[1].Records[0].Disabled);
-  EXPECT_EQ(changes[1].Records[1].Content, "\"google-site-verification=x\"");
-  EXPECT_TRUE(changes[1].Records[1].Disabled);
-  EXPECT_EQ(mem->notified, 1);
-  EXPECT_THAT(lines, ElementsAre("www.shop.example.test A points somewhere other than this node and was left alone",
-                                 "DNS updated on powerdns: shop.example.test A, shop.example.test TXT"));
+TEST_F(FollowTest, RewritesWhatPointsHereOnTheZonesOwnBackend) {
+  // Bound to the hosted provider, or inheriting it from the account that
+  // owns the zone's domain.
+  for (const bool inherited : {false, true}) {
+    SCOPED_TRACE(inherited ? "inherited" : "bound");
+    if (inherited) {
+      ASSERT_TRUE(state::Account({.Username = "ada", .DNSProvider = "cloudflare"}).Save());
+      ASSERT_TRUE(state::Domain({.Name = "example.test", .Account = "ada"}).Save());
+    }
+    hosted.fake.zones.clear();
+    lines.clear();
+    auto& z = Zone(inherited ? "" : "cloudflare");
+    const int before = hosted.writes();
+    EXPECT_FALSE(Sync());
+    EXPECT_EQ(hosted.writes(), before + 1);
+    EXPECT_EQ(hosted.records("shop.example.test", "A"), "3600 203.0.113.10");
+    EXPECT_EQ(hosted.records("www.shop.example.test", "A"), "3600 192.0.2.80");
+    EXPECT_THAT(hosted.records("shop.example.test", "TXT"),
+                ::testing::AllOf(::testing::HasSubstr("3600 v=spf1 a mx ip4:203.0.113.10 ip6:2001:db8::1 -all"),
+                                 ::testing::HasSubstr("600 google-site-verification=x")));
+    EXPECT_THAT(lines, ElementsAre("www.shop.example.test A points somewhere other than this node and was left alone",
+                                   "DNS updated on cloudflare: shop.example.test A, shop.example.test TXT"));
+    // The provider's id of the zone is kept in its binding, which keeps
+    // whatever it said about the backend.
+    auto b = state::LoadDNSZone("example.test");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->ZoneID, z.id);
+    EXPECT_EQ(b->Provider, inherited ? "" : "cloudflare");
 
-  // Read back: the apex already holds the address and the SPF text; no AAAA set
-  // and no www AAAA set, so nothing is created for IPv6.
-  mem->applied.clear();
-  lines.clear();
-  mem->zone.RRsets[1] = Set("www.shop.example.test.", "A", {{"203.0.113.10", false}});
-  EXPECT_TRUE(Sync());
-  EXPECT_THAT(mem->applied, IsEmpty());
-  EXPECT_THAT(lines, IsEmpty());
+    // Read back: nothing left to write, and no www record is created.
+    std::erase_if(z.records, [](const base::Node& r) { return r.Find("name")->text == "www.shop.example.test"; });
+    lines.clear();
+    EXPECT_TRUE(Sync());
+    EXPECT_EQ(hosted.writes(), before + 1);
+    EXPECT_EQ(hosted.records("www.shop.example.test", "A"), "none");
+    EXPECT_THAT(lines, IsEmpty());
+  }
 }
 
 TEST_F(FollowTest, TheCasesThatWriteNothing) {
-  mem->zone.RRsets = {Set("shop.example.test.", "A", {{"203.0.113.1", false}}),
-                     Set("shop.example.test.", "TXT", {{"\"v=spf1 include:_spf.example.net -all\"", false}})};
+  auto& z = Zone();
   site.Mail = "remote";
-  EXPECT_TRUE(Sync());
-  ASSERT_EQ(mem->applied.size(), 1u);
-  EXPECT_EQ(mem->applied[0].size(), 1u);  // the A set only: TXT of a site whose mail is elsewhere
-  lines.clear();
+  EXPECT_FALSE(Sync());  // the www record is still elsewhere
+  EXPECT_EQ(hosted.records("shop.example.test", "TXT"),
+            "3600 v=spf1 a mx ip4:203.0.113.1 -all, 600 google-site-verification=x");
   site.Mail = "local";
-  mem->zone.RRsets.pop_back();
-  mem->zone.RRsets.push_back(Set("shop.example.test.", "TXT", {{"\"v=spf1 include:_spf.example.net -all\"", false}}));
-  mem->zone.RRsets[0] = Set("shop.example.test.", "A", {{"203.0.113.10", false}});
-  mem->applied.clear();
+  std::erase_if(z.records, [](const base::Node& r) {
+    return r.Find("type")->text == "TXT" || r.Find("name")->text == "www.shop.example.test";
+  });
+  hosted.fake.addRecord(z, R"({"type":"TXT","name":"shop.example.test","content":"v=spf1 include:_spf.example.net -all","ttl":300})");
+  const int writes = hosted.writes();
+  lines.clear();
   EXPECT_TRUE(Sync());
-  EXPECT_THAT(mem->applied, IsEmpty());  // an SPF record that is not ours stays
+  EXPECT_EQ(hosted.writes(), writes);  // an SPF record that is not ours stays
 
-  mode = "secondary";
+  site.Name = "shop.example.org";  // no zone here holds it
   EXPECT_FALSE(Sync());
-  mode = "primary";
-  holding = "";
-  EXPECT_FALSE(Sync());
-  holding = "example.test";
+  site.Name = "shop.example.test";
   site.DNS = "";
   EXPECT_FALSE(Sync());
   EXPECT_THAT(lines, IsEmpty());
+  EXPECT_EQ(hosted.writes(), writes);
+}
 
-  site.DNS = "local";
-  mem->zone.RRsets[0] = Set("shop.example.test.", "A", {{"203.0.113.1", false}});
-  mem->failApply = true;
-  EXPECT_FALSE(Sync());
-  EXPECT_THAT(lines, ElementsAre("W [kelvra] warning: DNS records for example.test were not updated: refused\n"));
+TEST_F(FollowTest, WarningsNameTheSiteOrTheZone) {
+  site.Name = "shop.example.test.";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string warning;
+  } cases[] = {
+      {"no dns role and no binding", [] {},
+       "DNS records for shop.example.test were not updated: this node has no dns role (kelvctl role add dns) and no "
+       "zone on a hosted DNS provider"},
+      {"the local server without the dns role", [this] { Zone("powerdns"); },
+       "DNS records for example.test were not updated: zone example.test is on provider powerdns, but this node does "
+       "not have the dns role"},
+      {"the zone gone from the provider",
+       [this] {
+         Zone();
+         hosted.fake.zones.clear();
+       },
+       "DNS records for example.test were not updated: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)state::RemoveDNSZone("example.test");
+    lines.clear();
+    c.arrange();
+    EXPECT_FALSE(Sync());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("W [kelvra] warning: " + c.warning));
+    EXPECT_NE(lines[0].back(), '\n');  // the sink ends the line
+  }
 }
 
 TEST(ReverseNames, LookupNames) {

@@ -202,6 +202,7 @@ TEST_F(AddressesInBed, AnAccountAddressMovesItsSitesRecords) {
   r = bed.Exec({bed.Kelvctl(), "ip", "account", "set", "ada", "--ip", "203.0.113.10"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("DNS updated")));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("DNS records")));
   EXPECT_EQ(dig("shop.example.test", "A"), "203.0.113.1\n");
 
   r = bed.Exec({bed.Kelvctl(), "ip", "account", "show"});

@@ -1,8 +1,11 @@
 // The frame of the ip operation tests: the registry holding the operations
 // under test, a counting step in place of the node-wide reconcile, reverse
 // names answered from a table through the query seam (one resolver in
-// resolv.conf), and a zone layer that has no DNS, so every DNS follow-up
-// ends in its warning. Records live under a private root.
+// resolv.conf), and the zone subsystem's own choice of backends with the
+// hosted provider's stand-in behind it (a hosted DNS provider cannot run
+// here): a node with neither the dns role nor a zone on the stand-in, so
+// every DNS follow-up ends in its warning until a test puts a zone there.
+// Records live under a private root.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +20,6 @@
 #include <vector>
 
 #include "base/paths.hpp"
-#include "dns/model.hpp"
 #include "ip/dns_follow.hpp"
 #include "ip/ptr.hpp"
 #include "lifecycle/reconcile.hpp"
@@ -26,51 +28,9 @@
 #include "opreg/registry_testing.hpp"
 #include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
+#include "zone/hosted_testing.hpp"
 
 namespace kelvra::ip {
-
-// A zone in memory, and what was written to it; the backends the layer
-// hands out share one.
-struct ZoneState {
-  dns::Zone zone;
-  std::vector<std::vector<dns::RRSet>> applied;
-  int notified = 0;
-  bool failApply = false;
-};
-
-// A stand-in for the zone backend where no PowerDNS runs (the bed tests
-// drive the real one).
-class MemoryZone final : public dns::Provider {
- public:
-  explicit MemoryZone(std::shared_ptr<ZoneState> s) : s_(std::move(s)) {}
-  base::Result<void> Apply(std::string_view, const std::vector<dns::RRSet>& sets) override {
-    if (s_->failApply) return base::Fail(base::New("refused"));
-    s_->applied.push_back(sets);
-    for (const auto& set : sets)
-      if (dns::RRSet* old = s_->zone.Find(set.Name, set.Type)) *old = set;
-    return {};
-  }
-  base::Result<dns::Zone> GetZone(std::string_view) override { return s_->zone; }
-  std::string Name() const override { return "powerdns"; }
-  base::Result<void> Notify(std::string_view) override {
-    s_->notified++;
-    return {};
-  }
-  bool SupportsNotify() const override { return true; }
-  base::Result<dns::Zone> CreateZone(const dns::NewZone&) override { return base::Fail(base::New("no")); }
-  base::Result<dns::DNSSECState> DNSSEC(std::string_view) override { return base::Fail(base::New("no")); }
-  base::Result<void> DeleteZone(std::string_view) override { return base::Fail(base::New("no")); }
-  base::Result<std::string> Export(std::string_view) override { return base::Fail(base::New("no")); }
-  base::Result<std::vector<dns::Zone>> ListZones() override { return base::Fail(base::New("no")); }
-  bool ManagesApex() const override { return true; }
-  base::Result<dns::DNSSECState> SetDNSSEC(std::string_view, bool, bool) override { return base::Fail(base::New("no")); }
-  bool SupportsProxied() const override { return false; }
-  base::Result<bool> ZoneExists(std::string_view) override { return true; }
-
- private:
-  std::shared_ptr<ZoneState> s_;
-};
-
 
 // Runs a shell script quietly; its exit status.
 inline int sh(const std::string& script) { return std::system(("{ " + script + "; } >/dev/null 2>&1").c_str()); }
@@ -109,18 +69,12 @@ class IPOpsTest : public ::testing::Test {
       auto it = answers.find(std::string(type) + " " + std::string(name));
       return it == answers.end() ? std::vector<Answer>{} : it->second;
     };
-    saved_layer = zoneLayer();
-    zoneLayer().surface = [this]() -> base::Result<std::pair<state::NodeState, state::DNSState>> {
-      follow.push_back("surface");
-      return base::Fail(base::New("no dns here"));
-    };
     ctx.Log = [this](const std::string& l) { lines.push_back(l); };
     ctx.Warn = [this](const std::string& l) { lines.push_back("W " + l); };
     testing::WriteFile(paths::At("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
   }
   void TearDown() override {
     recurse = saved_recurse;
-    zoneLayer() = saved_layer;
     lifecycle::SetStep(lifecycle::Step::Network, nullptr);
     opreg::ResetRegistryForTesting();
   }
@@ -141,14 +95,14 @@ class IPOpsTest : public ::testing::Test {
       {"PTR 10.113.0.203.in-addr.arpa.", {{"PTR", "ten.example.test."}}},
       {"A ten.example.test", {{"A", "203.0.113.10"}}},
   };
-  std::vector<std::string> lines, follow;
+  zone::testing::HostedStandIn hosted;
+  std::vector<std::string> lines;
   int lookups = 0;
   opreg::Ctx ctx;
 
  private:
   void (*register_)();
   std::function<std::vector<Answer>(std::string_view, std::string_view, std::string_view)> saved_recurse;
-  ZoneLayer saved_layer;
 };
 
 }  // namespace kelvra::ip

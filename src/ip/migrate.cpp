@@ -122,22 +122,16 @@ struct ZoneOf {
 };
 
 base::Result<ZoneOf> zoneOf(opreg::Ctx& ctx, const state::Domain& d) {
-  const ZoneLayer& zl = zoneLayer();
-  auto surface = zl.surface();
-  if (!surface) return base::Fail(surface.error());
   std::string name = base::ascii::ToLower(d.Name);
   while (!name.empty() && name.back() == '.') name.pop_back();
+  HoldingBackend b = holdingBackend(&ctx, name);
+  if (b.error) return base::Fail(b.error);
   ZoneOf out;
-  const std::string zone = zl.holdingZone(&ctx, surface->first, surface->second, name);
-  if (zone.empty()) return out;
-  auto provider = zl.provider(&ctx, zone);
-  if (!provider) return base::Fail(provider.error());
-  if ((*provider)->Name() == "powerdns" && surface->second.Mode != "primary") return out;
-  zl.rememberZoneID(**provider, zone);
-  auto z = (*provider)->GetZone(zone);
+  if (!b.provider) return out;
+  auto z = b.provider->GetZone(b.zone);
   if (!z) return base::Fail(z.error());
-  out.name = zone;
-  out.provider = std::move(*provider);
+  out.name = std::move(b.zone);
+  out.provider = std::move(b.provider);
   out.zone = std::move(*z);
   return out;
 }
@@ -339,7 +333,7 @@ base::Result<IPMigrationView> ipMigratePreflight(opreg::Ctx& ctx, const IPMigrat
   for (const auto& c : checks) {
     if (c.OK) continue;
     if (c.Blocking) return base::Fail(opreg::Fail("preflight_failed", "id", base::Sprintf("%s: %s", c.Name, c.Detail)));
-    ctx.Warnf("[kelvra] warning: %s: %s\n", c.Name, c.Detail);
+    ctx.Warnf("[kelvra] warning: %s: %s", c.Name, c.Detail);
   }
   m.Preflight = section;
   if (auto r = m.Save(); !r) return base::Fail(r.error());
@@ -368,7 +362,7 @@ base::Result<IPMigrationView> ipMigrateTTL(opreg::Ctx& ctx, const IPMigrateStepP
     }
     auto z = zoneOf(ctx, d);
     if (!z) {
-      ctx.Warnf("[kelvra] warning: the TTL of %s was not lowered: %v\n", d.Name, z.error());
+      ctx.Warnf("[kelvra] warning: the TTL of %s was not lowered: %v", d.Name, z.error());
       continue;
     }
     if (z->name.empty() || seen.contains(z->name)) continue;
@@ -387,7 +381,7 @@ base::Result<IPMigrationView> ipMigrateTTL(opreg::Ctx& ctx, const IPMigrateStepP
       continue;
     }
     if (auto r = z->provider->Apply(z->name, queued); !r) {
-      ctx.Warnf("[kelvra] warning: the TTL of %s was not lowered: %v\n", z->name, r.error());
+      ctx.Warnf("[kelvra] warning: the TTL of %s was not lowered: %v", z->name, r.error());
       continue;
     }
     if (z->provider->SupportsNotify()) (void)z->provider->Notify(z->name);
@@ -403,7 +397,7 @@ base::Result<IPMigrationView> ipMigrateTTL(opreg::Ctx& ctx, const IPMigrateStepP
   ctx.Logf("%d record(s) in %d zone(s) now expire in %ds", t.Records, t.Zones.size(), kLowTTL);
   ctx.Logf("resolvers may hold the old answer until %s \xE2\x80\x94 repoint after that", t.WaitUntil);
   for (const auto& d : t.External)
-    ctx.Warnf("[kelvra] warning: %s is served by a nameserver we do not run; lower its TTL there before repointing\n", d);
+    ctx.Warnf("[kelvra] warning: %s is served by a nameserver we do not run; lower its TTL there before repointing", d);
   ctx.Logf("next: kelvctl ip migrate overlap %s", m.ID);
   return ipMigrationView(l->node, m);
 }
@@ -471,7 +465,7 @@ base::Result<IPMigrationView> ipMigrateOverlap(opreg::Ctx& ctx, const IPMigrateO
     }
   }
   for (const auto& n : notRepointed)
-    ctx.Warnf("[kelvra] warning: %s still points at %s in DNS \xE2\x80\x94 repoint it before releasing the old address\n",
+    ctx.Warnf("[kelvra] warning: %s still points at %s in DNS \xE2\x80\x94 repoint it before releasing the old address",
               n, m.From);
   sortNames(o.Sites);
   sortNames(o.Accounts);
@@ -568,7 +562,7 @@ base::Result<IPMigrationView> ipMigrateRelease(opreg::Ctx& ctx, const IPMigrateR
     ctx.Logf("%s is off this node; %s serves alone", m.From, m.To);
   else
     ctx.Logf("%s stays on this node, serving nothing; remove it with: kelvctl ip remove %s", m.From, m.From);
-  if (!ready) ctx.Warnf("[kelvra] warning: released before the phase-out period was over (%s)\n", reason);
+  if (!ready) ctx.Warnf("[kelvra] warning: released before the phase-out period was over (%s)", reason);
   return ipMigrationView(*fresh, m);
 }
 

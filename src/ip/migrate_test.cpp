@@ -3,8 +3,9 @@
 // with the veth link k0 (ip_testing.hpp), the node's addresses on it. The
 // node-wide reconcile is a stand-in that puts the node's extra addresses on
 // k0 and takes the others off (what netplan does on a real node; the
-// netplan step has tests of its own). The zones are a backend in memory
-// (no PowerDNS on this machine). systemctl finds no agent here, so the agent
+// netplan step has tests of its own). The zone is on the hosted provider's
+// stand-in, reached through the zone subsystem's own choice of backend (a
+// hosted DNS provider cannot run here). systemctl finds no agent here, so the agent
 // check fails as it would on a node whose agent is down.
 #include "ip/migrate.hpp"
 
@@ -48,30 +49,20 @@ class MigrateTest : public IPOpsTest {
     started = true;
     lifecycle::SetStep(lifecycle::Step::Network, putAddressesOnK0);
     sh("ip route replace default via 192.0.2.1 dev k0");
-    mem->zone.Name = "example.test";
-    auto set = [](std::string name, std::vector<std::string> addrs, int64_t ttl) {
-      dns::RRSet s{.Name = std::move(name), .Type = "A", .TTL = ttl};
-      for (auto& a : addrs) s.Records.push_back({a, false});
-      return s;
+    auto set = [](const std::string& name, const std::vector<std::string>& addrs, int ttl) {
+      std::vector<std::string> out;
+      for (const auto& a : addrs)
+        out.push_back(base::Sprintf(R"({"type":"A","name":"%s","content":"%s","ttl":%d})", name, a, ttl));
+      return out;
     };
-    mem->zone.RRsets = {set("shop.example.test.", {"192.0.2.20"}, 3600), set("www.shop.example.test.", {"192.0.2.20"}, 3600),
-                        set("blog.example.test.", {"192.0.2.20"}, 60),
-                        set("mixed.example.test.", {"192.0.2.20", "192.0.2.99"}, 7200),
-                        set("twice.example.test.", {"192.0.2.20", "::ffff:192.0.2.20"}, 1800)};
-    zoneLayer() = ZoneLayer{
-        .surface = [this]() -> base::Result<std::pair<state::NodeState, state::DNSState>> {
-          auto n = state::LoadNode();
-          if (!n) return base::Fail(n.error());
-          state::DNSState st;
-          st.Mode = "primary";
-          return std::pair{*n, st};
-        },
-        .holdingZone = [](const opreg::Ctx*, const state::NodeState&, const state::DNSState&,
-                          std::string_view name) { return name.ends_with("example.test") ? "example.test" : ""; },
-        .provider = [this](const opreg::Ctx*, std::string_view) -> base::Result<std::unique_ptr<dns::Provider>> {
-          return std::unique_ptr<dns::Provider>(std::make_unique<MemoryZone>(mem));
-        },
-        .rememberZoneID = [](dns::Provider&, std::string_view) {}};
+    std::vector<std::string> records;
+    for (auto part : {set("shop.example.test", {"192.0.2.20"}, 3600), set("www.shop.example.test", {"192.0.2.20"}, 3600),
+                      set("blog.example.test", {"192.0.2.20"}, 60),
+                      set("mixed.example.test", {"192.0.2.20", "192.0.2.99"}, 7200),
+                      set("twice.example.test", {"192.0.2.20", "::ffff:192.0.2.20"}, 1800)})
+      records.insert(records.end(), part.begin(), part.end());
+    records.push_back(R"({"type":"TXT","name":"shop.example.test","content":"v=spf1 a mx ip4:192.0.2.20 -all","ttl":3600})");
+    hosted.boundZone("example.test", records);
     ctx.Actor = "cli";
 
     node.Hostname = "web1.example.test";
@@ -121,13 +112,7 @@ class MigrateTest : public IPOpsTest {
     auto* f = base::As<opreg::Failure>(e);
     return f ? f->Code + "/" + f->Field + ": " + f->Message : "not a failure: " + e.Message();
   }
-  std::string a(const std::string& name) {
-    const dns::RRSet* s = mem->zone.Find(name, "A");
-    if (!s) return "none";
-    std::string out = base::Sprintf("%d", s->TTL);
-    for (const auto& r : s->Records) out += " " + r.Content;
-    return out;
-  }
+  std::string a(const std::string& name) { return hosted.records(name, "A"); }
   void writeLog(const std::string& site, int onOld, int onNew) {
     std::string text;
     const std::string when = base::Time::Now().UTC().Format("02/Jan/2006:15:04:05 -0700");
@@ -140,7 +125,6 @@ class MigrateTest : public IPOpsTest {
 
   bool started = false;
   state::NodeState node;
-  std::shared_ptr<ZoneState> mem = std::make_shared<ZoneState>();
 };
 
 TEST_F(MigrateTest, TheWholeRoad) {
@@ -201,7 +185,7 @@ TEST_F(MigrateTest, TheWholeRoad) {
   EXPECT_EQ(base::ToJSON(*pf.Checks[3].DetailMsg), "{\"key\":\"ipmig.check.noPtr\",\"args\":{\"address\":\"192.0.2.30\"},"
                                                     "\"text\":\"192.0.2.30 has no forward-confirmed reverse name yet "
                                                     "\xE2\x80\x94 harmless for websites, filtered for outgoing mail\"}");
-  EXPECT_THAT(lines, ::testing::Contains("W [kelvra] warning: agent answering: kelvra-agent.service is running\n"));
+  EXPECT_THAT(lines, ::testing::Contains("W [kelvra] warning: agent answering: kelvra-agent.service is running"));
   EXPECT_EQ(lines.back(), "next: kelvctl ip migrate ttl " + id);
 
   // TTL: the sets on the old address alone, above 300 s, in one change.
@@ -212,14 +196,14 @@ TEST_F(MigrateTest, TheWholeRoad) {
   EXPECT_EQ(ttl.PreviousTTL, 3600);
   EXPECT_EQ(ttl.Zones, std::vector<std::string>{"example.test"});
   EXPECT_EQ(ttl.External, std::vector<std::string>{"ext.example.org"});
-  EXPECT_EQ(mem->applied.size(), 1u);
+  EXPECT_EQ(hosted.writes(), 1);
   EXPECT_EQ(a("shop.example.test"), "300 192.0.2.20");
   EXPECT_EQ(a("www.shop.example.test"), "300 192.0.2.20");
-  EXPECT_EQ(a("twice.example.test"), "300 192.0.2.20 ::ffff:192.0.2.20");
+  EXPECT_EQ(a("twice.example.test"), "300 192.0.2.20, 300 ::ffff:192.0.2.20");
   EXPECT_EQ(a("blog.example.test"), "60 192.0.2.20");
-  EXPECT_EQ(a("mixed.example.test"), "7200 192.0.2.20 192.0.2.99");
+  EXPECT_EQ(a("mixed.example.test"), "7200 192.0.2.20, 7200 192.0.2.99");
   EXPECT_THAT(lines, ::testing::Contains("W [kelvra] warning: ext.example.org is served by a nameserver we do not run; "
-                                         "lower its TTL there before repointing\n"));
+                                         "lower its TTL there before repointing"));
   EXPECT_EQ(v->Phase, "overlap");
   ASSERT_EQ(v->Blocked.size(), 1u);
   EXPECT_THAT(v->Blocked[0], HasSubstr("(1h0m0s left) \xE2\x80\x94 --force repoints anyway"));
@@ -240,8 +224,11 @@ TEST_F(MigrateTest, TheWholeRoad) {
   EXPECT_TRUE(o.Mail);
   EXPECT_EQ(a("shop.example.test"), "300 192.0.2.30");
   EXPECT_EQ(a("blog.example.test"), "60 192.0.2.30");
+  EXPECT_EQ(hosted.records("shop.example.test", "TXT"), "3600 v=spf1 a mx ip4:192.0.2.30 -all");
+  EXPECT_THAT(lines, ::testing::Contains("DNS updated on cloudflare: shop.example.test A, www.shop.example.test A, "
+                                         "shop.example.test TXT"));
   EXPECT_THAT(lines, ::testing::Contains("W [kelvra] warning: ext.example.org still points at 192.0.2.20 in DNS "
-                                         "\xE2\x80\x94 repoint it before releasing the old address\n"));
+                                         "\xE2\x80\x94 repoint it before releasing the old address"));
   auto n = state::LoadNode();
   ASSERT_TRUE(n);
   ASSERT_EQ(n->IPOverlaps.size(), 1u);
@@ -379,6 +366,7 @@ TEST_F(MigrateTest, StopPutsTheSitesBack) {
   EXPECT_TRUE(state::LoadNode()->FindIP("192.0.2.30"));
   EXPECT_EQ(a("shop.example.test"), "300 192.0.2.20");
   EXPECT_EQ(a("blog.example.test"), "60 192.0.2.20");
+  EXPECT_EQ(hosted.records("shop.example.test", "TXT"), "3600 v=spf1 a mx ip4:192.0.2.20 -all");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{"migration " + id + " stopped; the sites are back on 192.0.2.20",
