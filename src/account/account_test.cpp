@@ -389,7 +389,7 @@ TEST_F(Accounts, HerStateStaysWhileAnApplicationOfHersChanges) {
     auto held = apps::appLockInstallation("phpbb:s2.example");
     ASSERT_TRUE(held);
     Ran r = run("account suspend sus2");
-    EXPECT_EQ(r.Error(), "an update, restore or upkeep of phpbb:s2.example is running; suspend the account once it "
+    EXPECT_EQ(r.Error(), "an install, update or restore of phpbb:s2.example is running; suspend the account once it "
                          "is done");
     EXPECT_EQ(state::LoadAccount("sus2")->State, "active");
   }

@@ -1,6 +1,6 @@
 // Work on an account's sites that runs beside the node write lock and holds
-// a lock of its own for its whole run: an application's update, restore or
-// upkeep, under its installation's lock (it runs the application's own
+// a lock of its own for its whole run: an application's install, update or
+// restore, under its installation's lock (it runs the application's own
 // tools, as the account, so it never holds the node).
 //
 // The operations under the node write lock that change a site beneath such

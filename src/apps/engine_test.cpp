@@ -232,7 +232,7 @@ TEST_F(AppEngine, AnUpdateBesideAChangeOfItsSite) {
     EXPECT_TRUE(waited) << "the update did not wait for the node write lock";
     base::Error refused = appRefuseWhileChanging("bob", "shop.test", "remove the domain");
     EXPECT_EQ(engineFailure(refused),
-              "conflict/: an update, restore or upkeep of phpbb:shop.test/forum is running; remove the domain once it "
+              "conflict/: an install, update or restore of phpbb:shop.test/forum is running; remove the domain once it "
               "is done");
     c.change();
     (*holder)->Release();

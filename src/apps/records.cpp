@@ -259,7 +259,7 @@ base::Error appRefuseWhileChanging(std::string_view account, std::string_view do
     if (!free) return free.error();
     if (!*free)
       return opreg::Fail("conflict", "",
-                         base::Sprintf("an update, restore or upkeep of %s is running; %s once it is done", rec.ID,
+                         base::Sprintf("an install, update or restore of %s is running; %s once it is done", rec.ID,
                                        doing));
   }
   return {};

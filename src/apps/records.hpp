@@ -240,7 +240,7 @@ base::Error appRegistryUpdate(const std::function<base::Result<bool>(AppRegistry
 base::Result<base::FileLock> appLockInstallation(std::string_view id);
 // What an operation under the node write lock that changes a site asks
 // (account::refuseWhileSiteWork, filled from register.cpp): conflict, "an
-// update, restore or upkeep of <id> is running; <doing> once it is done",
+// install, update or restore of <id> is running; <doing> once it is done",
 // while a change holds the lock of an installation of the account on
 // `domain` (on any of her sites when domain is empty). It never waits.
 base::Error appRefuseWhileChanging(std::string_view account, std::string_view domain, std::string_view doing);

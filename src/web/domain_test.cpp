@@ -520,7 +520,7 @@ TEST_F(Domains, SiteChangesRefuseWhileAnApplicationOnTheSiteChanges) {
       auto held = apps::appLockInstallation("phpbb:shop.example");
       ASSERT_TRUE(held);
       base::Error refused = c.change("shop.example");
-      EXPECT_EQ(refused ? refused.Message() : "", base::Sprintf("an update, restore or upkeep of phpbb:shop.example is "
+      EXPECT_EQ(refused ? refused.Message() : "", base::Sprintf("an install, update or restore of phpbb:shop.example is "
                                                                 "running; %s once it is done",
                                                                 c.doing));
       EXPECT_EQ(testing::ReadFile("/etc/kelvra/domains/shop.example.yaml"), before);
