@@ -75,7 +75,7 @@ int main() {
     }
   }
   const std::vector<appengine::appLogMark> marks = {{log, 0, true}};
-  const std::string tail = appengine::appLogSince(marks[0], appengine::kLogSinceLimit);
+  const std::string tail = appengine::appLogSince(marks[0], appengine::kLogSinceLimit).value_or("");
   int64_t lines = 0;
   for (char c : tail) lines += c == '\n';
   const int runs = 200;

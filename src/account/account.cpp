@@ -12,6 +12,7 @@
 #include "account/leftovers.hpp"
 #include "account/passwd.hpp"
 #include "account/removal.hpp"
+#include "account/site_work.hpp"
 #include "account/uids.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -258,6 +259,10 @@ base::Result<AccountView> setAccountState(opreg::Ctx& ctx, std::string_view name
   auto node = loadNode();
   if (!node) return base::Fail(node.error());
   const bool suspend = action == "suspend";
+  // Under the node write lock: refused, never waited for, while an
+  // application's update runs on one of her sites.
+  if (base::Error err = refuseWhileSiteWork(a->Username, "", base::Sprintf("%s the account", action)))
+    return base::Fail(err);
   if (suspend) {
     bool known = reason.empty();
     for (std::string_view r : kSuspendReasons) known = known || r == reason;

@@ -23,6 +23,7 @@
 #include "account/homes.hpp"
 #include "account/leftovers.hpp"
 #include "account/removal.hpp"
+#include "account/site_work.hpp"
 #include "account/staging.hpp"
 #include "account/uids.hpp"
 #include "base/files.hpp"
@@ -46,6 +47,7 @@
 #include "lifecycle/reconcile_testing.hpp"
 #include "testsupport/testsupport.hpp"
 #include "testsupport/undo.hpp"
+#include "apps/records.hpp"
 #include "apps/register.hpp"
 #include "git/register.hpp"
 #include "mailbox/register.hpp"
@@ -370,6 +372,31 @@ TEST_F(Accounts, QuotaIsLeftAloneWhileQuotasAreOff) {
   ASSERT_TRUE(run("account add noq1").result);
   EXPECT_EQ(off.Calls(), "");
   EXPECT_FALSE(QuotaActive());
+}
+
+// The node write lock never waits for an application's update of one of her
+// sites: suspending or unsuspending her refuses while it runs, and changes
+// nothing.
+TEST_F(Accounts, HerStateStaysWhileAnApplicationOfHersChanges) {
+  ASSERT_TRUE(run("account add sus2").result);
+  ASSERT_FALSE(apps::appRegistryUpdate([](apps::AppRegistry& reg) -> base::Result<bool> {
+    reg.Attach({.ID = "phpbb:s2.example", .App = "phpbb", .Domain = "s2.example", .Account = "sus2"},
+               base::Time::Unix(1765000000, 0));
+    return true;
+  }));
+  const SiteWorkFn saved = siteWorkCheck();
+  siteWorkCheck() = &apps::appRefuseWhileChanging;
+  {
+    auto held = apps::appLockInstallation("phpbb:s2.example");
+    ASSERT_TRUE(held);
+    Ran r = run("account suspend sus2");
+    EXPECT_EQ(r.Error(), "an install, update or restore of phpbb:s2.example is running; suspend the account once it "
+                         "is done");
+    EXPECT_EQ(state::LoadAccount("sus2")->State, "active");
+  }
+  Ran r = run("account suspend sus2");
+  EXPECT_TRUE(r.result) << r.Error();
+  siteWorkCheck() = saved;
 }
 
 TEST_F(Accounts, SuspendTwiceAndUnsuspendAnActiveAccount) {

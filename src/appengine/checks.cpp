@@ -11,6 +11,7 @@
 #include "appengine/probe.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "homedoor/door.hpp"
 #include "textfmt/text.hpp"
 
@@ -94,27 +95,31 @@ appLogMark appMarkLog(const std::string& path) {
   return m;
 }
 
-std::string appLogSince(const appLogMark& mark, int64_t max) {
-  if (!mark.Taken) return "";
+base::Result<std::string> appLogSince(const appLogMark& mark, int64_t max) {
+  if (!mark.Taken) return std::string();
   // A log may lie in an account's hands: it is reached through the home
-  // door, and anything but a regular file (a FIFO would never end) reads as
-  // nothing.
+  // door, and anything but a regular file of hers or root's (a link, a FIFO
+  // that would never end) cannot be read. A log not written yet holds
+  // nothing new.
   struct stat st {};
   const size_t slash = mark.Path.rfind('/');
   auto opened = homedoor::OpenIn(mark.Path.substr(0, slash), mark.Path.substr(slash + 1), &st);
-  if (!opened) return "";
+  if (!opened) {
+    if (homedoor::Missing(opened.error())) return std::string();
+    return base::Fail(opened.error());
+  }
   const int fd = opened->get();
   int64_t from = mark.Offset;
   if (st.st_size < from) from = 0;
   if (st.st_size - from > max) from = st.st_size - max;
-  if (::lseek(fd, from, SEEK_SET) < 0) return "";
+  if (::lseek(fd, from, SEEK_SET) < 0) return base::Fail(base::Errorf("%s: %w", mark.Path, base::Errno(errno)));
   std::string out;
   char buf[65536];
   while (static_cast<int64_t>(out.size()) < max) {
     size_t want = std::min(sizeof buf, static_cast<size_t>(max - static_cast<int64_t>(out.size())));
     ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
+    if (n < 0) return base::Fail(base::Errorf("%s: %w", mark.Path, base::Errno(errno)));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -124,9 +129,14 @@ std::string appLogSince(const appLogMark& mark, int64_t max) {
 appVerdict appLogVerdict(const std::vector<appLogMark>& marks) {
   int fatals = 0, warnings = 0;
   std::string firstFatal, firstWarning;
+  std::string unread;
   for (const appLogMark& m : marks) {
-    const std::string text = appLogSince(m, kLogSinceLimit);
-    std::string_view rest = text;
+    auto text = appLogSince(m, kLogSinceLimit);
+    if (!text) {
+      if (unread.empty()) unread = m.Path;
+      continue;
+    }
+    std::string_view rest = *text;
     while (!rest.empty()) {
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
@@ -140,6 +150,8 @@ appVerdict appLogVerdict(const std::vector<appLogMark>& marks) {
       }
     }
   }
+  // A log that could not be looked at is no proof the change left it clean.
+  if (!unread.empty()) return {"fail", "could not read " + unread};
   if (fatals > 0)
     return {"fail", base::Sprintf("%d new PHP fatal(s) since the update: %s", fatals, cutLine(firstFatal, 240))};
   if (warnings == 0) return {"pass", "no new PHP errors in the site's logs"};

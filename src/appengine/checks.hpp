@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace kelvra::appengine {
 
 // The most of a probe's body read.
@@ -50,8 +52,9 @@ struct appLogMark {
 };
 appLogMark appMarkLog(const std::string& path);
 // What the log gained since the mark (from its start when it is now shorter),
-// at most its newest `max` bytes; empty when it cannot be read.
-std::string appLogSince(const appLogMark& mark, int64_t max);
+// at most its newest `max` bytes; empty for a log not written yet, and the
+// door's refusal for one that cannot be read (a link, a FIFO, another's file).
+base::Result<std::string> appLogSince(const appLogMark& mark, int64_t max);
 
 struct appVerdict {
   std::string Status;  // "pass", "warn" or "fail"
@@ -62,7 +65,8 @@ struct appHTTPVerdictResult {
   int64_t Slowest = 0;  // the largest Millis of the answers
 };
 
-// New PHP fatals (fail) or warnings (warn) in the marked logs.
+// New PHP fatals (fail) or warnings (warn) in the marked logs; a log that
+// could not be read fails the check ("could not read <path>").
 appVerdict appLogVerdict(const std::vector<appLogMark>& marks);
 // Each baseline probe against the answer for its URL after the change.
 appHTTPVerdictResult appHTTPVerdict(const std::vector<appProbeResult>& baseline,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,27 +109,45 @@ TEST_F(LogMarks, TextSinceTheMark) {
   EXPECT_EQ(m.Offset, 9);
   EXPECT_TRUE(m.Taken);
   Append(log, "new line\n");
-  EXPECT_EQ(appLogSince(m, 1000), "new line\n");
-  EXPECT_EQ(appLogSince(m, 4), "ine\n") << "only the newest bytes";
-  EXPECT_EQ(appLogSince(appLogMark{log, 0, false}, 1000), "") << "a mark never taken reads as nothing new";
+  EXPECT_EQ(appLogSince(m, 1000).value_or("?"), "new line\n");
+  EXPECT_EQ(appLogSince(m, 4).value_or("?"), "ine\n") << "only the newest bytes";
+  EXPECT_EQ(appLogSince(appLogMark{log, 0, false}, 1000).value_or("?"), "") << "a mark never taken reads as nothing new";
   // Rotated: shorter than the mark, read from its start.
   { std::ofstream(log, std::ios::trunc) << "x\n"; }
-  EXPECT_EQ(appLogSince(m, 1000), "x\n");
+  EXPECT_EQ(appLogSince(m, 1000).value_or("?"), "x\n");
   appLogMark missing = appMarkLog(Log("later.log"));
   EXPECT_TRUE(missing.Taken);
   EXPECT_EQ(missing.Offset, 0);
-  EXPECT_EQ(appLogSince(missing, 1000), "");
+  EXPECT_EQ(appLogSince(missing, 1000).value_or("?"), "") << "a log not written yet holds nothing new";
 }
 
-TEST_F(LogMarks, ALinkOrAFIFOReadsAsNothing) {
+// A log she replaced by a link (to a file that would read clean, or to one
+// with errors) or by a FIFO is not read, and the check does not pass on it.
+TEST_F(LogMarks, ALogThatCannotBeReadFailsTheCheck) {
+  const std::string clean = Log("clean.txt");
+  Append(clean, "nothing here\n");
   const std::string secret = Log("secret.txt");
   Append(secret, "PHP Fatal error: the secret\n");
-  const std::string link = Log("link.log");
-  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
-  EXPECT_EQ(appLogSince(appLogMark{link, 0, true}, 1000), "");
-  const std::string fifo = Log("fifo.log");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(appLogSince(appLogMark{fifo, 0, true}, 1000), "") << "and does not wait for a writer";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a link to a clean file", [&](const std::string& at) { ASSERT_EQ(::symlink(clean.c_str(), at.c_str()), 0); }},
+      {"a link to another file", [&](const std::string& at) { ASSERT_EQ(::symlink(secret.c_str(), at.c_str()), 0); }},
+      {"a FIFO", [&](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = Log("planted" + std::to_string(n++) + ".log");
+    appLogMark m = appMarkLog(log);
+    c.plant(log);
+    auto text = appLogSince(m, 1000);
+    EXPECT_FALSE(text) << "read: " << text.value_or("");
+    const appVerdict v = appLogVerdict({appMarkLog(Log("never.log")), m});
+    EXPECT_EQ(v.Status, "fail");
+    EXPECT_EQ(v.Detail, "could not read " + log);
+  }
 }
 
 TEST_F(LogMarks, LogVerdicts) {

@@ -16,7 +16,9 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "lifecycle/node_step.hpp"
 #include "opreg/failure.hpp"
+#include "state/errors.hpp"
 #include "sys/account.hpp"
 #include "textfmt/text.hpp"
 
@@ -110,6 +112,27 @@ std::string appShownVersion(std::string_view version) {
   return std::string(version);
 }
 
+base::Error appSiteTurn(const opreg::Ctx& ctx, std::string_view op, const appInstance& inst) {
+  auto lock = lifecycle::nodeLockFor(ctx, std::string(op), lifecycle::kNodeLockWait);
+  if (!lock) return lock.error();
+  const std::string& id = inst.rec->ID;
+  auto site = state::LoadDomain(inst.dom.Name);
+  if (!site && base::Is(site.error(), state::ErrNotFound))
+    return opreg::Fail("not_found", "instance",
+                       base::Sprintf("the site %s of %s was removed; nothing was changed", inst.dom.Name, id));
+  if (!site) return site.error();
+  auto acc = state::LoadAccount(site->Account);
+  if (!acc) return acc.error();
+  if (site->Account != inst.dom.Account || site->PHP != inst.dom.PHP || site->Docroot() != inst.dom.Docroot() ||
+      acc->State != inst.acc.State)
+    return opreg::Fail(
+        "conflict", "instance",
+        base::Sprintf("the site %s changed (its account, PHP version, document root or state) before %s began; "
+                      "nothing was changed — run it again",
+                      inst.dom.Name, id));
+  return {};
+}
+
 appUpgradeOutcome appSafeUpgrade(opreg::Ctx& ctx, appInstance& inst, const appRecipe& recipe,
                                  const appChangeOptions& opts) {
   // The run goes beside the node write lock (the recipe's tools are the
@@ -139,6 +162,8 @@ appUpgradeOutcome appSafeUpgrade(opreg::Ctx& ctx, appInstance& inst, const appRe
     if (auto release = appengine::appSelectRelease(meta.Slug, opts.Version))
       if (std::string why = g->refuseRelease(inst, *release); !why.empty())
         return {std::nullopt, opreg::Fail("upgrade_refused", "app", base::Sprintf("%s: %s", inst.rec->ID, why))};
+  if (!opts.DryRun)
+    if (base::Error err = appSiteTurn(ctx, "app.update", inst)) return {std::nullopt, err};
   if (const auto* own = dynamic_cast<const appSafeUpgrader*>(&recipe)) {
     appUpgradeOutcome out = own->safeUpgrade(ctx, inst, opts);
     if (!out.Err) out.Err = appEnforceContract(out.Run, opts);

@@ -11,8 +11,13 @@
 // through appSafeUpgrade. The engine works on the caller's thread, beside the
 // node write lock (the recipes run the site's own tools, as the account), and
 // holds the installation's own lock (appLockInstallation) while it runs, so
-// two changes of one installation never overlap. Never call it while this
-// process holds the node write lock.
+// two changes of one installation never overlap. Past a dry run, it takes a
+// turn under the node write lock before it changes anything (appSiteTurn):
+// the operations that change the site it runs on (its removal, PHP version,
+// document root, the account's suspension) refuse while the installation's
+// lock is held (appRefuseWhileChanging), and one that held the node when the
+// run began is waited for and finds the run refused. Never call it while
+// this process holds the node write lock.
 #pragma once
 
 #include <map>
@@ -35,6 +40,12 @@ std::string appShownVersion(std::string_view version);
 // Refuses what must not start (an owner-moved recipe, a pending setup, a
 // release the recipe's gate turns down, a drill without a restore point),
 // then runs the recipe's own pipeline under the contract, or the engine's.
+// A change's turn under the node write lock (described as `op`), taken with
+// the installation's lock held and before anything is changed: nil when the
+// site and its account are as `inst` found them; not_found when the site was
+// removed, conflict when its account, PHP version, document root or the
+// account's state changed ("... nothing was changed — run it again").
+base::Error appSiteTurn(const opreg::Ctx& ctx, std::string_view op, const appInstance& inst);
 appUpgradeOutcome appSafeUpgrade(opreg::Ctx& ctx, appInstance& inst, const appRecipe& recipe,
                                  const appChangeOptions& opts);
 // engine_contract when the run of a recipe's own pipeline cannot be trusted.

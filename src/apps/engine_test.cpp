@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "appengine/catalog.hpp"
 #include "appengine/stage.hpp"
@@ -21,6 +24,7 @@
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "nodelock/lock.hpp"
 #include "opreg/failure.hpp"
 #include "state/account.hpp"
 #include "state/domain.hpp"
@@ -186,6 +190,63 @@ TEST_F(AppEngine, RefusalsComeBeforeAnythingIsChosenStagedOrRecorded) {
   EXPECT_TRUE(ListAppSnapshots("")->empty());
   EXPECT_EQ(stages_, 0);
   EXPECT_EQ(read(index()), "<?php echo 'forum 1.0';");
+}
+
+// A change of the site that holds the node when an update begins (its
+// removal, a new PHP version) is waited for, and the update, finding the site
+// other than it was, changes nothing; while the update holds the
+// installation's lock, such a change refuses at once.
+TEST_F(AppEngine, AnUpdateBesideAChangeOfItsSite) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string want;
+  } cases[] = {
+      {"the site removed", [] { std::filesystem::remove(paths::At("/etc/kelvra/domains/shop.test.yaml")); },
+       "not_found/instance: the site shop.test of phpbb:shop.test/forum was removed; nothing was changed"},
+      {"its PHP version changed",
+       [] {
+         auto site = state::LoadDomain("shop.test");
+         ASSERT_TRUE(site);
+         site->PHP = "83";
+         ASSERT_TRUE(site->Save());
+       },
+       "conflict/instance: the site shop.test changed (its account, PHP version, document root or state) before "
+       "phpbb:shop.test/forum began; nothing was changed — run it again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto domain = state::LoadDomain("shop.test");
+    ASSERT_TRUE(domain);
+    auto holder = nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second));
+    ASSERT_TRUE(holder) << holder.error().Message();
+    (*holder)->Describe({.Op = "domain.remove", .Actor = "root"});
+    std::promise<void> waiting;
+    std::atomic<bool> said{false};
+    admin_.Log = [&](const std::string& l) {
+      if (l.starts_with("waiting for the node") && !said.exchange(true)) waiting.set_value();
+    };
+    appUpgradeOutcome out;
+    std::thread update([&] { out = run({.Snapshot = true}); });
+    const bool waited = waiting.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(waited) << "the update did not wait for the node write lock";
+    base::Error refused = appRefuseWhileChanging("bob", "shop.test", "remove the domain");
+    EXPECT_EQ(engineFailure(refused),
+              "conflict/: an install, update or restore of phpbb:shop.test/forum is running; remove the domain once it "
+              "is done");
+    c.change();
+    (*holder)->Release();
+    update.join();
+    EXPECT_EQ(engineFailure(out.Err), c.want);
+    EXPECT_FALSE(out.Run);
+    EXPECT_EQ(stages_, 0);
+    EXPECT_EQ(read(index()), "<?php echo 'forum 1.0';");
+    EXPECT_FALSE(appRefuseWhileChanging("bob", "shop.test", "remove the domain")) << "the lock went with the update";
+    EXPECT_FALSE(appRefuseWhileChanging("bob", "", "suspend the account"));
+    ASSERT_TRUE(domain->Save());
+  }
+  EXPECT_TRUE(stored().empty());
+  admin_.Log = nullptr;
 }
 
 TEST_F(AppEngine, TheGateIsNotAskedWhenNoReleaseCanBeChosen) {

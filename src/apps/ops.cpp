@@ -6,6 +6,7 @@
 #include <set>
 
 #include "appengine/poolcode.hpp"
+#include "apps/engine.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -380,6 +381,7 @@ base::Result<AppRestoreResult> appRestore(opreg::Ctx& ctx, const AppRestoreParam
   if (!held) return base::Fail(held.error());
   auto inst = appOpenInstance(ctx, rec);
   if (!inst) return base::Fail(inst.error());
+  if (base::Error err = appSiteTurn(ctx, "app.restore", *inst)) return base::Fail(err);
   const bool withDB = p.Database != "off" && !snap->Database.empty();
   if (base::Error err = appRestoreSnapshot(ctx, *inst, *snap, withDB)) return base::Fail(err);
   if (base::Error err = appengine::appServeCurrentCode(ctx, inst->dom))

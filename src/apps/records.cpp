@@ -18,6 +18,7 @@
 #include "base/json_file.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "opreg/failure.hpp"
 
 namespace kelvra::apps {
 
@@ -229,10 +230,39 @@ base::Error appRegistryUpdate(const std::function<base::Result<bool>(AppRegistry
 
 // ---- one installation's changes ----
 
-base::Result<base::FileLock> appLockInstallation(std::string_view id) {
+namespace {
+
+// The installation's lock file, its directory made first.
+base::Result<std::string> installationLockPath(std::string_view id) {
   const std::string dir = paths::VarLib() + "/apps/locks";
   if (base::Error err = base::MkdirAll(dir, 0750)) return base::Fail(err);
-  return base::FileLock::Acquire(dir + "/" + AppInstanceSlug(base::ascii::TrimSpace(id)) + ".lock");
+  return dir + "/" + AppInstanceSlug(base::ascii::TrimSpace(id)) + ".lock";
+}
+
+}  // namespace
+
+base::Result<base::FileLock> appLockInstallation(std::string_view id) {
+  auto path = installationLockPath(id);
+  if (!path) return base::Fail(path.error());
+  return base::FileLock::Acquire(*path);
+}
+
+base::Error appRefuseWhileChanging(std::string_view account, std::string_view domain, std::string_view doing) {
+  auto reg = LoadAppRegistry();
+  if (!reg) return reg.error();
+  // A site's installations whoever the records name; the account's on all of hers.
+  for (const AppRecord& rec : reg->List(domain.empty() ? account : std::string_view(), "")) {
+    if (!domain.empty() && !base::ascii::EqualFold(rec.Domain, domain)) continue;
+    auto path = installationLockPath(rec.ID);
+    if (!path) return path.error();
+    auto free = base::FileLock::Try(*path);
+    if (!free) return free.error();
+    if (!*free)
+      return opreg::Fail("conflict", "",
+                         base::Sprintf("an install, update or restore of %s is running; %s once it is done", rec.ID,
+                                       doing));
+  }
+  return {};
 }
 
 base::Result<base::FileLock> appLockInstallDir(std::string_view dir) {

@@ -238,6 +238,12 @@ base::Error appRegistryUpdate(const std::function<base::Result<bool>(AppRegistry
 // write lock, so this lock is taken outside it and never waited for while
 // the node write lock is held. /var/lib/kelvra/apps/locks/<slug>.lock
 base::Result<base::FileLock> appLockInstallation(std::string_view id);
+// What an operation under the node write lock that changes a site asks
+// (account::refuseWhileSiteWork, filled from register.cpp): conflict, "an
+// install, update or restore of <id> is running; <doing> once it is done",
+// while a change holds the lock of an installation of the account on
+// `domain` (on any of her sites when domain is empty). It never waits.
+base::Error appRefuseWhileChanging(std::string_view account, std::string_view domain, std::string_view doing);
 // One install at a time into a directory, whatever the application, so two
 // installs cannot both find it empty: taken by an install after its
 // account's hold, waited for. /var/lib/kelvra/apps/locks/dir-<slug>.lock

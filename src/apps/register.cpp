@@ -1,6 +1,7 @@
 #include "apps/register.hpp"
 
 #include "account/removal.hpp"
+#include "account/site_work.hpp"
 #include "advisor/hooks.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "apps/bulk.hpp"
@@ -270,6 +271,7 @@ void registerAppsReconcile() {
 void registerAccountHooks() {
   account::removalSteps().AppRestorePoints = &restorePoints;
   account::removalSteps().Recipes = &removalRecipes;
+  account::siteWorkCheck() = &appRefuseWhileChanging;
 }
 
 }  // namespace kelvra::apps

@@ -5,6 +5,7 @@
 #include "apps/engine.hpp"
 #include "apps/ops.hpp"
 #include "base/fmt.hpp"
+#include "opreg/failure.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
 
@@ -44,6 +45,18 @@ appChangeOptions appUpdateOptions(const AppUpdateParams& p) {
           .Reason = "manual"};
 }
 
+base::Error appFailureWithRun(const base::Error& err, const AppRun& run) {
+  const std::string where =
+      base::Sprintf("; the run is %s (kelvctl app runs --instance %s)", run.ID, run.Instance);
+  if (const auto* f = base::As<opreg::Failure>(err)) {
+    opreg::Failure named = *f;
+    named.Message += where;
+    named.MessageMsg.reset();
+    return opreg::FailureOf(std::move(named));
+  }
+  return base::Errorf("%w%s", err, where);
+}
+
 appUpgradeOutcome appUpdateRun(opreg::Ctx& ctx, const AppUpdateParams& p) {
   if (base::Error err = sys::RequireRoot()) return {std::nullopt, err};
   auto resolved = appResolve(ctx, p.Instance);
@@ -56,6 +69,7 @@ appUpgradeOutcome appUpdateRun(opreg::Ctx& ctx, const AppUpdateParams& p) {
 
 base::Result<AppRunResult> appUpdateOp(opreg::Ctx& ctx, const AppUpdateParams& p) {
   appUpgradeOutcome out = appUpdateRun(ctx, p);
+  if (out.Err && out.Run) return base::Fail(appFailureWithRun(out.Err, *out.Run));
   if (out.Err) return base::Fail(out.Err);
   AppRunResult res;
   if (out.Run) res.Run = std::move(*out.Run);

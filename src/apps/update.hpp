@@ -60,6 +60,11 @@ appChangeOptions appUpdateOptions(const AppUpdateParams& p);
 // app.update up to the engine's answer: the run (also beside a failure of
 // the engine) and the failure.
 appUpgradeOutcome appUpdateRun(opreg::Ctx& ctx, const AppUpdateParams& p);
+// A failure of the engine that has a run beside it, its text naming the run
+// where `app runs` shows it: "<failure>; the run is <id> (kelvctl app runs
+// --instance <instance>)", its code and field kept.
+base::Error appFailureWithRun(const base::Error& err, const AppRun& run);
+// app.update: the run, or the failure naming the run it left.
 base::Result<AppRunResult> appUpdateOp(opreg::Ctx& ctx, const AppUpdateParams& p);
 
 // The runs of the managed installations the caller may see (of one account

@@ -179,6 +179,13 @@ TEST_F(AppRunsOps, UpdatesThatChangeNothing) {
   ASSERT_TRUE(missing.Run);
   EXPECT_EQ(missing.Run->Verdict, "blocked");
   EXPECT_EQ(appRunsFor(admin_, "carol", "", 0)->front().ID, missing.Run->ID);
+  // The operation can carry only one of the two: its failure names the run.
+  auto failed = appUpdateOp(admin_, {.Instance = "phpbb:blog.test", .Version = "9.9"});
+  ASSERT_FALSE(failed);
+  const std::string text = runsFailure(failed.error());
+  EXPECT_TRUE(text.starts_with("not_found/version: ")) << text;
+  const std::string newest = appRunsFor(admin_, "carol", "", 0)->front().ID;
+  EXPECT_TRUE(text.ends_with("; the run is " + newest + " (kelvctl app runs --instance phpbb:blog.test)")) << text;
 }
 
 }  // namespace

@@ -552,6 +552,12 @@ base::Result<ItemRestoreResult> backupRestoreItem(opreg::Ctx& ctx, const BackupI
   }
   ItemRestoreResult res{.Account = run.account.Username, .Source = a->Source, .SnapshotID = a->Snapshot,
                         .DryRun = p.DryRun};
+  // A first turn under the node write lock before anything of hers is
+  // written: a removal of her account or a domain that holds the node now is
+  // waited for (and the account read again), and one that comes later finds
+  // her staging lock taken and refuses while this restore runs.
+  if (!p.DryRun)
+    if (base::Error err = run.underNode([] { return base::Error{}; })) return base::Fail(err);
   base::Error err;
   if (p.Kind == "file" || p.Kind == "dir")
     err = restoreHomeItem(run, *a, p.Kind, name, p.DryRun, res);

@@ -6,7 +6,13 @@
 //
 // A mutation that runs beside the node write lock, one archive job of the
 // account's at a time (her staging lock, lockAccountStaging, taken first and
-// held to the end; the node write lock is only ever taken after it). Reading
+// held to the end; the node write lock is only ever taken after it). Past
+// the dry run, it takes a first turn under the node write lock before it
+// writes anything of hers, so a removal of her account or domain holding the
+// node is waited for, and one that comes after refuses while her staging
+// lock is held (account::refuseWhileStaging). Its own steps read as the
+// account (her archive file), write as the account (the copy) and load her
+// dump through her own login: none of them holds the node. Reading
 // the archive (the repository's snapshot included), staging, the dry run,
 // copying into her home or maildir and loading a dump through the
 // restricted login take as long as the item is big and hold nobody else up.

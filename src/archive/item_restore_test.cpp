@@ -1,7 +1,8 @@
 // A single-item restore runs beside the node write lock: while its copy into
 // the home is held, an administrator takes the lock at once, and the
-// account's own staging lock stays taken; the steps that change the node wait
-// for the lock and read the account again under it. An account removed (or
+// account's own staging lock stays taken (so a removal of the account
+// refuses); before it writes anything, and for the steps that change the
+// node, it waits for the lock and reads the account again under it. An account removed (or
 // removed and made anew) meanwhile is refused with one clear error, and
 // nothing of the item lands. "nobody" stands in for the account user: a real
 // unix user whose files these are. The copy itself (rsync as the account)
@@ -20,6 +21,7 @@
 #include <future>
 #include <thread>
 
+#include "account/staging.hpp"
 #include "archive/archive_testing.hpp"
 #include "archive/restore.hpp"
 #include "archive/writer.hpp"
@@ -111,6 +113,10 @@ TEST_F(ItemRestore, TheCopyHoldsNeitherTheNodeNorAnAccountThatWentMeanwhile) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     EXPECT_TRUE(admin) << (admin ? "" : admin.error().Message());
     EXPECT_TRUE(stagingLocked()) << "her staging lock is hers while the restore runs";
+    // A removal that comes now refuses rather than removing beside the copy.
+    base::Error refused = account::refuseWhileStaging("nobody", "remove the account");
+    EXPECT_EQ(codeOf(refused), "conflict/: a backup, move or restore of account nobody is running; remove the "
+                               "account once it is done");
     // The administrator removes the account while the copy is held.
     fs::remove(paths::At("/etc/kelvra/accounts/nobody.yaml"));
     if (c.createdAgain) saveAccount(c.createdAgain);
@@ -127,33 +133,49 @@ TEST_F(ItemRestore, TheCopyHoldsNeitherTheNodeNorAnAccountThatWentMeanwhile) {
   }
 }
 
-// A mailbox's row is the node's: its step waits for the node write lock (a
-// "waiting for the node" line), and the account read again under it is gone.
-TEST_F(ItemRestore, TheNodesStepWaitsForTheLockAndReadsTheAccountAgain) {
-  auto admin = nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second));
-  ASSERT_TRUE(admin) << admin.error().Message();
-  (*admin)->Describe({.Op = "account.remove", .Actor = "root"});
-  std::promise<void> waiting;
-  std::atomic<bool> said{false};
-  ctx.Log = [&](const std::string& line) {
-    if (line.starts_with("waiting for the node") && !said.exchange(true)) waiting.set_value();
-  };
-  std::optional<base::Result<ItemRestoreResult>> got;
-  std::atomic<bool> ended{false};
-  std::thread restore([&] {
-    got = backupRestoreItem(ctx, {.Account = "nobody", .File = tar, .Kind = "mailbox", .Name = "ann@nobody.test"});
-    ended = true;
-  });
-  const bool waited = waiting.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  EXPECT_TRUE(waited) << "the mailbox row did not wait for the node write lock";
-  EXPECT_FALSE(ended) << "the restore ended while the administrator held the node";
-  fs::remove(paths::At("/etc/kelvra/accounts/nobody.yaml"));
-  (*admin)->Release();
-  restore.join();
-  ASSERT_TRUE(got.has_value());
-  ASSERT_FALSE(*got);
-  EXPECT_EQ(codeOf(got->error()), kRemoved);
-  EXPECT_FALSE(stagingLocked());
+// Before it writes anything of hers, a restore takes a turn under the node
+// write lock: a removal of her account that holds the node is waited for (a
+// "waiting for the node" line, no copy begun), and the account read again
+// under it is gone. The same for the home and the node's own records.
+TEST_F(ItemRestore, ARemovalHoldingTheNodeIsWaitedForBeforeAnythingIsWritten) {
+  struct Case {
+    const char* kind;
+    const char* name;
+  } cases[] = {{"file", "a.txt"}, {"mailbox", "ann@nobody.test"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    saveAccount("2026-12-01T10:00:00Z");
+    auto admin = nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second));
+    ASSERT_TRUE(admin) << admin.error().Message();
+    (*admin)->Describe({.Op = "account.remove", .Actor = "root"});
+    std::promise<void> waiting;
+    std::atomic<bool> said{false}, copied{false};
+    ctx.Log = [&](const std::string& line) {
+      if (line.starts_with("waiting for the node") && !said.exchange(true)) waiting.set_value();
+    };
+    itemCopyHook() = [&] { copied = true; };
+    std::optional<base::Result<ItemRestoreResult>> got;
+    std::atomic<bool> ended{false};
+    std::thread restore([&] {
+      got = backupRestoreItem(ctx, {.Account = "nobody", .File = tar, .Kind = c.kind, .Name = c.name});
+      ended = true;
+    });
+    const bool waited = waiting.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(waited) << "the restore did not wait for the node write lock";
+    EXPECT_FALSE(ended) << "the restore ended while the removal held the node";
+    EXPECT_FALSE(copied) << "the copy began while the removal held the node";
+    fs::remove(paths::At("/etc/kelvra/accounts/nobody.yaml"));
+    (*admin)->Release();
+    restore.join();
+    itemCopyHook() = nullptr;
+    ctx.Log = nullptr;
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(codeOf(got->error()), kRemoved);
+    EXPECT_FALSE(copied);
+    EXPECT_FALSE(fs::exists(home + "/a.txt"));
+    EXPECT_FALSE(stagingLocked());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "account/site_work.hpp"
 #include "base/fmt.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
@@ -157,6 +158,9 @@ base::Result<web::DomainView> phpSet(opreg::Ctx& ctx, const PHPSetParams& p) {
     if (!p.Force) return base::Fail(opreg::Fail("php_app_range", "version", refusal));
     ctx.Warnf("--force: %s", refusal);
   }
+  if (key != site->PHP)
+    if (base::Error err = account::refuseWhileSiteWork(site->Account, site->Name, "change its PHP version"))
+      return base::Fail(err);
   site->PHP = key;
   if (auto saved = site->Save(); !saved) return base::Fail(saved.error());
   if (base::Error err = lifecycle::reconcile(ctx, *node)) return base::Fail(err);

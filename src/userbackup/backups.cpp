@@ -7,6 +7,7 @@
 #include "state/scope.hpp"
 #include "sys/host.hpp"
 #include "textfmt/text.hpp"
+#include "userbackup/create.hpp"
 #include "userbackup/launcher.hpp"
 #include "userbackup/ops.hpp"
 
@@ -90,6 +91,11 @@ base::Result<UserBackupResult> userBackupRemove(opreg::Ctx& ctx, const UserBacku
   auto c = controlFor("remove", scope->Account.Username, *dest);
   if (!c) return base::Fail(c.error());
   c->ID = p.ID;
+  // The worker runs as the account, so the removal runs beside the node
+  // write lock, under her run lock: a create's retention at the same
+  // destination is over or has not begun.
+  auto running = lockUserBackupRuns(ctx, scope->Account.Username, "the removal");
+  if (!running) return base::Fail(running.error());
   auto r = runUserWorker(ctx, scope->Account, *c, nullptr, nullptr);
   if (!r) return base::Fail(r.error());
   ctx.Logf("removed %s from %s", p.ID, dest->Name);

@@ -6,7 +6,9 @@
 //
 // Status and list are reads and run beside the node write lock; remove is a
 // mutation that changes only the destination, through the worker, and so
-// runs beside it too, in the account's own share of the runner.
+// runs beside it too, in the account's own share of the runner, holding the
+// account's run lock (lockUserBackupRuns) as a create does for its whole
+// run, so a removal and a run's retention never delete at once.
 #pragma once
 
 #include <string>

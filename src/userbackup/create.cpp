@@ -58,25 +58,6 @@ bool parseInt(std::string_view s, int64_t& out) {
   return errno == 0 && end && *end == '\0';
 }
 
-// The account's run lock: an exclusive flock on a root-only file beside the
-// account's run state, held for the whole run and released when it closes
-// (or the process ends). Another backup of the account is waited for within
-// userBackupRunWait, and no longer once the run is cancelled.
-base::Result<base::FileLock> takeRunLock(const opreg::Ctx& ctx, const std::string& user) {
-  auto run = userBackupRunPath(user);
-  if (!run) return base::Fail(run.error());
-  if (base::Error err = base::MkdirAll(paths::VarLib() + "/userbackup", 0700)) return base::Fail(err);
-  const base::Duration wait = userBackupRunWait();
-  auto held = base::AcquireWithin(*run, std::chrono::duration_cast<std::chrono::milliseconds>(wait.Chrono()),
-                                  [&] { return ctx.Context().Done(); });
-  if (!held) return base::Fail(held.error());
-  if (!*held)
-    return base::Fail(opreg::Fail(
-        "conflict", "",
-        base::Sprintf("a backup of %s was still running after %s; this one did not start", user, wait.String())));
-  return std::move(**held);
-}
-
 // The account's newest backup id in its ledger ("" when none).
 std::string lastBackupID(std::string_view user) {
   auto st = LoadUserBackupState(user);
@@ -98,6 +79,22 @@ void storeHostKey(const std::string& user, const UserDest& dest, const workerCon
 }
 
 }  // namespace
+
+base::Result<base::FileLock> lockUserBackupRuns(const opreg::Ctx& ctx, const std::string& user,
+                                                std::string_view what) {
+  auto run = userBackupRunPath(user);
+  if (!run) return base::Fail(run.error());
+  if (base::Error err = base::MkdirAll(paths::VarLib() + "/userbackup", 0700)) return base::Fail(err);
+  const base::Duration wait = userBackupRunWait();
+  auto held = base::AcquireWithin(*run, std::chrono::duration_cast<std::chrono::milliseconds>(wait.Chrono()),
+                                  [&] { return ctx.Context().Done(); });
+  if (!held) return base::Fail(held.error());
+  if (!*held)
+    return base::Fail(opreg::Fail(
+        "conflict", "",
+        base::Sprintf("a backup of %s was still running after %s; %s did not start", user, wait.String(), what)));
+  return std::move(**held);
+}
 
 base::Duration& userBackupRunWait() {
   static base::Duration wait = lifecycle::kNodeLockWait;
@@ -261,7 +258,7 @@ base::Result<UserBackupResult> userBackupCreate(opreg::Ctx& ctx, const UserBacku
   const std::string user = first->Account.Username;
   // One backup of an account at a time, for the whole run: a second one
   // waits for the first.
-  auto running = takeRunLock(ctx, user);
+  auto running = lockUserBackupRuns(ctx, user, "this one");
   if (!running) return base::Fail(running.error());
 
   // The rate test, the gather (database dumps, zones, certificates, the

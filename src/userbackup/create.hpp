@@ -20,9 +20,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "opreg/ctx.hpp"
@@ -57,6 +59,15 @@ base::Error checkUserBackupRate(std::string_view account, std::string_view dest,
 // destination, else the policy's max keep; capped by max keep.
 int64_t resolveKeep(int64_t param, const state::Account& account, std::string_view dest,
                     const state::UserBackupPolicy& policy);
+// The account's run lock: an exclusive flock on a root-only file beside the
+// account's run state (userBackupRunPath), held by a create for its whole
+// run and by a removal while it deletes, so a removal never meets a run's
+// own retention at one destination. Another holder is waited for within
+// userBackupRunWait, and no longer once the caller is cancelled; past the
+// wait: conflict, "a backup of <user> was still running after <wait>;
+// <what> did not start".
+base::Result<base::FileLock> lockUserBackupRuns(const opreg::Ctx& ctx, const std::string& user,
+                                                std::string_view what);
 // How long a create waits for another backup of the same account to end
 // (as a mutation waits for the node write lock); past it it fails with
 // conflict, not recorded. Tests shorten it.

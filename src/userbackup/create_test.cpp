@@ -63,8 +63,8 @@ TEST(UserBackupRate, TheWindowCountsOnlySuccessfulRunsOfThatDestination) {
 }
 
 // An account runs one backup at a time: while its run lock is held another
-// create waits for it, and past the wait is refused before it takes the
-// node or records anything; once the first ends within the wait, the
+// create (or a removal) waits for it, and past the wait is refused before it
+// takes the node or records anything; once the first ends within the wait, the
 // second runs and is recorded (here its gather fails: the account has no
 // home). Another account is not held by it.
 TEST(UserBackupCreate, ASecondRunOfAnAccountWaitsForTheFirst) {
@@ -88,6 +88,12 @@ TEST(UserBackupCreate, ASecondRunOfAnAccountWaitsForTheFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(testing::codeOf(r.error()) + ": " + r.error().Message(),
             "conflict/: a backup of ann was still running after 300ms; this one did not start");
+  // A removal waits for the run too (its retention may be deleting at the
+  // same destination), and starts nothing past the wait.
+  auto removed = userBackupRemove(ctx, {.Account = "ann", .ID = "ann-20240101T000000Z", .Dest = "local"});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(testing::codeOf(removed.error()) + ": " + removed.error().Message(),
+            "conflict/: a backup of ann was still running after 300ms; the removal did not start");
   EXPECT_NE(::access((paths::VarLib() + "/userbackup/ann.yaml").c_str(), F_OK), 0);
   EXPECT_NE(::access((paths::Tasks() + "/.lock.holder").c_str(), F_OK), 0);
 

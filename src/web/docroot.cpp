@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "account/site_work.hpp"
 #include "base/ascii.hpp"
 #include "base/cleanpath.hpp"
 #include "base/fmt.hpp"
@@ -251,6 +252,8 @@ base::Result<DocrootChanged> docrootSet(opreg::Ctx& ctx, const DocrootSetParams&
                       site.Name, target->Path, site.Name, target->Path)));
   const std::string value = p.Default || target->Path == site.DefaultDocroot() ? "" : target->Path;
   DocrootImpact impact = docrootImpact(node, site, target->Path, p.Default);
+  if (base::Error err = account::refuseWhileSiteWork(site.Account, site.Name, "change the document root"))
+    return base::Fail(err);
   return answer(docrootApply(ctx, node, site, value, false, impact));
 }
 
@@ -269,6 +272,8 @@ base::Result<DocrootChanged> docrootRevert(opreg::Ctx& ctx, const DocrootRevertP
                                   base::Sprintf("this puts %s back on %s — repeat with --confirm", site.Name, target)));
   DocrootImpact impact = docrootImpact(node, site, target, site.DocrootPrevious.empty());
   const std::string value = site.DocrootPrevious;
+  if (base::Error err = account::refuseWhileSiteWork(site.Account, site.Name, "change the document root"))
+    return base::Fail(err);
   return answer(docrootApply(ctx, node, site, value, true, impact));
 }
 

@@ -8,6 +8,7 @@
 
 #include "account/homefs.hpp"
 #include "account/pages.hpp"
+#include "account/site_work.hpp"
 #include "account/staging.hpp"
 #include "account/tree.hpp"
 #include "base/ascii.hpp"
@@ -272,8 +273,11 @@ base::Result<DomainView> domainRemove(opreg::Ctx& ctx, const std::string& name, 
   auto site = state::LoadDomain(name);
   if (!site) return base::Fail(site.error());
   // Removal holds the node write lock, so it never waits for her account's
-  // lock: it refuses while a restore or install writes into her home.
+  // lock or an application's: it refuses while a restore or install writes
+  // into her home, or an update of an application on the site runs.
   if (base::Error err = account::refuseWhileStaging(site->Account, "remove the domain")) return base::Fail(err);
+  if (base::Error err = account::refuseWhileSiteWork(site->Account, site->Name, "remove the domain"))
+    return base::Fail(err);
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
 

@@ -13,11 +13,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
+#include "account/site_work.hpp"
 #include "account/staging.hpp"
+#include "apps/records.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
+#include "web/docroot.hpp"
 #include "mail/dkim.hpp"
 #include "opreg/failure.hpp"
 #include "state/dns.hpp"
@@ -473,6 +477,58 @@ TEST_F(Domains, RemovalRefusesWhileHerAccountsLockIsHeld) {
     EXPECT_TRUE(fs::exists("/etc/kelvra/domains/shop.example.yaml"));
   }
   EXPECT_TRUE(domainRemove(ctx_, "shop.example", false));
+}
+
+// While an application's update on a site holds its installation's lock
+// (it runs beside the node write lock), the changes of that site under the
+// node write lock refuse at once and change nothing; another site of hers is
+// not held up, and once the update is over the change goes on.
+TEST_F(Domains, SiteChangesRefuseWhileAnApplicationOnTheSiteChanges) {
+  setNode("roles: [web]\nwebserver: nginx\n");
+  ASSERT_TRUE(add({.Domain = "shop.example", .NoSSL = true}));
+  ASSERT_TRUE(add({.Domain = "other.example", .NoSSL = true}));
+  ASSERT_FALSE(apps::appRegistryUpdate([](apps::AppRegistry& reg) -> base::Result<bool> {
+    reg.Attach({.ID = "phpbb:shop.example", .App = "phpbb", .Domain = "shop.example", .Account = "bob"},
+               base::Time::Unix(1765000000, 0));
+    return true;
+  }));
+  fs::create_directories("/home/bob/site");
+  auto bob = sys::userIDs("bob");
+  ASSERT_TRUE(bob);
+  ASSERT_EQ(::chown("/home/bob/site", bob->uid, bob->gid), 0);
+  const account::SiteWorkFn saved = account::siteWorkCheck();
+  account::siteWorkCheck() = &apps::appRefuseWhileChanging;
+  struct Case {
+    const char* doing;
+    std::function<base::Error(const std::string&)> change;
+  } cases[] = {
+      {"change the document root",
+       [&](const std::string& d) {
+         auto r = docrootSet(ctx_, {.Domain = d, .Path = "site", .Confirm = true});
+         return r ? base::Error{} : r.error();
+       }},
+      {"remove the domain",
+       [&](const std::string& d) {
+         auto r = domainRemove(ctx_, d, false);
+         return r ? base::Error{} : r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doing);
+    const std::string before = testing::ReadFile("/etc/kelvra/domains/shop.example.yaml");
+    {
+      auto held = apps::appLockInstallation("phpbb:shop.example");
+      ASSERT_TRUE(held);
+      base::Error refused = c.change("shop.example");
+      EXPECT_EQ(refused ? refused.Message() : "", base::Sprintf("an install, update or restore of phpbb:shop.example is "
+                                                                "running; %s once it is done",
+                                                                c.doing));
+      EXPECT_EQ(testing::ReadFile("/etc/kelvra/domains/shop.example.yaml"), before);
+      EXPECT_FALSE(c.change("other.example")) << "her other site is not held up";
+    }
+    EXPECT_FALSE(c.change("shop.example"));
+  }
+  account::siteWorkCheck() = saved;
 }
 
 TEST_F(Domains, ListShowsEveryWebsite) {
