@@ -80,7 +80,8 @@ void registerMailSecHooks() {
     std::vector<mail::queuedMessage> messages;
     messages.reserve(queued->size());
     for (postq::Origin& o : *queued)
-      messages.push_back({.size = o.Size, .uid = o.UID, .login = std::move(o.Login), .recipients = std::move(o.Recipients)});
+      messages.push_back(
+          {.size = o.Size, .uid = o.UID, .login = std::move(o.Login), .recipients = std::move(o.Recipients)});
     const auto held = mail::spoolByParty(messages, names, mail::accountParty);
     auto it = held.find(party);
     return it == held.end() ? int64_t(0) : it->second;

@@ -270,12 +270,13 @@ class doorConnection {
     for (;;) {
       const ssize_t n = readBefore(fd_, buf, sizeof buf, bodyBy(total));
       if (n == 0) break;
-      if (n < 0)
+      if (n < 0) {
+        const base::Duration took(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_));
         return fail(kExTempFail,
                     base::Errorf("sendmail: the message reached the node's mail door too slowly: %d bytes in %s, "
                                  "and it takes at least %d bytes a second",
-                                 int64_t(total), base::Duration(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_)).String(),
-                                 kMinRate));
+                                 int64_t(total), took.String(), kMinRate));
+      }
       total += size_t(n);
       if (total > kSendDoorMaxMessage) return fail(kExDataErr, tooBig());
       if (base::Error err = keep(std::string_view(buf, size_t(n)))) return fail(kExTempFail, err);
@@ -623,14 +624,16 @@ class refusalLog {
  public:
   void refused(const doorPeer& peer, std::string_view why) {
     const Clock::time_point now = Clock::now();
-    if (byUID_.size() > 4096) std::erase_if(byUID_, [&](const auto& e) { return now - e.second.last > std::chrono::minutes(1); });
+    if (byUID_.size() > 4096)
+      std::erase_if(byUID_, [&](const auto& e) { return now - e.second.last > std::chrono::minutes(1); });
     auto [it, fresh] = byUID_.try_emplace(peer.uid, entry{now, 0});
     if (!fresh && now - it->second.last < std::chrono::seconds(1)) {
       it->second.quiet++;
       return;
     }
+    const int quiet = it->second.quiet;
     const std::string more =
-        it->second.quiet ? base::Sprintf(" (and %d more of this uid since the last line)", int64_t(it->second.quiet)) : "";
+        quiet ? base::Sprintf(" (and %d more of this uid since the last line)", int64_t(quiet)) : "";
     it->second = entry{now, 0};
     logLine(base::Sprintf("kelvctl: sendmail-door: refused a connection of %s: %s%s\n", peer.describe(), why, more));
   }
@@ -665,6 +668,9 @@ base::Error RunSendDoor() {
   // Each door process writes its pid here once its message has arrived.
   int arrivals[2];
   if (::pipe2(arrivals, O_CLOEXEC | O_NONBLOCK) != 0) return base::Errorf("sendmail-door: %s", std::strerror(errno));
+  // One weighing of the queue before any connection: what it asks of
+  // Postfix once (where its spool lies) every door process then knows.
+  if (queuedBytesOf()) (void)queuedBytesOf()("");
   doorSlots slots(kSendDoorPerUID, kSendDoorConnections);
   refusalLog refusals;
   for (;;) {

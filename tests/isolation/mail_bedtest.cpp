@@ -1052,6 +1052,35 @@ TEST_F(MailBoundaryBed, MailNamingBobsDomainFillsOnlyItsRecipientsShare) {
   EXPECT_NE(s.err.find("its share of the node's spool is 100000"), std::string::npos) << s.err;
 }
 
+// What his login queued is his: three of 40000 bytes that wait for an
+// outside recipient fill his share of 100000, and his door mail is refused
+// after.
+TEST_F(MailBoundaryBed, HisLoginsQueuedMailCountsInHisShare) {
+  Bed& b = Bed::Shared();
+  heldSpool held(100000, "smtp");
+  Undo drop([&] { dropQueued("\"friend@outside.example\" in rcpts"); });
+  const std::string send = "import smtplib, ssl\n"
+                           "tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                           "tls.check_hostname = False\n"
+                           "tls.verify_mode = ssl.CERT_NONE\n"
+                           "body = 'From: bob@bob.test\\r\\nSubject: login\\r\\n\\r\\n' + ('x' * 76 + '\\r\\n') * 520\n"
+                           "s = smtplib.SMTP('127.0.0.1', 587, timeout=30)\n"
+                           "s.starttls(context=tls)\n"
+                           "s.login('bob@bob.test', '" + password("bob") + "')\n"
+                           "s.sendmail('bob@bob.test', ['friend@outside.example'], body)\n"
+                           "s.quit()\n";
+  for (int i = 0; i < 3; i++) {
+    BedResult r = b.Exec({"python3", "-c", send});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  for (int w = 0; w < 100 && b.Sh("postqueue -j | grep -c friend@outside.example").out != "3\n"; w++) b.Sh("sleep 0.1");
+  BedResult s = as("bob", false, "printf 'Subject: bob\\n\\nhi\\n' | kelvctl sendmail -i friend@outside.example");
+  EXPECT_NE(s.status, 0);
+  EXPECT_NE(s.err.find("bob has "), std::string::npos) << s.err << b.Sh("postqueue -p").out;
+  s = as("ali", false, "printf 'Subject: ali\\n\\nhi\\n' | kelvctl sendmail -i friend@outside.example");
+  EXPECT_EQ(s.status, 0) << s.err;
+}
+
 // Ten visitors of bob's page at once: every mail() is queued and delivered,
 // the calls past his uid's four connections waiting for one of them (his
 // burst bucket is widened for the case: it is the door's).
