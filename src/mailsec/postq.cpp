@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.hpp"
@@ -375,8 +376,11 @@ parseEnd parseOrigin(std::string_view bytes, Origin& out) {
 }
 
 // The origins of the messages below a queue directory, at any depth of
-// its hashed subdirectories.
-void originsAt(int dirfd, const std::string& queue, int depth, std::vector<Origin>& out, std::string& buf) {
+// its hashed subdirectories. A file is named by its message's queue id,
+// which it keeps as Postfix moves it from queue to queue: one met again in
+// `seen` (moved while the queues were read) is counted once.
+void originsAt(int dirfd, const std::string& queue, int depth, std::vector<Origin>& out, std::string& buf,
+               std::set<std::string>* seen) {
   DIR* d = ::fdopendir(dirfd);
   if (!d) {
     ::close(dirfd);
@@ -393,11 +397,11 @@ void originsAt(int dirfd, const std::string& queue, int depth, std::vector<Origi
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (depth < 16) originsAt(fd, queue, depth + 1, out, buf);
+      if (depth < 16) originsAt(fd, queue, depth + 1, out, buf, seen);
       else ::close(fd);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || (seen && !seen->emplace(name).second)) {
       ::close(fd);
       continue;
     }
@@ -581,6 +585,8 @@ bool parseQueueFile(std::string_view bytes, Origin& out) {
 base::Result<std::vector<Origin>> originsIn(const std::string& spool) {
   std::vector<Origin> out;
   std::string buf;
+  // The maildrop's files are named by postdrop, apart from the queue ids.
+  std::set<std::string> queued;
   const int top = ::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return base::Fail(base::PathError("open", spool, errno));
   for (std::string_view name : QueueNames) {
@@ -591,7 +597,7 @@ base::Result<std::vector<Origin>> originsIn(const std::string& spool) {
       ::close(top);
       return base::Fail(base::PathError("open", spool + "/" + std::string(name), e));
     }
-    originsAt(fd, std::string(name), 0, out, buf);
+    originsAt(fd, std::string(name), 0, out, buf, name == "maildrop" ? nullptr : &queued);
   }
   ::close(top);
   return out;

@@ -285,13 +285,15 @@ TEST(Origins, WhatAQueueFileSays) {
 }
 
 // The spool's queues at any depth: a file in the maildrop is its owner's
-// whatever its records say, the others' sizes are their size records', and
-// a missing queue holds nothing.
+// whatever its records say, the others' sizes are their size records', a
+// message met in two queues counts once, and a missing queue holds nothing.
 TEST(Origins, ReadsTheSpoolsQueues) {
   testing::TempDir spool;
   const std::string picked = records({{'C', "  1234  0 1"}, {'S', ""}, {'M', ""},
                                       {'N', "Received: by h (Postfix, from userid 1001)"}, {'E', ""}});
   testing::WriteFile(spool.path() + "/deferred/A/ABC123", picked);
+  // Met twice, as a message moving between two queues while they are read.
+  testing::WriteFile(spool.path() + "/active/ABC123", picked);
   testing::WriteFile(spool.path() + "/hold/DEF456",
                      records({{'C', "  99"}, {'A', "sasl_username=bob@bob.test"}, {'M', ""}, {'E', ""}}));
   const std::string dropped = records({{'A', "sasl_username=bob@bob.test"}, {'S', ""}, {'R', "x@bob.test"},
@@ -301,9 +303,10 @@ TEST(Origins, ReadsTheSpoolsQueues) {
   ASSERT_TRUE(got) << got.error().Message();
   std::map<std::string, Origin> byQueue;
   for (Origin& o : *got) byQueue[o.Queue] = std::move(o);
+  ASSERT_EQ(got->size(), 3u);
   ASSERT_EQ(byQueue.size(), 3u);
-  EXPECT_EQ(byQueue["deferred"].Size, 1234);
-  EXPECT_EQ(byQueue["deferred"].UID, 1001);
+  EXPECT_EQ(byQueue["active"].Size, 1234);
+  EXPECT_EQ(byQueue["active"].UID, 1001);
   EXPECT_EQ(byQueue["hold"].Login, "bob@bob.test");
   EXPECT_EQ(byQueue["hold"].UID, -1);
   EXPECT_EQ(byQueue["maildrop"].UID, int64_t(::getuid()));

@@ -982,7 +982,10 @@ TEST_F(MailBoundaryBed, HerMailPastHerSpoolShareIsRefused) {
     kelvctl({"account", "remove", "sara", "--force"});
   });
   heldSpool held(100000, "smtp");
-  auto queued = [&] { return std::stoi(b.Sh("postqueue -j | grep -c 'friend@outside.example'").out); };
+  // Her messages that wait in the deferred queue, where they settle.
+  auto queued = [&] {
+    return std::stoi(b.Sh("postqueue -j | grep -c '\"queue_name\": *\"deferred\".*friend@outside.example'").out);
+  };
   for (const std::string sender : {"sara@web1.example", "<>"}) {
     SCOPED_TRACE(sender);
     dropQueued("\"friend@outside.example\" in rcpts");
@@ -996,7 +999,7 @@ TEST_F(MailBoundaryBed, HerMailPastHerSpoolShareIsRefused) {
       said = s.err;
       if (s.status != 0) break;
       taken++;
-      // What she queued is in the queue before she sends again.
+      // What she queued has settled in the queue before she sends again.
       for (int w = 0; w < 100 && queued() < taken; w++) b.Sh("sleep 0.1");
     }
     EXPECT_EQ(taken, 3) << said << b.Sh("postqueue -p").out;
