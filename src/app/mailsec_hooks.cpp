@@ -1,6 +1,10 @@
 #include "app/mailsec_hooks.hpp"
 
+#include "account/account.hpp"
+#include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "state/domain.hpp"
+#include "state/node.hpp"
 
 #include "mail/mail_filter.hpp"
 #include "mail/mail_gateway.hpp"
@@ -8,6 +12,7 @@
 #include "mail/mailbox.hpp"
 #include "mail/send_door.hpp"
 #include "mail/sender_domains.hpp"
+#include "mail/spool_share.hpp"
 #include "mailsec/mail_rspamd.hpp"
 #include "mailsec/mtasts.hpp"
 #include "mailsec/postq.hpp"
@@ -47,15 +52,39 @@ void registerMailSecHooks() {
         static_cast<int64_t>(d->learned), static_cast<int64_t>(d->failed), static_cast<int64_t>(d->refused),
         static_cast<int64_t>(d->left));
   };
-  // What the mail door weighs an account's share of the spool by: her queued
-  // mail, by its senders (the null sender names no one).
-  mail::queuedBytesOf() = [](const std::vector<std::string>& senders) -> base::Result<int64_t> {
-    auto queued = postq::List();
+  // What the mail door weighs a party's share of the spool by: the queued
+  // mail each party holds, by where Postfix recorded it came from.
+  mail::queuedBytesOf() = [](const std::string& party) -> base::Result<int64_t> {
+    auto queued = postq::Origins();
     if (!queued) return base::Fail(queued.error());
-    int64_t total = 0;
-    for (const postq::Message& m : *queued)
-      if (!m.From.empty() && mail::senderAllowed(senders, m.From)) total += m.Size;
-    return total;
+    auto node = state::LoadNode();
+    if (!node) return base::Fail(node.error());
+    auto domains = state::ListDomains();
+    if (!domains) return base::Fail(domains.error());
+    mail::spoolNames names;
+    for (const auto& [account, owned] : mail::accountDomains(*domains))
+      for (const std::string& d : owned) names.accountOfDomain[d] = account;
+    names.hostname = base::ascii::ToLower(node->Hostname);
+    std::map<int64_t, std::string> byUID;
+    names.accountOfUID = [&byUID](int64_t uid) {
+      auto [it, fresh] = byUID.try_emplace(uid);
+      if (fresh && uid > 0 && uid <= int64_t(UINT32_MAX - 1)) it->second = account::accountOfUID(uid_t(uid));
+      return it->second;
+    };
+    std::map<std::string, bool> accounts;
+    names.isAccount = [&accounts](const std::string& name) {
+      auto [it, fresh] = accounts.try_emplace(name);
+      if (fresh) it->second = bool(state::LoadAccount(name));
+      return it->second;
+    };
+    std::vector<mail::queuedMessage> messages;
+    messages.reserve(queued->size());
+    for (postq::Origin& o : *queued)
+      messages.push_back(
+          {.size = o.Size, .uid = o.UID, .login = std::move(o.Login), .recipients = std::move(o.Recipients)});
+    const auto held = mail::spoolByParty(messages, names, mail::accountParty);
+    auto it = held.find(party);
+    return it == held.end() ? int64_t(0) : it->second;
   };
   // The report addresses are never mailboxes.
   mail::mailOpsHooks().reservedLocal = mailsec::reservedMailLocal;

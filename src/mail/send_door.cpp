@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "account/account.hpp"
 #include "base/ascii.hpp"
@@ -24,7 +25,9 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "mail/door_slots.hpp"
 #include "mail/sender_domains.hpp"
+#include "mail/spool_share.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
 #include "sys/account.hpp"
@@ -39,14 +42,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kHeadLimit = std::chrono::seconds(10);
+// A connection's request is bounded by its progress: its head within
+// kHeadLimit of the greeting, then its message at kMinRate at least (after
+// kBodyGrace), and the whole within kReadLimit; a connection that falls
+// behind gives up its slot.
+constexpr auto kHeadLimit = std::chrono::seconds(5);
+constexpr auto kBodyGrace = std::chrono::seconds(5);
+constexpr int64_t kMinRate = 1 << 20;  // bytes a second
 constexpr auto kReadLimit = std::chrono::seconds(60);
+// How long a refused connection is read on, so that its client reads the
+// answer rather than a reset.
+constexpr auto kRefusalDrain = std::chrono::seconds(2);
 constexpr auto kSendmailLimit = std::chrono::seconds(60);
+// How long the client waits for a slot of its uid, and for the door's
+// first word on one connection.
+constexpr auto kSlotWait = std::chrono::seconds(10);
+constexpr auto kGreetingWait = std::chrono::seconds(10);
 constexpr size_t kMaxArgs = 1100;
 constexpr size_t kMaxArgBytes = 65536;
 constexpr size_t kMaxValue = 998;  // a name: one header line at most
 constexpr size_t kMaxAddress = 254;
-constexpr std::string_view kHello = "KELVRA-SENDMAIL 1 ";
+// The client's request line, and the door's greeting of a connection it
+// serves (one it does not serve gets its refusal instead).
+constexpr std::string_view kHello = "KELVRA-SENDMAIL 2 ";
+constexpr std::string_view kGreeting = "KELVRA-SENDMAIL 2 ready\n";
 
 // The exit statuses of sendmail (sysexits.h).
 constexpr int kExUsage = 64, kExDataErr = 65, kExTempFail = 75, kExNoPerm = 77;
@@ -168,25 +187,46 @@ base::Error ensureDoorSpool() {
 // A line of the door's log, written whole.
 void logLine(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
 
+// The connection a door process serves, and whether it was answered: read
+// by the handler of kEvictSignal, which the door sends while her message
+// still arrives, once a party holding less takes her slot.
+constexpr int kEvictSignal = SIGUSR1;
+int evictFD = -1;
+volatile sig_atomic_t evictAnswered = 0;
+
+void onEvicted(int) {
+  static constexpr char line[] =
+      "75 sendmail: the node's mail door is full and gave this connection's slot to another party; try again shortly\n";
+  if (!evictAnswered) (void)::send(evictFD, line, sizeof line - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::_exit(0);
+}
+
 // One connection of the door, served by a process of its own.
 class doorConnection {
  public:
-  explicit doorConnection(int fd)
-      : fd_(fd), start_(Clock::now()), headBy_(start_ + kHeadLimit), deadline_(start_ + kReadLimit) {}
+  explicit doorConnection(int fd) : fd_(fd), start_(Clock::now()), headBy_(start_ + kHeadLimit) {
+    evictFD = fd;
+    struct sigaction sa {};
+    sa.sa_handler = onEvicted;
+    sigemptyset(&sa.sa_mask);
+    (void)::sigaction(kEvictSignal, &sa, nullptr);
+  }
 
   // Answers the client: its exit status and what it prints.
   void reply(int status, std::string_view text) {
+    evictAnswered = 1;
     (void)sendAll(fd_, base::Sprintf("%d %s\n", int64_t(status), text));
   }
-  // Answers a refusal and reads on what the client still sends (within the
-  // request's bounds), so that it reads the answer rather than a reset.
+  // Answers a refusal and reads on, briefly, what the client still sends,
+  // so that it reads the answer rather than a reset.
   void refuse(int status, std::string_view text) {
     reply(status, text);
     (void)::shutdown(fd_, SHUT_WR);
+    const Clock::time_point until = Clock::now() + kRefusalDrain;
     char buf[65536];
     size_t total = 0;
     while (total <= kSendDoorMaxMessage) {
-      const ssize_t n = readBefore(fd_, buf, sizeof buf, deadline_);
+      const ssize_t n = readBefore(fd_, buf, sizeof buf, until);
       if (n <= 0) break;
       total += size_t(n);
     }
@@ -225,13 +265,18 @@ class doorConnection {
     size_t total = start.size();
     if (total > kSendDoorMaxMessage) return fail(kExDataErr, tooBig());
     if (base::Error err = keep(start)) return fail(kExTempFail, err);
+    bodyAt_ = Clock::now();
     char buf[65536];
     for (;;) {
-      const ssize_t n = readBefore(fd_, buf, sizeof buf, deadline_);
+      const ssize_t n = readBefore(fd_, buf, sizeof buf, bodyBy(total));
       if (n == 0) break;
-      if (n < 0)
-        return fail(kExTempFail, base::Errorf("sendmail: the message did not reach the node's mail door within %s",
-                                              base::Duration(kReadLimit).String()));
+      if (n < 0) {
+        const base::Duration took(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_));
+        return fail(kExTempFail,
+                    base::Errorf("sendmail: the message reached the node's mail door too slowly: %d bytes in %s, "
+                                 "and it takes at least %d bytes a second",
+                                 int64_t(total), took.String(), kMinRate));
+      }
       total += size_t(n);
       if (total > kSendDoorMaxMessage) return fail(kExDataErr, tooBig());
       if (base::Error err = keep(std::string_view(buf, size_t(n)))) return fail(kExTempFail, err);
@@ -244,12 +289,28 @@ class doorConnection {
     return ro;
   }
 
+  // Her message has arrived: from here on the connection keeps its slot
+  // until Postfix has it, and the door is told so.
+  void arrived(int arrivals) {
+    sigset_t evict;
+    sigemptyset(&evict);
+    sigaddset(&evict, kEvictSignal);
+    (void)::sigprocmask(SIG_BLOCK, &evict, nullptr);
+    const pid_t self = ::getpid();
+    (void)!::write(arrivals, &self, sizeof self);
+  }
+
  private:
   static base::Error tooBig() {
     return base::Errorf("sendmail: the message is larger than the %d bytes the node takes", int64_t(kSendDoorMaxMessage));
   }
+  // When the message must have come once `received` bytes of it have.
+  Clock::time_point bodyBy(size_t received) const {
+    const auto byRate = bodyAt_ + kBodyGrace + std::chrono::milliseconds(int64_t(received) * 1000 / kMinRate);
+    return std::min(start_ + kReadLimit, byRate);
+  }
   int fd_;
-  Clock::time_point start_, headBy_, deadline_;
+  Clock::time_point start_, headBy_, bodyAt_;
 };
 
 // The first line of a tool's output.
@@ -268,14 +329,11 @@ base::Result<std::vector<std::string>> sendersOf(const state::NodeState& node, c
   return localSenders(node.Hostname, account, it == byAccount.end() ? none : it->second);
 }
 
-// Serves one connection of `uid`, whose process the door started for it.
-void serveConnection(int fd, uid_t uid) {
+// Serves one connection of `uid`, the account `account` of the party
+// `party`, whose process the door started for it; `arrivals` tells the door
+// that her message has arrived.
+void serveConnection(int fd, uid_t uid, const std::string& account, const std::string& party, int arrivals) {
   doorConnection c(fd);
-  const std::string account = uid == 0 ? "" : account::accountOfUID(uid);
-  if (account.empty()) {
-    c.refuse(kExNoPerm, "sendmail: the node's mail door serves hosting accounts only; use /usr/sbin/sendmail");
-    return;
-  }
   auto head = c.head();
   if (!head) {
     c.refuse(kExUsage, head.error().Message());
@@ -302,15 +360,17 @@ void serveConnection(int fd, uid_t uid) {
   }
   const int64_t share = node->Mail.SpoolShare > 0 ? node->Mail.SpoolShare : kDefaultSpoolShare;
   if (queuedBytesOf()) {
-    auto queued = queuedBytesOf()(*allowed);
+    auto queued = queuedBytesOf()(party);
     if (!queued) {
       c.refuse(kExTempFail, base::Sprintf("sendmail: the node's mail door cannot read the mail queue: %v", queued.error()));
       return;
     }
     if (*queued >= share) {
-      c.refuse(kExTempFail, base::Sprintf("sendmail: %s has %d bytes of mail waiting in the queue, its share of the "
+      const std::string holders =
+          party == account ? account + " has" : account + " and the other accounts of " + party + " have";
+      c.refuse(kExTempFail, base::Sprintf("sendmail: %s %d bytes of mail waiting in the queue, %s share of the "
                                           "node's spool is %d; try again later",
-                                          account, *queued, share));
+                                          holders, *queued, party == account ? "its" : "their", share));
       return;
     }
   }
@@ -320,6 +380,7 @@ void serveConnection(int fd, uid_t uid) {
     c.refuse(status, message.error().Message());
     return;
   }
+  c.arrived(arrivals);
   const std::vector<std::string> args = sendmailArgs(*req, sender, node->Hostname);
   sys::Completed done = sys::Execute({
       .program = "sendmail",
@@ -483,7 +544,8 @@ std::string sendDoorServiceUnit() {
   return base::Sprintf(
       "# Kelvra — generated by kelvctl.\n"
       "# The accounts' mail door: serves kelvra-sendmail.socket, each connection in\n"
-      "# a process of its own with its deadlines, at most %d of one uid and %d in all.\n"
+      "# a process of its own with its deadlines, at most %d of one uid and %d in all,\n"
+      "# a full door giving a slot of the party holding most to a party holding less.\n"
       "[Unit]\n"
       "Description=Kelvra: the accounts' mail door\n"
       "Documentation=%s\n"
@@ -525,35 +587,6 @@ void ensureSendDoor(const opreg::Ctx& ctx) {
 
 namespace {
 
-// The door's own bound on connections: each uid's and all of them, counted
-// by the process serving each one.
-class doorSlots {
- public:
-  // Why a new connection of `uid` is refused, or empty when it may be served.
-  std::string refusal(uid_t uid) const {
-    if (int(byPID_.size()) >= kSendDoorConnections) return "sendmail: the node's mail door is busy; try again shortly";
-    auto it = byUID_.find(uid);
-    if (it != byUID_.end() && it->second >= kSendDoorPerUID)
-      return base::Sprintf("sendmail: uid %d already holds %d connections of the node's mail door; try again shortly",
-                           int64_t(uid), int64_t(kSendDoorPerUID));
-    return "";
-  }
-  void add(pid_t pid, uid_t uid) {
-    byPID_[pid] = uid;
-    byUID_[uid]++;
-  }
-  void remove(pid_t pid) {
-    auto it = byPID_.find(pid);
-    if (it == byPID_.end()) return;
-    if (--byUID_[it->second] == 0) byUID_.erase(it->second);
-    byPID_.erase(it);
-  }
-
- private:
-  std::map<pid_t, uid_t> byPID_;
-  std::map<uid_t, int> byUID_;
-};
-
 // The listening socket systemd passed (sd_listen_fds), or -1.
 int passedSocket() {
   const char* pid = ::getenv("LISTEN_PID");
@@ -564,6 +597,59 @@ int passedSocket() {
   ::unsetenv("LISTEN_FDNAMES");
   (void)::fcntl(3, F_SETFD, FD_CLOEXEC);
   return 3;
+}
+
+// Who a peer is: its account ("" for a uid that is none) and its party, the
+// account's (accountParty), or "uid <n>" for a uid that is no account's.
+struct doorPeer {
+  uid_t uid;
+  std::string account, party;
+  std::string describe() const {
+    if (account.empty()) return base::Sprintf("uid %d (no account)", int64_t(uid));
+    if (party == account) return base::Sprintf("uid %d (%s)", int64_t(uid), account);
+    return base::Sprintf("uid %d (%s, party %s)", int64_t(uid), account, party);
+  }
+};
+
+doorPeer peerOf(uid_t uid) {
+  doorPeer p{uid, uid == 0 ? "" : account::accountOfUID(uid), ""};
+  p.party = p.account.empty() ? base::Sprintf("uid %d", int64_t(uid)) : accountParty(p.account);
+  return p;
+}
+
+// The door's lines about refused connections: at once for a uid's first,
+// then at most one a second per uid, each saying how many it stands for,
+// so a uid that knocks without end cannot flood the journal.
+class refusalLog {
+ public:
+  void refused(const doorPeer& peer, std::string_view why) {
+    const Clock::time_point now = Clock::now();
+    if (byUID_.size() > 4096)
+      std::erase_if(byUID_, [&](const auto& e) { return now - e.second.last > std::chrono::minutes(1); });
+    auto [it, fresh] = byUID_.try_emplace(peer.uid, entry{now, 0});
+    if (!fresh && now - it->second.last < std::chrono::seconds(1)) {
+      it->second.quiet++;
+      return;
+    }
+    const int quiet = it->second.quiet;
+    const std::string more =
+        quiet ? base::Sprintf(" (and %d more of this uid since the last line)", int64_t(quiet)) : "";
+    it->second = entry{now, 0};
+    logLine(base::Sprintf("kelvctl: sendmail-door: refused a connection of %s: %s%s\n", peer.describe(), why, more));
+  }
+
+ private:
+  struct entry {
+    Clock::time_point last;
+    int quiet;
+  };
+  std::map<uid_t, entry> byUID_;
+};
+
+// Answers a connection the door does not serve, at once.
+void refuseAtOnce(int fd, int status, std::string_view why) {
+  const std::string line = base::Sprintf("%d %s\n", int64_t(status), why);
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace
@@ -579,10 +665,17 @@ base::Error RunSendDoor() {
   if (::sigprocmask(SIG_BLOCK, &children, nullptr) != 0) return base::Errorf("sendmail-door: %s", std::strerror(errno));
   const int ended = ::signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
   if (ended < 0) return base::Errorf("sendmail-door: %s", std::strerror(errno));
-  doorSlots slots;
+  // Each door process writes its pid here once its message has arrived.
+  int arrivals[2];
+  if (::pipe2(arrivals, O_CLOEXEC | O_NONBLOCK) != 0) return base::Errorf("sendmail-door: %s", std::strerror(errno));
+  // One weighing of the queue before any connection: what it asks of
+  // Postfix once (where its spool lies) every door process then knows.
+  if (queuedBytesOf()) (void)queuedBytesOf()("");
+  doorSlots slots(kSendDoorPerUID, kSendDoorConnections);
+  refusalLog refusals;
   for (;;) {
-    pollfd p[2] = {{listener, POLLIN, 0}, {ended, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[3] = {{listener, POLLIN, 0}, {ended, POLLIN, 0}, {arrivals[0], POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return base::Errorf("sendmail-door: %s", std::strerror(errno));
     }
@@ -592,41 +685,98 @@ base::Error RunSendDoor() {
       }
       for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0;) slots.remove(pid);
     }
+    // Read before a new connection is judged: one that has arrived is
+    // never evicted.
+    for (pid_t pid; ::read(arrivals[0], &pid, sizeof pid) == sizeof pid;) slots.arrived(pid);
     if (!p[0].revents) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
       ::close(fd);
       continue;
     }
-    // Refused at once: her connections past her share cost no one else a
+    // Refused at once: a connection past its share costs no one else a
     // slot, nor the door a process.
-    if (const std::string why = slots.refusal(peer.uid); !why.empty()) {
-      const std::string line = base::Sprintf("%d %s\n", int64_t(kExTempFail), why);
-      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const doorPeer peer = peerOf(cred.uid);
+    if (peer.account.empty()) {
+      const std::string why = "sendmail: the node's mail door serves hosting accounts only; use /usr/sbin/sendmail";
+      refuseAtOnce(fd, kExNoPerm, why);
+      refusals.refused(peer, why);
       ::close(fd);
       continue;
+    }
+    const doorAdmission admission = slots.admit(peer.uid, peer.party);
+    if (admission.verdict != doorAdmission::Serve) {
+      const std::string why =
+          admission.verdict == doorAdmission::UIDFull
+              ? base::Sprintf("sendmail: uid %d already holds %d connections of the node's mail door; try again shortly",
+                              int64_t(peer.uid), int64_t(kSendDoorPerUID))
+              : std::string("sendmail: the node's mail door is busy; try again shortly");
+      refuseAtOnce(fd, kExTempFail, why);
+      refusals.refused(peer, why);
+      ::close(fd);
+      continue;
+    }
+    // A client that is gone already takes no slot.
+    if (::send(fd, kGreeting.data(), kGreeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(kGreeting.size())) {
+      ::close(fd);
+      continue;
+    }
+    if (admission.evict) {
+      const doorPeer gone = peerOf(slots.uidOf(admission.evict));
+      logLine(base::Sprintf("kelvctl: sendmail-door: the door is full: a connection of %s gave its slot to %s\n",
+                            gone.describe(), peer.describe()));
+      (void)::kill(admission.evict, kEvictSignal);
+      slots.remove(admission.evict);
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(listener);
       ::close(ended);
+      ::close(arrivals[0]);
       (void)::sigprocmask(SIG_UNBLOCK, &children, nullptr);
       (void)::fcntl(fd, F_SETFL, 0);
-      serveConnection(fd, peer.uid);
+      serveConnection(fd, peer.uid, peer.account, peer.party, arrivals[1]);
       ::close(fd);
       ::_exit(0);
     }
-    if (pid > 0) slots.add(pid, peer.uid);
-    else {
-      const std::string busy = base::Sprintf("%d sendmail: the node's mail door is busy; try again shortly\n", int64_t(kExTempFail));
-      (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+    if (pid > 0) slots.add(pid, peer.uid, peer.party);
+    else refuseAtOnce(fd, kExTempFail, "sendmail: the node's mail door is busy; try again shortly");
     ::close(fd);
   }
 }
+
+namespace {
+
+// A line of the door, "<status> <text>": its status and text, or nullopt.
+std::optional<std::pair<int, std::string>> statusLine(std::string_view answer) {
+  const size_t sp = answer.find(' ');
+  const size_t nl = answer.find('\n');
+  if (sp == std::string_view::npos || nl == std::string_view::npos || sp > nl || sp == 0 || sp > 3) return std::nullopt;
+  int status = 0;
+  for (size_t i = 0; i < sp; i++) {
+    if (answer[i] < '0' || answer[i] > '9') return std::nullopt;
+    status = status * 10 + (answer[i] - '0');
+  }
+  return std::pair{status, std::string(answer.substr(sp + 1, nl - sp - 1))};
+}
+
+// The door's first line on a connection, read before `deadline`; empty
+// when none came.
+std::string firstWord(int fd, Clock::time_point deadline) {
+  std::string line;
+  char buf[512];
+  while (line.find('\n') == std::string::npos && line.size() < 4096) {
+    const ssize_t n = readBefore(fd, buf, sizeof buf, deadline);
+    if (n <= 0) return "";
+    line.append(buf, size_t(n));
+  }
+  return line;
+}
+
+}  // namespace
 
 int RunSendmailClient(const std::vector<std::string>& args) {
   auto fail = [](std::string_view text) {
@@ -634,28 +784,51 @@ int RunSendmailClient(const std::vector<std::string>& args) {
     (void)!::write(2, line.data(), line.size());
     return kExTempFail;
   };
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("sendmail: no socket for the node's mail door");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, kSendDoorSocket.data(), kSendDoorSocket.size());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int e = errno;
+  // A slot of her uid may be taken by her other mail of the moment (ten
+  // visitors of her shop at once): she waits for one, a while.
+  const Clock::time_point waitUntil = Clock::now() + kSlotWait;
+  auto pause = std::chrono::milliseconds(50);
+  int fd = -1;
+  for (int attempt = 0;; attempt++) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("sendmail: no socket for the node's mail door");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, kSendDoorSocket.data(), kSendDoorSocket.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      const int e = errno;
+      ::close(fd);
+      if (e != ENOENT && e != ECONNREFUSED)
+        return fail(base::Sprintf("sendmail: the node's mail door: %s", std::strerror(e)));
+      // Postfix's sendmail queues through set-group-id postdrop, which gains
+      // nothing under NoNewPrivileges and would retry for ever: say so now.
+      if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1)
+        return fail(base::Sprintf("sendmail: the node's mail door does not answer (%s), and Postfix's sendmail cannot "
+                                  "queue under NoNewPrivileges",
+                                  std::strerror(e)));
+      // No door on this node: Postfix's own sendmail, as PHP would run it.
+      std::vector<char*> argv{const_cast<char*>("sendmail")};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv("/usr/sbin/sendmail", argv.data());
+      return fail(base::Sprintf("sendmail: /usr/sbin/sendmail: %s", std::strerror(errno)));
+    }
+    // The door's first word: its greeting, or why it serves no connection
+    // of hers now.
+    const std::string first = firstWord(fd, Clock::now() + kGreetingWait);
+    if (first == kGreeting) break;
     ::close(fd);
-    if (e != ENOENT && e != ECONNREFUSED)
-      return fail(base::Sprintf("sendmail: the node's mail door: %s", std::strerror(e)));
-    // Postfix's sendmail queues through set-group-id postdrop, which gains
-    // nothing under NoNewPrivileges and would retry for ever: say so now.
-    if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1)
-      return fail(base::Sprintf("sendmail: the node's mail door does not answer (%s), and Postfix's sendmail cannot "
-                                "queue under NoNewPrivileges",
-                                std::strerror(e)));
-    // No door on this node: Postfix's own sendmail, as PHP would run it.
-    std::vector<char*> argv{const_cast<char*>("sendmail")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv("/usr/sbin/sendmail", argv.data());
-    return fail(base::Sprintf("sendmail: /usr/sbin/sendmail: %s", std::strerror(errno)));
+    auto refused = statusLine(first);
+    if (!refused) return fail("sendmail: the node's mail door gave no answer");
+    const auto jitter = std::chrono::milliseconds((int64_t(::getpid()) * 7919 + attempt * 104729) % 50);
+    if (refused->first == kExTempFail && Clock::now() + pause + jitter < waitUntil) {
+      std::this_thread::sleep_for(pause + jitter);
+      pause = std::min(pause * 3 / 2, std::chrono::milliseconds(500));
+      continue;
+    }
+    const std::string line = refused->second + "\n";
+    (void)!::write(2, line.data(), line.size());
+    return refused->first;
   }
   std::string head = std::string(kHello) + std::to_string(args.size()) + "\n";
   for (const std::string& a : args) {
@@ -681,20 +854,13 @@ int RunSendmailClient(const std::vector<std::string>& args) {
     answer.append(buf, size_t(n));
   }
   ::close(fd);
-  const size_t sp = answer.find(' ');
-  const size_t nl = answer.find('\n');
-  if (sp == std::string::npos || nl == std::string::npos || sp > nl || sp == 0 || sp > 3)
-    return fail("sendmail: the node's mail door gave no answer");
-  int status = 0;
-  for (size_t i = 0; i < sp; i++) {
-    if (answer[i] < '0' || answer[i] > '9') return fail("sendmail: the node's mail door gave no answer");
-    status = status * 10 + (answer[i] - '0');
-  }
-  if (status != 0) {
-    const std::string line = answer.substr(sp + 1, nl - sp - 1) + "\n";
+  auto answered = statusLine(answer);
+  if (!answered) return fail("sendmail: the node's mail door gave no answer");
+  if (answered->first != 0) {
+    const std::string line = answered->second + "\n";
     (void)!::write(2, line.data(), line.size());
   }
-  return status;
+  return answered->first;
 }
 
 }  // namespace kelvra::mail

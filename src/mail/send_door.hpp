@@ -15,26 +15,34 @@
 // every connection itself: systemd's own per-connection instances have a
 // trigger limit any caller can reach, and systemd 252 counts a unix socket's
 // peers as one source. The door knows each peer by its uid (SO_PEERCRED,
-// never a name it gives): every uid may hold 4 connections at once, the door
-// 64, and past either the connection is answered and closed at once. Each
-// connection is served by a process of its own: the uid must be a hosting
-// account's; the arguments pass an allow list (sendmail's -t, -i, -f, -F
-// and a few harmless -o words; nothing that chooses a configuration, a
-// queue or a mode); the envelope sender and each recipient must be exactly
-// one address as Postfix reads it (parseEnvelopeAddress), the sender one of
-// the account's own (localSenders), by default <account>@<host name>; her
-// queued mail must be within her share of the spool, and the spool must
-// keep its free reserve. Then Postfix's sendmail, run as the account's own
-// uid with the parsed addresses, queues the message: postdrop checks the
-// sender against her row of local_login_sender_maps once more, and pickup
-// names her uid, which cleanup marks for the milter (kQueuedByHeader): by
-// it the signer and the limits know her, whatever the envelope says.
+// never a name it gives), and by the uid its account and its party (a
+// reseller and her accounts are one). A uid that is no hosting account's is
+// refused at once; every uid may hold 4 connections at once and the door 64,
+// and a full door takes a party's slot holding more for a party holding
+// less (door_slots.hpp). A connection it serves is greeted; one it does not
+// is answered why and closed at once, and every refusal is logged with the
+// uid and its party. Each connection is served by a process of its own:
+// the arguments pass an allow list (sendmail's -t, -i, -f, -F and a few
+// harmless -o words; nothing that chooses a configuration, a queue or a
+// mode); the envelope sender and each recipient must be exactly one address
+// as Postfix reads it (parseEnvelopeAddress), the sender one of the
+// account's own (localSenders), by default <account>@<host name>; what her
+// party has queued must be within its share of the spool (spool_share.hpp),
+// and the spool must keep its free reserve. Then Postfix's sendmail, run as
+// the account's own uid with the parsed addresses, queues the message:
+// postdrop checks the sender against her row of local_login_sender_maps
+// once more, and pickup names her uid, which cleanup marks for the milter
+// (kQueuedByHeader): by it the signer and the limits know her, whatever the
+// envelope says.
 //
-// Bounds: the head (the arguments) arrives within 10 s, the whole request
-// within 60 s and with at most the message size Postfix takes; Postfix's
-// sendmail gets 60 s. The door reads her message into a file of its own on
-// the spool's file system first, so nothing of root's waits on her process
-// while Postfix runs.
+// Bounds: a request is bounded by its progress, so a slow sender gives up
+// its slot: the head (the arguments) within 5 s of the greeting, then the
+// message at 1 MiB a second at least after 5 s of grace, the whole within
+// 60 s and with at most the message size Postfix takes; Postfix's sendmail
+// gets 60 s. The door reads her message into a file of its own on the
+// spool's file system first, so nothing of root's waits on her process
+// while Postfix runs. The client waits up to 10 s for a slot of her uid
+// (her shop's ten visitors of the moment), then fails.
 //
 // Without the door's socket (a node without the mail role), the client runs
 // Postfix's sendmail with the same arguments, as PHP would have; under
@@ -100,9 +108,9 @@ base::Result<sendRequest> parseSendArgs(const std::vector<std::string>& args);
 // door chose and parsed.
 std::vector<std::string> sendmailArgs(const sendRequest& r, const std::string& sender, const std::string& hostname);
 
-// The bytes of the queued mail whose envelope sender is one of an account's
-// senders (localSenders' forms): the node's queue reader registers it.
-using QueuedBytesFn = std::function<base::Result<int64_t>(const std::vector<std::string>& senders)>;
+// The bytes of the queued mail a party holds (spool_share.hpp): the node's
+// queue reader registers it.
+using QueuedBytesFn = std::function<base::Result<int64_t>(const std::string& party)>;
 QueuedBytesFn& queuedBytesOf();
 
 // The unit files.

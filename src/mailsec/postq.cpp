@@ -7,12 +7,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/oserror.hpp"
 #include "sys/process.hpp"
 
 namespace kelvra::postq {
@@ -281,6 +287,151 @@ int64_t countAt(int dirfd) {
   return n;
 }
 
+// A queue file is a run of records: a type byte, the data's length in
+// 7-bit groups (low group first, the top bit set on all but the last), the
+// data. False at the end of the bytes, or for a record that runs past them.
+bool nextRecord(std::string_view& bytes, char& type, std::string_view& data) {
+  if (bytes.empty()) return false;
+  type = bytes[0];
+  size_t len = 0, i = 1;
+  for (int shift = 0;; shift += 7) {
+    if (i >= bytes.size() || shift > 28) return false;
+    const unsigned char c = static_cast<unsigned char>(bytes[i++]);
+    len |= size_t(c & 0x7f) << shift;
+    if (!(c & 0x80)) break;
+  }
+  if (len > bytes.size() - i) return false;
+  data = bytes.substr(i, len);
+  bytes.remove_prefix(i + len);
+  return true;
+}
+
+// Postfix's record types the origin is read from.
+constexpr char kRecSize = 'C', kRecAttr = 'A', kRecOriginal = 'O', kRecRcpt = 'R', kRecDone = 'D', kRecMesg = 'M',
+               kRecNorm = 'N', kRecCont = 'L', kRecEnd = 'E', kRecXtra = 'X';
+
+enum class parseEnd { Whole, Short, None };
+
+// Reads the origin out of a queue file's first bytes: Whole once the
+// envelope and the header's first Received line (or its end) were read,
+// Short when the bytes ended before that, None for bytes that are no queue
+// file at all.
+parseEnd parseOrigin(std::string_view bytes, Origin& out) {
+  static const RE2 pickupLine(R"(Received: by [^ ]+ \(Postfix, from userid ([0-9]+)\))");
+  char type = 0;
+  std::string_view data;
+  bool any = false, content = false, continued = false;
+  std::optional<std::string_view> original;
+  while (nextRecord(bytes, type, data)) {
+    any = true;
+    if (!content) {
+      switch (type) {
+        case kRecSize: {
+          const std::string_view first = base::ascii::TrimSpace(data).substr(0, base::ascii::TrimSpace(data).find(' '));
+          int64_t n = 0;
+          for (char c : first) {
+            if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) break;
+            n = n * 10 + (c - '0');
+          }
+          out.Size = n;
+          break;
+        }
+        case kRecAttr:
+          if (data.starts_with("sasl_username=")) out.Login = std::string(data.substr(14));
+          break;
+        case kRecOriginal:
+          original = data;
+          break;
+        case kRecRcpt:
+        case kRecDone:
+          out.Recipients.emplace_back(original ? *original : data);
+          original.reset();
+          break;
+        case kRecMesg:
+          content = true;
+          break;
+        case kRecEnd:
+          return parseEnd::Whole;
+        default:
+          break;
+      }
+      continue;
+    }
+    // The header's lines: pickup's Received line is the first of them that
+    // is a Received line, before anything of the poster's.
+    if (type == kRecXtra || type == kRecEnd) return parseEnd::Whole;
+    if (type != kRecNorm && type != kRecCont) continue;
+    if (!continued) {
+      if (data.empty()) return parseEnd::Whole;
+      if (data.starts_with("Received:")) {
+        int64_t uid = -1;
+        if (RE2::PartialMatch(re2::StringPiece(data.data(), data.size()), pickupLine, &uid) && uid >= 0) out.UID = uid;
+        return parseEnd::Whole;
+      }
+    }
+    continued = type == kRecCont;
+  }
+  if (!any) return parseEnd::None;
+  return parseEnd::Short;
+}
+
+// The origins of the messages below a queue directory, at any depth of
+// its hashed subdirectories. A file is named by its message's queue id,
+// which it keeps as Postfix moves it from queue to queue: one met again in
+// `seen` (moved while the queues were read) is counted once.
+void originsAt(int dirfd, const std::string& queue, int depth, std::vector<Origin>& out, std::string& buf,
+               std::set<std::string>* seen) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (depth < 16) originsAt(fd, queue, depth + 1, out, buf, seen);
+      else ::close(fd);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || (seen && !seen->emplace(name).second)) {
+      ::close(fd);
+      continue;
+    }
+    // Read in growing pieces until the origin is whole: a large message's
+    // body is never read.
+    Origin o;
+    buf.clear();
+    for (size_t want = 16384;; want = std::min(want * 4, kMaxOriginRead)) {
+      while (buf.size() < want) {
+        const size_t had = buf.size();
+        buf.resize(want);
+        const ssize_t n = ::read(fd, buf.data() + had, want - had);
+        buf.resize(had + size_t(n > 0 ? n : 0));
+        if (n <= 0) break;
+      }
+      o = Origin{};
+      const parseEnd end = parseOrigin(buf, o);
+      if (end != parseEnd::Short || buf.size() < want || want >= kMaxOriginRead) break;
+    }
+    ::close(fd);
+    o.Queue = queue;
+    // A file still in the maildrop is the poster's own: its owner posted it,
+    // and whatever its records claim is hers.
+    if (queue == "maildrop") o = Origin{.Queue = queue, .UID = int64_t(st.st_uid)};
+    if (o.Size <= 0) o.Size = int64_t(st.st_size);
+    out.push_back(std::move(o));
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 RunFn runPostqueue = runPostqueueReal;
@@ -425,5 +576,33 @@ Measurement measureSpool(const std::string& spool) {
 }
 
 Measurement Measure() { return measureSpool(SpoolDir()); }
+
+bool parseQueueFile(std::string_view bytes, Origin& out) {
+  out = Origin{};
+  return parseOrigin(bytes.substr(0, kMaxOriginRead), out) != parseEnd::None;
+}
+
+base::Result<std::vector<Origin>> originsIn(const std::string& spool) {
+  std::vector<Origin> out;
+  std::string buf;
+  // The maildrop's files are named by postdrop, apart from the queue ids.
+  std::set<std::string> queued;
+  const int top = ::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return base::Fail(base::PathError("open", spool, errno));
+  for (std::string_view name : QueueNames) {
+    const int fd = ::openat(top, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      const int e = errno;
+      ::close(top);
+      return base::Fail(base::PathError("open", spool + "/" + std::string(name), e));
+    }
+    originsAt(fd, std::string(name), 0, out, buf, name == "maildrop" ? nullptr : &queued);
+  }
+  ::close(top);
+  return out;
+}
+
+base::Result<std::vector<Origin>> Origins() { return originsIn(SpoolDir()); }
 
 }  // namespace kelvra::postq

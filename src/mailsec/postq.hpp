@@ -1,9 +1,11 @@
 // The Postfix queue reader: reads the node's queue, never changes it.
 //
-// Two readings: the full list of queued messages with their envelope data,
-// parsed from the JSON lines `postqueue -j` prints, and a cheap measurement
-// for the metrics (the files in each of the five queue directories, and the
-// age of the oldest message). Message contents are never read.
+// Three readings: the full list of queued messages with their envelope data,
+// parsed from the JSON lines `postqueue -j` prints; a cheap measurement for
+// the metrics (the files in each of the five queue directories, and the age
+// of the oldest message); and where each message came from (Origins), from
+// the queue files' envelopes and first header lines. Message bodies are
+// never read.
 //
 // The module reaches postqueue only through the two function values
 // runPostqueue and streamPostqueue, so another runner can take their place
@@ -51,6 +53,24 @@ KV_RECORD(Message, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Queue, R"(json:"queue"
           KV_FIELD(Recipients, R"(json:"recipients")"), KV_FIELD(Held, R"(json:"held")"),
           KV_FIELD(Expired, R"(json:"expired")"), KV_FIELD(Reason, R"(json:"reason,omitempty")"));
 
+// Where a queued message came from, as Postfix recorded it in the queue
+// file: its envelope and the first Received line of its header, never its
+// body. `UID` is the local user that posted it: pickup's "from userid" line,
+// which pickup writes first, before anything of the poster's (a file still
+// in the maildrop: its owner); `Login` the SASL login that submitted it;
+// `Recipients` each recipient as first addressed (before an alias or a
+// forwarder rewrote it).
+struct Origin {
+  std::string Queue;
+  int64_t Size = 0;
+  int64_t UID = -1;
+  std::string Login;
+  std::vector<std::string> Recipients;
+};
+
+// The most of a queue file read for its origin.
+inline constexpr size_t kMaxOriginRead = 1 << 20;
+
 // The five queue directories, in the order Measure and the metrics walk them.
 inline constexpr std::array<std::string_view, 5> QueueNames = {"incoming", "active", "deferred", "hold", "maildrop"};
 
@@ -78,6 +98,16 @@ struct Parsed {
   base::Error err;
 };
 Parsed Parse(std::string_view listing);
+
+// The origin of every message in the spool's queues, from the queue files
+// themselves (no postqueue run, nothing of a body read). A queue directory
+// that is missing holds nothing; one that cannot be read is an error.
+base::Result<std::vector<Origin>> Origins();
+base::Result<std::vector<Origin>> originsIn(const std::string& spool);
+// The origin a queue file's records give (its first kMaxOriginRead bytes
+// at most); Size is its size record's. False for bytes that are no queue
+// file.
+bool parseQueueFile(std::string_view bytes, Origin& out);
 
 // Postfix's queue directory ("/var/spool/postfix" unless postconf names
 // another), asked once per process.

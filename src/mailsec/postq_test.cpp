@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,115 @@ TEST(Measure, CountsFilesAtAnyDepthAndAgesTheOldest) {
   EXPECT_TRUE(aged.exact);
   EXPECT_GE(aged.oldest, 3600);
   EXPECT_LT(aged.oldest, 3700);
+}
+
+// A queue file's records, as Postfix writes them: the type, the length in
+// 7-bit groups, low first, and the data.
+std::string records(const std::vector<std::pair<char, std::string>>& recs) {
+  std::string out;
+  for (const auto& [type, data] : recs) {
+    out.push_back(type);
+    size_t n = data.size();
+    do {
+      unsigned char c = n & 0x7f;
+      n >>= 7;
+      if (n) c |= 0x80;
+      out.push_back(char(c));
+    } while (n);
+    out += data;
+  }
+  return out;
+}
+
+const std::string kSize = "            239             267               1               0             239           ";
+
+// The origin of each kind of queue file Postfix 3.7 writes: pickup's mail
+// (its "from userid" line first of the header), a login's, mail from
+// outside through a forwarder (the recipient as first addressed), and what
+// no record names; a forged "from userid" line after the first Received
+// line, a sasl attribute in the content, and bytes that are no queue file.
+TEST(Origins, WhatAQueueFileSays) {
+  const std::string content = "Received: by web1.example (Postfix, from userid 1001)";
+  struct Case {
+    std::string what, bytes;
+    int64_t size, uid;
+    std::string login;
+    std::vector<std::string> recipients;
+  };
+  const std::vector<Case> cases = {
+      {"pickup's mail, with the null sender",
+       records({{'C', kSize}, {'T', "1798649609 591626"}, {'A', "rewrite_context=local"}, {'F', ""}, {'S', ""},
+                {'M', ""}, {'N', "X-Kelvra-Queued-By: 1001"}, {'N', content}, {'N', "\tid 936071BE; Wed, 30 Dec 2026"},
+                {'N', "To: a@example.org"}, {'N', ""}, {'N', "Received: by x (Postfix, from userid 1002)"}, {'X', ""},
+                {'A', "dsn_orig_rcpt=rfc822;a@example.org"}, {'O', "a@example.org"}, {'R', "a@example.org"},
+                {'E', ""}}),
+       239, 1001, "", {}},
+      {"a login's, to two recipients",
+       records({{'C', kSize}, {'A', "rewrite_context=remote"}, {'A', "sasl_method=PLAIN"},
+                {'A', "sasl_username=ali@ali.test"}, {'S', "billing@bob.test"}, {'R', "a@example.org"},
+                {'O', "b@example.org"}, {'D', "b@example.org"}, {'M', ""},
+                {'N', "Received: from client.example.test (localhost [127.0.0.1])"}, {'N', content}, {'E', ""}}),
+       239, -1, "ali@ali.test", {"a@example.org", "b@example.org"}},
+      {"from outside through bob's forwarder",
+       records({{'C', kSize}, {'S', "billing@bob.test"}, {'A', "dsn_orig_rcpt=rfc822;info@bob.test"},
+                {'O', "info@bob.test"}, {'R', "friend@outside.example"}, {'M', ""},
+                {'N', "Received: from mx.outside.example"}, {'E', ""}}),
+       239, -1, "", {"info@bob.test"}},
+      {"a forged line after a header folded over two records",
+       records({{'C', kSize}, {'S', ""}, {'R', "x@ali.test"}, {'M', ""}, {'L', std::string(2048, 'x')},
+                {'N', content}, {'N', ""}, {'N', content}, {'E', ""}}),
+       239, -1, "", {"x@ali.test"}},
+      {"a sasl attribute in the content counts for nothing",
+       records({{'C', kSize}, {'S', ""}, {'M', ""}, {'A', "sasl_username=bob@bob.test"}, {'N', "Subject: x"},
+                {'N', ""}, {'E', ""}}),
+       239, -1, "", {}},
+      {"a file cut short in its envelope", records({{'C', kSize}, {'R', "x@ali.test"}}).substr(0, 100), 239, -1, "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Origin o;
+    ASSERT_TRUE(parseQueueFile(c.bytes, o));
+    EXPECT_EQ(o.Size, c.size);
+    EXPECT_EQ(o.UID, c.uid);
+    EXPECT_EQ(o.Login, c.login);
+    EXPECT_EQ(o.Recipients, c.recipients);
+  }
+  Origin o;
+  EXPECT_FALSE(parseQueueFile("", o));
+  EXPECT_FALSE(parseQueueFile(std::string("C\xff\xff\xff\xff\xff\x7f"), o));
+}
+
+// The spool's queues at any depth: a file in the maildrop is its owner's
+// whatever its records say, the others' sizes are their size records', a
+// message met in two queues counts once, and a missing queue holds nothing.
+TEST(Origins, ReadsTheSpoolsQueues) {
+  testing::TempDir spool;
+  const std::string picked = records({{'C', "  1234  0 1"}, {'S', ""}, {'M', ""},
+                                      {'N', "Received: by h (Postfix, from userid 1001)"}, {'E', ""}});
+  testing::WriteFile(spool.path() + "/deferred/A/ABC123", picked);
+  // Met twice, as a message moving between two queues while they are read.
+  testing::WriteFile(spool.path() + "/active/ABC123", picked);
+  testing::WriteFile(spool.path() + "/hold/DEF456",
+                     records({{'C', "  99"}, {'A', "sasl_username=bob@bob.test"}, {'M', ""}, {'E', ""}}));
+  const std::string dropped = records({{'A', "sasl_username=bob@bob.test"}, {'S', ""}, {'R', "x@bob.test"},
+                                       {'M', ""}, {'N', "Received: by h (Postfix, from userid 1002)"}, {'E', ""}});
+  testing::WriteFile(spool.path() + "/maildrop/GHI789", dropped);
+  auto got = originsIn(spool.path());
+  ASSERT_TRUE(got) << got.error().Message();
+  std::map<std::string, Origin> byQueue;
+  for (Origin& o : *got) byQueue[o.Queue] = std::move(o);
+  ASSERT_EQ(got->size(), 3u);
+  ASSERT_EQ(byQueue.size(), 3u);
+  EXPECT_EQ(byQueue["active"].Size, 1234);
+  EXPECT_EQ(byQueue["active"].UID, 1001);
+  EXPECT_EQ(byQueue["hold"].Login, "bob@bob.test");
+  EXPECT_EQ(byQueue["hold"].UID, -1);
+  EXPECT_EQ(byQueue["maildrop"].UID, int64_t(::getuid()));
+  EXPECT_EQ(byQueue["maildrop"].Login, "");
+  EXPECT_TRUE(byQueue["maildrop"].Recipients.empty());
+  EXPECT_EQ(byQueue["maildrop"].Size, int64_t(dropped.size()));
+  EXPECT_FALSE(originsIn(spool.path() + "/nothing-here")) << "no spool is no empty queue";
 }
 
 // The real stream runner against a postqueue that would print 25,000

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace kelvra::testing {
@@ -252,9 +253,20 @@ TEST_F(PackageBed, UpgradesOverItselfThenRemovesAndPurgesKeepingTheNodesState) {
   Bed::Shared().Exec({"systemctl", "stop", "kb-ca.service"});
   ASSERT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active") << joined;
   std::string pid = Trim(bed.Exec({"systemctl", "show", "-p", "MainPID", "--value", "kelvra-agent.service"}).out);
+  // A running mail door is restarted too, since the new kelvctl's client
+  // speaks the new door's protocol: a stand-in of its unit, as the door
+  // itself needs the mail role's daemons.
+  bed.WriteFile("/etc/systemd/system/kelvra-sendmail.service", "[Service]\nExecStart=/bin/sleep infinity\n");
+  Undo door([&] { bed.Sh("systemctl stop kelvra-sendmail.service; rm -f /etc/systemd/system/kelvra-sendmail.service; "
+                         "systemctl daemon-reload"); });
+  ASSERT_EQ(bed.Sh("systemctl daemon-reload && systemctl start kelvra-sendmail.service").status, 0);
+  const std::string doorPID =
+      Trim(bed.Exec({"systemctl", "show", "-p", "MainPID", "--value", "kelvra-sendmail.service"}).out);
 
   BedResult up = bed.Exec({"dpkg", "-i", Package(bed.BuildDir())});
   ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(Trim(bed.Exec({"systemctl", "show", "-p", "MainPID", "--value", "kelvra-sendmail.service"}).out), doorPID);
+  EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-sendmail.service"}).out), "active");
   EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-enabled", "kelvra-agent.service"}).out), "enabled");
   EXPECT_EQ(Trim(bed.Exec({"systemctl", "is-active", "kelvra-agent.service"}).out), "active");
   EXPECT_NE(Trim(bed.Exec({"systemctl", "show", "-p", "MainPID", "--value", "kelvra-agent.service"}).out), pid);

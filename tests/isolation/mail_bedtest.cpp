@@ -109,8 +109,9 @@ while True:
 
 // Opens connections to the mail door as fast as it can, each closed at once
 // (or, with "hold", kept open without a word), and writes what came back
-// unasked: "connected <n> answered <n> refused <n>" (refused: the door's
-// answer that she holds too many). With "hold" it then waits to be stopped.
+// unasked: "connected <n> answered <n> refused <n>" (answered: the door's
+// first word, its greeting or its refusal; refused: the refusal that she
+// holds too many). With "hold" it then waits to be stopped.
 constexpr const char* kDoorFlood = R"(#!/usr/bin/python3
 import os, select, socket, sys, time
 count, mode, status = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -124,15 +125,12 @@ for _ in range(count):
         s.close(); continue
     if mode == "hold": conns.append(s)
     else: s.close()
-# Every connection but the four the door serves is answered at once: wait
-# for those answers (30 s at most, for a machine under load), then a moment
-# longer to see that no other comes.
+# Every connection gets its first word at once: wait for them all (30 s at
+# most, for a machine under load).
 answered = refused = 0
 waiting, deadline = list(conns), time.time() + 30
 while waiting and time.time() < deadline:
-    left = deadline - time.time() if len(waiting) > 4 else min(1.0, deadline - time.time())
-    r, _, _ = select.select(waiting, [], [], max(0, left))
-    if not r and len(waiting) <= 4: break
+    r, _, _ = select.select(waiting, [], [], max(0, deadline - time.time()))
     for s in r:
         waiting.remove(s)
         answered += 1
@@ -143,6 +141,61 @@ while waiting and time.time() < deadline:
 with open(status + ".new", "w") as f: f.write("connected %d answered %d refused %d\n" % (connected, answered, refused))
 os.rename(status + ".new", status)
 if mode == "hold": time.sleep(600)
+)";
+
+// Holds as many connections of the mail door as it is given for as long as
+// it is told, each as slow as the door lets it: its head at once, then a
+// byte of its message a second; each is opened again as soon as the door
+// ends it, and once a second it knocks for one more. Writes how many it
+// holds, each fifth of a second, to the status file.
+constexpr const char* kDoorHold = R"(#!/usr/bin/python3
+import os, select, socket, sys, time
+n, seconds, status = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+head = b"KELVRA-SENDMAIL 2 2\n-i\0carol@carol.test\0Subject: hold\n\n"
+conns, end, written, knocked = {}, time.time() + seconds, 0, 0
+def dial():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("/run/kelvra-sendmail.sock")
+        return s
+    except OSError:
+        s.close()
+while time.time() < end:
+    while len(conns) < n:
+        s = dial()
+        if not s: break
+        conns[s] = ["wait", 0.0]
+    r, _, _ = select.select(list(conns), [], [], 0.2)
+    for s in r:
+        state = conns.pop(s)
+        try:
+            data = s.recv(4096)
+        except OSError:
+            data = b""
+        if state[0] == "wait" and data == b"KELVRA-SENDMAIL 2 ready\n":
+            try:
+                s.sendall(head)
+                conns[s] = ["held", time.time()]
+                continue
+            except OSError:
+                pass
+        s.close()
+    now = time.time()
+    for s, state in list(conns.items()):
+        if state[0] == "held" and now - state[1] >= 1:
+            try:
+                s.send(b"x"); state[1] = now
+            except OSError:
+                conns.pop(s); s.close()
+    if now - knocked >= 1:
+        s = dial()
+        if s:
+            select.select([s], [], [], 1); s.close()
+        knocked = now
+    if now - written >= 0.2:
+        with open(status + ".new", "w") as f: f.write("%d\n" % sum(1 for v in conns.values() if v[0] == "held"))
+        os.rename(status + ".new", status)
+        written = now
 )";
 
 class MailBoundaryBed : public ::testing::Test {
@@ -160,6 +213,7 @@ class MailBoundaryBed : public ::testing::Test {
     b.WriteFile("/usr/local/bin/kvsrs", kSRS, 0755);
     b.WriteFile("/usr/local/bin/kvdelivered", kDelivered, 0755);
     b.WriteFile("/usr/local/bin/kvflood", kDoorFlood, 0755);
+    b.WriteFile("/usr/local/bin/kvhold", kDoorHold, 0755);
     ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-srs", "--collect", "/usr/local/bin/kvsrs"}).status, 0);
     b.WriteFile("/etc/kelvra/node.yaml",
                 "hostname: web1.example\nroles:\n  - web\n  - mail\nwebserver: nginx\nipv4: 127.0.0.1\n"
@@ -246,6 +300,32 @@ class MailBoundaryBed : public ::testing::Test {
     b.WriteFile(page, b.ReadFile("/home/ali/domains/ali.test/public_html/mail.php"));
     ASSERT_EQ(b.Exec({"chown", name + ":" + name, page}).status, 0);
   }
+  // A spool share of `bytes` (a small one for a case) and Postfix's
+  // deliveries over `transports` held back, for the life of the object.
+  class heldSpool {
+   public:
+    heldSpool(int64_t bytes, const std::string& transports) : node_(Bed::Shared().ReadFile("/etc/kelvra/node.yaml")) {
+      Bed& b = Bed::Shared();
+      // The share joins the node's mail section, at the indentation of its keys.
+      const std::string line = "spool_share: " + std::to_string(bytes) + "\n";
+      std::string shared = node_ + "mail:\n  " + line;
+      if (const size_t mail = node_.starts_with("mail:\n") ? 0 : node_.find("\nmail:\n"); mail != std::string::npos) {
+        const size_t keys = mail + (mail ? 7 : 6);
+        const std::string indent = node_.substr(keys, node_.find_first_not_of(' ', keys) - keys);
+        shared = std::string(node_).insert(keys, (indent.empty() ? "  " : indent) + line);
+      }
+      b.WriteFile("/etc/kelvra/node.yaml", shared, 0600);
+      EXPECT_EQ(b.Sh("postconf -e defer_transports=" + transports + " && postfix reload").status, 0);
+    }
+    ~heldSpool() {
+      Bed& b = Bed::Shared();
+      b.Sh("postconf -X defer_transports; postfix reload");
+      b.WriteFile("/etc/kelvra/node.yaml", node_, 0600);
+    }
+
+   private:
+    std::string node_;
+  };
   static BedResult kelvctl(std::vector<std::string> args) {
     args.insert(args.begin(), Bed::Shared().Kelvctl());
     return Bed::Shared().Exec(args);
@@ -952,9 +1032,9 @@ TEST_F(MailBoundaryBed, ABurstOfConnectsLeavesTheDoorOpen) {
   EXPECT_NE(delivered(kCarolNew, "after-burst"), "");
 }
 
-// Her 80 connections, held open without a word: past her fourth each is
-// answered at once and closed, and meanwhile bob's page's mail() is queued
-// and delivered.
+// Her 80 connections, held open without a word: four are greeted, past
+// her fourth each is refused at once and closed, and meanwhile bob's page's
+// mail() is queued and delivered.
 TEST_F(MailBoundaryBed, HerHeldConnectionsLeaveBobsRoom) {
   Bed& b = Bed::Shared();
   ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-hold", "--collect", "--uid=ali", "--gid=ali",
@@ -965,7 +1045,7 @@ TEST_F(MailBoundaryBed, HerHeldConnectionsLeaveBobsRoom) {
   BedResult r = b.Sh("for i in $(seq 200); do [ -f /tmp/kvhold.status ] && cat /tmp/kvhold.status && exit 0; "
                      "sleep 0.1; done; exit 1");
   ASSERT_EQ(r.status, 0) << b.Diagnose("kb-hold.service");
-  EXPECT_EQ(r.out, "connected 80 answered 76 refused 76\n");
+  EXPECT_EQ(r.out, "connected 80 answered 80 refused 76\n");
   EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=beside-held"), "sent")
       << b.Diagnose("kelvra-sendmail.service");
   EXPECT_NE(delivered(kCarolNew, "beside-held"), "");
@@ -1041,49 +1121,189 @@ TEST_F(MailBoundaryBed, HerNullSenderMailCountsInHerBuckets) {
 
 // Her share of the spool: with a share of 100000 bytes (a small one for the
 // test) and remote delivery held back, her 40000-byte messages are taken
-// until what she has waiting reaches it, then refused at once; bob's are
-// still taken.
+// until what she has waiting reaches it, then refused at once, with her own
+// address and with the null sender alike; bob's are still taken.
 TEST_F(MailBoundaryBed, HerMailPastHerSpoolShareIsRefused) {
   Bed& b = Bed::Shared();
   BedResult r = kelvctl({"account", "add", "sara"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   Undo account([&] {
-    b.Sh("postconf -X defer_transports; postfix reload");
     dropQueued("\"friend@outside.example\" in rcpts");
     kelvctl({"account", "remove", "sara", "--force"});
   });
-  const std::string node = b.ReadFile("/etc/kelvra/node.yaml");
-  Undo restore([&] { b.WriteFile("/etc/kelvra/node.yaml", node, 0600); });
-  // The share joins the node's mail section, at the indentation of its keys.
-  std::string shared = node + "mail:\n  spool_share: 100000\n";
-  if (const size_t mail = node.starts_with("mail:\n") ? 0 : node.find("\nmail:\n"); mail != std::string::npos) {
-    const size_t keys = mail + (mail ? 7 : 6);
-    const std::string indent = node.substr(keys, node.find_first_not_of(' ', keys) - keys);
-    shared = std::string(node).insert(keys, (indent.empty() ? "  " : indent) + "spool_share: 100000\n");
-  }
-  b.WriteFile("/etc/kelvra/node.yaml", shared, 0600);
-  ASSERT_EQ(b.Sh("postconf -e defer_transports=smtp && postfix reload").status, 0);
-  const std::string message = "{ printf 'To: friend@outside.example\\nSubject: share\\n\\n'; "
-                              "head -c 30000 /dev/zero | base64 -w 76; } | kelvctl sendmail -i friend@outside.example";
-  auto queuedOf = [&](const std::string& sender) {
-    return std::stoi(b.Sh("postqueue -j | grep -c '\"sender\": *\"" + sender + "\"'").out);
+  heldSpool held(100000, "smtp");
+  // Her messages that wait in the deferred queue, where they settle.
+  auto queued = [&] {
+    return std::stoi(b.Sh("postqueue -j | grep -c '\"queue_name\": *\"deferred\".*friend@outside.example'").out);
   };
-  int taken = 0;
-  std::string said;
-  for (int i = 0; i < 6; i++) {
-    BedResult s = as("sara", false, message);
-    said = s.err;
-    if (s.status != 0) break;
-    taken++;
-    // What she queued is in the listing before she sends again.
-    for (int w = 0; w < 100 && queuedOf("sara@web1.example") < taken; w++) b.Sh("sleep 0.1");
+  for (const std::string sender : {"sara@web1.example", "<>"}) {
+    SCOPED_TRACE(sender);
+    dropQueued("\"friend@outside.example\" in rcpts");
+    const std::string message = "{ printf 'To: friend@outside.example\\nSubject: share\\n\\n'; "
+                                "head -c 30000 /dev/zero | base64 -w 76; } | kelvctl sendmail -i -f '" + sender +
+                                "' friend@outside.example";
+    int taken = 0;
+    std::string said;
+    for (int i = 0; i < 6; i++) {
+      BedResult s = as("sara", false, message);
+      said = s.err;
+      if (s.status != 0) break;
+      taken++;
+      // What she queued has settled in the queue before she sends again.
+      for (int w = 0; w < 100 && queued() < taken; w++) b.Sh("sleep 0.1");
+    }
+    EXPECT_EQ(taken, 3) << said << b.Sh("postqueue -p").out;
+    EXPECT_NE(said.find("sara has "), std::string::npos) << said;
+    EXPECT_NE(said.find("its share of the node's spool is 100000; try again later"), std::string::npos) << said;
+    BedResult s = as("bob", false, message.substr(0, message.find(" -f ")) + " friend@outside.example");
+    EXPECT_EQ(s.status, 0) << s.err;
   }
-  EXPECT_EQ(taken, 3) << said << b.Sh("postqueue -p").out;
-  EXPECT_NE(said.find("sara has "), std::string::npos) << said;
-  EXPECT_NE(said.find("its share of the node's spool is 100000; try again later"), std::string::npos) << said;
-  BedResult s = as("bob", false, message);
-  EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(b.Sh("postconf -h queue_minfree").out, "104857600\n");
+}
+
+// Mail that names bob's domain as its sender but comes from outside for
+// ali's mailbox, and waits there (local delivery held back), is hers: three
+// of 40000 bytes fill her share of 100000, not his. bob's door mail and his
+// page's mail() are taken; hers is refused.
+TEST_F(MailBoundaryBed, MailNamingBobsDomainFillsOnlyItsRecipientsShare) {
+  Bed& b = Bed::Shared();
+  heldSpool held(100000, "smtp,lmtp");
+  Undo drop([&] {
+    dropQueued("m.get(\"sender\",\"\")==\"billing@bob.test\" or \"friend@outside.example\" in rcpts or "
+               "\"carol@carol.test\" in rcpts");
+  });
+  // Another host: a namespace of its own on a link to the node.
+  ASSERT_EQ(b.Sh("ip netns add kvout && ip link add n-kvout type veth peer name c-kvout netns kvout && "
+                 "ip addr add 10.98.0.1/30 dev n-kvout && ip link set n-kvout up && "
+                 "ip -n kvout addr add 10.98.0.2/30 dev c-kvout && ip -n kvout link set c-kvout up && "
+                 "ip -n kvout link set lo up")
+                .status,
+            0);
+  Undo link([&] { b.Sh("ip link del n-kvout; ip netns del kvout"); });
+  const std::string send = "import smtplib\n"
+                           "body = 'Subject: invoice\\r\\n\\r\\n' + ('x' * 76 + '\\r\\n') * 520\n"
+                           "s = smtplib.SMTP('10.98.0.1', 25, timeout=30)\n"
+                           "s.sendmail('billing@bob.test', ['ali@ali.test'], body)\n"
+                           "s.quit()\n";
+  for (int i = 0; i < 3; i++) {
+    BedResult r = b.Exec({"ip", "netns", "exec", "kvout", "python3", "-c", send});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << b.Sh("journalctl -u postfix@- --no-pager | tail -n 20").out;
+  }
+  for (int w = 0; w < 100; w++) {
+    if (b.Sh("postqueue -j | grep -c '\"sender\": *\"billing@bob.test\"'").out == "3\n") break;
+    b.Sh("sleep 0.1");
+  }
+  ASSERT_EQ(b.Sh("postqueue -j | grep -c '\"sender\": *\"billing@bob.test\"'").out, "3\n") << b.Sh("postqueue -p").out;
+  BedResult s = as("bob", false,
+                   "{ printf 'To: friend@outside.example\\nSubject: bob\\n\\n'; head -c 30000 /dev/zero | base64; } | "
+                   "kelvctl sendmail -i friend@outside.example");
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=share-bob"), "sent");
+  s = as("ali", false, "printf 'Subject: ali\\n\\nhi\\n' | kelvctl sendmail -i friend@outside.example");
+  EXPECT_NE(s.status, 0);
+  EXPECT_NE(s.err.find("ali has "), std::string::npos) << s.err;
+  EXPECT_NE(s.err.find("its share of the node's spool is 100000"), std::string::npos) << s.err;
+}
+
+// What his login queued is his: three of 40000 bytes that wait for an
+// outside recipient fill his share of 100000, and his door mail is refused
+// after.
+TEST_F(MailBoundaryBed, HisLoginsQueuedMailCountsInHisShare) {
+  Bed& b = Bed::Shared();
+  heldSpool held(100000, "smtp");
+  Undo drop([&] { dropQueued("\"friend@outside.example\" in rcpts"); });
+  const std::string send = "import smtplib, ssl\n"
+                           "tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                           "tls.check_hostname = False\n"
+                           "tls.verify_mode = ssl.CERT_NONE\n"
+                           "body = 'From: bob@bob.test\\r\\nSubject: login\\r\\n\\r\\n' + ('x' * 76 + '\\r\\n') * 520\n"
+                           "s = smtplib.SMTP('127.0.0.1', 587, timeout=30)\n"
+                           "s.starttls(context=tls)\n"
+                           "s.login('bob@bob.test', '" + password("bob") + "')\n"
+                           "s.sendmail('bob@bob.test', ['friend@outside.example'], body)\n"
+                           "s.quit()\n";
+  for (int i = 0; i < 3; i++) {
+    BedResult r = b.Exec({"python3", "-c", send});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  for (int w = 0; w < 100 && b.Sh("postqueue -j | grep -c friend@outside.example").out != "3\n"; w++) b.Sh("sleep 0.1");
+  BedResult s = as("bob", false, "printf 'Subject: bob\\n\\nhi\\n' | kelvctl sendmail -i friend@outside.example");
+  EXPECT_NE(s.status, 0);
+  EXPECT_NE(s.err.find("bob has "), std::string::npos) << s.err << b.Sh("postqueue -p").out;
+  s = as("ali", false, "printf 'Subject: ali\\n\\nhi\\n' | kelvctl sendmail -i friend@outside.example");
+  EXPECT_EQ(s.status, 0) << s.err;
+}
+
+// Ten visitors of bob's page at once: every mail() is queued and delivered,
+// the calls past his uid's four connections waiting for one of them (his
+// burst bucket is widened for the case: it is the door's).
+TEST_F(MailBoundaryBed, TenMailCallsOfOneSiteAtOnceAreAllQueued) {
+  Bed& b = Bed::Shared();
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "bob", "--burst", "100"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Undo limits([&] { kelvctl({"mail", "limits", "set", "--for", "bob", "--reset"}); });
+  r = b.HostNet({"sh", "-c",
+                 "seq 10 | xargs -P 10 -I{} curl -sS --max-time 60 --resolve bob.test:80:127.0.0.1 "
+                 "'http://bob.test/mail.php?from=bob@bob.test&subject=ten-{}' | grep -o sent | wc -l"});
+  EXPECT_EQ(r.out, "10\n") << r.err << b.Sh("journalctl -u kelvra-sendmail --no-pager | tail -n 20").out;
+  for (int i = 1; i <= 10; i++) EXPECT_NE(delivered(kCarolNew, "ten-" + std::to_string(i)), "") << i;
+}
+
+// A reseller's sixteen accounts hold four connections of the door each, as
+// slowly as it lets them, open each again at once and knock for a fifth:
+// bob's sendmail and his page's mail() are queued and delivered meanwhile,
+// and the door logs her accounts' refused connections with their uid and
+// party.
+TEST_F(MailBoundaryBed, AResellersSixteenAccountsHoldingTheDoorKeepNoneFromBob) {
+  Bed& b = Bed::Shared();
+  std::vector<std::string> names;
+  Undo accounts([&] {
+    for (const std::string& a : names) b.Sh("systemctl stop kb-hold-" + a + " 2>/dev/null; true");
+    for (auto it = names.rbegin(); it != names.rend(); ++it) kelvctl({"account", "remove", *it, "--force"});
+    b.Sh("rm -f /tmp/kvhold-*");
+  });
+  BedResult r = kelvctl({"account", "add", "rea", "--type", "reseller"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  names.push_back("rea");
+  for (int i = 1; i <= 16; i++) {
+    const std::string a = "rea" + std::to_string(i);
+    r = kelvctl({"account", "add", a, "--owner", "rea"});
+    ASSERT_EQ(r.status, 0) << a << r.out << r.err;
+    names.push_back(a);
+  }
+  const std::string since = b.Sh("date '+%Y-%m-%d %H:%M:%S'").out;
+  for (size_t i = 1; i < names.size(); i++)
+    ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-hold-" + names[i], "--collect", "--uid=" + names[i],
+                      "--gid=" + names[i], "/usr/local/bin/kvhold", "4", "180", "/tmp/kvhold-" + names[i]})
+                  .status,
+              0);
+  // Every slot of the door is hers.
+  r = b.Sh("for i in $(seq 300); do [ \"$(cat /tmp/kvhold-rea* 2>/dev/null | awk '{s+=$1} END {print s+0}')\" = 64 ] && exit 0; "
+           "sleep 0.1; done; cat /tmp/kvhold-rea*; exit 1");
+  ASSERT_EQ(r.status, 0) << r.out << b.Diagnose("kelvra-sendmail.service");
+  for (int i = 0; i < 3; i++) {
+    const std::string subject = "held-door-sendmail-" + std::to_string(i);
+    BedResult s = as("bob", false,
+                     "printf 'From: bob@bob.test\\nTo: carol@carol.test\\nSubject: " + subject + "\\n\\nhi\\n' | "
+                     "kelvctl sendmail -t -i");
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(delivered(kCarolNew, subject), "");
+  }
+  EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=held-door-php"), "sent")
+      << b.Sh("journalctl -u kelvra-sendmail --no-pager | tail -n 20").out;
+  EXPECT_NE(delivered(kCarolNew, "held-door-php"), "");
+  // Her accounts still hold the rest.
+  EXPECT_GE(std::stoi(b.Sh("cat /tmp/kvhold-rea* | awk '{s+=$1} END {print s+0}'").out), 56);
+  const std::string log = b.Sh("journalctl -u kelvra-sendmail --no-pager --since '" + since.substr(0, since.size() - 1) +
+                               "' | grep -E 'refused a connection of uid [0-9]+ \\(rea[0-9]+, party rea\\)' | head -n 1")
+                              .out;
+  EXPECT_NE(log, "") << b.Sh("journalctl -u kelvra-sendmail --no-pager | tail -n 20").out;
+  // A full door: a slot of hers went to him (her connections are ended
+  // every few seconds, and opened again at once, so a free slot is rare).
+  EXPECT_NE(b.Sh("journalctl -u kelvra-sendmail --no-pager --since '" + since.substr(0, since.size() - 1) +
+                 "' | grep -c -E 'a connection of uid [0-9]+ \\(rea[0-9]+, party rea\\) gave its slot to uid [0-9]+ \\(bob\\)'")
+                .out,
+            "0\n");
 }
 
 // Her IMAP session runs in her slice: Dovecot starts it in its own service,
