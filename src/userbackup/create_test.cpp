@@ -1,4 +1,5 @@
 #include "userbackup/create.hpp"
+#include "userbackup/restore.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -94,6 +95,11 @@ TEST(UserBackupCreate, ASecondRunOfAnAccountWaitsForTheFirst) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(testing::codeOf(removed.error()) + ": " + removed.error().Message(),
             "conflict/: a backup of ann was still running after 300ms; the removal did not start");
+  // So does a restore's fetch: no removal deletes the archive it reads.
+  auto restored = userBackupRestore(ctx, {.Account = "ann", .ID = "ann-20240101T000000Z", .Dest = "local"});
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(testing::codeOf(restored.error()) + ": " + restored.error().Message(),
+            "conflict/: a backup of ann was still running after 300ms; the restore did not start");
   EXPECT_NE(::access((paths::VarLib() + "/userbackup/ann.yaml").c_str(), F_OK), 0);
   EXPECT_NE(::access((paths::Tasks() + "/.lock.holder").c_str(), F_OK), 0);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "archive/preflight.hpp"
 #include "archive/restore.hpp"
@@ -25,6 +26,7 @@
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 #include "userbackup/backups.hpp"
+#include "userbackup/create.hpp"
 #include "userbackup/digest.hpp"
 #include "userbackup/launcher.hpp"
 #include "lifecycle/node_step.hpp"
@@ -296,7 +298,16 @@ base::Result<archive::AccountRestoreResult> userBackupRestore(opreg::Ctx& ctx, c
   const std::string user = scope->Account.Username;
   auto held = archive::lockAccountStaging(user);
   if (!held) return base::Fail(held.error());
+  // The fetch holds her run lock too, so a removal of the backup (or a
+  // create's retention) never deletes the archive while it is read; the
+  // local copy is hers to restore from once it is fetched.
+  std::optional<base::FileLock> running;
+  if (auto run = lockUserBackupRuns(ctx, user, "the restore"); !run)
+    return base::Fail(run.error());
+  else
+    running.emplace(std::move(*run));
   auto fetched = fetchUserArchive(ctx, scope->Account, p.ID, false, *dest);
+  running.reset();
   if (!fetched) return base::Fail(fetched.error());
   const archive::changingFn locked = archive::underNodeLock(ctx, "userbackup.restore", scope->Node);
   auto underLock = [&](const std::function<base::Error()>& steps) -> base::Error {
