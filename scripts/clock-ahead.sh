@@ -16,11 +16,12 @@
 # NO_FAKE_STAT, since it would shift the times a test sets too), programs
 # written in Go (restic, rest-server), which read the clock without the C
 # library, processes started with a cleared environment or set-uid, and
-# processes of another user (libfaketime's shared memory is root's). Programs
-# built on jemalloc (BIND's zone checkers, the oracles of the zone tests, and
-# nghttpd) hang under libfaketime: they run on the real clock, through
-# wrappers first on PATH that drop the preload. The run gets a /dev/shm of
-# its own, where libfaketime leaves its shared memory.
+# programs built on jemalloc (BIND's zone checkers, the oracles of the zone
+# tests, and nghttpd), which hang under libfaketime: they run on the real
+# clock, through wrappers first on PATH that drop the preload. The run gets
+# an empty read-only /dev/shm of its own: libfaketime then keeps no shared
+# memory, which would be root's alone and stop every process of another user
+# (and be left behind).
 # Installs the build's tools and builds first when needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,7 +36,7 @@ for program in $(grep -l 'libjemalloc\.so' /usr/bin/* /usr/sbin/* 2>/dev/null); 
   printf '#!/bin/sh\nexec env -u LD_PRELOAD %s "$@"\n' "$program" >"$real/${program##*/}"
   chmod 755 "$real/${program##*/}"
 done
-moved=(bash -c 'mount -t tmpfs -o mode=1777 kelvra-clock-ahead /dev/shm && exec "$@"' clock-ahead
+moved=(bash -c 'mount -t tmpfs -o ro kelvra-clock-ahead /dev/shm && exec "$@"' clock-ahead
        env PATH="$real:$PATH" LD_PRELOAD="$lib" FAKETIME="+${days}d" NO_FAKE_STAT=1 FAKETIME_DONT_FAKE_MONOTONIC=1)
 # The preload must take where the suites run: the sandbox's clock, moved.
 want=$(date -u -d "+$days days" +%Y-%m-%d)
