@@ -6,7 +6,9 @@
 // reconcileWeb once to converge, then times further runs with nothing
 // changed: nginx_apache, so both servers' files are rendered and both
 // tested. The service manager is a counter (no systemctl, nginx or apachectl
-// runs); goaccess is a stand-in script on PATH, so it is the one program the
+// runs) that answers, as the unit suites' recorder does, that Apache's own
+// process holds its port behind nginx (no Apache runs in the driver's
+// sandbox, so nothing listens there; the check is not counted); goaccess is a stand-in script on PATH, so it is the one program the
 // run really starts. A stand-in per-site renderer writes each site's two
 // files through the run's write batch, as the site virtual hosts do. Reports
 // the time per run, the files written or removed during the steady runs
@@ -59,6 +61,7 @@ class CountingServices : public web::ServiceManager {
   base::Error DisableNow(const sys::Args&) override { return ++calls, nullptr; }
   base::Result<std::string> SystemctlOutput(const sys::Args&) override { return ++calls, std::string(); }
   bool UnitExists(std::string_view) override { return ++calls, true; }
+  base::Error ApacheHoldsBackend() override { return nullptr; }
   base::Error Tool(std::string_view program, const sys::Args& args) override {
     ++calls;
     // The enabled links configureApache's a2enconf and a2enmod make; enabling

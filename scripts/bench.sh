@@ -11,8 +11,10 @@
 #
 # Named drivers (startup_bench) are built and run alone, and their sections
 # and aims are printed rather than written into RESULTS.md, which only a run
-# of every driver writes. --check exits 1 when an aim of the drivers run is
-# missed (or its figure is missing from the driver's output).
+# of every driver writes. A driver that fails is named with how it ended and
+# its last line, on standard error as it ends and again at the end of the run.
+# --check exits 1 when a driver failed, or when an aim of the drivers run is
+# missed (or its figure is missing from the output of a driver that did not fail).
 #
 # Each driver runs the way the suites run things by hand: through
 # scripts/sandbox.sh (a private mount namespace, the machine's root read-only)
@@ -55,19 +57,38 @@ mkdir -p "$figures"
 sandbox=$PWD/scripts/sandbox.sh
 
 # Runs one driver into $figures/<driver>.txt; what it logs on standard error
-# goes to the build directory.
+# goes to the build directory. A driver that fails leaves $figures/<driver>.failed:
+# how it ended and why, in its own words: its last line that says something
+# failed (of its figures or its standard error), else its last line.
 run() {
   local d=$1 tmp start rc=0 how="exit status 0"
   tmp=$(mktemp -d /tmp/kelvra-bench-XXXXXX)
   start=$EPOCHREALTIME
   local at; at=$(load)
   (cd "$dir" && timeout -k 20 "$limit" env TMPDIR="$tmp" KELVRA_BUILD_DIR="$PWD" \
-    bash "$sandbox" "./bench/$d") >"$figures/$d.txt" 2>>"$dir/bench-stderr.log" || rc=$?
+    bash "$sandbox" "./bench/$d") >"$figures/$d.txt" 2>"$figures/$d.err" || rc=$?
   rm -rf "$tmp"
+  cat "$figures/$d.err" >>"$dir/bench-stderr.log"
   if ((rc == 124 || rc == 137)); then how="stopped at the limit of $limit s"
   elif ((rc != 0)); then how="exit status $rc (its standard error is in $dir/bench-stderr.log)"; fi
+  if ((rc != 0)); then
+    local last
+    last=$(cat "$figures/$d.txt" "$figures/$d.err" | grep -iE 'fail|error|cannot|refused' | tail -n1 || true)
+    [[ -n $last ]] || last=$(cat "$figures/$d.txt" "$figures/$d.err" | grep -v '^[[:space:]]*$' | tail -n1 || true)
+    echo "${how%% (*}${last:+: $last}" >"$figures/$d.failed"
+    echo "bench.sh: $d failed: $(cat "$figures/$d.failed")" >&2
+  fi
   awk -v s="$start" -v e="$EPOCHREALTIME" -v at="$at" -v how="$how" \
     'BEGIN { printf "Load %s at the start; ran %.1f s, %s.\n", at, e - s, how }' >"$figures/$d.run"
+}
+
+# The drivers of this run that failed, one line each: which and why.
+failures() {
+  local d
+  for d in "${drivers[@]}"; do
+    [[ -f $figures/$d.failed ]] && echo "  $d: $(cat "$figures/$d.failed")"
+  done
+  return 0
 }
 
 # A driver's section: its own header comment says what it measures, then its
@@ -85,7 +106,8 @@ section() {
 }
 
 # The table of aims of the drivers run (their names on standard input);
-# exits 1 when one is missed.
+# exits 1 when one is missed. The aims of a driver that failed are not
+# judged: the table says the driver failed, and the failure is reported as such.
 aims() {
   perl -e '
     use strict; use warnings;
@@ -100,6 +122,11 @@ aims() {
       my ($driver, $figure, $aim, $re) = map { s/^\s+|\s+$//gr } split(/\|/, $line, 4);
       die "bench.sh: $aims: not an aim: $line\n" unless defined $re;
       next unless $run{$driver};
+      if (-e "$figures/$driver.failed") {
+        $aim =~ s/<=/≤/; $aim =~ s/>=/≥/;
+        print "| $driver | $figure | $aim | not measured: the driver failed | **failed** |\n";
+        next;
+      }
       my ($op, $want, $unit) = $aim =~ /^(<=|>=|<|>|=)\s*([\d.]+)\s*(.*)$/
         or die "bench.sh: $aims: not an aim: $aim\n";
       my $text = "";
@@ -128,7 +155,12 @@ if (($# > 0)); then
   for d in "${drivers[@]}"; do section "$d"; echo; done
   rc=0
   printf '%s\n' "${drivers[@]}" | aims || rc=$?
-  ((check && rc != 0)) && exit 1
+  failed=$(failures)
+  if [[ -n $failed ]]; then
+    printf 'bench.sh: a driver failed:\n%s\n' "$failed" >&2
+    ((check)) && exit 1
+  fi
+  ((check && rc != 0)) && { echo "bench.sh: an aim is missed" >&2; exit 1; }
   exit 0
 fi
 
@@ -184,5 +216,10 @@ missed=0
 } >"$tmp"
 mv "$tmp" "$out"
 echo "wrote $out"
+failed=$(failures)
+if [[ -n $failed ]]; then
+  printf 'bench.sh: a driver failed (its section in %s says how it ended):\n%s\n' "$out" "$failed" >&2
+  ((check)) && exit 1
+fi
 ((check && missed != 0)) && { echo "bench.sh: an aim is missed (the table at the top of $out)" >&2; exit 1; }
 exit 0

@@ -72,6 +72,9 @@ packages=(
   lintian man-db
   # The Go dialect's oracle test (tests/oracle): Go's standard library and yaml.v3.
   golang-go golang-gopkg-yaml.v3-dev
+  # The unit suites with the clock a year ahead (scripts/clock-ahead.sh): its
+  # libfaketime, preloaded.
+  faketime
 )
 
 missing=()

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 
 #include "app/cmd_agent.hpp"
@@ -16,6 +18,7 @@
 #include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "base/json.hpp"
+#include "base/oserror.hpp"
 #include "cli/dispatch.hpp"
 #include "files/tool.hpp"
 #include "files/worker.hpp"
@@ -51,13 +54,13 @@ struct Dispatched {
 // its subsystem lands; a null dispatcher takes nothing.
 using LoginShellFn = base::Error (*)(const Args& all_args);
 using TemplateDirFn = void (*)(const std::string& dir);
-using AccountAPIFn = Dispatched (*)(const Args& args, const opreg::WriteFn& out);
+using AccountAPIFn = Dispatched (*)(const Args& args, const opreg::WriteFn& out, const opreg::WriteFn& lines);
 using ReportReceiveFn = Dispatched (*)(const Args& args, int stdin_fd);
 
 // Non-root callers of operations open to account users go through the
 // account socket.
-Dispatched dispatchAccountAPI(const Args& args, const opreg::WriteFn& out) {
-  usersock::AccountDispatch d = usersock::dispatchAccountAPI(out, args);
+Dispatched dispatchAccountAPI(const Args& args, const opreg::WriteFn& out, const opreg::WriteFn& lines) {
+  usersock::AccountDispatch d = usersock::dispatchAccountAPI(out, args, lines);
   return {d.handled, d.status, d.err};
 }
 
@@ -71,8 +74,8 @@ Dispatched dispatchReportReceive(const Args& args, int stdin_fd) {
 }
 constexpr ReportReceiveFn kDispatchReportReceive = dispatchReportReceive;
 // The operation command line.
-Dispatched dispatchCLI(const Args& args, const opreg::WriteFn& out) {
-  cli::Dispatched d = cli::DispatchCLI(out, args);
+Dispatched dispatchCLI(const Args& args, const opreg::WriteFn& out, const opreg::WriteFn& lines) {
+  cli::Dispatched d = cli::DispatchCLI(out, args, lines);
   return {d.handled, d.status, d.err};
 }
 
@@ -142,6 +145,18 @@ int cliError(const Args& args, const base::Error& e) {
   return failWith(e);
 }
 
+// The exit of an operation the command line ran: its error, else the write of
+// its result that failed, else its status. A text result whose reader went
+// away (a closed pipe) ends quietly, as text tools do; under --json the
+// reader is a program that must not take a cut result for a whole one.
+int finish(const Args& args, Dispatched d, const opreg::CheckedWriter& result) {
+  if (!d.err && result.Failed()) {
+    if (base::ErrnoOf(result.Failed()) == EPIPE && !wantsJSON(args)) return d.status;
+    d.err = result.Failed();
+  }
+  return d.err ? cliError(args, d.err) : d.status;
+}
+
 }  // namespace
 
 bool IsShellInvocation(std::string_view argv0) {
@@ -182,18 +197,22 @@ int Main(int argc, char** argv, void (*extra_registrations)(), bool validate) {
     return 2;
   }
 
+  // An operation's result is written through a checked writer, its log
+  // lines are not: a line that cannot be written is lost, a result that
+  // cannot be written is the command's error.
+  opreg::CheckedWriter result(1, "standard output");
+  const opreg::WriteFn lines = opreg::FdWriter(1);
   {
-    Dispatched d = kDispatchAccountAPI(args, opreg::FdWriter(1));
-    if (d.handled) return d.err ? cliError(args, d.err) : d.status;
+    Dispatched d = kDispatchAccountAPI(args, result.Writer(), lines);
+    if (d.handled) return finish(args, d, result);
   }
   {
     Dispatched d = kDispatchReportReceive(args, 0);
     if (d.handled) return d.status;
   }
   {
-    Dispatched d = dispatchCLI(args, opreg::FdWriter(1));
-    if (d.err) return cliError(args, d.err);
-    if (d.handled) return d.status;
+    Dispatched d = dispatchCLI(args, result.Writer(), lines);
+    if (d.err || d.handled) return finish(args, d, result);
   }
 
   const std::string& word = args[0];

@@ -417,11 +417,16 @@ TEST_F(ItemCache, ReusedForADayThenFetchedAgain) {
   EXPECT_TRUE(first->Source.starts_with("snapshot " + id + " (")) << first->Source;
   EXPECT_NE(logs.find("fetching snapshot " + id), std::string::npos) << logs;
   logs.clear();
+  // The cache's clock from the copy's own time, as the kernel stamped it.
+  struct stat st{};
+  ASSERT_EQ(::stat(cached.c_str(), &st), 0);
+  const base::Time fetched = base::Time::Unix(st.st_mtime);
+  itemCacheClock() = [fetched] { return fetched.Add(base::Duration::Seconds(23 * 3600)); };
   auto again = backupItems(ctx, {.Account = "alice", .Path = "public_html"});
   ASSERT_TRUE(again);
   EXPECT_EQ(logs, "using the copy of snapshot " + id + " fetched earlier (" + cached + ")\n");
   logs.clear();
-  itemCacheClock() = [] { return base::Time::Now().Add(base::Duration::Seconds(25 * 3600)); };
+  itemCacheClock() = [fetched] { return fetched.Add(base::Duration::Seconds(25 * 3600)); };
   ASSERT_TRUE(backupItems(ctx, {.Account = "alice", .From = id.substr(0, 5)}));
   EXPECT_NE(logs.find("fetching snapshot " + id), std::string::npos) << logs;
   itemCacheClock() = [] { return base::Time::Now(); };

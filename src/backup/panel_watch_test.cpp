@@ -139,8 +139,11 @@ TEST(PanelWatchMail, ThroughARealRelayInEachSecurityMode) {
                   .RelaySecurity = std::string(mode) == "plain" ? "none" : mode,
                   .RelayUser = "user",
                   .RelayPasswordFile = "/etc/kelvra/secrets/relay.pw"};
+    // The day the mail is dated: the day before it is sent, or after (at midnight).
+    const std::string dayBefore = base::Time::Now().Format("Mon, ");
     base::Error err = sendAlertMail("[Kelvra b1] ALERT — é", "line one\nline two\r\n.dot\n", m);
     ASSERT_FALSE(err) << mode << ": " << err.Message();
+    const std::string dayAfter = base::Time::Now().Format("Mon, ");
     std::string date;
     const std::string got = withoutDate(relay.received(), date);
     EXPECT_EQ(got,
@@ -158,11 +161,9 @@ TEST(PanelWatchMail, ThroughARealRelayInEachSecurityMode) {
               "line one\r\nline two\r\n.dot\r\n"
               "END\n")
         << mode;
-    auto parsed = base::ParseRFC3339("2026-01-01T00:00:00Z");
     EXPECT_EQ(date.size(), 31u) << date;
-    EXPECT_EQ(date.substr(0, 5), base::Time::Now().Format("Mon, ")) << date;
+    EXPECT_TRUE(date.starts_with(dayBefore) || date.starts_with(dayAfter)) << date;
     EXPECT_TRUE(date[26] == '+' || date[26] == '-') << date;
-    (void)parsed;
   }
 }
 

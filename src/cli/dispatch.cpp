@@ -123,7 +123,7 @@ base::Error groupUsageError(const std::vector<std::string>& words) {
   return {};
 }
 
-Dispatched DispatchCLI(const opreg::WriteFn& out, const std::vector<std::string>& args) {
+Dispatched DispatchCLI(const opreg::WriteFn& out, const std::vector<std::string>& args, const opreg::WriteFn& lines) {
   if (args.empty()) return {};
   bool json = false;
   std::vector<std::string> words;
@@ -154,7 +154,7 @@ Dispatched DispatchCLI(const opreg::WriteFn& out, const std::vector<std::string>
     if (!params) return {true, 1, params.error()};
   }
 
-  opreg::Ctx ctx = json ? opreg::CLIContext(opreg::FdWriter(2)) : opreg::CLIContext(out);
+  opreg::Ctx ctx = json ? opreg::CLIContext(opreg::FdWriter(2)) : opreg::CLIContext(lines ? lines : out);
 
   auto lock = lockForCLI(*op);
   if (!lock) return {true, 1, lock.error()};

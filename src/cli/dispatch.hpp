@@ -33,7 +33,10 @@ struct Dispatched {
   base::Error err;
 };
 
-Dispatched DispatchCLI(const opreg::WriteFn& out, const std::vector<std::string>& args);
+// out takes the result; lines, when given, the log lines of text mode (out
+// otherwise), so the entry can check the result's writes alone.
+Dispatched DispatchCLI(const opreg::WriteFn& out, const std::vector<std::string>& args,
+                       const opreg::WriteFn& lines = {});
 
 // The node write lock for a mutation run from the command line; no handle
 // for reads, unlocked mutations and a caller that is not root.

@@ -140,20 +140,30 @@ TEST(AccessFile, RestartWithRollback) {
 }
 
 TEST(Series, InstallableNames) {
+  // A day 11.4 is supported on, and one past its end of life.
+  const base::Time supported = *base::ParseRFC3339("2027-01-15T00:00:00Z");
+  const base::Time ended = *base::ParseRFC3339("2029-05-30T00:00:00Z");
   struct Case {
     const char* name;
     const char* code;
     const char* message;
+    base::Time at;
   } cases[] = {
-      {"  ", "parameter_required/series", "name a series — one of: 11.8, 11.4, 10.11, 10.6"},
-      {"12.0", "invalid_parameter/series", "unknown MariaDB series \"12.0\" — one of: 11.8, 11.4, 10.11, 10.6"},
+      {"  ", "parameter_required/series", "name a series — one of: 11.8, 11.4, 10.11, 10.6", supported},
+      {"12.0", "invalid_parameter/series", "unknown MariaDB series \"12.0\" — one of: 11.8, 11.4, 10.11, 10.6",
+       supported},
       {"10.6", "unsupported/series",
        "MariaDB 10.6 LTS cannot run on this node: upstream stops building 10.6 at Ubuntu 22.04 and those packages need "
-       "libssl3, which Ubuntu 26.04 does not have. A 10.6 dump imports into 10.11."},
-      {" 11.4 ", "", ""},
+       "libssl3, which Ubuntu 26.04 does not have. A 10.6 dump imports into 10.11.",
+       supported},
+      {" 11.4 ", "", "", supported},
+      {"11.4", "unsupported/series",
+       "MariaDB 11.4 LTS reached its end of life on 2029-05-29 — Kelvra does not put a node on a series upstream no "
+       "longer fixes",
+       ended},
   };
   for (const Case& c : cases) {
-    auto r = requireInstallableSeries(c.name);
+    auto r = requireInstallableSeries(c.name, c.at);
     if (!*c.code) {
       ASSERT_TRUE(r) << c.name;
       EXPECT_EQ(r->ID, "11.4");

@@ -50,7 +50,7 @@ std::string DBSeriesView::Text() const {
   return out;
 }
 
-base::Result<state::DBSeriesSpec> requireInstallableSeries(std::string_view name) {
+base::Result<state::DBSeriesSpec> requireInstallableSeries(std::string_view name, base::Time now) {
   std::string n(base::ascii::TrimSpace(name));
   std::string ids = joined(state::DBSeriesIDs(), ", ");
   if (n.empty()) return base::Fail(opreg::Fail("parameter_required", "series", "name a series — one of: " + ids));
@@ -61,7 +61,7 @@ base::Result<state::DBSeriesSpec> requireInstallableSeries(std::string_view name
   if (!row->Installable)
     return base::Fail(
         opreg::Fail("unsupported", "series", base::Sprintf("%s cannot run on this node: %s", row->Label, row->Why)));
-  if (state::DBSeriesSupport(base::Time::Now().UTC(), *row) == "end-of-life")
+  if (state::DBSeriesSupport(now.UTC(), *row) == "end-of-life")
     return base::Fail(opreg::Fail(
         "unsupported", "series",
         base::Sprintf("%s reached its end of life on %s — Kelvra does not put a node on a series upstream no longer fixes",

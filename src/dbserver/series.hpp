@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "base/time.hpp"
 #include "opreg/ctx.hpp"
 #include "state/db.hpp"
 #include "state/node.hpp"
@@ -48,9 +49,9 @@ KV_RECORD(DBSeriesSetParams,
 
 // The catalogue from the node's standpoint, at the current time.
 DBSeriesView seriesView(const state::NodeState& node);
-// The catalogue row a node may be put on, or the failure that refuses the
-// name (blank, unknown, not installable, past its end of life).
-base::Result<state::DBSeriesSpec> requireInstallableSeries(std::string_view name);
+// The catalogue row a node may be put on at `now`, or the failure that
+// refuses the name (blank, unknown, not installable, past its end of life).
+base::Result<state::DBSeriesSpec> requireInstallableSeries(std::string_view name, base::Time now = base::Time::Now());
 // The conflict that refuses a series change while databases are there.
 base::Error seriesHeldRefusal(const state::NodeState& node, const std::vector<std::string>& databases,
                               const state::DBSeriesSpec& target);

@@ -104,10 +104,11 @@ TEST(ReleaseExtraction, EntryCapCountsLinksAndHoldsAtItsEdge) {
   for (int64_t i = 0; i + 1 < kMaxReleaseEntries; i++)
     entries.push_back({.name = "l" + std::to_string(i), .type = 'l', .body = "index.html"});
   entries.push_back({.name = "index.html", .body = "hi"});
-  // In memory where the machine has it: a disk's file system spends most of
-  // this test on its 400,000 links.
+  // In memory where the machine has it and lets it be written: a disk's file
+  // system spends most of this test on its 400,000 links.
   auto stagingDir = [] {
-    std::string tmpl = (fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string()) +
+    const bool shm = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0;
+    std::string tmpl = (shm ? "/dev/shm" : fs::temp_directory_path().string()) +
                        "/kelvra-export-XXXXXX";
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     return tmpl;

@@ -65,7 +65,8 @@ class MailReconcile : public ::testing::Test {
  protected:
   void SetUp() override {
     // Each stand-in records its call and fails when the call is listed in
-    // the fail file. postmap writes the .db; the two checks refuse a file
+    // the fail file. postmap writes the .db (as the real one does, so the
+    // kernel stamps it); the two checks refuse a file
     // holding a line that starts with "broken".
     auto tool = [&](const std::string& name, const std::string& extra = "") {
       tools.Add(name, "echo \"" + name + " $*\" >> \"$LOG\"\n" +
@@ -74,7 +75,7 @@ class MailReconcile : public ::testing::Test {
     };
     tool("chown");
     tool("chmod");
-    tool("postmap", "for t; do :; done; touch \"${t#hash:}.db\"");
+    tool("postmap", "for t; do :; done; echo db > \"${t#hash:}.db\"");
     tool("postfix", "if grep -q '^broken' '" + paths::At("/etc/postfix/main.cf") +
                         "'; then echo 'postfix/postconf: fatal: broken setting' >&2; exit 1; fi");
     tool("doveconf", "if grep -q '^broken' '" + paths::At("/etc/dovecot/dovecot.conf") +

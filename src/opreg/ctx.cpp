@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "base/oserror.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::opreg {
@@ -28,14 +29,26 @@ base::Error Yield(const Ctx* c) { return c ? c->Yield() : base::Error(); }
 base::Context ContextOf(const Ctx* c) { return c ? c->Context() : base::Context::Background(); }
 base::Error Err(const Ctx* c) { return c ? c->Err() : base::Error(); }
 
+base::Error WriteAll(int fd, std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would take nothing again.
+    if (n <= 0) return base::PathError("write", name, n < 0 ? errno : EIO);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 WriteFn FdWriter(int fd) {
-  return [fd](std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
+  return [fd](std::string_view text) { (void)WriteAll(fd, text, ""); };
+}
+
+CheckedWriter::CheckedWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+WriteFn CheckedWriter::Writer() {
+  return [this](std::string_view text) {
+    if (!failed_) failed_ = WriteAll(fd_, text, name_);
   };
 }
 

@@ -67,9 +67,29 @@ base::Error Err(const Ctx* c);
 
 // Where the command-line sinks write: one call per line.
 using WriteFn = std::function<void(std::string_view)>;
-// Writes each text to fd with one write(2) (repeated only after a short
-// write); failures are dropped.
+// Writes all of text to fd with one write(2), repeated only after a short or
+// an interrupted one; the failure of the write that failed, as
+// "write <name>: <reason>".
+base::Error WriteAll(int fd, std::string_view text, std::string_view name);
+// Writes each text to fd (WriteAll); failures are dropped.
 WriteFn FdWriter(int fd);
+
+// Where a command's result goes: each write is checked, the first failure is
+// kept and nothing more is written after it, so the command can end with it.
+// It lives as long as the writers it hands out.
+class CheckedWriter {
+ public:
+  // name: what the failure calls fd ("standard output").
+  CheckedWriter(int fd, std::string name);
+  WriteFn Writer();
+  // The first write that failed, or none.
+  const base::Error& Failed() const { return failed_; }
+
+ private:
+  int fd_;
+  std::string name_;
+  base::Error failed_;
+};
 
 // The command-line context: Actor "cli", Log writes "[kelvra] <line>\n" to
 // out, Warn writes "<line>\n" to err (standard error unless given), each

@@ -155,8 +155,11 @@ TEST(Store, ListsNewestFirstAndPrunes) {
   auto oldest = list[6].ID;  // the first task
   WriteFile(f.dir + "/t-5-555555.json.2.tmp", "x");   // stray, old
   WriteFile(f.dir + "/t-6-666666.json.2.tmp", "x");   // young: perhaps another process's save
+  // Their ages by the clock the store reads them with, not by the kernel's stamps.
   struct utimbuf old {std::time(nullptr) - 3600, std::time(nullptr) - 3600};
+  struct utimbuf young {std::time(nullptr), std::time(nullptr)};
   ::utime((f.dir + "/t-5-555555.json.2.tmp").c_str(), &old);
+  ::utime((f.dir + "/t-6-666666.json.2.tmp").c_str(), &young);
   WriteFile(f.dir + "/" + old_running + ".json.7.tmp", "x");  // a kept task's, left by a killed save
   ::utime((f.dir + "/" + old_running + ".json.7.tmp").c_str(), &old);
   // Beyond the newest five, but finished less than a day ago: all kept.
@@ -282,6 +285,8 @@ TEST(Idempotency, KeysReplayConflictAndExpire) {
                                        "); a key names one request, so reuse it only to repeat that exact request");
   }
   WriteFile(s->idemPath("broken", "x"), "{");
+  struct utimbuf written {std::time(nullptr), std::time(nullptr)};  // its age by the clock the prune reads it with
+  ::utime(s->idemPath("broken", "x").c_str(), &written);
   EXPECT_FALSE(s->Remembered("broken", "x", "a.add", p)->has_value());
   // A record whose task has gone is removed at the look-up.
   ASSERT_FALSE(s->Remember("gone", "x", "a.add", p, "t-0-000000"));

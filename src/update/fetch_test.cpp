@@ -52,8 +52,9 @@ TEST(FetchStatus, HTTP2RefusalsKeepTheirReason) {
   const int port = freePort();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl("/usr/sbin/nghttpd", "nghttpd", "-d", docs.c_str(), "--address=127.0.0.1",
-            std::to_string(port).c_str(), key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
+    // Found on PATH, where a wrapper may stand in front of it.
+    ::execlp("nghttpd", "nghttpd", "-d", docs.c_str(), "--address=127.0.0.1", std::to_string(port).c_str(),
+             key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);

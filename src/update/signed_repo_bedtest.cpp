@@ -417,9 +417,10 @@ TEST_F(SignedRepo, NodeUpdateOperation) {
   EXPECT_NE(calls.find("is-enabled"), std::string::npos) << "the wrapper was in use: " << calls;
   EXPECT_EQ(bed().Sh(stamps).out, before);
 
-  // A timer run outside the window does nothing and succeeds.
+  // A timer run outside the window does nothing and succeeds: a window
+  // six hours or more from now, whatever the hour.
   const int hour = std::stoi(base::Time::Now().UTC().Format("15"));
-  const std::string window = hour >= 3 && hour < 5 ? "07:00-08:00" : "03:00-05:00";
+  const std::string window = hour < 12 ? "18:00-20:00" : "06:00-08:00";
   r = bed().Exec({"env", "KELVRA_UPDATE_TRIGGER=timer", bed().Kelvctl(), "update", "--window", window});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("result        skipped: outside the update window (" + window + ")"), std::string::npos)

@@ -253,7 +253,8 @@ base::Result<base::Any> followTask(const opreg::WriteFn& out, const socketClient
 
 // ---- the client ----
 
-AccountDispatch dispatchAccountAPI(const opreg::WriteFn& out, const std::vector<std::string>& args) {
+AccountDispatch dispatchAccountAPI(const opreg::WriteFn& out, const std::vector<std::string>& args,
+                                   const opreg::WriteFn& lines) {
   if (::geteuid() == 0) return {};
   auto [words, json] = stripJSON(args);
   auto match = matchOp(words);
@@ -269,7 +270,7 @@ AccountDispatch dispatchAccountAPI(const opreg::WriteFn& out, const std::vector<
   }
   auto map = cli::ParamsToMap(op, *params);
   if (!map) return d.err = map.error(), d;
-  auto result = callAccountAPI(out, defaultSocketClient(), op, *map, json);
+  auto result = callAccountAPI(lines ? lines : out, defaultSocketClient(), op, *map, json);
   if (!result) return d.err = result.error(), d;
   d.status = 0;
   if (!result->HasValue()) return d;

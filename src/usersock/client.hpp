@@ -28,8 +28,10 @@ struct AccountDispatch {
 };
 
 // The client as the program entry calls it first of all, with the words
-// after the program name.
-AccountDispatch dispatchAccountAPI(const opreg::WriteFn& out, const std::vector<std::string>& args);
+// after the program name. out takes the result; lines, when given, the
+// task's log lines of text mode (out otherwise).
+AccountDispatch dispatchAccountAPI(const opreg::WriteFn& out, const std::vector<std::string>& args,
+                                   const opreg::WriteFn& lines = {});
 
 // The words without "--json"/"-json", and whether one was there.
 std::pair<std::vector<std::string>, bool> stripJSON(const std::vector<std::string>& words);

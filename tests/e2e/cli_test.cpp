@@ -33,6 +33,14 @@ class CLI : public ::testing::Test {
     wrapped.insert(wrapped.end(), args.begin() + 1, args.end());
     return RunProgram("/bin/sh", wrapped, env);
   }
+  // A run whose standard output goes where the shell redirection `to` says,
+  // with SIGPIPE ignored, so a write to a pipe nobody reads fails (EPIPE)
+  // rather than ending the process.
+  Ran runTo(const std::vector<std::string>& args, const std::string& to) {
+    std::vector<std::string> wrapped = {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\" " + to, Testbed()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return RunProgram("/bin/sh", wrapped, {"KELVCTL_TESTBED_ROOT=" + root.path(), "KELVCTL_TESTBED_CLI=1"});
+  }
   testing::TempDir root;
 };
 
@@ -96,6 +104,40 @@ TEST_F(CLI, JSONModeKeepsStandardOutputForTheResult) {
   EXPECT_EQ(r.out, "{\n  \"name\": \"x\"\n}\n");
   // Log lines, warnings and what the handler printed itself, on standard error.
   EXPECT_EQ(r.err, "[kelvra] touching x\nwarning: x was touched\ndirect x\n");
+}
+
+// A result that cannot be written is the command's error. Log lines are
+// not a result: a mutation whose lines are lost still succeeded. A text
+// result whose reader went away ends quietly; a JSON one does not, since a
+// program reads it.
+TEST_F(CLI, AResultThatCannotBeWrittenFailsTheCommand) {
+  int unread[2];
+  ASSERT_EQ(::pipe(unread), 0);  // without O_CLOEXEC: the run writes to it
+  ::close(unread[0]);
+  const std::string full = ">/dev/full", gone = ">&" + std::to_string(unread[1]);
+  const std::string noSpace = "kelvctl: write standard output: no space left on device\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string to;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"tb", "show", "web1"}, full, 1, noSpace},
+      {{"tb", "list"}, full, 1, noSpace},
+      {{"tb", "list", "--json"}, full, 1, noSpace},
+      {{"tb", "check", "--code", "4"}, full, 1, noSpace},
+      {{"tb", "touch", "x"}, full, 0, "warning: x was touched\n"},
+      {{"tb", "touch", "x", "--json"}, full, 1, "[kelvra] touching x\nwarning: x was touched\ndirect x\n" + noSpace},
+      {{"tb", "list"}, gone, 0, ""},
+      {{"tb", "list", "--json"}, gone, 1, "kelvctl: write standard output: broken pipe\n"},
+  };
+  for (const auto& c : cases) {
+    Ran r = runTo(c.args, c.to);
+    std::string what = ::testing::PrintToString(c.args) + " " + c.to;
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+  ::close(unread[1]);
 }
 
 TEST_F(CLI, SecretsFromStandardInput) {

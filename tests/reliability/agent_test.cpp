@@ -30,7 +30,8 @@ std::set<std::string> Temporaries(const std::string& dir) {
   return out;
 }
 
-// Sets the modification time `age` into the past.
+// Sets the modification time `age` into the past by the real-time clock, the
+// one the prune judges temporaries with.
 void Age(const std::string& path, std::chrono::seconds age) {
   timespec t[2];
   ::clock_gettime(CLOCK_REALTIME, &t[0]);
@@ -70,6 +71,7 @@ TEST_F(AgentKilled, MidTaskLeavesInterruptedFreeLockNoStrays) {
   Spit(dir + "/t-gone.json.3.tmp", "{");
   for (auto& name : Temporaries(dir)) Age(dir + "/" + name, 11min);
   Spit(dir + "/t-fresh.json.1.tmp", "{");
+  Age(dir + "/t-fresh.json.1.tmp", 0s);
 
   StartAgent();
   ASSERT_TRUE(agent.WaitFor("agent listening on", 2)) << Slurp(agent.log);
