@@ -44,6 +44,7 @@
 #include "mail/mail_relay_clients.hpp"
 #include "mail/mail_limits.hpp"
 #include "mail/mail_reconcile.hpp"
+#include "mail/postfix_listen.hpp"
 #include "mail/mail_store_bed_testing.hpp"
 #include "mail/mailbox_ops_bed_testing.hpp"
 #include "mail/maillist.hpp"
@@ -60,6 +61,7 @@
 #include "state/domain.hpp"
 #include "mail/tools.hpp"
 #include "sys/account.hpp"
+#include "sys/sockowner.hpp"
 #include "sys/process.hpp"
 #include "sys/render.hpp"
 #include "sys/dovecot.hpp"
@@ -795,6 +797,8 @@ std::string serviceSeam(const std::string& t) {
          "</dev/null;;\n"
          "'reload-or-restart postfix') if /usr/sbin/postfix status >/dev/null 2>&1; then /usr/sbin/postfix reload; "
          "else /usr/sbin/postfix start >/dev/null 2>&1 </dev/null; fi;;\n"
+         "'restart postfix') /usr/sbin/postfix stop >/dev/null 2>&1; /usr/sbin/postfix start >/dev/null 2>&1 "
+         "</dev/null;;\n"
          "esac\nexit 0\n";
 }
 
@@ -986,12 +990,40 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   ASSERT_TRUE(password) << password.error().Message();
   testing::WriteFile(t + "/dovecot.conf", dovecot23Conf(t, *rendered, *password));
 
+  // The package's Postfix runs as Debian installs it, on the loopback and
+  // IPv4 alone: the run restarts it onto every address, which a reload
+  // would not move.
+  auto smtpListeners = [] {
+    std::set<std::string> out;
+    if (auto sockets = sys::tcpSockets())
+      for (const sys::TCPSocket& s : *sockets)
+        if (s.listening && s.local.ends_with(":25")) out.insert(s.local);
+    return out;
+  };
+  ASSERT_EQ(run({"postconf", "-h", "inet_interfaces"}).out, "loopback-only\n");
+  sys::Completed started = run({"/usr/sbin/postfix", "start"});
+  ASSERT_FALSE(started.err) << started.errout;
+  ASSERT_EQ(smtpListeners(), (std::set<std::string>{"127.0.0.1:25"}));
+  EXPECT_TRUE(checkMailListeners(shop.node).OK) << checkMailListeners(shop.node).Detail;
+  // Told to listen on every address, it goes on listening where it started
+  // after a reload, and the doctor's row says so.
+  ASSERT_EQ(run({"postconf", "-e", "inet_interfaces = all"}).err, nullptr);
+  ASSERT_EQ(run({"/usr/sbin/postfix", "reload"}).err, nullptr);
+  ASSERT_EQ(smtpListeners(), (std::set<std::string>{"127.0.0.1:25"}));
+  advisor::NodeCheck stale = checkMailListeners(shop.node);
+  EXPECT_FALSE(stale.OK);
+  EXPECT_EQ(stale.Detail, "Postfix does not listen on 0.0.0.0:25 as inet_interfaces = all says (kelvctl reconcile "
+                          "restarts it)");
+
   std::vector<std::string> warnings;
   opreg::Ctx ctx{.Warn = [&](const std::string& w) { warnings.push_back(w); }};
   base::Error first = shop.Reconcile(ctx);
   ASSERT_FALSE(first) << first.Message() << "\n" << testing::ReadFile(t + "/rspamd.log").substr(0, 3000)
                       << testing::ReadFile(t + "/dovecot.log");
   EXPECT_EQ(warnings.size(), 1u) << "the snakeoil warning";
+  EXPECT_EQ(smtpListeners(), (std::set<std::string>{"0.0.0.0:25", "[::]:25"}));
+  EXPECT_TRUE(checkMailListeners(shop.node).OK) << checkMailListeners(shop.node).Detail;
+  EXPECT_NE(testing::ReadFile(t + "/calls.log").find("systemctl restart postfix\n"), std::string::npos);
 
   // The unchanged run: nothing rewritten, no postmap, every daemon started.
   auto marks = fileMarks(root.path() + "/etc");

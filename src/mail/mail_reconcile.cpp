@@ -20,6 +20,7 @@
 #include "mail/sender_domains.hpp"
 #include "mail/mail_relay_clients.hpp"
 #include "mail/mail_smarthost.hpp"
+#include "mail/postfix_listen.hpp"
 #include "mail/maillist_render.hpp"
 #include "mail/tools.hpp"
 #include "mail/webmail_forward.hpp"
@@ -300,6 +301,7 @@ MailReconcileSteps& mailReconcileSteps() {
       .learning = [](const opreg::Ctx& c) { return reconcileSpamLearning(c); },
       .sendDoor = [](const opreg::Ctx& c) { ensureSendDoor(c); },
       .sessionSlices = [](const opreg::Ctx& c) { account::ensureSliceMover(c, kMailSessions); },
+      .postfixListens = postfixListensAsConfigured,
   };
   return steps;
 }
@@ -393,6 +395,9 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
                           HeaderChecksData{}, 0644);
       !r)
     return r.error();
+  // Where Postfix listens before this run, to restart it when that moves.
+  const std::string listenedBefore = postfixListenSettings(base::ReadFile(postfixFile("main.cf")).value_or(""),
+                                                           base::ReadFile(postfixFile("master.cf")).value_or(""));
   MainCfData main;
   main.Hostname = node.Hostname;
   main.SQLType = driver;
@@ -541,12 +546,20 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
     if (base::Error err = mailSystemctl("start", "dovecot")) return err;
     if (base::Error err = sys::EnsureDovecotServes()) return err;
   }
-  if (run.due(kPostfix)) {
-    if (base::Error err = mailSystemctl("reload-or-restart", "postfix")) return err;
+  // Postfix binds its listeners only when it starts: new listening
+  // settings, or listeners that are not where the settings say (a Postfix
+  // started loopback-only, a restart an earlier run could not finish), take
+  // a restart, which a reload would not do.
+  const bool relisten = listenedBefore != postfixListenSettings(base::ReadFile(postfixFile("main.cf")).value_or(""),
+                                                                base::ReadFile(postfixFile("master.cf")).value_or("")) ||
+                        static_cast<bool>(s.postfixListens(false));
+  if (run.due(kPostfix) || relisten) {
+    if (base::Error err = mailSystemctl(relisten ? "restart" : "reload-or-restart", "postfix")) return err;
     if (base::Error err = run.done(kPostfix)) return err;
   } else if (base::Error err = mailSystemctl("start", "postfix")) {
     return err;
   }
+  if (base::Error err = s.postfixListens(true)) return err;
   s.sessionSlices(ctx);
   s.sendDoor(ctx);
   return nullptr;

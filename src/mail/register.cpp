@@ -1,11 +1,13 @@
 #include "mail/register.hpp"
 
+#include "advisor/doctor.hpp"
 #include "base/fmt.hpp"
 #include "firewall/desired.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "mail/mail_gateway.hpp"
 #include "mail/mail_reconcile.hpp"
 #include "mail/mail_relay.hpp"
+#include "mail/postfix_listen.hpp"
 #include "mail/webmail_forward.hpp"
 
 namespace kelvra::mail {
@@ -25,6 +27,7 @@ void registerFirewallHooks() {
   firewall::relayDoorFor = [](const state::NodeState& node) { return relayDoorFor(&node); };
   lifecycle::SetStep(lifecycle::Step::Mail, mailStep);
   lifecycle::SetStep(lifecycle::Step::NullClient, nullClientStep);
+  advisor::doctorHooks().mail = checkMailListeners;
 }
 
 }  // namespace kelvra::mail
