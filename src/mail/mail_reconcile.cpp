@@ -409,6 +409,12 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   main.HostnameIsMailDomain = hostIsMail;
   main.QueueMinfree = kSpoolMinFree;
   main.RelayClasses = relayClientClasses(node);
+  // postsrsd 1.x (Debian 12) answers tcp tables where 2 answers a socketmap.
+  const bool srs1 = postsrsdSpeaks1();
+  if (srs1) {
+    main.SRSForward = base::Sprintf("tcp:%s:%d", kSRSDoor, static_cast<int64_t>(kSRSForwardPort));
+    main.SRSReverse = base::Sprintf("tcp:%s:%d", kSRSDoor, static_cast<int64_t>(kSRSReversePort));
+  }
   if (auto r = run.render(kPostfix, "postfix/main.cf.tmpl", postfixFile("main.cf"), main, 0644); !r) return r.error();
   MasterCfData master{transports};
   master.NodeRelay = relayIP;
@@ -500,10 +506,13 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   std::vector<std::string> local;
   for (const state::Domain& d : domains)
     if (d.MailLocal()) local.push_back(d.Name);
-  if (auto r = run.render(kPostsrsd, "postsrsd.conf.tmpl", paths::At("/etc/postsrsd.conf"),
-                          PostsrsdData{postsrsdDomainList(local, node.Hostname), node.Hostname}, 0644);
-      !r)
-    return r.error();
+  auto srs = srs1 ? run.render(kPostsrsd, "postsrsd.default.tmpl", paths::At("/etc/default/postsrsd"),
+                               PostsrsdDefaultData{node.Hostname, postsrsdExcludeList(local, node.Hostname),
+                                                   std::string(kSRSDoor), kSRSForwardPort, kSRSReversePort},
+                               0644)
+                  : run.render(kPostsrsd, "postsrsd.conf.tmpl", paths::At("/etc/postsrsd.conf"),
+                               PostsrsdData{postsrsdDomainList(local, node.Hostname), node.Hostname}, 0644);
+  if (!srs) return srs.error();
   sys::ChangeResult f2b = sys::RenderToFile("fail2ban/rspamd-filter.conf.tmpl",
                                             paths::At("/etc/fail2ban/filter.d/kelvra-rspamd.conf"), kNoData, 0644);
   if (f2b.err) return f2b.err;

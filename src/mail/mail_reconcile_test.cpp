@@ -495,6 +495,36 @@ TEST_F(MailReconcile, PendingMarksOutliveAStoppedRun) {
                                                  "systemctl start postfix"}));
 }
 
+// Where the installed postsrsd is 1.x, the node writes the file 1.x reads
+// and points Postfix's maps at its tcp tables; 2 keeps its own file and the
+// socketmap.
+TEST_F(MailReconcile, PostsrsdInTheFormOfItsVersion) {
+  tools.Add("dpkg-query", "[ \"$4\" = postsrsd ] && printf 1.10-2+b1");
+  ASSERT_FALSE(Run());
+  const std::string main = Read("/etc/postfix/main.cf");
+  EXPECT_NE(main.find("\nsender_canonical_maps = tcp:127.0.0.26:1001\n"), std::string::npos) << main;
+  EXPECT_NE(main.find("\nrecipient_canonical_maps = tcp:127.0.0.26:1002\n"), std::string::npos) << main;
+  const std::string file = Read("/etc/default/postsrsd");
+  EXPECT_NE(file.find("\nSRS_DOMAIN='mail.example.test'\nSRS_EXCLUDE_DOMAINS='shop.test'\n"), std::string::npos)
+      << file;
+  EXPECT_NE(file.find("\nSRS_LISTEN_ADDR=127.0.0.26\n"), std::string::npos) << file;
+  EXPECT_FALSE(Exists("/etc/postsrsd.conf"));
+  const std::vector<std::string> daemons = Daemons();
+  EXPECT_NE(std::find(daemons.begin(), daemons.end(), "systemctl restart postsrsd"), daemons.end());
+  // A new local domain restarts postsrsd, as 2's file does.
+  domains.push_back(domain("blog.test"));
+  ASSERT_FALSE(Run());
+  EXPECT_NE(Read("/etc/default/postsrsd").find("SRS_EXCLUDE_DOMAINS='shop.test,blog.test'\n"), std::string::npos);
+  EXPECT_EQ(Daemons()[1], "systemctl restart postsrsd");
+
+  tools.Add("dpkg-query", "printf 2.0.10-1");
+  ASSERT_FALSE(Run());
+  EXPECT_NE(Read("/etc/postfix/main.cf").find("\nsender_canonical_maps = socketmap:unix:srs:forward\n"),
+            std::string::npos);
+  EXPECT_NE(Read("/etc/postsrsd.conf").find("domains = { \"shop.test\", \"blog.test\", \"mail.example.test\" }"),
+            std::string::npos);
+}
+
 // What one change on an otherwise converged node reloads.
 TEST_F(MailReconcile, EachChangeReloadsItsOwnDaemons) {
   const std::vector<std::string> startAll = {"systemctl start redis-server", "systemctl start postsrsd",
