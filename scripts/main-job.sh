@@ -219,29 +219,6 @@ prepare() {
   # scripts/bed-packages.sh sets them up (the bed tests share it).
   # WP-CLI is the WordPress tests' stand-in when the panel's side carries it.
   bash "$(dirname "${BASH_SOURCE[0]}")/bed-packages.sh" ${panel:+"$panel/wpcli"} || return 1
-  # The node speaks postsrsd 2's socketmap; Debian 12 has postsrsd 1.10,
-  # which serves TCP lookups instead. A stand-in answers on postsrsd 2's
-  # socket, rewriting no address.
-  local srs
-  srs=$(/usr/bin/dpkg-query -W -f '${Version}' postsrsd 2>/dev/null)
-  if [[ $srs == 1.* ]]; then
-    cat >"$work/srs.php" <<'PHP'
-<?php
-// Every lookup answers NOTFOUND, one netstring request per connection as Postfix asks.
-$path = $argv[1];
-@unlink($path);
-$srv = stream_socket_server("unix://$path", $errno, $errstr) or exit("$path: $errstr\n");
-chmod($path, 0666);
-while (true) {
-  if (!($c = @stream_socket_accept($srv, -1))) continue;
-  for ($in = ''; strpos($in, ',') === false && ($b = fread($c, 512)) !== false && $b !== '';) $in .= $b;
-  fwrite($c, "9:NOTFOUND ,");
-  fclose($c);
-}
-PHP
-    systemd-run -q --unit=kb-srs --collect php "$work/srs.php" /var/spool/postfix/srs || return 1
-    say "   postsrsd is $srs here: a stand-in serves postsrsd 2's socketmap (/var/spool/postfix/srs), rewriting nothing"
-  fi
 }
 
 install_package() {

@@ -69,6 +69,7 @@ base::Result<NodeHealth> nodeDoctor(opreg::Ctx&, const NodeDoctorParams&) {
     };
     if (has("dns")) out.add(hooks.dnsRole, *node);
     if (has("web")) out.add(hooks.webserver, *node);
+    if (has("mail")) out.add(hooks.mail, *node);
     if (has("db")) {
       out.add(hooks.database, *node);
       if (hooks.dbUpgrade) {

@@ -63,6 +63,7 @@ struct DoctorHooks {
   NodeRow dnsRole = nullptr;
   NodeRow webserver = nullptr;
   NodeRow database = nullptr;
+  NodeRow mail = nullptr;
   // On a db node: the row, and whether it is shown at all.
   std::pair<NodeCheck, bool> (*dbUpgrade)(const state::NodeState& node) = nullptr;
 

@@ -62,6 +62,7 @@ TEST(Catalogue, EveryRowAndPrefixThroughEnrich) {
       {"dns replication", "node.config.dns-replication", "config", "/nodes/alpha/nameservers", "A secondary nameserver is not serving wh"},
       {"dns role", "node.config.dns-role", "config", "/nodes/alpha/nameservers", "The authoritative server is installed bu"},
       {"webserver", "node.config.webserver", "config", "/nodes/alpha/config", "The webserver this node records and the "},
+      {"mail", "node.config.mail", "config", "/nodes/alpha/config", "Postfix does not listen for mail where i"},
       {"database", "node.config.database", "config", "/nodes/alpha/config", "The database engine is not serving, or r"},
       {"db upgrade", "node.software.db-upgrade", "software", "/nodes/alpha/config", "A newer MariaDB is installed and its own"},
       {"agent certificate", "node.config.agent-cert", "config", "/nodes/alpha", "The panel talks to this node with a clie"},
@@ -79,7 +80,7 @@ TEST(Catalogue, EveryRowAndPrefixThroughEnrich) {
       {"application updates X y", "node.software.app-updates.x-y", "software", "/nodes/alpha", "An unattended update did not end well. O"},
       {"website components X y", "node.security.app-vulnerabilities.x-y", "security", "/nodes/alpha", "A published advisory names a component o"},
   };
-  EXPECT_EQ(std::size(rows), 40u);
+  EXPECT_EQ(std::size(rows), 41u);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     NodeCheck row = enrich("alpha", NodeCheck{.Name = r.name, .OK = true, .Detail = "d"});

@@ -81,6 +81,7 @@ std::function<std::optional<Port>(const opreg::Ctx*)> targetFirewallPort = [](co
 };
 std::function<std::optional<LocalDoor>(const state::NodeState&)> webmailDoorFor = PlainWebmailDoor;
 std::function<std::optional<LocalDoor>(const state::NodeState&)> relayDoorFor;
+std::function<std::optional<LocalDoor>(const state::NodeState&)> srsDoorFor;
 std::function<std::optional<LocalDoor>(const state::NodeState&)> webBackendDoorFor;
 std::function<NftRun(const std::vector<std::string>&)> nftJSON = RunNftJSON;
 
@@ -192,6 +193,8 @@ Desired firewallDesired(const opreg::Ctx* ctx, const state::NodeState& node) {
     if (auto door = webmailDoorFor(node)) d.LocalDoors.push_back(*door);
   if (relayDoorFor)
     if (auto door = relayDoorFor(node)) d.LocalDoors.push_back(*door);
+  if (srsDoorFor)
+    if (auto door = srsDoorFor(node)) d.LocalDoors.push_back(*door);
   if (webBackendDoorFor)
     if (auto door = webBackendDoorFor(node)) d.LocalDoors.push_back(*door);
   for (const auto& code : node.Firewall.Countries)

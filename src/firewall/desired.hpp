@@ -36,6 +36,9 @@ extern std::function<std::optional<LocalDoor>(const state::NodeState& node)> web
 // The node's own services' door to its mail relay (set by the mail
 // subsystem at start-up; unset, no door).
 extern std::function<std::optional<LocalDoor>(const state::NodeState& node)> relayDoorFor;
+// Postfix's door to the lookups of postsrsd 1.x (set by the mail subsystem
+// at start-up; unset, no door).
+extern std::function<std::optional<LocalDoor>(const state::NodeState& node)> srsDoorFor;
 // nginx's door to Apache behind it (set by the web subsystem at start-up;
 // unset, no door).
 extern std::function<std::optional<LocalDoor>(const state::NodeState& node)> webBackendDoorFor;

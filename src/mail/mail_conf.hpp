@@ -93,6 +93,10 @@ struct MainCfData {
   std::string LocalSenders = "/etc/postfix/kelvra_local_senders";
   std::string OwnSenders = "/etc/postfix/kelvra_own_senders";
   long long QueueMinfree = 104857600;  // the mail door's floor too (kSpoolMinFree)
+  // Postfix's tables of postsrsd's rewrites, forward and reverse: postsrsd
+  // 2's socketmap, or 1.x's tcp tables.
+  std::string SRSForward = "socketmap:unix:srs:forward";
+  std::string SRSReverse = "socketmap:unix:srs:reverse";
 };
 KV_RECORD(MainCfData, KV_FIELD(Milter, R"(json:"Milter")"), KV_FIELD(LocalSenders, R"(json:"LocalSenders")"),
           KV_FIELD(OwnSenders, R"(json:"OwnSenders")"), KV_FIELD(QueueMinfree, R"(json:"QueueMinfree")"),
@@ -108,7 +112,8 @@ KV_RECORD(MainCfData, KV_FIELD(Milter, R"(json:"Milter")"), KV_FIELD(LocalSender
           KV_FIELD(ListVirtual, R"(json:"ListVirtual")"), KV_FIELD(ListTransport, R"(json:"ListTransport")"),
           KV_FIELD(ReportVirtual, R"(json:"ReportVirtual")"), KV_FIELD(ReportTransport, R"(json:"ReportTransport")"),
           KV_FIELD(HeaderChecks, R"(json:"HeaderChecks")"), KV_FIELD(RelayClients, R"(json:"RelayClients")"),
-          KV_FIELD(RelayClasses, R"(json:"RelayClasses")"));
+          KV_FIELD(RelayClasses, R"(json:"RelayClasses")"), KV_FIELD(SRSForward, R"(json:"SRSForward")"),
+          KV_FIELD(SRSReverse, R"(json:"SRSReverse")"));
 
 // postfix/master.cf.tmpl.
 struct MasterCfData {
@@ -200,6 +205,24 @@ struct PostsrsdData {
   std::string Hostname;
 };
 KV_RECORD(PostsrsdData, KV_FIELD(DomainList, R"(json:"DomainList")"), KV_FIELD(Hostname, R"(json:"Hostname")"));
+
+// postsrsd.default.tmpl, postsrsd 1.x's /etc/default/postsrsd.
+struct PostsrsdDefaultData {
+  std::string Hostname;
+  std::string Exclude;  // postsrsdExcludeList
+  std::string Address;
+  int64_t ForwardPort = 0;
+  int64_t ReversePort = 0;
+};
+KV_RECORD(PostsrsdDefaultData, KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(Exclude, R"(json:"Exclude")"),
+          KV_FIELD(Address, R"(json:"Address")"), KV_FIELD(ForwardPort, R"(json:"ForwardPort")"),
+          KV_FIELD(ReversePort, R"(json:"ReversePort")"));
+
+// The locally delivered mail domains that postsrsd 1.x leaves alone, joined
+// with ",": the host name needs no place there (1.x never rewrites its own
+// domain). The file is read by a shell as root, so a name with anything but
+// letters, digits, dots and hyphens is left out.
+std::string postsrsdExcludeList(const std::vector<std::string>& localDomains, const std::string& hostname);
 
 // Every locally delivered mail domain in the given order, then the host name
 // (always last, even when it is a mail domain too), each in double quotes,

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -44,6 +45,7 @@
 #include "mail/mail_relay_clients.hpp"
 #include "mail/mail_limits.hpp"
 #include "mail/mail_reconcile.hpp"
+#include "mail/postfix_listen.hpp"
 #include "mail/mail_store_bed_testing.hpp"
 #include "mail/mailbox_ops_bed_testing.hpp"
 #include "mail/maillist.hpp"
@@ -60,6 +62,7 @@
 #include "state/domain.hpp"
 #include "mail/tools.hpp"
 #include "sys/account.hpp"
+#include "sys/sockowner.hpp"
 #include "sys/process.hpp"
 #include "sys/render.hpp"
 #include "sys/dovecot.hpp"
@@ -526,70 +529,6 @@ TEST(PostfixConf, SQLTablesAnswerFromPostgreSQL) {
 }
 
 
-// A stand-in for postsrsd 2 (Debian 12 has 1.10, which speaks a different
-// protocol): a socketmap server on postsrsd's socket answering each request
-// in netstrings, one request per connection as Postfix asks, until it goes.
-class SocketmapStandIn {
- public:
-  SocketmapStandIn(std::string path, std::function<std::string(const std::string&)> answer)
-      : path_(std::move(path)) {
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::chmod(path_.c_str(), 0666);
-    server_ = std::thread([this, answer] {
-      while (true) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string in;
-        char buf[512];
-        for (ssize_t n; in.find(',') == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;) in.append(buf, n);
-        std::string req = in.substr(in.find(':') + 1);
-        req = req.substr(0, req.rfind(','));
-        std::string a = answer(req);
-        std::string out = std::to_string(a.size()) + ":" + a + ",";
-        (void)!::write(c, out.data(), out.size());
-        ::close(c);
-      }
-    });
-  }
-  ~SocketmapStandIn() {
-    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
-    server_.join();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::thread server_;
-};
-
-TEST(PostsrsdConf, PostfixReachesTheSocketmap) {
-  if (!InBed()) return;
-  const std::string path = "/var/spool/postfix/srs";
-  sys::Completed fwd, rev;
-  {
-    SocketmapStandIn srs(path, [](const std::string& req) -> std::string {
-      return req == "forward sender@example.org" ? "OK SRS0=abcd=TT=example.org=sender@mail.example.test"
-             : req == "reverse SRS0=abcd=TT=example.org=sender@mail.example.test"
-                 ? "OK sender@example.org"
-                 : "NOTFOUND ";
-    });
-    fwd = run({"postmap", "-q", "sender@example.org", "socketmap:unix:" + path + ":forward"});
-    rev = run({"postmap", "-q", "SRS0=abcd=TT=example.org=sender@mail.example.test",
-               "socketmap:unix:" + path + ":reverse"});
-  }
-  EXPECT_EQ(fwd.out, "SRS0=abcd=TT=example.org=sender@mail.example.test\n") << fwd.errout;
-  EXPECT_EQ(rev.out, "sender@example.org\n") << rev.errout;
-}
-
-
 // The value of the first "<key> = " line after the line holding block.
 std::string settingIn(const std::string& text, const std::string& block, const std::string& key) {
   size_t at = text.find(block);
@@ -766,7 +705,8 @@ TEST(DovecotConf, Dovecot23SignsOnThroughItsMasterPassdb) {
 // the real doveconf -n checks the rendered 2.3 file (logged on the way), and
 // Dovecot runs on a test-only configuration carrying the rendered
 // queries on the same sockets (LMTP and SASL under /var/spool/postfix/private,
-// IMAP on 143). postsrsd is 1.10 there: a socketmap stand-in serves its socket.
+// IMAP on 143). postsrsd is Debian 12's 1.10, started by the seam on the
+// /etc/default/postsrsd the run writes, as its unit's launcher does.
 
 std::string serviceSeam(const std::string& t) {
   return "#!/bin/sh\necho \"systemctl $*\" >> " + t + "/calls.log\n"
@@ -791,10 +731,21 @@ std::string serviceSeam(const std::string& t) {
          "  if doveadm -c " + t + "/dovecot.conf service status >/dev/null 2>&1; then\n"
          "    [ \"$1\" = start ] || doveadm -c " + t + "/dovecot.conf reload\n"
          "  else dovecot -c " + t + "/dovecot.conf >/dev/null 2>&1 </dev/null; fi;;\n"
+         "'start postsrsd') [ -s " + t + "/postsrsd.pid ] && kill -0 $(cat " + t + "/postsrsd.pid) 2>/dev/null || "
+         "{ /usr/share/postsrsd/postsrsd-systemd-launcher >>" + t + "/postsrsd.log 2>&1 </dev/null & echo $! > " + t +
+         "/postsrsd.pid; };;\n"
+         "'restart postsrsd')\n"
+         "  if [ -s " + t + "/postsrsd.pid ] && kill $(cat " + t + "/postsrsd.pid) 2>/dev/null; then\n"
+         "    for i in $(seq 100); do kill -0 $(cat " + t + "/postsrsd.pid) 2>/dev/null || break; sleep 0.1; done\n"
+         "  fi\n"
+         "  /usr/share/postsrsd/postsrsd-systemd-launcher >>" + t + "/postsrsd.log 2>&1 </dev/null & echo $! > " + t +
+         "/postsrsd.pid;;\n"
          "'start postfix') /usr/sbin/postfix status >/dev/null 2>&1 || /usr/sbin/postfix start >/dev/null 2>&1 "
          "</dev/null;;\n"
          "'reload-or-restart postfix') if /usr/sbin/postfix status >/dev/null 2>&1; then /usr/sbin/postfix reload; "
          "else /usr/sbin/postfix start >/dev/null 2>&1 </dev/null; fi;;\n"
+         "'restart postfix') /usr/sbin/postfix stop >/dev/null 2>&1; /usr/sbin/postfix start >/dev/null 2>&1 "
+         "</dev/null;;\n"
          "esac\nexit 0\n";
 }
 
@@ -922,7 +873,9 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   // The paths module's root shows the daemons' own directories.
   testing::ScopedRoot root;
   ::chmod(root.path().c_str(), 0755);
-  for (const char* dir : {"/etc/postfix", "/etc/rspamd", "/etc/kelvra", "/home"}) {
+  // postsrsd's launcher reads /etc/default/postsrsd: a copy of its own.
+  ASSERT_TRUE(copyUnderTmpfs("/etc/default", "postsrsd"));
+  for (const char* dir : {"/etc/postfix", "/etc/rspamd", "/etc/kelvra", "/etc/default", "/home"}) {
     ASSERT_FALSE(base::MkdirAll(paths::At(dir), 0755));
     ASSERT_EQ(run({"mount", "--bind", dir, paths::At(dir)}).err, nullptr) << dir;
   }
@@ -965,7 +918,6 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   run({"chmod", "-R", "0755", bin});
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
   ::setenv("PATH", (bin + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
-  SocketmapStandIn srs("/var/spool/postfix/srs", [](const std::string&) { return std::string("NOTFOUND "); });
   // The package's postinst leaves Redis running; the spam filter's step
   // publishes the sender rules there before the run starts it.
   ASSERT_EQ(run({"systemctl", "start", "redis-server"}).err, nullptr);
@@ -986,12 +938,40 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   ASSERT_TRUE(password) << password.error().Message();
   testing::WriteFile(t + "/dovecot.conf", dovecot23Conf(t, *rendered, *password));
 
+  // The package's Postfix runs as Debian installs it, on the loopback and
+  // IPv4 alone: the run restarts it onto every address, which a reload
+  // would not move.
+  auto smtpListeners = [] {
+    std::set<std::string> out;
+    if (auto sockets = sys::tcpSockets())
+      for (const sys::TCPSocket& s : *sockets)
+        if (s.listening && s.local.ends_with(":25")) out.insert(s.local);
+    return out;
+  };
+  ASSERT_EQ(run({"postconf", "-h", "inet_interfaces"}).out, "loopback-only\n");
+  sys::Completed started = run({"/usr/sbin/postfix", "start"});
+  ASSERT_FALSE(started.err) << started.errout;
+  ASSERT_EQ(smtpListeners(), (std::set<std::string>{"127.0.0.1:25"}));
+  EXPECT_TRUE(checkMailListeners(shop.node).OK) << checkMailListeners(shop.node).Detail;
+  // Told to listen on every address, it goes on listening where it started
+  // after a reload, and the doctor's row says so.
+  ASSERT_EQ(run({"postconf", "-e", "inet_interfaces = all"}).err, nullptr);
+  ASSERT_EQ(run({"/usr/sbin/postfix", "reload"}).err, nullptr);
+  ASSERT_EQ(smtpListeners(), (std::set<std::string>{"127.0.0.1:25"}));
+  advisor::NodeCheck stale = checkMailListeners(shop.node);
+  EXPECT_FALSE(stale.OK);
+  EXPECT_EQ(stale.Detail, "Postfix does not listen on 0.0.0.0:25 as inet_interfaces = all says (kelvctl reconcile "
+                          "restarts it)");
+
   std::vector<std::string> warnings;
   opreg::Ctx ctx{.Warn = [&](const std::string& w) { warnings.push_back(w); }};
   base::Error first = shop.Reconcile(ctx);
   ASSERT_FALSE(first) << first.Message() << "\n" << testing::ReadFile(t + "/rspamd.log").substr(0, 3000)
                       << testing::ReadFile(t + "/dovecot.log");
   EXPECT_EQ(warnings.size(), 1u) << "the snakeoil warning";
+  EXPECT_EQ(smtpListeners(), (std::set<std::string>{"0.0.0.0:25", "[::]:25"}));
+  EXPECT_TRUE(checkMailListeners(shop.node).OK) << checkMailListeners(shop.node).Detail;
+  EXPECT_NE(testing::ReadFile(t + "/calls.log").find("systemctl restart postfix\n"), std::string::npos);
 
   // The unchanged run: nothing rewritten, no postmap, every daemon started.
   auto marks = fileMarks(root.path() + "/etc");
@@ -1100,7 +1080,40 @@ s.sendmail("ann@shop.test", ["cy@shop.test"], head + "Subject: small\r\n\r\nfits
   ASSERT_EQ(kept.size(), 1u) << run({"postqueue", "-p"}).out;
   EXPECT_NE(kept[0].find("Subject: small"), std::string::npos);
 
+  // Forwarded mail leaves with the envelope sender postsrsd rewrote, and a
+  // bounce to that address goes back to the first sender. Mail to other
+  // hosts waits in the queue (the bed has no way out).
+  ASSERT_FALSE(mailbox::mailExec("INSERT INTO aliases (source, destination, domain, account, active) VALUES "
+                                 "('fwd@shop.test','friend@elsewhere.test','shop.test','bob',1)"));
+  ASSERT_EQ(run({"postconf", "-e", "defer_transports = smtp"}).err, nullptr);
+  ASSERT_EQ(run({"/usr/sbin/postfix", "reload"}).err, nullptr);
+  // The queued message's envelope sender for `rcpt`, once it is queued.
+  auto queuedSender = [](const std::string& rcpt) {
+    for (int i = 0; i < 300; i++) {
+      std::istringstream queue(run({"postqueue", "-j"}).out);
+      for (std::string line; std::getline(queue, line);)
+        if (line.find("\"address\": \"" + rcpt + "\"") != std::string::npos) {
+          const size_t at = line.find("\"sender\": \"");
+          if (at != std::string::npos) return line.substr(at + 11, line.find('"', at + 11) - at - 11);
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::string("(not queued)");
+  };
+  sys::Completed forwarded = run({"/usr/sbin/sendmail", "-i", "-f", "sender@example.org", "fwd@shop.test"},
+                                 "From: sender@example.org\nTo: fwd@shop.test\nSubject: forwarded\n\nonwards\n");
+  ASSERT_FALSE(forwarded.err) << forwarded.errout;
+  const std::string srs = queuedSender("friend@elsewhere.test");
+  EXPECT_TRUE(RE2::FullMatch(srs, "SRS0=[^=]{4}=[^=]{2}=example\\.org=sender@mail\\.example\\.test"))
+      << srs << "\n" << testing::ReadFile(t + "/postsrsd.log") << run({"journalctl", "--no-pager", "-n", "40"}).out;
+  sys::Completed bounce = run({"/usr/sbin/sendmail", "-i", "-f", "mailer-daemon@elsewhere.test", srs},
+                              "From: MAILER-DAEMON@elsewhere.test\nTo: " + srs + "\nSubject: undeliverable\n\nback\n");
+  ASSERT_FALSE(bounce.err) << bounce.errout;
+  EXPECT_NE(queuedSender("sender@example.org"), "(not queued)") << "the bounce, reversed to the first sender\n"
+                                                                << run({"postqueue", "-j"}).out;
+
   run({"postfix", "stop"});
+  sh("kill $(cat " + t + "/postsrsd.pid) 2>/dev/null");
   run({"doveadm", "-c", t + "/dovecot.conf", "stop"});
   sh("kill $(cat " + t + "/rspamd.pid) 2>/dev/null; redis-cli shutdown nosave 2>/dev/null");
   sys::dovecotHooks() = savedDovecot;
@@ -1133,6 +1146,9 @@ TEST(MailReconcile, MariaDBNode) {
   sys::rspamdHooks().workers = [] { return std::vector<std::string>{}; };
   sys::DovecotHooks savedDovecot = sys::dovecotHooks();
   sys::dovecotHooks().serves = [] { return true; };
+  // No Postfix runs here to listen anywhere: its listeners count as in place.
+  auto savedListens = mailReconcileSteps().postfixListens;
+  mailReconcileSteps().postfixListens = [](bool) { return base::Error{}; };
   ShopNode shop;
   for (int pass = 0; pass < 2; pass++) {
     SCOPED_TRACE(pass);
@@ -1141,8 +1157,10 @@ TEST(MailReconcile, MariaDBNode) {
     ASSERT_FALSE(err) << err.Message();
     std::string calls = testing::ReadFile(n.root.path() + "/calls.log");
     EXPECT_EQ(calls.find("postmap ") == std::string::npos, pass == 1) << calls;
-    EXPECT_EQ(calls.find("reload-or-restart postfix") == std::string::npos, pass == 1) << calls;
+    // The first run's main.cf gives Postfix its listeners: a restart.
+    EXPECT_EQ(calls.find("restart postfix") == std::string::npos, pass == 1) << calls;
   }
+  mailReconcileSteps().postfixListens = savedListens;
   EXPECT_EQ(base::ascii::TrimSpace(*mailbox::mailQuery("SELECT domain, active FROM domains")), "shop.test\t1");
   EXPECT_NE(testing::ReadFile(paths::At("/etc/postfix/sql/domains.cf")).find("hosts = unix:/run/mysqld/mysqld.sock"),
             std::string::npos);

@@ -347,6 +347,26 @@ TEST(PostsrsdConf, GoldenText) {
             "syslog = off\ndebug = off\n");
 }
 
+// postsrsd 1.x's file, which its launcher reads with a shell as root.
+TEST(PostsrsdConf, DefaultFileOf1x) {
+  std::string t = render("postsrsd.default.tmpl",
+                         PostsrsdDefaultData{"mail.example.test", postsrsdExcludeList({"a.test", "b.test"}, "x"),
+                                             "127.0.0.26", 1001, 1002});
+  EXPECT_EQ(t.substr(t.find("\nSRS_DOMAIN")),
+            "\nSRS_DOMAIN='mail.example.test'\nSRS_EXCLUDE_DOMAINS='a.test,b.test'\nSRS_SEPARATOR='='\n"
+            "SRS_SECRET=/etc/postsrsd.secret\nSRS_HASHLENGTH=4\nSRS_HASHMIN=4\nSRS_FORWARD_PORT=1001\n"
+            "SRS_REVERSE_PORT=1002\nSRS_LISTEN_ADDR=127.0.0.26\nRUN_AS=postsrsd\nCHROOT=/var/lib/postsrsd\n");
+  struct Case {
+    std::vector<std::string> domains;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"shop.test", "mail.example.test", "xn--bcher-kva.test"}, "shop.test,xn--bcher-kva.test"},
+      {{"a'; touch /x; '.test", "a$(id).test", "a b.test", "ok.test"}, "ok.test"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(postsrsdExcludeList(c.domains, "mail.example.test"), c.want);
+}
+
 TEST(PostsrsdConf, DomainListEndsWithTheHostName) {
   EXPECT_EQ(postsrsdDomainList({}, "mail.example.test"), "\"mail.example.test\"");
   EXPECT_EQ(postsrsdDomainList({"b.test", "mail.example.test", "a.test"}, "mail.example.test"),

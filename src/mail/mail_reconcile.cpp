@@ -20,6 +20,7 @@
 #include "mail/sender_domains.hpp"
 #include "mail/mail_relay_clients.hpp"
 #include "mail/mail_smarthost.hpp"
+#include "mail/postfix_listen.hpp"
 #include "mail/maillist_render.hpp"
 #include "mail/tools.hpp"
 #include "mail/webmail_forward.hpp"
@@ -300,6 +301,7 @@ MailReconcileSteps& mailReconcileSteps() {
       .learning = [](const opreg::Ctx& c) { return reconcileSpamLearning(c); },
       .sendDoor = [](const opreg::Ctx& c) { ensureSendDoor(c); },
       .sessionSlices = [](const opreg::Ctx& c) { account::ensureSliceMover(c, kMailSessions); },
+      .postfixListens = postfixListensAsConfigured,
   };
   return steps;
 }
@@ -393,6 +395,9 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
                           HeaderChecksData{}, 0644);
       !r)
     return r.error();
+  // Where Postfix listens before this run, to restart it when that moves.
+  const std::string listenedBefore = postfixListenSettings(base::ReadFile(postfixFile("main.cf")).value_or(""),
+                                                           base::ReadFile(postfixFile("master.cf")).value_or(""));
   MainCfData main;
   main.Hostname = node.Hostname;
   main.SQLType = driver;
@@ -404,6 +409,12 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   main.HostnameIsMailDomain = hostIsMail;
   main.QueueMinfree = kSpoolMinFree;
   main.RelayClasses = relayClientClasses(node);
+  // postsrsd 1.x (Debian 12) answers tcp tables where 2 answers a socketmap.
+  const bool srs1 = postsrsdSpeaks1();
+  if (srs1) {
+    main.SRSForward = base::Sprintf("tcp:%s:%d", kSRSDoor, static_cast<int64_t>(kSRSForwardPort));
+    main.SRSReverse = base::Sprintf("tcp:%s:%d", kSRSDoor, static_cast<int64_t>(kSRSReversePort));
+  }
   if (auto r = run.render(kPostfix, "postfix/main.cf.tmpl", postfixFile("main.cf"), main, 0644); !r) return r.error();
   MasterCfData master{transports};
   master.NodeRelay = relayIP;
@@ -495,10 +506,13 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   std::vector<std::string> local;
   for (const state::Domain& d : domains)
     if (d.MailLocal()) local.push_back(d.Name);
-  if (auto r = run.render(kPostsrsd, "postsrsd.conf.tmpl", paths::At("/etc/postsrsd.conf"),
-                          PostsrsdData{postsrsdDomainList(local, node.Hostname), node.Hostname}, 0644);
-      !r)
-    return r.error();
+  auto srs = srs1 ? run.render(kPostsrsd, "postsrsd.default.tmpl", paths::At("/etc/default/postsrsd"),
+                               PostsrsdDefaultData{node.Hostname, postsrsdExcludeList(local, node.Hostname),
+                                                   std::string(kSRSDoor), kSRSForwardPort, kSRSReversePort},
+                               0644)
+                  : run.render(kPostsrsd, "postsrsd.conf.tmpl", paths::At("/etc/postsrsd.conf"),
+                               PostsrsdData{postsrsdDomainList(local, node.Hostname), node.Hostname}, 0644);
+  if (!srs) return srs.error();
   sys::ChangeResult f2b = sys::RenderToFile("fail2ban/rspamd-filter.conf.tmpl",
                                             paths::At("/etc/fail2ban/filter.d/kelvra-rspamd.conf"), kNoData, 0644);
   if (f2b.err) return f2b.err;
@@ -541,12 +555,20 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
     if (base::Error err = mailSystemctl("start", "dovecot")) return err;
     if (base::Error err = sys::EnsureDovecotServes()) return err;
   }
-  if (run.due(kPostfix)) {
-    if (base::Error err = mailSystemctl("reload-or-restart", "postfix")) return err;
+  // Postfix binds its listeners only when it starts: new listening
+  // settings, or listeners that are not where the settings say (a Postfix
+  // started loopback-only, a restart an earlier run could not finish), take
+  // a restart, which a reload would not do.
+  const bool relisten = listenedBefore != postfixListenSettings(base::ReadFile(postfixFile("main.cf")).value_or(""),
+                                                                base::ReadFile(postfixFile("master.cf")).value_or("")) ||
+                        static_cast<bool>(s.postfixListens(false));
+  if (run.due(kPostfix) || relisten) {
+    if (base::Error err = mailSystemctl(relisten ? "restart" : "reload-or-restart", "postfix")) return err;
     if (base::Error err = run.done(kPostfix)) return err;
   } else if (base::Error err = mailSystemctl("start", "postfix")) {
     return err;
   }
+  if (base::Error err = s.postfixListens(true)) return err;
   s.sessionSlices(ctx);
   s.sendDoor(ctx);
   return nullptr;

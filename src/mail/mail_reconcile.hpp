@@ -83,6 +83,9 @@ struct MailReconcileSteps {
   // mover of Dovecot's sessions (mail_slices.hpp).
   std::function<void(const opreg::Ctx&)> sendDoor;
   std::function<void(const opreg::Ctx&)> sessionSlices;
+  // Whether port 25 listens where Postfix's settings say
+  // (postfixListensAsConfigured), waiting a little with `wait`.
+  std::function<base::Error(bool wait)> postfixListens;
 };
 // The hooks in use; replace members before any work starts.
 MailReconcileSteps& mailReconcileSteps();

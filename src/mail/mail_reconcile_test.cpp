@@ -117,6 +117,12 @@ class MailReconcile : public ::testing::Test {
     s.learning = [changed](const opreg::Ctx&) { return changed("learning"); };
     s.sendDoor = [this](const opreg::Ctx&) { doorEnsured++; };
     s.sessionSlices = [this](const opreg::Ctx&) { moverEnsured++; };
+    s.postfixListens = [this](bool wait) -> base::Error {
+      listenChecks.push_back(wait);
+      if (listenFailures == 0) return {};
+      listenFailures--;
+      return base::New("Postfix does not listen on 0.0.0.0:25 as inet_interfaces = all says");
+    };
 
     savedRspamd = sys::rspamdHooks();
     sys::rspamdHooks().probe = [this]() -> base::Error {
@@ -141,6 +147,10 @@ class MailReconcile : public ::testing::Test {
   void failOn(const std::string& call) { testing::WriteFile(fails(), call + "\n"); }
   void failNothing() { ::unlink(fails().c_str()); }
   int doorEnsured = 0, moverEnsured = 0;
+  // The next checks of Postfix's listeners that fail, and every check asked
+  // (true: with a wait).
+  int listenFailures = 0;
+  std::vector<bool> listenChecks;
   base::Error hook(const std::string& name) { return failing == name ? base::New(name + " broke") : base::Error{}; }
 
   base::Error Run() {
@@ -242,14 +252,15 @@ TEST_F(MailReconcile, FirstRunWritesAndReloadsTheUnchangedRunOnlyStarts) {
   for (const char* map : {"kelvra_system_aliases", "kelvra_sender_transport", "kelvra_sender_relay",
                           "kelvra_tls_policy", "kelvra_local_senders"})
     want.push_back(std::string("postmap /etc/postfix/") + map);
-  // The first run moves Rspamd's workers onto their sockets: a restart.
+  // The first run moves Rspamd's workers onto their sockets and gives
+  // Postfix listening settings it had none of: restarts.
   for (const char* c : {"chown root:_rspamd /etc/rspamd/local.d/redis.conf", "chown _rspamd:postfix /run/kelvra-rspamd",
                         "chmod 0750 /run/kelvra-rspamd", "chown -R root:_rspamd /etc/kelvra/dkim",
                         "chmod -R u=rwX,g=rX,o= /etc/kelvra/dkim",
                         "systemctl reload-or-restart fail2ban", "postfix check", "doveconf -n",
                         "systemctl start redis-server",
                         "systemctl restart postsrsd", "systemctl restart rspamd",
-                        "systemctl reload-or-restart dovecot", "systemctl reload-or-restart postfix"})
+                        "systemctl reload-or-restart dovecot", "systemctl restart postfix"})
     want.push_back(c);
   EXPECT_EQ(first, want);
   EXPECT_EQ(warnings, std::vector<std::string>{kSnakeoilWarning});
@@ -373,7 +384,7 @@ TEST_F(MailReconcile, EveryStopAndItsMessage) {
       {"", "systemctl restart postsrsd", "systemctl restart postsrsd: "},
       {"", "systemctl restart rspamd", "systemctl restart rspamd: "},
       {"", "systemctl reload-or-restart dovecot", "systemctl reload-or-restart dovecot: "},
-      {"", "systemctl reload-or-restart postfix", "systemctl reload-or-restart postfix: "},
+      {"", "systemctl restart postfix", "systemctl restart postfix: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -485,6 +496,36 @@ TEST_F(MailReconcile, PendingMarksOutliveAStoppedRun) {
                                                  "systemctl start postfix"}));
 }
 
+// Where the installed postsrsd is 1.x, the node writes the file 1.x reads
+// and points Postfix's maps at its tcp tables; 2 keeps its own file and the
+// socketmap.
+TEST_F(MailReconcile, PostsrsdInTheFormOfItsVersion) {
+  tools.Add("dpkg-query", "[ \"$4\" = postsrsd ] && printf 1.10-2+b1");
+  ASSERT_FALSE(Run());
+  const std::string main = Read("/etc/postfix/main.cf");
+  EXPECT_NE(main.find("\nsender_canonical_maps = tcp:127.0.0.26:1001\n"), std::string::npos) << main;
+  EXPECT_NE(main.find("\nrecipient_canonical_maps = tcp:127.0.0.26:1002\n"), std::string::npos) << main;
+  const std::string file = Read("/etc/default/postsrsd");
+  EXPECT_NE(file.find("\nSRS_DOMAIN='mail.example.test'\nSRS_EXCLUDE_DOMAINS='shop.test'\n"), std::string::npos)
+      << file;
+  EXPECT_NE(file.find("\nSRS_LISTEN_ADDR=127.0.0.26\n"), std::string::npos) << file;
+  EXPECT_FALSE(Exists("/etc/postsrsd.conf"));
+  const std::vector<std::string> daemons = Daemons();
+  EXPECT_NE(std::find(daemons.begin(), daemons.end(), "systemctl restart postsrsd"), daemons.end());
+  // A new local domain restarts postsrsd, as 2's file does.
+  domains.push_back(domain("blog.test"));
+  ASSERT_FALSE(Run());
+  EXPECT_NE(Read("/etc/default/postsrsd").find("SRS_EXCLUDE_DOMAINS='shop.test,blog.test'\n"), std::string::npos);
+  EXPECT_EQ(Daemons()[1], "systemctl restart postsrsd");
+
+  tools.Add("dpkg-query", "printf 2.0.10-1");
+  ASSERT_FALSE(Run());
+  EXPECT_NE(Read("/etc/postfix/main.cf").find("\nsender_canonical_maps = socketmap:unix:srs:forward\n"),
+            std::string::npos);
+  EXPECT_NE(Read("/etc/postsrsd.conf").find("domains = { \"shop.test\", \"blog.test\", \"mail.example.test\" }"),
+            std::string::npos);
+}
+
 // What one change on an otherwise converged node reloads.
 TEST_F(MailReconcile, EachChangeReloadsItsOwnDaemons) {
   const std::vector<std::string> startAll = {"systemctl start redis-server", "systemctl start postsrsd",
@@ -527,6 +568,54 @@ TEST_F(MailReconcile, EachChangeReloadsItsOwnDaemons) {
     EXPECT_EQ(Daemons(), startAll);
   }
   EXPECT_FALSE(Exists("/etc/rspamd/local.d/antivirus.conf"));
+}
+
+// Postfix binds its listeners only at start: where they move, or are not
+// where the settings say, the run restarts Postfix rather than reloading it,
+// and a Postfix still not listening as told is the run's error.
+TEST_F(MailReconcile, PostfixRestartsWhereItsListenersMove) {
+  auto replaced = [this](const std::string& path, const std::string& from, const std::string& to) {
+    return [this, path, from, to] {
+      std::string text = Read(path);
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      testing::WriteFile(paths::At(path), text.replace(at, from.size(), to));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int failures;
+    std::string last, error;
+  } cases[] = {
+      {"a Postfix that ran loopback-only", replaced("/etc/postfix/main.cf", "inet_interfaces = all", "inet_interfaces = loopback-only"),
+       0, "systemctl restart postfix", ""},
+      {"IPv4 only before", replaced("/etc/postfix/main.cf", "inet_protocols = all", "inet_protocols = ipv4"), 0,
+       "systemctl restart postfix", ""},
+      {"a master service more before", replaced("/etc/postfix/master.cf", "smtps     inet", "2525 inet n - n - - smtpd\nsmtps     inet"),
+       0, "systemctl restart postfix", ""},
+      {"another main.cf setting", replaced("/etc/postfix/main.cf", "biff = no", "biff = yes"), 0,
+       "systemctl reload-or-restart postfix", ""},
+      {"unchanged files, listeners elsewhere", [] {}, 1, "systemctl restart postfix", ""},
+      {"still elsewhere after the restart", [] {}, 2, "systemctl restart postfix",
+       "Postfix does not listen on 0.0.0.0:25 as inet_interfaces = all says"},
+  };
+  ASSERT_FALSE(Run());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    listenFailures = c.failures;
+    listenChecks.clear();
+    base::Error err = Run();
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(Daemons().back(), c.last);
+    // Asked before Postfix is touched unless its settings moved, and after.
+    const bool moved = c.failures == 0 && c.last == "systemctl restart postfix";
+    EXPECT_EQ(listenChecks, moved ? std::vector<bool>{true} : std::vector<bool>({false, true}));
+    listenFailures = 0;
+    ASSERT_FALSE(Run());
+    EXPECT_EQ(Daemons().back(), "systemctl start postfix") << "converged";
+  }
 }
 
 TEST_F(MailReconcile, HostCertificateAndSNI) {

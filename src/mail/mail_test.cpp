@@ -500,6 +500,29 @@ TEST(WebmailDoor, WhenThereIsOne) {
   doorHooks() = saved;
 }
 
+TEST(SRSDoor, OnlyForPostsrsd1OnAMailNode) {
+  auto saved = doorHooks();
+  std::optional<int64_t> uid = 107;
+  doorHooks().postfixUIDLookup = [&] { return uid; };
+  state::NodeState node;
+  node.Roles = {"mail"};
+  auto door = srsDoorFor(&node, true);
+  ASSERT_TRUE(door);
+  EXPECT_EQ(door->Address, "127.0.0.26");
+  EXPECT_EQ(door->UIDs, (std::vector<int64_t>{0, 107}));
+  EXPECT_FALSE(srsDoorFor(&node, false)) << "postsrsd 2 answers on a socket";
+  EXPECT_FALSE(srsDoorFor(nullptr, true));
+  node.Firewall.Provider = "cpguard";
+  EXPECT_FALSE(srsDoorFor(&node, true));
+  node.Firewall.Provider = "";
+  node.Roles = {"web"};
+  EXPECT_FALSE(srsDoorFor(&node, true));
+  node.Roles = {"mail"};
+  uid.reset();
+  EXPECT_FALSE(srsDoorFor(&node, true));
+  doorHooks() = saved;
+}
+
 TEST(WebmailDoor, SameUIDs) {
   struct Case {
     std::string line;

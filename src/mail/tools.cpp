@@ -38,6 +38,11 @@ bool dovecotSpeaks23() {
   return !out.err && out.text.starts_with("2.3.");
 }
 
+bool postsrsdSpeaks1() {
+  sys::Captured out = sys::Output("dpkg-query", {"-W", "-f", "${Version}", "postsrsd"});
+  return !out.err && out.text.starts_with("1.");
+}
+
 bool dovecotHasMasterPassdb() {
   sys::Captured out = sys::Output("doveconf", {"-n"});
   if (out.err) return false;

@@ -38,6 +38,10 @@ base::Error doveconfCheck();
 // dovecot --version says 2.3.x: the configuration is written in 2.3's form.
 // Any other answer, or none (Dovecot not installed yet), means 2.4's.
 bool dovecotSpeaks23();
+// The installed postsrsd is 1.x (dpkg-query): it reads /etc/default/postsrsd
+// and answers tcp tables. Any other answer, or none (not installed yet),
+// means postsrsd 2's socketmap and /etc/postsrsd.conf.
+bool postsrsdSpeaks1();
 // Whether Dovecot's running configuration (doveconf -n) has a master passdb,
 // which a "mailbox*master" login needs: the node's 2.3 and 2.4 forms have one
 // with webmail sign-on. False when doveconf fails.

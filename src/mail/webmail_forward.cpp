@@ -32,6 +32,11 @@ DoorHooks& doorHooks() {
         if (!ids) return std::nullopt;
         return ids->uid;
       },
+      .postfixUIDLookup = []() -> std::optional<int64_t> {
+        auto ids = sys::userIDs("postfix");
+        if (!ids) return std::nullopt;
+        return ids->uid;
+      },
       .doorInForce = doorInForceOnce,
       .applyFirewall = [](const opreg::Ctx* ctx, const state::NodeState& node) {
         return firewall::ApplyFirewall(ctx, node);
@@ -54,6 +59,13 @@ std::optional<firewall::LocalDoor> relayDoorFor(const state::NodeState* node) {
   if (!uid) return std::nullopt;
   return firewall::LocalDoor{std::string(kRelayDoor), {0, *uid},
                              "the node's own services' door to Postfix's relay (mlmmj's list mail)"};
+}
+
+std::optional<firewall::LocalDoor> srsDoorFor(const state::NodeState* node, bool speaks1) {
+  if (!speaks1 || !node || !node->HasRole("mail") || node->Firewall.Backend() != "nftables") return std::nullopt;
+  auto uid = doorHooks().postfixUIDLookup();
+  if (!uid) return std::nullopt;
+  return firewall::LocalDoor{std::string(kSRSDoor), {0, *uid}, "postsrsd's lookups, for Postfix alone"};
 }
 
 std::string nodeRelayIP(const opreg::Ctx* ctx, const state::NodeState& node) {

@@ -38,12 +38,20 @@ namespace kelvra::mail {
 inline constexpr std::string_view kWebmailDoor = "127.0.0.143";
 inline constexpr std::string_view kRelayDoor = "127.0.0.25";
 inline constexpr int kRelayDoorPort = 24;
+// postsrsd 1.x answers Postfix's tcp tables, the forward one and the reverse
+// one on a port each: on an address of their own, and on ports below 1024,
+// which only root binds.
+inline constexpr std::string_view kSRSDoor = "127.0.0.26";
+inline constexpr int kSRSForwardPort = 1001;
+inline constexpr int kSRSReversePort = 1002;
 
 struct DoorHooks {
   // The uid of kelvra-webapps, when that user exists.
   std::function<std::optional<int64_t>()> webappsUIDLookup;
   // The uid of mlmmj, when that user exists.
   std::function<std::optional<int64_t>()> listUIDLookup;
+  // The uid of postfix, when that user exists.
+  std::function<std::optional<int64_t>()> postfixUIDLookup;
   // Whether the door stands in the ruleset and the kernel, applying the
   // firewall at most once per process to bring it there.
   std::function<bool(const opreg::Ctx* ctx, const state::NodeState& node, const firewall::LocalDoor& door)> doorInForce;
@@ -59,6 +67,12 @@ std::optional<firewall::LocalDoor> webmailDoorFor(const state::NodeState* node);
 std::string webmailForwardIP(const opreg::Ctx* ctx, const state::NodeState& node);
 // The relay door on a mail node whose provider is nftables, when mlmmj exists.
 std::optional<firewall::LocalDoor> relayDoorFor(const state::NodeState* node);
+
+// The door of postsrsd 1.x's lookups, which root and Postfix alone pass: on
+// a mail node whose firewall provider is nftables, when the installed
+// postsrsd is 1.x (`speaks1`) and the postfix user exists. postsrsd 2
+// answers on a socket in Postfix's own directory and needs none.
+std::optional<firewall::LocalDoor> srsDoorFor(const state::NodeState* node, bool speaks1);
 // The relay door's address while it is in force, else empty.
 std::string nodeRelayIP(const opreg::Ctx* ctx, const state::NodeState& node);
 // /etc/nftables.conf holds both the door's accept and reject rules.
