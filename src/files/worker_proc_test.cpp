@@ -54,8 +54,10 @@ using testing::said;
 
 using User = testing::NodeUser;
 using testing::homeOf;
-constexpr User kMain{"kvfile01", 4301}, kOdd{"kvfile02", 4302}, kRootish{"kvroot01", 0}, kQuota{"kvquota1", 4303},
-    kSuspended{"kvsusp01", 4304}, kOps{"kvops001", 4305}, kPerms{"kvperm01", 4306};
+// Uids no other suite gives its users: workersGone counts every process of a
+// uid on the machine, and suites run side by side.
+constexpr User kMain{"kvfile01", 4501}, kOdd{"kvfile02", 4502}, kRootish{"kvroot01", 0}, kQuota{"kvquota1", 4503},
+    kSuspended{"kvsusp01", 4504}, kOps{"kvops001", 4505}, kPerms{"kvperm01", 4506};
 
 void put(const User& u, const std::string& rel, const std::string& content, mode_t mode = 0644) {
   std::string path = homeOf(u) + "/" + rel;
