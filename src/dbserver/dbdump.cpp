@@ -30,6 +30,9 @@ namespace {
 
 constexpr std::string_view kSandboxLine = "/*M!999999\\- enable the sandbox mode */";
 constexpr std::string_view kEngineSchemas[] = {"information_schema", "performance_schema", "mysql", "sys"};
+// What the dump and the client may say on standard error: their messages
+// quote the account's SQL, so a run that says more is stopped, never kept.
+constexpr size_t kClientErrorsMax = 1 << 20;
 
 const RE2& uca1400() {
   static const RE2 re("([a-z0-9]+)_uca1400_[a-z0-9_]+");
@@ -202,6 +205,7 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
   c.out = sys::Stream::File;
   c.file = fd;
   c.err = sys::Stream::Capture;
+  c.capture_max = kClientErrorsMax;
   sys::Completed done = sys::Execute(c);
   if (done.err) {
     out.err = base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
@@ -468,6 +472,7 @@ base::Result<int64_t> loadDump(const std::string& file, std::string_view engine)
   c.args.push_back("--binary-mode");
   c.input_fd = p[0];
   c.err = sys::Stream::Capture;
+  c.capture_max = kClientErrorsMax;
   sys::Completed done = sys::Execute(c);
   // The client has ended: without a reader the feeder's next write fails
   // and it reports.
