@@ -178,6 +178,15 @@ class SignedRepo : public ::testing::Test {
     BedResult r = kelvra::testing::CopyIntoBed(Bed::Shared(), from, to);
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  // A re-indexed channel served in place of the bed's repository. apt
+  // forgets what it fetched from the suite's addresses: a Release written
+  // in the same second as the one it holds would read as unchanged to it
+  // and to nginx, and the old index would stand.
+  static void Serve(const std::string& dir) {
+    Copy(dir + "/pool", "/srv/kv-repo/pool");
+    Copy(dir + "/dists", "/srv/kv-repo/dists");
+    ASSERT_EQ(Bed::Shared().Sh("rm -f /var/lib/apt/lists/127.0.0.*").status, 0);
+  }
   // A document and its signature under the bed's repository.
   static void Put(const std::string& path, const std::string& body, const std::string& sig) {
     Bed::Shared().WriteFile("/srv/kv-repo/" + path, body);
@@ -237,8 +246,7 @@ TEST_F(SignedRepo, VerifiedInstallAndItsRefusals) {
   Index(s->host.path() + "/swapped", {{"kelvra-agent", "1.2", "swapped"}});
   BedResult r = bed().Sh("cp -a /srv/kv-repo /srv/kv-repo.good");
   ASSERT_EQ(r.status, 0) << r.err;
-  Copy(s->host.path() + "/swapped/pool", "/srv/kv-repo/pool");
-  Copy(s->host.path() + "/swapped/dists", "/srv/kv-repo/dists");
+  Serve(s->host.path() + "/swapped");
   bed().Sh("rm -f /var/cache/apt/archives/*.deb");
   r = Install({"--names", "kelvra-agent=1.2"});
   EXPECT_EQ(r.status, 1) << r.out;
@@ -617,8 +625,7 @@ TEST_F(SignedRepo, NodeUpdateTakesADependencyOnlyFromTheSystemsOwnSources) {
             "1.2");
   BedResult r = bed().Sh("rm -rf /srv/kv-repo.good && cp -a /srv/kv-repo /srv/kv-repo.good");
   ASSERT_EQ(r.status, 0) << r.err;
-  Copy(dir + "/pool", "/srv/kv-repo/pool");
-  Copy(dir + "/dists", "/srv/kv-repo/dists");
+  Serve(dir);
   const base::Time now = base::Time::Unix(base::Time::Now().Unix());
   const base::Time week = base::Time::Unix(now.Unix() + 7 * 86400);
   PutLatest(LatestSpec{.signedAt = now, .expiresAt = week, .packages = {{"kelvra-agent", "1.3"}}});
@@ -642,8 +649,7 @@ TEST_F(SignedRepo, NodeUpdateTakesADependencyOnlyFromTheSystemsOwnSources) {
 
   // The same release with kv-extra only in the system's own archive.
   Index(dir + "-only-agent", {{"kelvra-agent", "1.3", "a", {"kv-extra (>= 1.0)"}}});
-  Copy(dir + "-only-agent/pool", "/srv/kv-repo/pool");
-  Copy(dir + "-only-agent/dists", "/srv/kv-repo/dists");
+  Serve(dir + "-only-agent");
   PutManifest(s->work, "kelvra-agent", "1.3", dir + "-only-agent");
   Copy(os, "/srv/kv-mirror");
   bed().WriteFile("/etc/apt/sources.list.d/kv-mirror.sources",
