@@ -217,16 +217,20 @@ TEST(WriteTicket, FileModeOwnerAndContent) {
     ASSERT_EQ(writeTicket(std::string(kPMATickets), *t, {{"user", "ann_pma"}, {"label", "ann"}}, "", now), nullptr);
     const std::string file = std::string(kPMATickets) + "/" + t->ID + ".json";
     EXPECT_EQ(modeOwner(file), "600 webapps");
-    auto text = *base::ReadFile(file);
+    auto read = base::ReadFile(file);
+    ASSERT_TRUE(read) << file;
+    const std::string& text = *read;
     EXPECT_NE(text.find(base::Sprintf("\"expires\":%d", now + 90)), std::string::npos) << text;
     EXPECT_NE(text.find("\"verifier\":\"" + t->Verifier + "\""), std::string::npos);
     EXPECT_NE(text.find("\"user\":\"ann_pma\""), std::string::npos);
     EXPECT_EQ(text.find("\"ip\""), std::string::npos);  // no address given: any may redeem
 
     auto u = newTicket();
+    ASSERT_TRUE(u);
     ASSERT_EQ(writeTicket(std::string(kPMATickets), *u, {}, " 203.0.113.7 ", now), nullptr);
-    EXPECT_NE(base::ReadFile(std::string(kPMATickets) + "/" + u->ID + ".json")->find("\"ip\":\"203.0.113.7\""),
-              std::string::npos);
+    read = base::ReadFile(std::string(kPMATickets) + "/" + u->ID + ".json");
+    ASSERT_TRUE(read);
+    EXPECT_NE(read->find("\"ip\":\"203.0.113.7\""), std::string::npos);
   });
 }
 
