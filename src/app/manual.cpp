@@ -54,8 +54,9 @@ constexpr ManEntry kManualExits[] = {
 
 constexpr ManEntry kManualEnvironment[] = {
     {"KELVCTL_LOCK_WAIT",
-     "Seconds a mutation waits for the node write lock before it fails with node_busy (default 1200; 0 or less "
-     "waits without limit)."},
+     "Seconds a mutation waits for the node write lock before it fails with node_busy (one that runs beside "
+     "the lock, such as an item restore or an application update, for its first turn under it; default 1200; 0 or "
+     "less waits without limit)."},
     {"KELVRA_BACKUP_TRIGGER, KELVRA_USERBACKUP_TRIGGER, KELVRA_UPDATE_TRIGGER, KELVRA_APPUPDATE_TRIGGER, "
      "KELVRA_MAINTENANCE_TRIGGER",
      "Set to \"timer\" by the node's own systemd timers, so a run started by its schedule is told from one "

@@ -113,7 +113,7 @@ std::string appShownVersion(std::string_view version) {
 }
 
 base::Error appSiteTurn(const opreg::Ctx& ctx, std::string_view op, const appInstance& inst) {
-  auto lock = lifecycle::nodeLockFor(ctx, std::string(op), lifecycle::kNodeLockWait);
+  auto lock = lifecycle::nodeLockFor(ctx, std::string(op), lifecycle::firstTurnWait(ctx));
   if (!lock) return lock.error();
   const std::string& id = inst.rec->ID;
   auto site = state::LoadDomain(inst.dom.Name);

@@ -249,6 +249,24 @@ TEST_F(AppEngine, AnUpdateBesideAChangeOfItsSite) {
   admin_.Log = nullptr;
 }
 
+// A caller that waits a moment for the node (KELVCTL_LOCK_WAIT=1 on the
+// command line) is told the node is busy before the update changes anything.
+TEST_F(AppEngine, WithTheNodeHeldACallerWhoWaitsAMomentIsToldItIsBusy) {
+  auto holder = nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second));
+  ASSERT_TRUE(holder) << holder.error().Message();
+  (*holder)->Describe({.Op = "domain.remove", .Actor = "root"});
+  admin_.LockWait = base::Duration(200 * base::Duration::Millisecond);
+  appUpgradeOutcome out = run({.Snapshot = true});
+  admin_.LockWait.reset();
+  (*holder)->Release();
+  EXPECT_TRUE(engineFailure(out.Err).starts_with("node_busy/: this node is busy with domain.remove"))
+      << engineFailure(out.Err);
+  EXPECT_FALSE(out.Run);
+  EXPECT_EQ(stages_, 0);
+  EXPECT_EQ(read(index()), "<?php echo 'forum 1.0';");
+  EXPECT_FALSE(appRefuseWhileChanging("bob", "shop.test", "remove the domain")) << "the lock went with the update";
+}
+
 TEST_F(AppEngine, TheGateIsNotAskedWhenNoReleaseCanBeChosen) {
   Gated gated;
   appUpgradeOutcome out = run({.Version = "9.9", .Snapshot = true}, &gated);

@@ -131,8 +131,8 @@ base::Error itemRun::stillThere() {
   return {};
 }
 
-base::Error itemRun::underNode(const std::function<base::Error()>& steps) {
-  return underNodeLock(ctx, "backup.restore.item", node)([&]() -> base::Error {
+base::Error itemRun::underNode(const std::function<base::Error()>& steps, base::Duration wait) {
+  return underNodeLock(ctx, "backup.restore.item", node, wait)([&]() -> base::Error {
     if (base::Error err = stillThere()) return err;
     return steps();
   });
@@ -555,9 +555,11 @@ base::Result<ItemRestoreResult> backupRestoreItem(opreg::Ctx& ctx, const BackupI
   // A first turn under the node write lock before anything of hers is
   // written: a removal of her account or a domain that holds the node now is
   // waited for (and the account read again), and one that comes later finds
-  // her staging lock taken and refuses while this restore runs.
+  // her staging lock taken and refuses while this restore runs. Nothing is
+  // done yet: the turn waits as long as the caller waits for the node.
   if (!p.DryRun)
-    if (base::Error err = run.underNode([] { return base::Error{}; })) return base::Fail(err);
+    if (base::Error err = run.underNode([] { return base::Error{}; }, lifecycle::firstTurnWait(ctx)))
+      return base::Fail(err);
   base::Error err;
   if (p.Kind == "file" || p.Kind == "dir")
     err = restoreHomeItem(run, *a, p.Kind, name, p.DryRun, res);

@@ -39,6 +39,7 @@
 #include "archive/items.hpp"
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "lifecycle/node_step.hpp"
 #include "opreg/ctx.hpp"
 #include "opreg/message.hpp"
 #include "state/account.hpp"
@@ -118,8 +119,9 @@ struct itemRun {
   // removed and made anew.
   base::Error stillThere();
   // `steps` under the node write lock, held as backup.restore.item, once the
-  // node and the account are read again there (stillThere).
-  base::Error underNode(const std::function<base::Error()>& steps);
+  // node and the account are read again there (stillThere); the lock
+  // waited for at most `wait`.
+  base::Error underNode(const std::function<base::Error()>& steps, base::Duration wait = lifecycle::kNodeLockWait);
 };
 
 // What an item restore calls once its item is staged, as the copy into the

@@ -178,5 +178,27 @@ TEST_F(ItemRestore, ARemovalHoldingTheNodeIsWaitedForBeforeAnythingIsWritten) {
   }
 }
 
+// A caller that waits a moment for the node (KELVCTL_LOCK_WAIT=1 on the
+// command line) is told the node is busy, nothing of hers written.
+TEST_F(ItemRestore, WithTheNodeHeldACallerWhoWaitsAMomentIsToldItIsBusy) {
+  saveAccount("2026-12-01T10:00:00Z");
+  auto admin = nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second));
+  ASSERT_TRUE(admin) << admin.error().Message();
+  (*admin)->Describe({.Op = "account.suspend", .Actor = "root"});
+  std::atomic<bool> copied{false};
+  itemCopyHook() = [&] { copied = true; };
+  ctx.LockWait = base::Duration(200 * base::Duration::Millisecond);
+  auto got = backupRestoreItem(ctx, {.Account = "nobody", .File = tar, .Kind = "file", .Name = "a.txt"});
+  ctx.LockWait.reset();
+  itemCopyHook() = nullptr;
+  (*admin)->Release();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(codeOf(got.error()).starts_with("node_busy/: this node is busy with account.suspend"))
+      << codeOf(got.error());
+  EXPECT_FALSE(copied);
+  EXPECT_FALSE(fs::exists(home + "/a.txt"));
+  EXPECT_FALSE(stagingLocked());
+}
+
 }  // namespace
 }  // namespace kelvra::archive

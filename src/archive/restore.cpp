@@ -304,9 +304,9 @@ base::Error applyRestore(opreg::Ctx& ctx, const state::NodeState& node, const Ac
   return {};
 }
 
-changingFn underNodeLock(const opreg::Ctx& ctx, std::string op, state::NodeState& node) {
-  return [&ctx, op = std::move(op), &node](const std::function<base::Error()>& steps) -> base::Error {
-    auto lock = lifecycle::nodeLockFor(ctx, op, lifecycle::kNodeLockWait);
+changingFn underNodeLock(const opreg::Ctx& ctx, std::string op, state::NodeState& node, base::Duration wait) {
+  return [&ctx, op = std::move(op), &node, wait](const std::function<base::Error()>& steps) -> base::Error {
+    auto lock = lifecycle::nodeLockFor(ctx, op, wait);
     if (!lock) return lock.error();
     auto fresh = state::LoadNode();
     if (!fresh) return fresh.error();

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
+#include "lifecycle/node_step.hpp"
 #include "opreg/ctx.hpp"
 #include "state/node.hpp"
 
@@ -85,8 +86,9 @@ using changingFn = std::function<base::Error(const std::function<base::Error()>&
 // The changingFn of an operation that runs beside the node write lock: the
 // steps under the lock, held as `op` for the caller (a "waiting for the
 // node" line when it has to wait), with the node record loaded again into
-// `node` first.
-changingFn underNodeLock(const opreg::Ctx& ctx, std::string op, state::NodeState& node);
+// `node` first; waited for at most `wait`.
+changingFn underNodeLock(const opreg::Ctx& ctx, std::string op, state::NodeState& node,
+                         base::Duration wait = lifecycle::kNodeLockWait);
 
 base::Result<AccountRestoreResult> restoreFromArchive(opreg::Ctx& ctx, state::NodeState& node,
                                                       const std::string& archive, const std::string& source,

@@ -155,6 +155,7 @@ Dispatched DispatchCLI(const opreg::WriteFn& out, const std::vector<std::string>
   }
 
   opreg::Ctx ctx = json ? opreg::CLIContext(opreg::FdWriter(2)) : opreg::CLIContext(lines ? lines : out);
+  ctx.LockWait = cliLockWait();
 
   auto lock = lockForCLI(*op);
   if (!lock) return {true, 1, lock.error()};

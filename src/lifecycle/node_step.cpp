@@ -7,6 +7,8 @@
 
 namespace kelvra::lifecycle {
 
+base::Duration firstTurnWait(const opreg::Ctx& ctx) { return ctx.LockWait.value_or(kNodeLockWait); }
+
 base::Result<std::unique_ptr<nodelock::Handle>> nodeLockFor(const opreg::Ctx& ctx, const std::string& op,
                                                             base::Duration wait) {
   const std::string dir = paths::Tasks();

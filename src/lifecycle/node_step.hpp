@@ -18,6 +18,13 @@ namespace kelvra::lifecycle {
 // As long as a locked mutation on the command line waits for the node.
 inline constexpr base::Duration kNodeLockWait{20 * base::Duration::Minute};
 
+// How long a first turn under the lock waits, one taken before the
+// operation changed anything: as long as its caller waits for the node
+// (Ctx::LockWait), so with the node held it ends node_busy as a locked
+// mutation would. A later turn, which records work already done, waits
+// kNodeLockWait.
+base::Duration firstTurnWait(const opreg::Ctx& ctx);
+
 // The lock, described as held by `op` for the caller, waited for at most
 // `wait` (a "waiting for the node" line in the log when it has to wait);
 // node_busy naming the holder when the wait runs out.

@@ -31,6 +31,9 @@ struct Ctx {
   std::function<void(int64_t done, int64_t total, const std::string& unit)> Count;
   std::function<base::Error()> Offer;
   std::optional<base::Context> Clock;
+  // How long the caller waits for the node write lock (the command line's
+  // KELVCTL_LOCK_WAIT); absent: as long as the command line waits by default.
+  std::optional<base::Duration> LockWait;
 
   // Clock when set, else a context that never ends.
   base::Context Context() const;
