@@ -1331,18 +1331,22 @@ TEST_F(MailBoundaryBed, AResellersSixteenAccountsHoldingTheDoorKeepNoneFromBob) 
 
 // Her IMAP session runs in her slice: Dovecot starts it in its own service,
 // and the mail role's mover takes it into kelvra-ali.slice within a second
-// or two; Dovecot's own processes stay where they are.
+// or two; Dovecot's own processes stay where they are. The session is held
+// open until its place was read (6 s at most).
 TEST_F(MailBoundaryBed, HerIMAPSessionRunsInHerSlice) {
   Bed& b = Bed::Shared();
   ASSERT_EQ(b.Exec({"systemctl", "is-active", "--quiet", "kelvra-mail-slices.service"}).status, 0)
       << b.Diagnose("kelvra-mail-slices.service");
-  BedResult r = b.Sh("python3 -c \"import imaplib,time\n"
+  BedResult r = b.Sh("rm -f /tmp/kvimap.read; python3 -c \"import imaplib,os,time\n"
                      "m=imaplib.IMAP4('127.0.0.1',143); m.login('ali@ali.test','" + password("ali") + "')\n"
-                     "m.select('INBOX'); time.sleep(6); m.logout()\" & "
+                     "m.select('INBOX'); end = time.time() + 6\n"
+                     "while time.time() < end and not os.path.exists('/tmp/kvimap.read'): time.sleep(0.05)\n"
+                     "m.logout()\" & "
                      "for i in $(seq 50); do p=$(pgrep -u ali -x imap | head -n 1); "
                      "[ -n \"$p\" ] && grep -q 'kelvra-ali.slice' /proc/$p/cgroup && break; sleep 0.1; done; "
                      "echo \"session: $(grep '^0::' /proc/$p/cgroup 2>/dev/null)\"; "
-                     "echo \"daemon: $(grep '^0::' /proc/$(systemctl show -P MainPID dovecot)/cgroup)\"; wait");
+                     "echo \"daemon: $(grep '^0::' /proc/$(systemctl show -P MainPID dovecot)/cgroup)\"; "
+                     "touch /tmp/kvimap.read; wait; rm -f /tmp/kvimap.read");
   EXPECT_NE(r.out.find("session: 0::/"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("kelvra-ali.slice"), std::string::npos) << r.out << b.Diagnose("kelvra-mail-slices.service");
   EXPECT_NE(r.out.find("daemon: 0::/system.slice/dovecot.service"), std::string::npos) << r.out;
