@@ -34,6 +34,7 @@ namespace kelvra::account {
 namespace {
 
 constexpr size_t kMaxNamed = 10;
+constexpr size_t kListing = 32 * 1024;  // the bytes of directory entries read at once
 constexpr size_t kUnlookedNamed = 3;
 
 // The spools that set-group-id programs (crontab, at, Postfix's postdrop)
@@ -180,58 +181,69 @@ class Search {
     return false;
   }
 
+  // Walks the directory open at `fd`. Its entries are read straight from
+  // `fd` into a buffer of the level's own (no second descriptor and no
+  // stream: two system calls fewer a directory, of some ten), while `fd`
+  // serves the calls on its entries.
   void walk(int fd, const std::string& path, dev_t dev, bool shared, int depth) {
     if (shared && place_) place_(path.empty() ? "/" : path);
-    const int listing = ::dup(fd);
-    if (listing < 0) return;
-    DIR* d = ::fdopendir(listing);
-    if (!d) {
-      ::close(listing);
+    std::vector<char>& buf = listings_[depth];
+    if (buf.empty()) buf.resize(kListing);
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+        at += e->d_reclen;
+        entry(fd, path, dev, shared, depth, e->d_name, e->d_type);
+      }
+    }
+  }
+
+  // One entry of the directory `path` (open at `fd`) the walk met.
+  void entry(int fd, const std::string& path, dev_t dev, bool shared, int depth, const char* entryName,
+             unsigned char type) {
+    const std::string name = entryName;
+    if (name == "." || name == "..") return;
+    const bool maybeDir = type == DT_DIR || type == DT_UNKNOWN;
+    if (!shared && !maybeDir) return;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const bool dir = S_ISDIR(st.st_mode);
+    const bool mountPoint = dir && st.st_dev != dev;
+    const std::string at = path + "/" + name;
+    if (shared || (dir && st.st_uid != 0)) {
+      if (!charge(st, at)) {
+        // Past its owner's share the entry is not taken; a directory is
+        // still walked, since others may have left things below it.
+        if (!dir) return;
+      } else if (visit_({fd, name, at, st, mountPoint})) {
+        return;
+      }
+    }
+    if (!dir || mountPoint) return;
+    if (!(st.st_mode & S_IXOTH)) {
+      // Closed to others by its mode, but an access list may open it to
+      // some: a place the walk does not go, and says so.
+      if (st.st_uid != 0 && ::lgetxattr(at.c_str(), "system.posix_acl_access", nullptr, 0) > 0)
+        unlooked(at, "a directory others enter through its access list");
       return;
     }
-    while (const struct dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const bool maybeDir = e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
-      if (!shared && !maybeDir) continue;
-      struct stat st {};
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const bool dir = S_ISDIR(st.st_mode);
-      const bool mountPoint = dir && st.st_dev != dev;
-      const std::string at = path + "/" + name;
-      if (shared || (dir && st.st_uid != 0)) {
-        if (!charge(st, at)) {
-          // Past its owner's share the entry is not taken; a directory is
-          // still walked, since others may have left things below it.
-          if (!dir) continue;
-        } else if (visit_({fd, name, at, st, mountPoint})) {
-          continue;
-        }
-      }
-      if (!dir || mountPoint) continue;
-      if (!(st.st_mode & S_IXOTH)) {
-        // Closed to others by its mode, but an access list may open it to
-        // some: a place the walk does not go, and says so.
-        if (st.st_uid != 0 && ::lgetxattr(at.c_str(), "system.posix_acl_access", nullptr, 0) > 0)
-          unlooked(at, "a directory others enter through its access list");
-        continue;
-      }
-      if (depth + 1 >= kScanDepth) {
-        if (reachable(st)) unlooked(at, base::Sprintf("more than %d levels below its mount point", kScanDepth));
-        continue;
-      }
-      if (!seen_.insert({st.st_dev, st.st_ino}).second) continue;
-      homedoor::Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() < 0) {
-        if (errno != ENOENT) unlooked(at, base::ErrnoText(errno));
-        continue;
-      }
-      struct stat opened {};
-      if (::fstat(sub.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != dev)
-        continue;  // swapped meanwhile
-      walk(sub.get(), at, dev, worldWritable(opened), depth + 1);
+    if (depth + 1 >= kScanDepth) {
+      if (reachable(st)) unlooked(at, base::Sprintf("more than %d levels below its mount point", kScanDepth));
+      return;
     }
-    ::closedir(d);
+    if (!seen_.insert({st.st_dev, st.st_ino}).second) return;
+    homedoor::Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) {
+      if (errno != ENOENT) unlooked(at, base::ErrnoText(errno));
+      return;
+    }
+    struct stat opened {};
+    if (::fstat(sub.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != dev)
+      return;  // swapped meanwhile
+    walk(sub.get(), at, dev, worldWritable(opened), depth + 1);
   }
 
   std::function<bool(const Spot&)> visit_;
@@ -243,6 +255,7 @@ class Search {
   std::map<uid_t, std::string> beyond_;  // uids past their share, with the first entry not taken
   std::vector<std::string> unlooked_;    // the first places not searched, with why
   size_t unlookedMore_ = 0;
+  std::vector<std::vector<char>> listings_ = std::vector<std::vector<char>>(kScanDepth);  // a buffer a level
 };
 
 std::string cutNote(const Search& s, uid_t uid) {

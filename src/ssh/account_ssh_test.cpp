@@ -407,12 +407,15 @@ TEST_F(AccountSSH, CommandLine) {
 // line of the unix users carol and resel, whose key files only they can read.
 // The server's reconcile is the machine's own; there is no systemd here, so a
 // stand-in systemctl that answers success goes first on its PATH, and the
-// server runs in a network namespace of its own.
+// server runs in a network namespace of its own. A stand-in virt-what finds
+// no hypervisor: without one each reconcile would try to install it and
+// wait out apt's lookups in the namespace, seconds a change.
 TEST_F(AccountSSH, OverTheAccountSocket) {
   const std::string kelvctl = testing::BuildDir() + "/src/app/kelvctl";
   if (::access(kelvctl.c_str(), X_OK) != 0) GTEST_SKIP() << "no kelvctl at " << kelvctl;
   sys::StandIns bin;
   bin.Add("systemctl", "exit 0");
+  bin.Add("virt-what", "exit 0");
   ASSERT_EQ(sys::RunQ("sh", {"-c", "mountpoint -q /run/kelvra || { mkdir -p /run/kelvra && mount -t tmpfs tmpfs "
                                    "/run/kelvra; }; rm -f /run/kelvra/user.sock"}),
             nullptr);

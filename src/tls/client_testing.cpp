@@ -293,17 +293,38 @@ int scaledPace(int per_second) {
   return per_second > 0 && usable < 8 ? std::max(1, per_second * usable / 8) : per_second;
 }
 
+// The times a thread of a flood makes its connections at: one each
+// 1/per_second (none: as fast as taken), at the pace of eight CPUs while
+// the flood as a whole has made fewer than `fill`, at scaledPace after.
+// The callers of a case meet the flood once it holds the slots, so on a
+// small machine only its rise is quicker; a rise drawn out in proportion
+// is time spent waiting.
+class Pace {
+ public:
+  Pace(int per_second, int fill, std::chrono::steady_clock::time_point start)
+      : full_(per_second), scaled_(scaledPace(per_second)), fill_(fill), next_(start) {}
+  void wait(int made) {
+    if (full_ <= 0) return;
+    std::this_thread::sleep_until(next_);
+    next_ += std::chrono::microseconds(1000000LL / (made < fill_ ? full_ : scaled_));
+  }
+
+ private:
+  int full_, scaled_, fill_;
+  std::chrono::steady_clock::time_point next_;
+};
+
 }  // namespace
 
 HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape) {
-  shape.per_second = scaledPace(shape.per_second);
   const auto start = std::chrono::steady_clock::now(), until = start + shape.limit;
   for (int t = 0; t < shape.threads; t++)
     threads_.emplace_back([this, addr, from, shape, start, until, t] {
       std::deque<int> held;
       unsigned n = 7919u * unsigned(t + 1);
+      Pace pace(shape.per_second, shape.fill, start);
       for (int i = 0; i < shape.each && !stop_ && std::chrono::steady_clock::now() < until; i++) {
-        if (shape.per_second > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / shape.per_second));
+        pace.wait(opened_);
         int fd = StallAfterHello(addr, from(n = n * 1103515245u + 12345u), shape.after);
         if (fd < 0) continue;
         opened_++;
@@ -323,7 +344,6 @@ void HelloFlood::Stop() {
 }
 
 HeadFlood::HeadFlood(std::string addr, TestClient::Options as, std::function<std::string(unsigned)> from, Shape shape) {
-  shape.per_second = scaledPace(shape.per_second);
   if (TestClient::Prepare(as)) return;  // no client setting: no flood
   const auto start = std::chrono::steady_clock::now(), until = start + shape.limit;
   for (int t = 0; t < shape.threads; t++)
@@ -331,8 +351,9 @@ HeadFlood::HeadFlood(std::string addr, TestClient::Options as, std::function<std
       std::deque<std::unique_ptr<TestClient>> held;
       unsigned n = 7727u * unsigned(t + 1);
       auto trickled = start;
+      Pace pace(shape.per_second, shape.fill, start);
       for (int i = 0; i < shape.each && !stop_ && std::chrono::steady_clock::now() < until; i++) {
-        if (shape.per_second > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / shape.per_second));
+        pace.wait(tried_);
         if (std::chrono::steady_clock::now() - trickled >= shape.every) {
           trickled = std::chrono::steady_clock::now();
           std::erase_if(held, [&](const std::unique_ptr<TestClient>& c) { return bool(c->Send(shape.trickle)); });

@@ -97,6 +97,7 @@ class HelloFlood {
     int per_second = 0;    // each thread's pace on eight CPUs (fewer slow it in proportion); 0: as fast as taken
     std::chrono::milliseconds limit{8000};
     std::string after;     // what each sends once the server answered its ClientHello (StallAfterHello)
+    int fill = 0;          // connections opened (all threads together) at the pace of eight CPUs first
   };
   HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape);
   ~HelloFlood() { Stop(); }
@@ -122,6 +123,7 @@ class HeadFlood {
     int keep = 200;        // connections each thread holds (its oldest let go past that)
     int each = 6000;       // connections each thread tries at most
     int per_second = 0;    // each thread's pace, as HelloFlood's
+    int fill = 0;          // connections tried (all threads together) at the pace of eight CPUs first
     std::chrono::milliseconds limit{20000};
     std::chrono::milliseconds every{500};
     std::string begin = "POST /join HTTP/1.1\r\nHost: ca\r\nX-Pad: ";

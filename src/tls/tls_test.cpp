@@ -723,7 +723,7 @@ TEST_F(TLSServer, StalledHellosFromManySourcesLeaveTheCallersAnswered) {
       const std::string what = form.what + " from " + c.what;
       auto waiting = TestClient::Dial(addr, panel);  // handshaken, its first request still to come
       ASSERT_TRUE(waiting) << waiting.error().Message();
-      HelloFlood flood(c.target, c.from, {.threads = 3, .keep = 400, .per_second = 200, .after = form.after});
+      HelloFlood flood(c.target, c.from, {.threads = 3, .keep = 400, .per_second = 200, .after = form.after, .fill = 2 * kFloodedSlots});
       ASSERT_TRUE(filled(flood, 2 * kFloodedSlots)) << what << ": the flood did not fill the slots twice over";
       std::string last;
       const int holder = answeredOf(addr, mon, 12, "mon|metrics|", last);
@@ -754,7 +754,8 @@ TEST_F(TLSServer, AFarCallerFinishesItsHandshakeBesideStalledHellos) {
   restart(echo, o);
   const std::string addr = srv->Addr();
   HelloFlood flood(addr, [](unsigned r) { return base::Sprintf("127.0.3.%d", 1 + r % 50); },
-                   {.threads = 2, .keep = 400, .each = 4000, .per_second = 200, .limit = std::chrono::milliseconds(12000)});
+                   {.threads = 2, .keep = 400, .each = 4000, .per_second = 200, .limit = std::chrono::milliseconds(12000),
+                    .fill = 2 * o.MaxConns});
   ASSERT_TRUE(filled(flood, 2 * o.MaxConns)) << "the flood did not fill the slots twice over";
   TestClient::Options far{pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
   far.source = "127.0.9.1";
@@ -793,7 +794,8 @@ TEST_F(TLSServer, ATrustedSourcesStalledHellosYieldToItsOwnNewcomers) {
       o.MaxPerAddr = c.max_per_addr;
       restart(echo, o);
       HelloFlood flood(srv->Addr(), [](unsigned) { return std::string("127.0.0.1"); },
-                       {.threads = 2, .keep = 400, .per_second = 200, .after = form.after});
+                       {.threads = 2, .keep = 400, .per_second = 200, .after = form.after,
+                        .fill = std::min(8 * o.MaxPerAddr, 2 * o.MaxConns + 64)});
       // Its room is four times the cap: filled twice over.
       ASSERT_TRUE(filled(flood, std::min(8 * o.MaxPerAddr, 2 * o.MaxConns + 64))) << what << ": the flood did not get going";
       std::string last;
@@ -826,7 +828,7 @@ TEST_F(TLSServer, TrickledHeadsWithoutACertificateLeaveTheCallersAnswered) {
   for (auto& c : floodSources(port, 100)) {
     auto waiting = TestClient::Dial(addr, mon);  // handshaken, its first request still to come
     ASSERT_TRUE(waiting) << waiting.error().Message();
-    HeadFlood flood(c.target, {"", "", pki->f("ca.crt")}, c.from, {.threads = 3, .keep = 200, .per_second = 200});
+    HeadFlood flood(c.target, {"", "", pki->f("ca.crt")}, c.from, {.threads = 3, .keep = 200, .per_second = 200, .fill = 2 * kFloodedSlots});
     for (int i = 0; i < 400 && flood.tried() < 2 * kFloodedSlots; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_GE(flood.tried(), 2 * kFloodedSlots) << c.what << ": the flood did not fill the slots twice over";
     std::string last;

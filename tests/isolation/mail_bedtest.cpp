@@ -66,12 +66,29 @@ except OSError as e:
 
 // The message whose header has the line "Subject: <subject>" among the
 // files of a mailbox's new mail, printed whole, looked for every 0.1 s up to
-// 200 times; nothing is printed when none came. One process for the whole
-// wait: a shell loop forks three programs at every look.
+// 200 times; nothing is printed when none came. Given a recipient too, it
+// first waits (as long) until Postfix's queue holds nothing for it in two
+// listings in a row, then looks once: what was taken for her is delivered or
+// waits in the queue (a listing goes through the queues in the order mail
+// moves), so a message that never came is known at once, not after the
+// whole wait. One process for the whole wait: a shell loop forks three
+// programs at every look.
 constexpr const char* kDelivered = R"(#!/usr/bin/python3
-import os, sys, time
+import json, os, subprocess, sys, time
 folder, line = sys.argv[1], b"Subject: " + sys.argv[2].encode()
-for _ in range(200):
+def waiting(rcpt):
+    for l in subprocess.run(["postqueue", "-j"], capture_output=True, text=True).stdout.splitlines():
+        if any(r.get("address") == rcpt for r in json.loads(l).get("recipients", [])): return True
+    return False
+looks = 200
+if len(sys.argv) > 3:
+    clear = 0
+    for _ in range(200):
+        clear = 0 if waiting(sys.argv[3]) else clear + 1
+        if clear == 2: break
+        time.sleep(0.1)
+    looks = 1
+for look in range(looks):
     try:
         names = sorted(n for n in os.listdir(folder) if not n.startswith("."))
     except OSError:
@@ -85,7 +102,7 @@ for _ in range(200):
         if line in data.split(b"\n"):
             sys.stdout.buffer.write(data)
             sys.exit(0)
-    time.sleep(0.1)
+    if look + 1 < looks: time.sleep(0.1)
 )";
 
 // Debian 12 has postsrsd 1.10, which serves TCP lookups rather than
@@ -349,6 +366,12 @@ class MailBoundaryBed : public ::testing::Test {
   static std::string delivered(const std::string& dir, const std::string& subject) {
     return Bed::Shared().Exec({"/usr/local/bin/kvdelivered", dir, subject}).out;
   }
+  // The message with this subject in a mailbox's new mail once nothing for
+  // `rcpt` waits in the queue (up to 20 s): empty when it was not taken.
+  static std::string deliveredOnceSettled(const std::string& dir, const std::string& subject,
+                                          const std::string& rcpt) {
+    return Bed::Shared().Exec({"/usr/local/bin/kvdelivered", dir, subject, rcpt}).out;
+  }
   // What a message's DKIM signatures name: "d=<domain>" for each, in order.
   static std::string signers(const std::string& message) {
     std::string out;
@@ -399,7 +422,7 @@ TEST_F(MailBoundaryBed, NoAccountSpeaksForAnothersDomain) {
                            password(c.user) + " " + c.envelope + " carol@carol.test " + c.from + " '" + subject + "'");
       if (!c.refused.empty()) {
         EXPECT_NE(r.out.find(c.refused), std::string::npos) << r.out << r.err;
-        EXPECT_EQ(delivered(kCarolNew, subject), "");
+        EXPECT_EQ(deliveredOnceSettled(kCarolNew, subject, "carol@carol.test"), "");
         continue;
       }
       EXPECT_EQ(r.out, "sent\n") << r.err << Bed::Shared().ReadFile("/etc/kelvra/rendered/mail/accounts.map")
@@ -1308,18 +1331,22 @@ TEST_F(MailBoundaryBed, AResellersSixteenAccountsHoldingTheDoorKeepNoneFromBob) 
 
 // Her IMAP session runs in her slice: Dovecot starts it in its own service,
 // and the mail role's mover takes it into kelvra-ali.slice within a second
-// or two; Dovecot's own processes stay where they are.
+// or two; Dovecot's own processes stay where they are. The session is held
+// open until its place was read (6 s at most).
 TEST_F(MailBoundaryBed, HerIMAPSessionRunsInHerSlice) {
   Bed& b = Bed::Shared();
   ASSERT_EQ(b.Exec({"systemctl", "is-active", "--quiet", "kelvra-mail-slices.service"}).status, 0)
       << b.Diagnose("kelvra-mail-slices.service");
-  BedResult r = b.Sh("python3 -c \"import imaplib,time\n"
+  BedResult r = b.Sh("rm -f /tmp/kvimap.read; python3 -c \"import imaplib,os,time\n"
                      "m=imaplib.IMAP4('127.0.0.1',143); m.login('ali@ali.test','" + password("ali") + "')\n"
-                     "m.select('INBOX'); time.sleep(6); m.logout()\" & "
+                     "m.select('INBOX'); end = time.time() + 6\n"
+                     "while time.time() < end and not os.path.exists('/tmp/kvimap.read'): time.sleep(0.05)\n"
+                     "m.logout()\" & "
                      "for i in $(seq 50); do p=$(pgrep -u ali -x imap | head -n 1); "
                      "[ -n \"$p\" ] && grep -q 'kelvra-ali.slice' /proc/$p/cgroup && break; sleep 0.1; done; "
                      "echo \"session: $(grep '^0::' /proc/$p/cgroup 2>/dev/null)\"; "
-                     "echo \"daemon: $(grep '^0::' /proc/$(systemctl show -P MainPID dovecot)/cgroup)\"; wait");
+                     "echo \"daemon: $(grep '^0::' /proc/$(systemctl show -P MainPID dovecot)/cgroup)\"; "
+                     "touch /tmp/kvimap.read; wait; rm -f /tmp/kvimap.read");
   EXPECT_NE(r.out.find("session: 0::/"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("kelvra-ali.slice"), std::string::npos) << r.out << b.Diagnose("kelvra-mail-slices.service");
   EXPECT_NE(r.out.find("daemon: 0::/system.slice/dovecot.service"), std::string::npos) << r.out;

@@ -1121,7 +1121,7 @@ TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
 // firewall's meter lets a listed address open), held up to 1,500 at a time,
 // so every one of a daemon's 1,024 slots is taken, for 30 s at most.
 constexpr tls::HelloFlood::Shape kHelloFlood{.threads = 6, .keep = 250, .each = 30000, .per_second = 100,
-                                             .limit = std::chrono::milliseconds(30000)};
+                                             .limit = std::chrono::milliseconds(30000), .fill = 1300};
 
 // Stalled ClientHellos (tls::HelloFlood) sent by an unprivileged uid: a
 // child of this process that drops to `uid` and floods until Stop, telling
@@ -1299,7 +1299,7 @@ TEST_F(HostileNet, TrickledHeadsWithoutACertificateLeaveTheCAsCallersAnswered) {
     auto stranger = anonymous();
     stranger.source = "127.0.0.2";  // a node joining, not from the CA's own address
     tls::HeadFlood flood(ca_addr_, anonymous(), c.from,
-                         {.threads = 4, .keep = 300, .each = 30000, .per_second = 100, .limit = 45000ms});
+                         {.threads = 4, .keep = 300, .each = 30000, .per_second = 100, .fill = 1300, .limit = 45000ms});
     for (auto until = Clock::now() + 30s; flood.tried() < 1300 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
     ASSERT_GE(flood.tried(), 1300) << c.what << ": the flood did not get going";
     struct Tally {
