@@ -973,8 +973,7 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   EXPECT_TRUE(checkMailListeners(shop.node).OK) << checkMailListeners(shop.node).Detail;
   EXPECT_NE(testing::ReadFile(t + "/calls.log").find("systemctl restart postfix\n"), std::string::npos);
 
-  // The unchanged run: nothing rewritten, no postmap, nothing of Postfix's
-  // to check, every daemon started.
+  // The unchanged run: nothing rewritten, no postmap, every daemon started.
   auto marks = fileMarks(root.path() + "/etc");
   ::unlink((t + "/calls.log").c_str());
   base::Error again = shop.Reconcile(ctx);
@@ -986,13 +985,12 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
     EXPECT_FALSE(c.starts_with("postmap ")) << c;
     EXPECT_EQ(c.find("reload"), std::string::npos) << c;
     EXPECT_EQ(c.find("restart"), std::string::npos) << c;
-    EXPECT_NE(c, "postfix check");
-    if (c == "doveconf -n" || !steps.empty()) steps.push_back(c);
+    if (c == "postfix check" || !steps.empty()) steps.push_back(c);
   }
   // After the daemons, the mover of Dovecot's sessions and the accounts'
   // mail door are kept running (the stand-in knows neither unit).
   const std::string show = "systemctl show --property=Id --property=UnitFileState --property=ActiveState ";
-  EXPECT_EQ(steps, (std::vector<std::string>{"doveconf -n", "systemctl start redis-server",
+  EXPECT_EQ(steps, (std::vector<std::string>{"postfix check", "doveconf -n", "systemctl start redis-server",
                                              "systemctl start postsrsd", "systemctl start rspamd",
                                              "systemctl start dovecot", "systemctl start postfix",
                                              show + "kelvra-mail-slices.service",

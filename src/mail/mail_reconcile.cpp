@@ -100,7 +100,6 @@ class MailRun {
     sys::ChangeResult w = sys::WriteFileIfChanged(path, text, mode);
     if (w.changed) {
       if (checked(d)) journal_[d].push_back(std::move(*prev));
-      if (table == Table::none) settings_[d] = true;
       if (base::Error err = mark(d)) return base::Fail(err);
     }
     if (w.err) return base::Fail(w.err);
@@ -124,7 +123,6 @@ class MailRun {
     base::Result<bool> changed = write();
     if (changed && *changed) {
       if (checked(d)) journal_[d].push_back(std::move(*prev));
-      settings_[d] = true;
       if (base::Error err = mark(d)) return base::Fail(err);
     }
     return changed;
@@ -134,20 +132,12 @@ class MailRun {
   base::Error joined(Daemon d, bool changed) {
     if (!changed) return {};
     untracked_[d] = true;
-    settings_[d] = true;
     return mark(d);
   }
 
   bool changed(Daemon d) const { return changed_[d]; }
   // Changed in this run or left pending by an earlier one.
   bool due(Daemon d) const { return changed_[d] || pendingBefore_[d]; }
-  // Whether the daemon's configuration must be checked before it loads it:
-  // a file of its settings changed in this run, or an earlier run left a
-  // reload pending (what that one changed is not known). Tables of ours
-  // that changed alone need no check: postmap read each as it compiled it,
-  // and the check reads none. (Postfix's takes seconds: it compares every
-  // file of its chroot, a CA certificate each, with a program a file.)
-  bool checkDue(Daemon d) const { return settings_[d] || pendingBefore_[d]; }
 
   // After its reload or restart succeeded.
   base::Error done(Daemon d) { return sys::clearReloadPending(kDaemonNames[d]); }
@@ -200,7 +190,6 @@ class MailRun {
   bool changed_[kDaemons] = {};
   bool pendingBefore_[kDaemons] = {};
   bool untracked_[kDaemons] = {};
-  bool settings_[kDaemons] = {};  // a file not compiled as a table changed
   std::vector<Previous> journal_[kDaemons];
 };
 
@@ -529,8 +518,7 @@ base::Error reconcileMail(const opreg::Ctx& ctx, const state::NodeState& node,
   if (f2b.err) return f2b.err;
   if (f2b.changed) (void)mailSystemctl("reload-or-restart", "fail2ban");
 
-  if (run.checkDue(kPostfix))
-    if (base::Error err = postfixCheck()) return run.refuse(kPostfix, err, "postfix check failed");
+  if (base::Error err = postfixCheck()) return run.refuse(kPostfix, err, "postfix check failed");
   if (base::Error err = doveconfCheck()) return run.refuse(kDovecot, err, "dovecot config invalid");
 
   if (base::Error err = mailSystemctl("start", keyValueUnit())) return err;

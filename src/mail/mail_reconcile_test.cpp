@@ -273,40 +273,16 @@ TEST_F(MailReconcile, FirstRunWritesAndReloadsTheUnchangedRunOnlyStarts) {
   for (const char* c : {"chown root:_rspamd /etc/rspamd/local.d/redis.conf", "chown _rspamd:postfix /run/kelvra-rspamd",
                         "chmod 0750 /run/kelvra-rspamd", "chown -R root:_rspamd /etc/kelvra/dkim",
                         "chmod -R u=rwX,g=rX,o= /etc/kelvra/dkim",
-                        "doveconf -n", "systemctl start redis-server", "systemctl start postsrsd", "systemctl start rspamd",
+                        "postfix check", "doveconf -n", "systemctl start redis-server", "systemctl start postsrsd", "systemctl start rspamd",
                         "systemctl start dovecot", "systemctl start postfix"})
     want.push_back(c);
-  EXPECT_EQ(unrooted(Calls()), want) << "nothing of Postfix's changed: nothing to check";
+  EXPECT_EQ(unrooted(Calls()), want);
   EXPECT_EQ(probes, 2) << "two milter answers";
   EXPECT_EQ(doorEnsured, 2) << "the mail door after Postfix, in every run";
   EXPECT_EQ(moverEnsured, 2) << "the mover of Dovecot's sessions, in every run";
   EXPECT_EQ(servesAsked, 1) << "Dovecot confirmed serving";
   EXPECT_EQ(warnings, std::vector<std::string>{kSnakeoilWarning}) << "the warning once per run";
   EXPECT_EQ(filterAccounts, std::vector<std::string>{"bob"});
-
-  // A new account changes one of Postfix's tables alone: compiled (postmap
-  // reads it) and reloaded, with no check of settings that did not change.
-  state::Account carl = bob;
-  carl.Username = "carl";
-  accounts.emplace("carl", &carl);
-  ASSERT_FALSE(Run());
-  const std::vector<std::string> calls = unrooted(Calls());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "postmap /etc/postfix/kelvra_local_senders"), calls.end());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "systemctl reload-or-restart postfix"), calls.end());
-  EXPECT_EQ(std::find(calls.begin(), calls.end(), "postfix check"), calls.end());
-}
-
-// A reload an earlier run left pending is checked first: what that run
-// changed is not known.
-TEST_F(MailReconcile, AReloadLeftPendingIsCheckedFirst) {
-  ASSERT_FALSE(Run());
-  ASSERT_FALSE(sys::markReloadPending("postfix"));
-  ASSERT_FALSE(Run());
-  const std::vector<std::string> calls = unrooted(Calls());
-  auto check = std::find(calls.begin(), calls.end(), "postfix check");
-  ASSERT_NE(check, calls.end());
-  EXPECT_NE(std::find(check, calls.end(), "systemctl reload-or-restart postfix"), calls.end());
-  EXPECT_FALSE(sys::reloadPending("postfix"));
 }
 
 // On Dovecot 2.3 the webmail sign-on's master query goes to a file of its
