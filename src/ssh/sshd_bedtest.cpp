@@ -105,8 +105,10 @@ TEST_F(SSHDBed, SetConfirmAndRollBack) {
   EXPECT_THAT(bed().ReadFile("/etc/kelvra/node.yaml"), Not(HasSubstr("port_change")));
 
   // Back to 22 through its own change, confirmed: the drop-ins go away.
-  ASSERT_EQ(kelvctl({"sshd", "port", "set", "--port", "22"}).status, 0);
-  ASSERT_EQ(kelvctl({"sshd", "port", "confirm"}).status, 0);
+  r = kelvctl({"sshd", "port", "set", "--port", "22"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = kelvctl({"sshd", "port", "confirm"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(answers(22));
   EXPECT_EQ(bed().ReadFile("/etc/ssh/sshd_config.d/51-kelvra-port.conf"), "");
 }

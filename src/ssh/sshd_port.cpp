@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
@@ -25,11 +27,23 @@ namespace kelvra::ssh {
 namespace {
 
 constexpr int kProbeMillis = 3000;
+// How long a port sshd was just moved to is given to answer.
+constexpr auto kReloadAnswerWait = std::chrono::seconds(20);
+
+bool servingWithin(int64_t port) {
+  const auto until = std::chrono::steady_clock::now() + kReloadAnswerWait;
+  while (!sshPortServing(port)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
 
 portSeams realPortSeams() {
   return {
       .now = [] { return base::Time::Now().UTC(); },
       .serving = sshPortServing,
+      .servingAfterReload = servingWithin,
       .applyFirewall = firewall::ApplyFirewall,
       .root = [] { return ::geteuid() == 0; },
   };
@@ -273,7 +287,7 @@ base::Result<NodeSSHView> nodeSSHPortSet(opreg::Ctx& ctx, const NodeSSHPortSetPa
     return undo(base::Errorf("moving sshd to port %d failed, nothing was changed: %w", p.Port, err));
   if (base::Error err = armSSHPortRollback(base::Duration(cw.Seconds * base::Duration::Second)))
     return undo(base::Errorf("the automatic rollback could not be armed, so the port was not moved: %w", err));
-  if (!sshPortSeams().serving(p.Port))
+  if (!sshPortSeams().servingAfterReload(p.Port))
     return undo(Fail("conflict", "port",
                      base::Sprintf("sshd is not answering on port %d after the change; the node is back on %d", p.Port,
                                    from)));

@@ -89,6 +89,9 @@ KV_RECORD(NodeSSHPortRollbackParams,
 struct portSeams {
   std::function<base::Time()> now;
   std::function<bool(int64_t port)> serving;
+  // The probe after sshd was moved to `port`: its reload re-executes it,
+  // which listens again a moment later, so the probe is tried for a while.
+  std::function<bool(int64_t port)> servingAfterReload;
   std::function<base::Result<void>(const opreg::Ctx*, const state::NodeState&)> applyFirewall;
   std::function<bool()> root;
 };

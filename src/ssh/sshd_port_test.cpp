@@ -154,6 +154,7 @@ class PortChange : public ::testing::Test {
       probed_.push_back(p);
       return answering_.count(p) > 0;
     };
+    s.servingAfterReload = s.serving;
     s.applyFirewall = [this](const opreg::Ctx*, const state::NodeState& n) -> base::Result<void> {
       firewall_.push_back(firewall::sshPortSpec(n));
       if (failFirewall_) return base::Fail(base::New("nft: the ruleset did not load"));
