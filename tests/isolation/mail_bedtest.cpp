@@ -1269,7 +1269,21 @@ TEST_F(MailBoundaryBed, TenMailCallsOfOneSiteAtOnceAreAllQueued) {
                  "seq 10 | xargs -P 10 -I{} curl -sS --max-time 60 --resolve bob.test:80:127.0.0.1 "
                  "'http://bob.test/mail.php?from=bob@bob.test&subject=ten-{}' | grep -o sent | wc -l"});
   EXPECT_EQ(r.out, "10\n") << r.err << b.Sh("journalctl -u kelvra-sendmail --no-pager | tail -n 20").out;
-  for (int i = 1; i <= 10; i++) EXPECT_NE(delivered(kCarolNew, "ten-" + std::to_string(i)), "") << i;
+  // The limits' reconcile reloads rspamd just before: a message whose
+  // milter call met the reload is kept in the maildrop, tempfailed, until
+  // pickup looks again a minute later. It is woken once instead.
+  bool woken = false;
+  for (int i = 1; i <= 10; i++) {
+    const std::string subject = "ten-" + std::to_string(i);
+    std::string got = delivered(kCarolNew, subject);
+    if (got.empty() && !woken) {
+      woken = true;
+      b.Sh("postqueue -f; postkick public pickup W");
+      got = delivered(kCarolNew, subject);
+    }
+    EXPECT_NE(got, "") << i << b.Sh("postqueue -p; journalctl --no-pager -o cat -n 400 | "
+                                    "grep -E 'postfix|rspamd|milter' | tail -n 60").out;
+  }
 }
 
 // A reseller's sixteen accounts hold four connections of the door each, as
