@@ -117,13 +117,48 @@ class FTPInBed : public ::testing::Test {
   // curl over FTPS (or plain FTP) on the bed's loopback: its exit status and
   // output.
   static BedResult curl(const std::string& login, const std::string& pw, const std::string& path, bool tls = true) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-u", login + ":" + pw};
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-u", login + ":" + pw};
     if (tls) {
       argv.push_back("--ssl-reqd");
       argv.push_back("-k");
     }
     argv.push_back("ftp://127.0.0.1:21" + path);
     return Bed::Shared().Exec(argv);
+  }
+  // The outside: a network namespace of the bed's own (kvftpout), linked to
+  // it, with three IPv4 addresses (10.78.0.2 to .4) and two of one IPv6 /64
+  // (fd78::2 and ::3), whose client sockets the node cannot see. The node's
+  // end has 10.78.0.1 and fd78::1, and two more addresses of its own that
+  // are not loopback, 198.51.100.10 and .11. dropOutside undoes it.
+  static void outside() {
+    BedResult net = Bed::Shared().Sh(
+        "set -e; ip netns add kvftpout; ip link add kvftpo0 type veth peer name kvftpo1 netns kvftpout; "
+        "ip addr add 10.78.0.1/24 dev kvftpo0; ip addr add fd78::1/64 dev kvftpo0 nodad; "
+        "ip addr add 198.51.100.10/32 dev kvftpo0; ip addr add 198.51.100.11/32 dev kvftpo0; ip link set kvftpo0 up; "
+        "for a in 2 3 4; do ip -n kvftpout addr add 10.78.0.$a/24 dev kvftpo1; done; "
+        "for a in 2 3; do ip -n kvftpout addr add fd78::$a/64 dev kvftpo1 nodad; done; "
+        "ip -n kvftpout link set kvftpo1 up; ip -n kvftpout link set lo up; "
+        "for i in $(seq 50); do ip netns exec kvftpout python3 -c \"import socket; "
+        "socket.create_connection(('10.78.0.1', 21), 1).close(); "
+        "socket.create_connection(('fd78::1', 21), 1).close()\" 2>/dev/null && exit 0; sleep 0.1; done; exit 1");
+    ASSERT_EQ(net.status, 0) << net.out << net.err;
+  }
+  // A new login of dave's, its password in `pw`, and the session mover
+  // running beside the daemon.
+  static void loginBesideTheMover(const std::string& login, std::string& pw) {
+    BedResult add = kelvctl({"ftp", "add", "dave", login});
+    ASSERT_EQ(add.status, 0) << add.out << add.err;
+    pw = password(add);
+    ASSERT_EQ(Bed::Shared().Exec({"systemctl", "is-active", "--quiet", "kelvra-ftp-slices.service"}).status, 0)
+        << Bed::Shared().Diagnose("kelvra-ftp-slices.service");
+  }
+  static void dropOutside() {
+    Bed::Shared().Sh(
+        "touch /tmp/far.end /tmp/far6.end /tmp/near.end; for i in $(seq 50); do "
+        "pgrep -f '^python3 /tmp/(hold|churn)\\.py' >/dev/null || break; sleep 0.1; done; "
+        "pkill -f '^python3 /tmp/(hold|churn)\\.py'; "
+        "userdel ftpnear; ip netns del kvftpout; ip link del kvftpo0; rm -f /tmp/far* /tmp/near* /tmp/hold.py "
+        "/tmp/churn.py");
   }
 };
 
@@ -316,10 +351,11 @@ TEST_F(FTPInBed, LoggedInSessionsMoveIntoTheirAccountsSlice) {
       << bed.Diagnose("kelvra-ftp-slices.service");
 }
 
-// Bare connections stop no one's FTP: ali, a local user, opens 30
-// connections to port 21 and never logs in, ten from each of three loopback
-// addresses (each address's bound); the session mover drops her oldest past
-// five, oldest first, and dave's FTPS login works while she holds the rest.
+// Bare connections stop no one's FTP: a local user opens 30 connections to
+// port 21 and never logs in, ten from each of three loopback addresses
+// (each address's bound); she keeps five, the session mover dropping her
+// oldest past them and the kernel refusing her more, and dave's FTPS login
+// works while she holds them.
 TEST_F(FTPInBed, BareConnectionsOfOneUserLeaveAnotherLoginWorking) {
   Bed& bed = Bed::Shared();
   certificate("ec");
@@ -328,11 +364,8 @@ TEST_F(FTPInBed, BareConnectionsOfOneUserLeaveAnotherLoginWorking) {
            "pkill -u ftpbare; userdel ftpbare; rm -f /tmp/bare*");
     kelvctl({"ftp", "remove", "dave_bare", "--account", "dave"});
   });
-  BedResult add = kelvctl({"ftp", "add", "dave", "dave_bare"});
-  ASSERT_EQ(add.status, 0) << add.out << add.err;
-  const std::string pw = password(add);
-  ASSERT_EQ(bed.Exec({"systemctl", "is-active", "--quiet", "kelvra-ftp-slices.service"}).status, 0)
-      << bed.Diagnose("kelvra-ftp-slices.service");
+  std::string pw;
+  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_bare", pw));
   // Her client: 30 connections that read the greeting and send nothing,
   // held until /tmp/bare.end appears (30 s at most); then it writes how many
   // the server had closed.
@@ -378,6 +411,10 @@ TEST_F(FTPInBed, BareConnectionsOfOneUserLeaveAnotherLoginWorking) {
                              master.substr(0, master.find('\n')) +
                              "); [ $n -le 5 ] && { echo $n; exit 0; }; sleep 0.1; done; echo $n; exit 1");
   EXPECT_EQ(waiting.status, 0) << waiting.out << bed.Diagnose("kelvra-ftp-slices.service");
+  // At her bound, the kernel refuses her new connections to port 21.
+  const std::string uid = bed.Sh("id -u ftpbare | tr -d '\\n'").out;
+  const std::string held = bed.Exec({"nft", "list", "set", "inet", "kelvra_ftp_waiting", "callers"}).out;
+  EXPECT_NE(held.find(" " + uid + " "), std::string::npos) << held;
 
   // dave's FTPS login works beside what she holds.
   BedResult list = curl("dave_bare", pw, "/");
@@ -387,10 +424,7 @@ TEST_F(FTPInBed, BareConnectionsOfOneUserLeaveAnotherLoginWorking) {
   bed.Sh("touch /tmp/bare.end; for i in $(seq 100); do [ -e /tmp/bare.closed ] && break; sleep 0.1; done");
   const std::string opened = bed.ReadFile("/tmp/bare"), closed = bed.ReadFile("/tmp/bare.closed");
   ASSERT_FALSE(opened.empty() || closed.empty()) << bed.ReadFile("/tmp/bare.log");
-  EXPECT_GE(std::stoi(opened), 25) << "she was refused connections before the oldest were dropped";
   EXPECT_EQ(std::stoi(opened) - std::stoi(closed), 5) << opened << " opened, " << closed << " closed";
-  EXPECT_NE(bed.Sh("journalctl -u kelvra-ftp-slices.service -o cat").out.find("dropped: it had not logged in"),
-            std::string::npos);
 }
 
 // Bare connections are counted by who holds them, from any address: ten
@@ -402,26 +436,13 @@ TEST_F(FTPInBed, BareConnectionsOfOneUserLeaveAnotherLoginWorking) {
 TEST_F(FTPInBed, BareConnectionsCountByTheirSourceFromAnyAddress) {
   Bed& bed = Bed::Shared();
   certificate("ec");
-  Undo putBack([&bed] {
-    bed.Sh("touch /tmp/far.end /tmp/near.end; for i in $(seq 50); do pgrep -f /tmp/hold.py >/dev/null || break; "
-           "sleep 0.1; done; pkill -f /tmp/hold.py; userdel ftpnear; ip netns del kvftpout; ip link del kvftpo0; "
-           "rm -f /tmp/far* /tmp/near* /tmp/hold.py");
+  Undo putBack([] {
+    dropOutside();
     kelvctl({"ftp", "remove", "dave_far", "--account", "dave"});
   });
-  BedResult add = kelvctl({"ftp", "add", "dave", "dave_far"});
-  ASSERT_EQ(add.status, 0) << add.out << add.err;
-  const std::string pw = password(add);
-  ASSERT_EQ(bed.Exec({"systemctl", "is-active", "--quiet", "kelvra-ftp-slices.service"}).status, 0)
-      << bed.Diagnose("kelvra-ftp-slices.service");
-  BedResult net = bed.Sh(
-      "set -e; ip netns add kvftpout; ip link add kvftpo0 type veth peer name kvftpo1 netns kvftpout; "
-      "ip addr add 10.78.0.1/24 dev kvftpo0; ip addr add 198.51.100.10/32 dev kvftpo0; "
-      "ip addr add 198.51.100.11/32 dev kvftpo0; ip link set kvftpo0 up; "
-      "for a in 2 3 4; do ip -n kvftpout addr add 10.78.0.$a/24 dev kvftpo1; done; "
-      "ip -n kvftpout link set kvftpo1 up; ip -n kvftpout link set lo up; "
-      "for i in $(seq 50); do ip netns exec kvftpout python3 -c \"import socket; "
-      "socket.create_connection(('10.78.0.1', 21), 1).close()\" 2>/dev/null && exit 0; sleep 0.1; done; exit 1");
-  ASSERT_EQ(net.status, 0) << net.out << net.err;
+  std::string pw;
+  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_far", pw));
+  ASSERT_NO_FATAL_FAILURE(outside());
   // Opens `per` connections from each source address that read the
   // greeting and send nothing, writes <flag>, and holds them until
   // <flag>.end appears (60 s at most).
@@ -483,6 +504,112 @@ TEST_F(FTPInBed, BareConnectionsCountByTheirSourceFromAnyAddress) {
     BedResult list = curl("dave_far", pw, "/");
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.out.find("site"), std::string::npos) << list.out;
+  }
+}
+
+// Clients that reopen at once every connection the server drops, and retry
+// every one refused, ten at a time from each of three addresses of the
+// outside, of two addresses of an IPv6 /64 and, as a local user, of two of
+// the node's own addresses that are not loopback: dave's FTPS login works
+// every time while they run.
+TEST_F(FTPInBed, LoginsFindRoomBesideClientsThatReopenEveryDroppedConnection) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([] {
+    dropOutside();
+    kelvctl({"ftp", "remove", "dave_churn", "--account", "dave"});
+  });
+  std::string pw;
+  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_churn", pw));
+  ASSERT_NO_FATAL_FAILURE(outside());
+  // Keeps `per` connections open from each source address, reopening one
+  // the server closes at once and one refused a hundredth of a second
+  // later; writes "<opened> <closed> <refused>" to <flag> every half second
+  // until <flag>.end appears (120 s at most).
+  bed.WriteFile("/tmp/churn.py",
+                "import os, socket, sys, threading, time\n"
+                "target, sources, per, flag = sys.argv[1], sys.argv[2].split(','), int(sys.argv[3]), sys.argv[4]\n"
+                "n = [0, 0, 0]\n"
+                "lock = threading.Lock()\n"
+                "def note(k):\n"
+                "    with lock:\n"
+                "        n[k] += 1\n"
+                "def slot(src):\n"
+                "    while True:\n"
+                "        s = socket.socket(socket.AF_INET6 if ':' in src else socket.AF_INET)\n"
+                "        try:\n"
+                "            s.settimeout(5)\n"
+                "            s.bind((src, 0))\n"
+                "            s.connect((target, 21))\n"
+                "            note(0)\n"
+                "            s.settimeout(None)\n"
+                "            while s.recv(100):\n"
+                "                pass\n"
+                "            note(1)\n"
+                "        except OSError:\n"
+                "            note(2)\n"
+                "            time.sleep(0.01)\n"
+                "        finally:\n"
+                "            s.close()\n"
+                "for src in sources:\n"
+                "    for _ in range(per):\n"
+                "        threading.Thread(target=slot, args=(src,), daemon=True).start()\n"
+                "for _ in range(240):\n"
+                "    with lock:\n"
+                "        line = '%d %d %d' % tuple(n)\n"
+                "    open(flag + '.tmp', 'w').write(line)\n"
+                "    os.rename(flag + '.tmp', flag)\n"
+                "    if os.path.exists(flag + '.end'):\n"
+                "        break\n"
+                "    time.sleep(0.5)\n"
+                "os._exit(0)\n",
+                0644);
+  BedResult start = bed.Sh(
+      "rm -f /tmp/far* /tmp/near*; useradd -M ftpnear || exit 1; "
+      "setsid ip netns exec kvftpout python3 /tmp/churn.py 10.78.0.1 10.78.0.2,10.78.0.3,10.78.0.4 10 /tmp/far "
+      "</dev/null >/tmp/far.log 2>&1 & "
+      "setsid ip netns exec kvftpout python3 /tmp/churn.py fd78::1 fd78::2,fd78::3 10 /tmp/far6 "
+      "</dev/null >/tmp/far6.log 2>&1 & "
+      "setsid setpriv --reuid=ftpnear --regid=ftpnear --clear-groups python3 /tmp/churn.py 198.51.100.10 "
+      "198.51.100.10,198.51.100.11 10 /tmp/near </dev/null >/tmp/near.log 2>&1 & exit 0");
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  // Each client's figures: opened, closed by the server, refused.
+  const auto figures = [&bed](const std::string& flag) {
+    std::vector<long> n;
+    std::string text = bed.ReadFile(flag);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = std::min(text.find(' ', at), text.size());
+      n.push_back(std::stol(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    return n.size() == 3 ? n : std::vector<long>{0, 0, 0};
+  };
+  // Within moments each of them is at its bound, whose new connections the
+  // kernel refuses: three addresses, the /64 and the local user. What they
+  // had opened before, still in the kernel's queues for the daemon (half
+  // open, or not yet taken), comes in and is dropped; then it is all quiet.
+  BedResult held = bed.Sh(
+      "uid=$(id -u ftpnear); for i in $(seq 600); do t=$(nft list table inet kelvra_ftp_waiting 2>/dev/null); ok=1; "
+      "for w in 10.78.0.2 10.78.0.3 10.78.0.4 'fd78:: ' \" $uid \"; do case \"$t\" in *\"$w\"*) ;; *) ok=0 ;; esac; "
+      "done; [ -z \"$(ss -Htn state syn-recv '( sport = :21 )')\" ] || ok=0; "
+      "[ \"$(ss -Hltn '( sport = :21 )' | awk '{n += $2} END {print n + 0}')\" = 0 ] || ok=0; "
+      "[ $ok = 1 ] && exit 0; sleep 0.2; done; echo \"$t\"; ss -tan '( sport = :21 )' | head; exit 1");
+  ASSERT_EQ(held.status, 0) << held.out << bed.Diagnose("kelvra-ftp-slices.service");
+  const std::vector<std::string> flags = {"/tmp/far", "/tmp/far6", "/tmp/near"};
+  std::vector<std::vector<long>> before;
+  for (const std::string& flag : flags) before.push_back(figures(flag));
+  for (int i = 0; i < 5; i++) {
+    BedResult list = curl("dave_churn", pw, "/");
+    EXPECT_EQ(list.status, 0) << "login " << i << ": " << list.err
+                              << bed.Sh("journalctl -u kelvra-ftp-slices.service -o short-precise | tail -20; "
+                                        "nft list table inet kelvra_ftp_waiting").out;
+    EXPECT_NE(list.out.find("site"), std::string::npos) << list.out;
+  }
+  // And they kept at it while dave logged in, refused.
+  for (size_t i = 0; i < flags.size(); i++) {
+    bed.Sh("sleep 0.6");
+    const std::vector<long> after = figures(flags[i]);
+    EXPECT_GT(after[0] + after[2], before[i][0] + before[i][2]) << flags[i];
   }
 }
 

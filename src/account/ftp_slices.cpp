@@ -105,10 +105,10 @@ std::optional<std::string> readProcFile(int dir, const char* name) {
 }
 
 // One pass that logs each move, and each failing session once.
-static void passOnce(const sessionDaemon& d, std::set<pid_t>& complained) {
+static void passOnce(const sessionDaemon& d, std::set<pid_t>& complained, waitingGate& gate) {
   std::set<pid_t> failing;
   if (d.boundsWaiting)
-    for (const std::string& line : dropWaitingSessions(d)) logLine(1, line);
+    for (const std::string& line : dropWaitingSessions(d, gate)) logLine(1, line);
   for (const ftpSessionMove& m : moveSessions(d)) {
     if (m.moved)
       logLine(1, base::Sprintf("[kelvra] %s %d of %s moved into kelvra-%s.slice\n", d.session, int64_t(m.pid),
@@ -240,8 +240,9 @@ base::Error RunSliceMover(const sessionDaemon& d) {
   if (d.wakeFile.empty()) {
     // Nothing to wake on: a pass every second.
     std::set<pid_t> complained;
+    waitingGate gate;
     for (;;) {
-      passOnce(d, complained);
+      passOnce(d, complained, gate);
       pause(kUnwokenMS);
     }
   }
@@ -254,8 +255,9 @@ base::Error RunSliceMover(const sessionDaemon& d) {
   int watch = watchScoreboard();
   bool settle = false;         // the second look after a wake is due
   std::set<pid_t> complained;  // sessions whose failed move was logged
+  waitingGate gate;            // who may open no more waiting connections
   for (;;) {
-    passOnce(d, complained);
+    passOnce(d, complained, gate);
     if (watch < 0) {
       // No scoreboard to watch yet: it is looked for every second, and the
       // next pass comes once it is there or the fallback time is up.

@@ -24,8 +24,8 @@
 // its pid was read from the group, and only one still in proftpd.service is
 // moved; a process whose account has no slice stays where it is.
 //
-// Each pass of the FTP mover also drops the oldest connections still waiting
-// for their login past their bounds (ftp_waiting.hpp).
+// Each pass of the FTP mover also bounds the connections still waiting for
+// their login (ftp_waiting.hpp).
 //
 // The mover is apart from the daemon: when it is down, logins work as they do
 // without it and their sessions stay in proftpd.service; started again, its
@@ -68,7 +68,7 @@ struct sessionDaemon {
   std::string_view command;     // the built-in word the mover runs
   std::string_view description; // the mover unit's
   std::string_view stays;       // what the warning says stays outside while the mover is down
-  bool boundsWaiting = false;   // each pass also drops connections waiting too long in number (ftp_waiting.hpp)
+  bool boundsWaiting = false;   // each pass also bounds the connections waiting for their login (ftp_waiting.hpp)
 };
 inline constexpr sessionDaemon kFTPSessions{
     .service = "proftpd.service",
