@@ -22,7 +22,7 @@
 #include "base/strconv.hpp"
 #include "homedoor/door.hpp"
 #include "sys/account.hpp"
-#include "sys/process.hpp"
+#include "sys/run.hpp"
 
 namespace kelvra::account {
 namespace {
@@ -328,15 +328,14 @@ std::optional<std::string> waitingGate::keep(const waitingHolders& held, bool dr
   const std::string text = waitingGateRuleset(held);
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  if (written_ == text && (held.empty() || (!dropping && now.tv_sec - writtenAt_ < kGateRewriteSeconds)))
-    return std::nullopt;
-  sys::Command cmd{.program = "nft", .args = {"-f", "-"}, .input = text};
-  cmd.out = sys::Stream::Capture;
-  cmd.err = sys::Stream::Merge;
-  sys::Completed done = sys::Execute(cmd);
-  if (done.err) {
-    const std::string line = base::Sprintf("kelvctl: ftp-slices: the kernel does not hold FTP's waiting bounds: %v: %s",
-                                           done.err, base::ascii::TrimSpace(done.out));
+  const int64_t age = now.tv_sec - writtenAt_;
+  // While connections are dropped the same table is written again at most
+  // once a second: not one nft run for each connection a churn brings.
+  const bool due = !held.empty() && (age >= kGateRewriteSeconds || (dropping && age >= 1));
+  if (written_ == text && !due) return std::nullopt;
+  if (auto done = sys::RunInput(text, "nft", {"-f", "-"}); !done) {
+    const std::string line = base::Sprintf("kelvctl: ftp-slices: the kernel does not hold FTP's waiting bounds: %s",
+                                           base::ascii::TrimSpace(done.error().Message()));
     if (line == failed_) return std::nullopt;
     failed_ = line;
     return line + "\n";

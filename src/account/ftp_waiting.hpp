@@ -116,10 +116,10 @@ class waitingGate {
   bool going(pid_t pid, uint64_t started);
   void dropped(pid_t pid, uint64_t started);
   // Writes what `held` says when needed: when it changes, before its
-  // entries lapse, and again while connections are `dropping` (a holder
-  // held could open them only if the table was lost, as a firewall apply
-  // that replaces the whole ruleset loses it). A line when the write fails
-  // otherwise than the last time.
+  // entries lapse, and again, once a second at most, while connections are
+  // `dropping` (a holder held could open them only if the table was lost,
+  // as a firewall apply that replaces the whole ruleset loses it). A line
+  // when the write fails otherwise than the last time.
   std::optional<std::string> keep(const waitingHolders& held, bool dropping = false);
   // Who the last pass held.
   const waitingHolders& held() const { return held_; }
