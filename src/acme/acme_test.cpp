@@ -60,7 +60,7 @@ TEST(WebrootSolver, WritesAndRemovesTokensAndRefusesPaths) {
 
   ASSERT_FALSE((*solver)->Present("a.test", "tok-1", "tok-1.thumb"));
   std::string path = dir.path() + "/.well-known/acme-challenge/tok-1";
-  EXPECT_EQ(*base::ReadFile(path), "tok-1.thumb");
+  EXPECT_EQ(kelvra::testing::MustRead(path), "tok-1.thumb");
   ASSERT_FALSE((*solver)->CleanUp("a.test", "tok-1", "tok-1.thumb"));
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE((*solver)->CleanUp("a.test", "tok-1", "tok-1.thumb"));  // already gone

@@ -66,9 +66,9 @@ TEST(NodeStoreDump, CopiesTheWebmailStore) {
   Sinks s;
   ASSERT_EQ(dumpNodeStore(s.ctx, node, false), nullptr);
   EXPECT_EQ(listing(dir), "600 kelvra_dns.sql\n600 kelvra_mail.sql\n600 roundcube.db\n");
-  EXPECT_EQ(*base::ReadFile(dir + "/kelvra_dns.sql"), "-- kelvra_dns\n");
+  EXPECT_EQ(kelvra::testing::MustRead(dir + "/kelvra_dns.sql"), "-- kelvra_dns\n");
   EXPECT_EQ(copies, (std::vector<std::string>{dir + "/roundcube.db"}));
-  EXPECT_EQ(*base::ReadFile(dir + "/roundcube.db"), "copy");
+  EXPECT_EQ(kelvra::testing::MustRead(dir + "/roundcube.db"), "copy");
   EXPECT_EQ(s.all(), "dumped kelvra_mail to " + dir + "/kelvra_mail.sql\n" + "dumped kelvra_dns to " + dir +
                          "/kelvra_dns.sql\n" + "copied the webmail database to " + dir + "/roundcube.db\n");
 

@@ -137,7 +137,7 @@ TEST(WriteFileAt, ReplacesWhateverStoodAtTheNameAndGivesTheFileFirst) {
     EXPECT_EQ(seen(t.dir + "/" + name), (Seen{true, 0600, kDaemon, 3})) << name;
   }
   EXPECT_EQ(seen(t.canaryFile), canary);
-  EXPECT_EQ(*base::ReadFile(t.canaryFile), "root's\n");
+  EXPECT_EQ(kelvra::testing::MustRead(t.canaryFile), "root's\n");
   EXPECT_FALSE(seen(t.root.path() + "/made-by-root").there);
 
   // The same text, mode and owner: left alone; another mode: written anew.
@@ -169,12 +169,12 @@ TEST(AppendFileAt, WritesNothingThroughALinkOrIntoAnothersFile) {
     EXPECT_TRUE(base::Is(e, ErrRefused())) << name << ": " << e.Message();
   }
   EXPECT_FALSE(seen(planted).there);
-  EXPECT_EQ(*base::ReadFile(t.dir + "/other.log"), "other\n");
+  EXPECT_EQ(kelvra::testing::MustRead(t.dir + "/other.log"), "other\n");
 
   ASSERT_EQ(AppendFileAt(dir->get(), "new.log", t.dir + "/new.log", "one\n", 0640, kDaemon, kDaemon), nullptr);
   EXPECT_EQ(seen(t.dir + "/new.log"), (Seen{true, 0640, kDaemon, 4}));
   ASSERT_EQ(AppendFileAt(dir->get(), "new.log", t.dir + "/new.log", "two\n", 0600, kDaemon, kDaemon), nullptr);
-  EXPECT_EQ(*base::ReadFile(t.dir + "/new.log"), "one\ntwo\n");
+  EXPECT_EQ(kelvra::testing::MustRead(t.dir + "/new.log"), "one\ntwo\n");
   EXPECT_EQ(seen(t.dir + "/new.log").mode, 0640u) << "an existing log keeps its mode";
   EXPECT_NE(AppendFileAt(dir->get(), "new.log", t.dir + "/new.log", "three\n", 0640, kOther, kOther), nullptr)
       << "the daemon's log is no other user's";

@@ -112,7 +112,7 @@ TEST(LftpScript, GoldenForEachModeAndPort) {
     struct stat st;
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(*base::ReadFile(*path), c.want + "ls\ncls -1\nbye\n") << c.mode;
+    EXPECT_EQ(kelvra::testing::MustRead(*path), c.want + "ls\ncls -1\nbye\n") << c.mode;
     fs::remove(*path);
   }
   liveFTPCredential bad{.Host = "h", .User = "u", .Password = "p", .TLS = "ssl"};
@@ -179,7 +179,7 @@ TEST(EnsureTool, InstallsThroughAptGetOrSaysWhy) {
   opreg::Ctx ctx{.Log = [&](const std::string& l) { lines.push_back(l); }};
   EXPECT_FALSE(ensureTool(&ctx, tool));
   EXPECT_EQ(lines, std::vector<std::string>{"installing kvr-fake-pkg (kvr-fake-tool), needed for the test"});
-  EXPECT_EQ(*base::ReadFile(bin.path() + "/apt.args"), "-o DPkg::Lock::Timeout=600 install -y -qq kvr-fake-pkg\n");
+  EXPECT_EQ(kelvra::testing::MustRead(bin.path() + "/apt.args"), "-o DPkg::Lock::Timeout=600 install -y -qq kvr-fake-pkg\n");
   EXPECT_FALSE(ensureTool(&ctx, tool));  // there now: no second install
   EXPECT_EQ(lines.size(), 1u);
 
@@ -212,13 +212,13 @@ TEST(LiveSSH, KeyFromCredentialsAndTargetChecks) {
   EXPECT_EQ(t->Port, 2222);
   EXPECT_EQ(t->Identity, liveKeyFile(m.ID));
   EXPECT_EQ(c.sshKeyPath, liveKeyFile(m.ID));
-  EXPECT_EQ(*base::ReadFile(liveKeyFile(m.ID)), c.SSH->PrivateKey + "\n");
+  EXPECT_EQ(kelvra::testing::MustRead(liveKeyFile(m.ID)), c.SSH->PrivateKey + "\n");
   struct stat st;
   ASSERT_EQ(::stat(liveKeyFile(m.ID).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   c.SSH->PrivateKey = "other key\n";
   ASSERT_TRUE(liveSSH(m, c));
-  EXPECT_NE(*base::ReadFile(liveKeyFile(m.ID)), "other key\n");  // an existing key file stays
+  EXPECT_NE(kelvra::testing::MustRead(liveKeyFile(m.ID)), "other key\n");  // an existing key file stays
 
   for (auto [user, host] : {std::pair{"-oProxyCommand=x", "h"}, std::pair{"web1", "-oProxyCommand=x"},
                             std::pair{"a b", "h"}, std::pair{"u", "h;id"}}) {

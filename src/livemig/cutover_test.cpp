@@ -28,7 +28,7 @@ class CutoverOps : public SealedMigration {
       s.Checklist = LiveChecklist{.Checks = {{.Resource = "http", .Name = "a.test", .Status = "WARN"}}, .OK = true};
     });
   }
-  std::string stored() { return *base::ReadFile(LiveMigrationDir(id) + "/run.json"); }
+  std::string stored() { return kelvra::testing::MustRead(LiveMigrationDir(id) + "/run.json"); }
 };
 
 TEST_F(CutoverOps, ShowConfirmAndUndo) {

@@ -192,8 +192,8 @@ TEST(LiveSecretFile, PrivateAndNeverThroughALink) {
   ASSERT_EQ(::lstat(p->c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(*base::ReadFile(*p), "s3cret\n");
-  EXPECT_EQ(*base::ReadFile(victim), "keep\n");
+  EXPECT_EQ(kelvra::testing::MustRead(*p), "s3cret\n");
+  EXPECT_EQ(kelvra::testing::MustRead(victim), "keep\n");
 }
 
 TEST(MailboxStatus, ParseAndNumbers) {

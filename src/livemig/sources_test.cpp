@@ -30,7 +30,7 @@ void account(const std::string& name) {
 std::string everything(const std::string& root) {
   std::string all;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file() && e.path().filename() != "credentials.enc") all += *base::ReadFile(e.path());
+    if (e.is_regular_file() && e.path().filename() != "credentials.enc") all += kelvra::testing::MustRead(e.path());
   return all;
 }
 
@@ -41,8 +41,8 @@ TEST(MigrateSourceAdd, RefusalsChangeNothing) {
   auto first = migrateSourceAdd(nullptr, {.Account = "web1", .Credentials = R"({"imap":[{"host":"m.example.net",
       "user":"a","pass":"pw-imap-1","dest":"a@example.com"}]})"});
   ASSERT_TRUE(first) << first.error().Message();
-  const std::string run = *base::ReadFile(LiveMigrationDir(first->ID) + "/run.json");
-  const std::string sealed = *base::ReadFile(liveCredentialsPath(first->ID));
+  const std::string run = kelvra::testing::MustRead(LiveMigrationDir(first->ID) + "/run.json");
+  const std::string sealed = kelvra::testing::MustRead(liveCredentialsPath(first->ID));
   struct Case {
     std::string name;
     MigrateSourceAddParams p;
@@ -79,8 +79,8 @@ TEST(MigrateSourceAdd, RefusalsChangeNothing) {
     EXPECT_EQ(f->Field, c.field);
     if (!c.message.empty()) EXPECT_EQ(f->Message, c.message);
     else EXPECT_TRUE(f->Message.starts_with("the credentials are not valid JSON: ")) << f->Message;
-    EXPECT_EQ(*base::ReadFile(LiveMigrationDir(first->ID) + "/run.json"), run);
-    EXPECT_EQ(*base::ReadFile(liveCredentialsPath(first->ID)), sealed);
+    EXPECT_EQ(kelvra::testing::MustRead(LiveMigrationDir(first->ID) + "/run.json"), run);
+    EXPECT_EQ(kelvra::testing::MustRead(liveCredentialsPath(first->ID)), sealed);
   }
 }
 

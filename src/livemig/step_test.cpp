@@ -164,7 +164,7 @@ class RunStepTest : public ::testing::Test {
     ctx.Log = [this](const std::string& l) { logged.push_back(l); };
     ctx.Warn = [this](const std::string& l) { warned.push_back(l); };
   }
-  std::string logText(const LiveStepResult& r) { return *base::ReadFile(LiveMigrationDir(id) + "/" + r.Log); }
+  std::string logText(const LiveStepResult& r) { return kelvra::testing::MustRead(LiveMigrationDir(id) + "/" + r.Log); }
 
   kelvra::testing::ScopedRoot root;
   std::string id;
@@ -346,7 +346,7 @@ TEST_F(RunStepTest, OverlappingStepsInSeveralProcessesKeepEachOther) {
     seqs.insert(s.Seq);
     logs.insert(s.Log);
     EXPECT_EQ(s.State, "done") << s.Name;
-    const std::string text = *base::ReadFile(LiveMigrationDir(id) + "/" + s.Log);
+    const std::string text = kelvra::testing::MustRead(LiveMigrationDir(id) + "/" + s.Log);
     EXPECT_EQ(text.find("=== files initial pass"), text.rfind("=== files initial pass")) << text;
     EXPECT_NE(text.find(" tree " + s.Name.substr(5) + "\n"), std::string::npos) << text;
     EXPECT_EQ(s.Counts.at("files_seen"), std::stoll(s.Name.substr(5)));

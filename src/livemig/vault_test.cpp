@@ -51,7 +51,7 @@ std::string codeOf(const base::Error& e) {
 std::string sealedJSON(const std::string& id) {
   auto key = liveAEAD(false);
   EXPECT_TRUE(key);
-  auto raw = base::Base64Decode(base::ascii::TrimSpace(*base::ReadFile(liveCredentialsPath(id))));
+  auto raw = base::Base64Decode(base::ascii::TrimSpace(kelvra::testing::MustRead(liveCredentialsPath(id))));
   std::string plain;
   EXPECT_TRUE(sys::GCMOpen(*key, id, *raw, plain));
   return plain;
@@ -93,7 +93,7 @@ TEST(LiveVault, RoundTripKeepsEveryMemberAndSealsNoInMemoryOne) {
   // No password in the clear anywhere under the root.
   for (const auto& e : fs::recursive_directory_iterator(root.path())) {
     if (!e.is_regular_file()) continue;
-    auto text = *base::ReadFile(e.path());
+    auto text = kelvra::testing::MustRead(e.path());
     for (const char* secret : {"ssh-secret-1", "mysql-secret-2", "imap-pass-a", "imap-pass-b"})
       EXPECT_EQ(text.find(secret), std::string::npos) << e.path() << " holds " << secret;
   }
@@ -119,7 +119,7 @@ TEST(LiveVault, NoKeyFileOpensNothingAndCreatesNone) {
                                          " is missing), so there is nothing sealed to open");
   EXPECT_FALSE(fs::exists(liveMasterKeyPath()));
   ASSERT_TRUE(sealCredentials(kID, sample()));
-  auto text = *base::ReadFile(liveMasterKeyPath());
+  auto text = kelvra::testing::MustRead(liveMasterKeyPath());
   EXPECT_EQ(text.size(), 45u);
   EXPECT_EQ(text.back(), '\n');
   struct stat st;
@@ -158,7 +158,7 @@ TEST(LiveVault, WhatDoesNotOpen) {
        "bad_credentials", std::string("the credentials of ") + kID + " are corrupt"},
       {"one byte altered",
        [] {
-         auto raw = *base::Base64Decode(base::ascii::TrimSpace(*base::ReadFile(liveCredentialsPath(kID))));
+         auto raw = *base::Base64Decode(base::ascii::TrimSpace(kelvra::testing::MustRead(liveCredentialsPath(kID))));
          raw[20] ^= 1;
          base::WriteFileAtomic(liveCredentialsPath(kID), base::Base64(raw) + "\n", 0600);
        },
@@ -169,22 +169,22 @@ TEST(LiveVault, WhatDoesNotOpen) {
     fs::remove_all(root.path() + "/var");
     fs::remove_all(root.path() + "/etc");
     ASSERT_TRUE(sealCredentials(kID, sample()));
-    const std::string key = *base::ReadFile(liveMasterKeyPath());
+    const std::string key = kelvra::testing::MustRead(liveMasterKeyPath());
     c.spoil();
-    const std::string sealedBefore = *base::ReadFile(liveCredentialsPath(c.id));
+    const std::string sealedBefore = kelvra::testing::MustRead(liveCredentialsPath(c.id));
     auto got = openCredentials(c.id);
     ASSERT_FALSE(got);
     EXPECT_EQ(codeOf(got.error()), c.code);
     EXPECT_EQ(got.error().Message(), c.message);
     // A failed open changes nothing.
-    EXPECT_EQ(*base::ReadFile(liveCredentialsPath(c.id)), sealedBefore);
+    EXPECT_EQ(kelvra::testing::MustRead(liveCredentialsPath(c.id)), sealedBefore);
     if (c.code.empty()) {
       // Nothing ever replaces an unusable key file, not even a seal.
-      const std::string bad = *base::ReadFile(liveMasterKeyPath());
+      const std::string bad = kelvra::testing::MustRead(liveMasterKeyPath());
       EXPECT_FALSE(sealCredentials(kID, sample()));
-      EXPECT_EQ(*base::ReadFile(liveMasterKeyPath()), bad);
+      EXPECT_EQ(kelvra::testing::MustRead(liveMasterKeyPath()), bad);
     } else if (c.name != "master key replaced") {
-      EXPECT_EQ(*base::ReadFile(liveMasterKeyPath()), key);
+      EXPECT_EQ(kelvra::testing::MustRead(liveMasterKeyPath()), key);
     }
   }
 }

@@ -285,14 +285,14 @@ TEST_F(WizardOps, PlanStoresNothingOnAFailedSelectionOrAnEmptyPlan) {
     m.Plan = LivePlan{.Zones = {{.Zone = "old.test"}}, .ApprovedAt = "2026-12-14T03:45:01Z"};
     m.DryRun = LiveDryRun{};
   });
-  const std::string before = *base::ReadFile(LiveMigrationDir(id) + "/run.json");
+  const std::string before = kelvra::testing::MustRead(LiveMigrationDir(id) + "/run.json");
   auto empty = migratePlan(&ctx, {.ID = id});
   ASSERT_FALSE(empty);
   EXPECT_EQ(failureCode(empty.error()), "empty_plan");
   auto outside = migratePlan(&ctx, {.ID = id, .Files = "/x:/home/web2/x"});
   ASSERT_FALSE(outside);
   EXPECT_EQ(failureCode(outside.error()), "invalid_parameter");
-  EXPECT_EQ(*base::ReadFile(LiveMigrationDir(id) + "/run.json"), before);
+  EXPECT_EQ(kelvra::testing::MustRead(LiveMigrationDir(id) + "/run.json"), before);
 
   // Without a dry run: the plan is stored, the report and the approval go,
   // and the phase falls back to discover; approval then refuses.

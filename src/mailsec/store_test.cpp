@@ -53,7 +53,7 @@ class StoreTest : public ::testing::Test {
   fs::path incoming(const std::string& d) { return root_ / "spool" / "incoming" / d; }
   fs::path rejected(const std::string& d) { return root_ / "spool" / "rejected" / d; }
   std::string dayFile(const std::string& kind, const std::string& d, const std::string& day) {
-    return *base::ReadFile(store_.StateDir + "/" + kind + "/" + d + "/" + day + ".json");
+    return kelvra::testing::MustRead(store_.StateDir + "/" + kind + "/" + d + "/" + day + ".json");
   }
 
   fs::path root_;

@@ -53,11 +53,11 @@ TEST(ACMERegistration, WritesTheCurrentFormExactly) {
                   .Orders = "https://ca.test/orders/1", .ExternalAccountBinding = R"({"protected":"x","payload":"y","signature":"z"})",
                   .URL = "https://ca.test/acct/1"};
   ASSERT_FALSE(writeACMERegistration(path, a));
-  EXPECT_EQ(*base::ReadFile(path),
+  EXPECT_EQ(kelvra::testing::MustRead(path),
             R"({"status":"valid","contact":["mailto:ops@a.test"],"termsOfServiceAgreed":true,"orders":"https://ca.test/orders/1","externalAccountBinding":{"protected":"x","payload":"y","signature":"z"},"accountURL":"https://ca.test/acct/1"})");
   EXPECT_EQ(Mode(path), 0600u);
   ASSERT_FALSE(writeACMERegistration(path, acme::Account{.URL = "https://ca.test/acct/2"}));
-  EXPECT_EQ(*base::ReadFile(path), R"({"accountURL":"https://ca.test/acct/2"})");
+  EXPECT_EQ(kelvra::testing::MustRead(path), R"({"accountURL":"https://ca.test/acct/2"})");
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"registration.json"});
@@ -74,13 +74,13 @@ TEST(ACMEUser, KeyIsMadeOnceAndNeverOverwritten) {
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(key), 0600u);
-  std::string pem = *base::ReadFile(key);
+  std::string pem = kelvra::testing::MustRead(key);
   EXPECT_TRUE(pem.starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
   EXPECT_FALSE(first->first.Reg);
   EXPECT_FALSE(first->second);
   auto again = loadOrCreateACMEUserIn("a@b.test", dir, key, reg);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*base::ReadFile(key), pem);
+  EXPECT_EQ(kelvra::testing::MustRead(key), pem);
   EXPECT_EQ(again->first.key.PublicDER(), first->first.key.PublicDER());
 
   // An older registration is converted, once.
@@ -89,7 +89,7 @@ TEST(ACMEUser, KeyIsMadeOnceAndNeverOverwritten) {
   ASSERT_TRUE(conv);
   EXPECT_TRUE(conv->second);
   EXPECT_EQ(conv->first.Reg->URL, "https://ca.test/acct/9");
-  EXPECT_EQ(*base::ReadFile(reg), R"({"status":"valid","accountURL":"https://ca.test/acct/9"})");
+  EXPECT_EQ(kelvra::testing::MustRead(reg), R"({"status":"valid","accountURL":"https://ca.test/acct/9"})");
   EXPECT_FALSE(loadOrCreateACMEUserIn("a@b.test", dir, key, reg)->second);
 
   // A key that does not parse is an error, and stays as it is.
@@ -97,7 +97,7 @@ TEST(ACMEUser, KeyIsMadeOnceAndNeverOverwritten) {
   auto bad = loadOrCreateACMEUserIn("a@b.test", dir, key, reg);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with(key + ": invalid ACME account key: ")) << bad.error().Message();
-  EXPECT_EQ(*base::ReadFile(key), "garbage");
+  EXPECT_EQ(kelvra::testing::MustRead(key), "garbage");
 
   // A key path that cannot be read is an error and is not replaced.
   fs::remove(key);

@@ -69,7 +69,7 @@ class CASet : public ::testing::Test {
     ctx.Warn = [this](const std::string& line) { warnings += line; };
     return opreg::Lookup("ssl.ca.set")->Invoke(ctx, base::Any::Of(std::move(p)));
   }
-  std::string nodeFile() { return *base::ReadFile(paths::Etc() + "/node.yaml"); }
+  std::string nodeFile() { return kelvra::testing::MustRead(paths::Etc() + "/node.yaml"); }
 
   static constexpr const char* kNode =
       "hostname: localhost\nroles:\n  - web\nwebserver: nginx\nipv4: 192.0.2.1\ndefault_php: \"84\"\n"

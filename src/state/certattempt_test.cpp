@@ -224,7 +224,7 @@ TEST_F(Ledger, ForgetWithoutRecordWritesNothing) {
 
   ASSERT_TRUE(ForgetCertAttempt("KEEP.example."));
   EXPECT_TRUE(LoadCertAttempts().empty());
-  EXPECT_EQ(*base::ReadFile(CertAttemptsPath()), "{}\n");
+  EXPECT_EQ(kelvra::testing::MustRead(CertAttemptsPath()), "{}\n");
 }
 
 TEST_F(Ledger, InvalidJSONIsReplaced) {

@@ -133,7 +133,7 @@ TEST_F(Store, TolerantReads) {
     EXPECT_TRUE(t.empty());
   }
   ASSERT_FALSE(writeJSONAtomic(c_.root() + "/web/totals.json", WebTotals{{"a.test", {3, 4, 5}}}));
-  EXPECT_EQ(*base::ReadFile(c_.root() + "/web/totals.json"), R"({"a.test":{"requests":3,"bytes_out":4,"bytes_in":5}})");
+  EXPECT_EQ(kelvra::testing::MustRead(c_.root() + "/web/totals.json"), R"({"a.test":{"requests":3,"bytes_out":4,"bytes_in":5}})");
   struct stat st;
   ASSERT_EQ(::stat((c_.root() + "/web/totals.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -205,7 +205,7 @@ TEST_F(Store, PassCommitsWholeOrNotAtAll) {
   kelvra::testing::WriteFile(r + "/.web-pass.done/.files", R"(["web/a.test/2024-03-10.json","web/b.test/2024-03-10.json"])");
   kelvra::testing::WriteFile(r + "/.web-pass/web/c.test/2024-03-10.json", "{}");
   ASSERT_FALSE(Pass(r, "web").recover());
-  EXPECT_EQ(*base::ReadFile(r + "/web/b.test/2024-03-10.json"), R"({"day":"2024-03-10"})");
+  EXPECT_EQ(kelvra::testing::MustRead(r + "/web/b.test/2024-03-10.json"), R"({"day":"2024-03-10"})");
   EXPECT_FALSE(exists(r + "/.web-pass.done"));
   EXPECT_FALSE(exists(r + "/.web-pass"));
   EXPECT_FALSE(exists(r + "/web/c.test"));

@@ -151,7 +151,7 @@ TEST_F(Web, FailedPassCountsNothingTwice) {
   ASSERT_FALSE(err2);
   EXPECT_EQ(again.Lines, 40);
   for (const char* f : {"web/totals.json", "web/a.test/2024-03-10.json", "web/b.test/2024-03-10.json"})
-    EXPECT_EQ(*base::ReadFile(failing + "/" + f), *base::ReadFile(clean + "/" + f)) << f;
+    EXPECT_EQ(kelvra::testing::MustRead(failing + "/" + f), kelvra::testing::MustRead(clean + "/" + f)) << f;
 }
 
 // A line is read when it holds at most 64 KiB - 1 bytes before its line

@@ -188,13 +188,13 @@ TEST_F(Faults, ManyAccountsAndAnUnchangedState) {
     return std::pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000);
   };
   const auto written = identity();
-  const std::string text = *base::ReadFile(path);
+  const std::string text = kelvra::testing::MustRead(path);
   auto r = Scan();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Accounts, 600);
   EXPECT_EQ(events(*r), "");
   EXPECT_EQ(identity(), written);
-  EXPECT_EQ(*base::ReadFile(path), text);
+  EXPECT_EQ(kelvra::testing::MustRead(path), text);
 
   for (const char* name : {"acct599", "acct017", "acct300"}) counters(name, 4, 10, 0, 0, 0);
   now = now.Add(base::Duration(base::Duration::Second));
@@ -203,7 +203,7 @@ TEST_F(Faults, ManyAccountsAndAnUnchangedState) {
   std::string order;
   for (const FaultEvent& e : r->Events) order += e.Account + " " + e.Resource + " " + std::to_string(e.Count) + ";";
   EXPECT_EQ(order, "acct017 cpu 3;acct300 cpu 3;acct599 cpu 3;");
-  EXPECT_NE(*base::ReadFile(path), text);
+  EXPECT_NE(kelvra::testing::MustRead(path), text);
   EXPECT_EQ(loadState().Accounts["acct300"].CPUThrottled, 4u);
   EXPECT_EQ(loadState().Accounts["acct301"].CPUThrottled, 1u);
 }

@@ -1,6 +1,7 @@
 // Shared helpers for unit tests.
 #pragma once
 
+#include <source_location>
 #include <string>
 
 namespace kelvra::testing {
@@ -39,6 +40,10 @@ std::string BuildDir();
 void WriteFile(const std::string& path, const std::string& content);
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::string& path);
+// Reads a whole file the test expects to be there: one that cannot be read
+// fails the case at the caller's line with the path and why, and reads as
+// empty, so the suite goes on instead of crashing (must_read.cpp).
+std::string MustRead(const std::string& path, std::source_location at = std::source_location::current());
 
 // How a connection the server gave up on ends for its client, once the
 // client reads (at most 5 s per read) everything still to be had: "reset",

@@ -140,7 +140,7 @@ TEST(ReconcileWebapps, InstallsTheUserTreeAndReleases) {
     EXPECT_TRUE(fs::is_empty("/tmp")) << "staging directories are removed";
 
     // A second run downloads nothing, saves nothing.
-    std::string before = *base::ReadFile("/etc/kelvra/node.yaml");
+    std::string before = kelvra::testing::MustRead("/etc/kelvra/node.yaml");
     fs::last_write_time("/etc/kelvra/node.yaml", fs::file_time_type::clock::now() - std::chrono::hours(1));
     auto stamp = fs::last_write_time("/etc/kelvra/node.yaml");
     logs.clear();
@@ -180,7 +180,7 @@ TEST(ReconcileWebapps, FailedInstallsKeepTheEarlierTree) {
     opreg::Ctx ctx;
     base::Error e = installWebappRelease(ctx, "phpmyadmin", "5.2.3", dest);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(*base::ReadFile(dest + "/MARKER"), "old");
+    EXPECT_EQ(kelvra::testing::MustRead(dest + "/MARKER"), "old");
     EXPECT_FALSE(fs::exists(dest + ".old"));
     EXPECT_TRUE(fs::is_empty("/tmp"));
 

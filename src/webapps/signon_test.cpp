@@ -143,7 +143,7 @@ TEST(SecretFileN, KeepsAValueAndReplacesAnEmptyFile) {
   EXPECT_EQ(key->size(), 32u);
   EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(*secretFileN(dir + "/roundcube-des.key", 32), *key);
-  EXPECT_EQ(*base::ReadFile(dir + "/roundcube-des.key"), *key + "\n");
+  EXPECT_EQ(kelvra::testing::MustRead(dir + "/roundcube-des.key"), *key + "\n");
 
   std::ofstream(dir + "/roundcube-db.pass") << "  \n";
   auto pass = secretFileN(dir + "/roundcube-db.pass", 0);
@@ -205,7 +205,7 @@ TEST(RenderSignonEndpoints, WebmailEndpointFollowsTheChoice) {
   node.Webapps.SSOIPCheck = "sometimes";
   ASSERT_EQ(renderSignonEndpoints(ctx, node), nullptr);
   EXPECT_FALSE(fs::exists(paths::At(std::string(kEndpointsDir) + "/sso.php")));
-  EXPECT_NE(base::ReadFile(paths::At(kSignonLib))->find("const KVR_IP_MODE = 'loose';"), std::string::npos);
+  EXPECT_NE(kelvra::testing::MustRead(paths::At(kSignonLib)).find("const KVR_IP_MODE = 'loose';"), std::string::npos);
 }
 
 TEST(WriteTicket, FileModeOwnerAndContent) {
@@ -256,7 +256,7 @@ TEST(RoundcubeStore, SchemaOnceAndWAL) {
     fs::remove(db);
     std::ofstream(db) << "not a database";
     ASSERT_NE(roundcubeStoreEnsure(ctx, rc), nullptr);  // the journal mode cannot be set on it
-    EXPECT_EQ(*base::ReadFile(db), "not a database");
+    EXPECT_EQ(kelvra::testing::MustRead(db), "not a database");
     fs::remove(db);
     fs::remove(rc + "/SQL/sqlite.initial.sql");
     base::Error e = roundcubeStoreEnsure(ctx, rc);
@@ -288,7 +288,7 @@ TEST(ConfigureRoundcube, FilesModesAndThePlugins) {
     EXPECT_NE(conf->find("$config['db_dsnw'] = 'sqlite:////var/lib/kelvra/webapps/roundcube.db?mode=0600';"),
               std::string::npos);
     EXPECT_NE(conf->find("$config['plugins'] = ['kelvra_sso', 'archive',"), std::string::npos);
-    std::string desKey = base::ReadFile(std::string(kWebappsSecrets) + "/roundcube-des.key")->substr(0, 32);
+    std::string desKey = kelvra::testing::MustRead(std::string(kWebappsSecrets) + "/roundcube-des.key").substr(0, 32);
     EXPECT_NE(conf->find("$config['des_key'] = '" + desKey + "';"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat((rc + "/config/config.inc.php").c_str(), &st), 0);
@@ -315,12 +315,12 @@ TEST(ConfigurePMA, SecretAndConfiguration) {
     ASSERT_EQ(configurePMA(ctx, node), nullptr);
     auto conf = base::ReadFile(pmaDir() + "/config.inc.php");
     ASSERT_TRUE(conf);
-    std::string key = *base::ReadFile(std::string(kWebappsSecrets) + "/pma-blowfish.key");
+    std::string key = kelvra::testing::MustRead(std::string(kWebappsSecrets) + "/pma-blowfish.key");
     EXPECT_NE(conf->find("$cfg['blowfish_secret'] = '" + key.substr(0, 32) + "';"), std::string::npos);
     EXPECT_NE(conf->find("$cfg['Servers'][$i]['SignonURL'] = '/kelvra/pma-signon.php';"), std::string::npos);
     EXPECT_EQ(modeOwner("/var/lib/kelvra/webapps/tmp/phpmyadmin"), "700 webapps");
     ASSERT_EQ(configurePMA(ctx, node), nullptr);
-    EXPECT_EQ(*base::ReadFile(std::string(kWebappsSecrets) + "/pma-blowfish.key"), key);
+    EXPECT_EQ(kelvra::testing::MustRead(std::string(kWebappsSecrets) + "/pma-blowfish.key"), key);
   });
 }
 

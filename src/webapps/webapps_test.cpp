@@ -105,10 +105,10 @@ TEST_F(WebappsOps, SetStoresNormalisedValues) {
             R"("served":true,"hosts":[]})");
 
   // With no flags: the status, nothing written.
-  std::string before = *base::ReadFile(paths::At("/etc/kelvra/node.yaml"));
+  std::string before = kelvra::testing::MustRead(paths::At("/etc/kelvra/node.yaml"));
   v = webappsSet(ctx_, {});
   ASSERT_TRUE(v);
-  EXPECT_EQ(*base::ReadFile(paths::At("/etc/kelvra/node.yaml")), before);
+  EXPECT_EQ(kelvra::testing::MustRead(paths::At("/etc/kelvra/node.yaml")), before);
 
   // Turning on with no series stores the default one.
   node_.Webapps = {};
