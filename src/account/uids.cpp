@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "base/files.hpp"
 #include "base/fmt.hpp"
@@ -40,12 +41,29 @@ GivenUIDs seedGivenUIDs(std::string_view passwd, const UIDRange& range) {
   return out;
 }
 
+namespace {
+
+// The file's count; nothing when there is no file.
+base::Result<std::optional<GivenUIDs>> readGivenUIDs(const std::string& file) {
+  auto text = base::ReadFile(file);
+  if (text) return std::optional<GivenUIDs>(parseGivenUIDs(*text));
+  if (base::Is(text.error(), base::ErrNotExist())) return std::optional<GivenUIDs>();
+  return base::Fail(base::Errorf("the uids given to accounts so far: %w", text.error()));
+}
+
+}  // namespace
+
+base::Result<GivenUIDs> currentGivenUIDs() {
+  auto read = readGivenUIDs(paths::At(kGivenUIDsFile));
+  if (!read) return base::Fail(read.error());
+  return read->value_or(GivenUIDs{});
+}
+
 base::Result<GivenUIDs> loadGivenUIDs(const UIDRange& range) {
   const std::string file = paths::At(kGivenUIDsFile);
-  auto text = base::ReadFile(file);
-  if (text) return parseGivenUIDs(*text);
-  if (!base::Is(text.error(), base::ErrNotExist()))
-    return base::Fail(base::Errorf("the uids given to accounts so far: %w", text.error()));
+  auto read = readGivenUIDs(file);
+  if (!read) return base::Fail(read.error());
+  if (*read) return std::move(**read);
   auto passwd = base::ReadFile(paths::At("/etc/passwd"));
   if (!passwd) return base::Fail(base::Errorf("the uids given to accounts so far, from the users: %w", passwd.error()));
   GivenUIDs seeded = seedGivenUIDs(*passwd, range);
@@ -72,6 +90,19 @@ base::Error recordGivenUID(GivenUIDs& given, int64_t uid, const std::string& use
   given.byUID.insert_or_assign(uid, user);
   if (auto w = base::WriteFileAtomic(paths::At(kGivenUIDsFile), formatGivenUIDs(given), 0600, {.dir_mode = 0755}); !w)
     return base::Errorf("the uid given to %s is not recorded: %w", user, w.error());
+  return nullptr;
+}
+
+base::Error keepGivenUIDs(const GivenUIDs& before) {
+  const std::string file = paths::At(kGivenUIDsFile);
+  GivenUIDs kept = before;
+  auto restored = readGivenUIDs(file);
+  if (restored && *restored)
+    for (auto& [uid, name] : (*restored)->byUID) kept.byUID.emplace(uid, std::move(name));
+  // Neither a count before nor one restored: it is made when first needed.
+  if (restored && !*restored && before.byUID.empty()) return nullptr;
+  if (auto w = base::WriteFileAtomic(file, formatGivenUIDs(kept), 0600, {.dir_mode = 0755}); !w)
+    return base::Errorf("the uids given to accounts so far are not kept over the restore: %w", w.error());
   return nullptr;
 }
 

@@ -11,7 +11,7 @@
 // made. Only the node's own archive of an account brings that account's uid
 // back: the uid it was given, which nobody has had since.
 //
-// The file outlives removals, restores and the package (a purge leaves
+// The file outlives removals, restores (keepGivenUIDs) and the package (a purge leaves
 // /var/lib/kelvra). Where it is missing it is made from /etc/passwd: every
 // user within the range (the accounts among them; their records hold no
 // uid). Callers hold the node write lock.
@@ -51,6 +51,9 @@ GivenUIDs seedGivenUIDs(std::string_view passwd, const UIDRange& range);
 // error: without the mark no uid can be chosen.
 base::Result<GivenUIDs> loadGivenUIDs(const UIDRange& range);
 
+// The file's count as it stands, nothing made: empty when there is no file.
+base::Result<GivenUIDs> currentGivenUIDs();
+
 // The uid a new account gets: the lowest above the mark and above every
 // uid of `passwd` within `range` for which `unfit` says no (a user the
 // system knows by other means, a uid still holding files). "limit_reached"
@@ -61,5 +64,13 @@ base::Result<int64_t> nextUID(const GivenUIDs& given, std::string_view passwd, c
 // Adds `uid` given to `user` and writes the file, before the user is made,
 // so that a uid once handed to useradd is never handed out again.
 base::Error recordGivenUID(GivenUIDs& given, int64_t uid, const std::string& user);
+
+// After a restore that may have written the file back (the node snapshot
+// holds /var/lib/kelvra, and with it an older count): the file again holds
+// every uid of `before` (currentGivenUIDs before the restore) beside what
+// the restore left there, each uid with the name `before` gave it, so the
+// count only grows and a uid the node gave since that snapshot is never
+// given again. A file the restore left unreadable is written from `before`.
+base::Error keepGivenUIDs(const GivenUIDs& before);
 
 }  // namespace kelvra::account

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "opreg/failure.hpp"
@@ -87,6 +89,35 @@ TEST(GivenUIDs, SeededFromTheUsersAndKept) {
   std::filesystem::remove(paths::At(kGivenUIDsFile));
   std::filesystem::remove(paths::At("/etc/passwd"));
   EXPECT_FALSE(loadGivenUIDs(kRange));
+}
+
+// A restore that writes an older count back (or none, or one it could not
+// finish) leaves every uid given before it counted, with the name it was
+// given to, beside whatever the restored count holds.
+TEST(GivenUIDs, KeptOverARestoreThatWritesAnOlderCount) {
+  kelvra::testing::ScopedRoot root;
+  const GivenUIDs live{.byUID = {{1001, "ann"}, {1006, "gone"}}};
+  const struct {
+    const char* name;
+    std::optional<std::string> restored;  // the file the restore left; none: no file
+    std::string kept;
+  } cases[] = {
+      {"an older count", "1001 ann\n", "1001 ann\n1006 gone\n"},
+      {"the same count", "1001 ann\n1006 gone\n", "1001 ann\n1006 gone\n"},
+      {"a count that knows a uid no longer here", "1001 ann\n1004 bea\n", "1001 ann\n1004 bea\n1006 gone\n"},
+      {"another name at a uid given since", "1006 other\n", "1001 ann\n1006 gone\n"},
+      {"no count", std::nullopt, "1001 ann\n1006 gone\n"},
+      {"not a count", "\x7f garbage\n", "1001 ann\n1006 gone\n"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(paths::At(kGivenUIDsFile).c_str());
+    if (c.restored) WriteFile(paths::At(kGivenUIDsFile), *c.restored);
+    ASSERT_EQ(keepGivenUIDs(live), nullptr) << c.name;
+    EXPECT_EQ(ReadFile(paths::At(kGivenUIDsFile)), c.kept) << c.name;
+    auto next = nextUID(parseGivenUIDs(ReadFile(paths::At(kGivenUIDsFile))), "", kRange, nullptr);
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_GT(*next, 1006) << c.name;
+  }
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ base::Result<BackupAccountsResult> backupAccounts(opreg::Ctx& ctx, const BackupA
     if (!done[i]) continue;
     run.Accounts.push_back((*accounts)[i].Username);
     run.Bytes += done[i]->Bytes;
+    run.Partial.insert(run.Partial.end(), done[i]->Partial.begin(), done[i]->Partial.end());
     if (!out.Accounts) out.Accounts.emplace();
     out.Accounts->push_back(std::move(*done[i]));
   }

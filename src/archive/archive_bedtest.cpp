@@ -21,6 +21,7 @@
 #include "archive/writer.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "dbserver/dump_testing.hpp"
 #include "mailbox/maildb.hpp"
 #include "mailbox/maildb_testing.hpp"
 #include "mailbox/schema.hpp"
@@ -167,16 +168,22 @@ TEST(ArchiveGather, ReadsTheDatabasesMailRecordsCrontabAndCertificates) {
   g = base::Fail(base::Errorf("dropped"));
   EXPECT_FALSE(std::filesystem::exists(spooled));
 
-  // A failing dump ends the gather (a stand-in dump program that fails,
-  // first on PATH).
+  // A failing dump costs its database only, named with her account: not
+  // archived, the gather partial (a stand-in dump program that fails, first
+  // on PATH).
   kelvra::testing::WriteFile(spool.path() + "/bin/mariadb-dump", "#!/bin/sh\necho 'access denied' >&2\nexit 2\n");
   ::chmod((spool.path() + "/bin/mariadb-dump").c_str(), 0755);
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", (spool.path() + "/bin:" + path).c_str(), 1);
   auto failed = gatherAccount(ctx, *node, *account, {}, spool.path());
   ::setenv("PATH", path.c_str(), 1);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "dumping arcy_blog: exit status 2: access denied");
+  ASSERT_TRUE(failed) << failed.error().Message();
+  EXPECT_TRUE(failed->Meta.Databases.empty());
+  EXPECT_EQ(failed->Generated.count("db/arcy_blog.sql"), 0u);
+  EXPECT_EQ(failed->Partial, (std::vector<std::string>{"arcy_blog (account arcy)", "arcy_shop (account arcy)"}));
+  EXPECT_EQ(failed->Warnings, (std::vector<std::string>{
+                                  "the database arcy_blog (account arcy) was not archived: exit status 2: access denied",
+                                  "the database arcy_shop (account arcy) was not archived: exit status 2: access denied"}));
 }
 
 class AccountBackupInBed : public ::testing::Test {
@@ -264,6 +271,46 @@ TEST_F(AccountBackupInBed, ToAFileAndIntoTheRepository) {
   const std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
   EXPECT_NE(status.find("accounts:"), std::string::npos) << status;
   EXPECT_NE(status.find("1 account(s) failed: dora"), std::string::npos) << status;
+}
+
+// What carl's objects hold (a comment and a string that would end the dump
+// program's executable comments early for a client, an event whose body
+// holds ";;", on which the dump program loops) ends neither his backup nor
+// every account's: his database is archived whole, each object written by
+// the node from the server's text.
+TEST_F(AccountBackupInBed, HisObjectsHoldUpNoAccountBackup) {
+  const std::string node = bed().ReadFile("/etc/kelvra/node.yaml");
+  Undo restored([node] {
+    bed().WriteFile("/etc/kelvra/node.yaml", node);
+    bed().Sh("rm -f /root/carl-db.tar; rm -rf /root/carl-db; mysql -e \"DROP DATABASE IF EXISTS carl_shop; "
+             "DROP USER IF EXISTS carl_app@localhost\"");
+  });
+  bed().WriteFile("/etc/kelvra/node.yaml", std::string(node).replace(node.find("roles: [web, backup]"), 20,
+                                                                      "roles: [web, db, backup]"));
+  ASSERT_EQ(bed().Exec({"mysql", "-e",
+                        "CREATE DATABASE carl_shop; CREATE TABLE carl_shop.kbct (id INT PRIMARY KEY, a INT);"
+                        "CREATE USER carl_app@localhost IDENTIFIED BY 'carl-password-1';"
+                        "GRANT ALL ON carl_shop.* TO carl_app@localhost;"})
+                .status,
+            0);
+  BedResult made = bed().Exec({"env", "MYSQL_PWD=carl-password-1", "mysql", "-u", "carl_app", "--comments", "carl_shop"},
+                              dbserver::commentBreakouts("kv_carl") + "INSERT INTO kbct (id) VALUES (1);\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  BedResult r = kelvctl({"backup", "account", "carl", "--output", "/root/carl-db.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(all(r).find("warning:"), std::string::npos) << all(r);
+  ASSERT_EQ(bed().Sh("mkdir -p /root/carl-db && tar -xf /root/carl-db.tar -C /root/carl-db db/carl_shop.sql").status, 0);
+  const std::string dump = bed().ReadFile("/root/carl-db/db/carl_shop.sql");
+  EXPECT_FALSE(dbserver::holdsWrappedObject(dump)) << dump;
+  EXPECT_NE(dump.find("kbct_loop"), std::string::npos) << dump;
+
+  r = kelvctl({"backup", "accounts"});
+  EXPECT_EQ(r.status, 1) << all(r);
+  EXPECT_NE(all(r).find("backed up 1 of 2 accounts"), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("\ncarl             "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", 1 db, "), std::string::npos) << r.out;
+  EXPECT_EQ(bed().ReadFile("/var/lib/kelvra/backup.yaml").find("partial:"), std::string::npos);
 }
 
 // Every account's backup never waits on one account: carl, whose staging

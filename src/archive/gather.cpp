@@ -18,7 +18,7 @@
 #include "base/paths.hpp"
 #include "base/strconv.hpp"
 #include "base/time.hpp"
-#include "dbserver/dumpbin.hpp"
+#include "dbserver/dbdump.hpp"
 #include "dbserver/nodestore.hpp"
 #include "dns/api.hpp"
 #include "homedoor/door.hpp"
@@ -259,7 +259,6 @@ base::Error dumpAccountDatabases(opreg::Ctx& ctx, const std::string& user, const
       "SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE '%s\\_%%' ORDER BY schema_name;",
       user));
   if (!list) return list.error();
-  const std::string dumper = dbserver::mariadbDumpBinary();
   for (const std::string& name : nonBlankLines(*list)) {
     if (!plainName(name)) return base::Errorf("dumping %s: not a name an archive entry can carry", name);
     // Streamed into a root-only file, not held: a database can be larger
@@ -269,10 +268,22 @@ base::Error dumpAccountDatabases(opreg::Ctx& ctx, const std::string& user, const
     if (fd < 0) return base::Errorf("dumping %s: %w", name, base::PathError("open", path, errno));
     fdCloser closer{fd};
     g.Spooled.Add(path);
-    if (base::Error err = runCaptureTo(fd, dumper,
-                                       {"--protocol=socket", "--single-transaction", "--quick", "--routines",
-                                        "--events", "--databases", name}))
-      return base::Errorf("dumping %s: %w", name, err);
+    // Her objects written from the server's text, the dump bounded: one
+    // that cannot be taken is named and costs her other databases nothing.
+    const dbserver::dumpedDatabase dumped = dbserver::dumpDatabase(name, path);
+    for (const std::string& remade : dumped.remade) ctx.Logf("%s of %s is dumped in utf8mb4", remade, name);
+    const std::string who = name + " (account " + user + ")";
+    if (dumped.err) {
+      g.Partial.push_back(who);
+      g.Warnings.push_back(base::Sprintf("the database %s was not archived: %s", who, dumped.Why()));
+      ctx.Warnf("warning: %s", g.Warnings.back());
+      continue;
+    }
+    if (!dumped.whole()) {
+      g.Partial.push_back(who);
+      g.Warnings.push_back(base::Sprintf("the database dump of %s is not whole: %s", who, dumped.Why()));
+      ctx.Warnf("warning: %s", g.Warnings.back());
+    }
     struct stat st{};
     if (::fstat(fd, &st) != 0) return base::Errorf("dumping %s: %w", name, base::PathError("stat", path, errno));
     const std::string entry = "db/" + name + ".sql";

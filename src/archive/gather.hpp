@@ -70,6 +70,8 @@ struct accountGather {
   // "ssl/<domain>/<file>") to its content.
   std::map<std::string, generatedEntry> Generated;
   std::vector<std::string> Warnings;
+  // "<database> (account <name>)" for each database not taken whole.
+  std::vector<std::string> Partial;
   spoolFiles Spooled;
 };
 
@@ -100,7 +102,9 @@ base::Result<zoneExport> exportZoneFile(opreg::Ctx& ctx, const std::string& doma
 base::Result<int> gatherCertificates(const std::string& domain, accountGather& g);
 
 // The account's databases (named "<user>_..."), each dumped into a spooled
-// file and recorded with its users; logs each dump.
+// file (dbserver::dumpDatabase) and recorded with its users; logs each dump.
+// One whose dump failed or was ended past its bound is left out, one not
+// whole kept; either is named in the warnings and in Partial.
 base::Error dumpAccountDatabases(opreg::Ctx& ctx, const std::string& user, const std::string& spoolDir,
                                  accountGather& g);
 // The users holding privileges on the database, with their creation

@@ -282,29 +282,20 @@ base::Error restoreDatabaseItem(itemRun& run, const itemArchive& a, const std::s
   auto fd = openStaged(staged.stage.Dir, d->Dump);
   if (!fd) return fd.error();
   fdCloser dump{*fd};
-  // A dump through the login limited to its database loads beside the node
-  // write lock; one the administrator loads as root may name any database
-  // or user, and loads under it.
-  const bool restricted = run.accountsOwn() || d->Restricted;
-  auto load = [&]() -> base::Error {
+  // The dump loads through the login limited to its database, beside the
+  // node write lock: whoever wrote the archive, the dump is an account's text.
+  {
+    if (base::Error err = run.stillThere()) return err;
     const int in = std::exchange(dump.fd, -1);  // the loaders close it
     loadedDefiners definers{.owners = archivedLogins(*d)};
     base::Error err = run.accountsOwn() ? loadDumpAsOwner(d->Name, user, in, true, &definers)
-                      : restricted      ? loadDumpRestricted(d->Name, in, true, &definers)
-                                        : loadDumpAsAdmin(in);
+                                        : loadDumpRestricted(d->Name, in, true, &definers);
     if (err) return err;
     ctx.Logf("database %s loaded (%s)", d->Name, human(m->Bytes));
     definers.tell(ctx, res.Warnings);
-    return {};
-  };
-  if (restricted) {
-    if (base::Error err = run.stillThere()) return err;
-    if (base::Error err = load()) return err;
   }
   base::Error err = run.underNode([&]() -> base::Error {
     if (base::Error err = noRole()) return err;
-    if (!restricted)
-      if (base::Error err = load()) return err;
     AccountRestoreResult users;
     for (const AccountMetaDBUser& u : d->Users)
       restoreDBUser(u.User, u.Host, u.CreateUser, u.Grants, user,

@@ -19,13 +19,7 @@ namespace kelvra::archive {
 // The node backup operations and the account backups in one table, in its
 // order: the account operations stand after backup.node.
 void registerBackup() {
-  backup::accountDatabaseLoad() = [](opreg::Ctx& ctx, const std::string& database, const std::string& account, int fd,
-                                     std::vector<std::string>& warnings) {
-    loadedDefiners definers{.owners = {}};
-    base::Error err = loadDumpAsOwner(database, account, fd, true, &definers);
-    definers.tell(ctx, warnings);
-    return err;
-  };
+  registerLimitedLoad();
   opreg::Register<backup::BackupStatusParams, backup::BackupView>(
       {.Name = "backup.status", .Summary = "Show the backup policy, the repository and the last runs", .Method = "GET",
        .Path = "/v1/backup", .CLI = "backup status", .Aliases = {"backup show"}},

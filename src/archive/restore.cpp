@@ -246,7 +246,6 @@ base::Error applyOwnData(opreg::Ctx& ctx, const state::NodeState& node, const st
   if (!node.HasRole("db") || choices.NoDB) return {};
   for (size_t i = 0; i < m.Databases.size(); i++) {
     const AccountMetaDatabase& d = m.Databases[i];
-    if (!loadsRestricted(d, choices)) continue;
     base::Error made;
     auto make = [&]() -> base::Error {
       if (auto still = state::LoadAccount(account); !still) return still.error();
@@ -275,15 +274,8 @@ base::Error applyNodeSide(opreg::Ctx& ctx, const state::NodeState& node, const s
   if (!acct) return acct.error();
   if (node.HasRole("mail") && !choices.NoMail) restoreMailRows(m, res, *acct);
   if (node.HasRole("db") && !choices.NoDB)
-    for (size_t i = 0; i < m.Databases.size(); i++) {
-      const AccountMetaDatabase& d = m.Databases[i];
-      if (loadsRestricted(d, choices)) {
-        if (parts.loaded[i]) finishDatabase(d, parts.existed[i], res, account, choices);
-        continue;
-      }
-      const bool existed = databaseExists(d.Name);
-      if (loadDatabase(ctx, d, dir, res, account, choices, false)) finishDatabase(d, existed, res, account, choices);
-    }
+    for (size_t i = 0; i < m.Databases.size(); i++)
+      if (parts.loaded[i]) finishDatabase(m.Databases[i], parts.existed[i], res, account, choices);
   restoreSSL(ctx, m, dir, res);
   if (!choices.NoDNS) restoreZones(ctx, m, dir, res);
   restoreCron(ctx, m, dir, res);

@@ -79,7 +79,7 @@ TEST(RestoreDumps, NothingADumpSaysRunsOrReadsAsRoot) {
   for (const auto& c : cases) {
     const std::string dump = std::string(c.line) + "\nCREATE TABLE rsty_evil.after_line (id INT);\n";
     for (int path = 0; path < 2; path++) {
-      base::Error err = path == 0 ? loadDumpAsAdmin(staged(stage.path(), "d.sql", dump))
+      base::Error err = path == 0 ? loadDumpRestricted("rsty_evil", staged(stage.path(), "d.sql", dump))
                                   : loadDumpAsOwner("rsty_evil", "rsty", staged(stage.path(), "d.sql", dump));
       ASSERT_TRUE(err) << c.line << " was loaded on path " << path;
       const std::string msg = err.Message();

@@ -621,10 +621,6 @@ bool databaseExists(const std::string& name) {
   return found && !blank(*found);
 }
 
-bool loadsRestricted(const AccountMetaDatabase& d, const restoreChoices& choices) {
-  return choices.untrusted() || d.Restricted;
-}
-
 bool loadDatabase(opreg::Ctx& ctx, const AccountMetaDatabase& d, const std::string& dir, AccountRestoreResult& res,
                   const std::string& account, const restoreChoices& choices, bool made) {
   auto fd = openStaged(dir, d.Dump);
@@ -640,8 +636,7 @@ bool loadDatabase(opreg::Ctx& ctx, const AccountMetaDatabase& d, const std::stri
   const bool create = !made;
   loadedDefiners definers{.owners = archivedLogins(d)};
   base::Error err = choices.untrusted() ? loadDumpAsOwner(d.Name, account, *fd, create, &definers)
-                    : d.Restricted      ? loadDumpRestricted(d.Name, *fd, create, &definers)
-                                        : loadDumpAsAdmin(*fd);
+                                        : loadDumpRestricted(d.Name, *fd, create, &definers);
   if (err) {
     res.Warnings.push_back("database " + d.Name + ": " + first(err));
     return false;

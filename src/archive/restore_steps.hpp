@@ -63,10 +63,10 @@ void restoreMailRows(const AccountMeta& m, AccountRestoreResult& res, const stat
 
 // The database step in parts: loadDatabase loads one dump, false (with its
 // warning) when it did not load; finishDatabase then makes its users and
-// adds its item. A dump that loadsRestricted goes in through a login
-// limited to its database, which `made` says the caller has made already.
+// adds its item. Every dump goes in through a login limited to its
+// database, which `made` says the caller has made already: an archive's
+// dump is an account's text, whoever wrote the archive.
 bool databaseExists(const std::string& name);
-bool loadsRestricted(const AccountMetaDatabase& d, const restoreChoices& choices);
 bool loadDatabase(opreg::Ctx& ctx, const AccountMetaDatabase& d, const std::string& dir, AccountRestoreResult& res,
                   const std::string& account, const restoreChoices& choices, bool made);
 void finishDatabase(const AccountMetaDatabase& d, bool existed, AccountRestoreResult& res, const std::string& account,

@@ -20,6 +20,7 @@
 #include "db/import.hpp"
 #include "db/portable.hpp"
 #include "db/stream.hpp"
+#include "dbserver/dbload.hpp"
 #include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
@@ -459,9 +460,9 @@ base::Result<std::vector<std::string>> dumpClientGuard(const std::string& client
 namespace {
 
 // Runs the client `cmd` with the dump read from `fd` on its standard input,
-// line by line through one dumpSanitiser when `sanitise`; "%v: %s" with the
-// client's error line on failure.
-base::Error feedDump(sys::Command cmd, int fd, bool sanitise) {
+// line by line through one dumpSanitiser; "%v: %s" with the client's error
+// line on failure.
+base::Error feedDump(sys::Command cmd, int fd) {
   fdCloser closeDump{fd};
   auto child = db::Child::Start(std::move(cmd), false, true);
   if (!child) return child.error();
@@ -480,16 +481,8 @@ base::Error feedDump(sys::Command cmd, int fd, bool sanitise) {
         break;
       }
       if (n == 0) {
-        if (sanitise) {
-          if (auto kept = sanitiser.Line(carry)) writeErr = w.Write(*kept + "\n");
-        } else {
-          writeErr = w.Write(carry);
-        }
+        if (auto kept = sanitiser.Line(carry)) writeErr = w.Write(*kept + "\n");
         break;
-      }
-      if (!sanitise) {
-        if ((writeErr = w.Write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
-        continue;
       }
       carry.append(buf.data(), static_cast<size_t>(n));
       size_t start = 0;
@@ -522,16 +515,7 @@ base::Result<sys::Command> clientCommand() {
 
 }  // namespace
 
-base::Error loadDumpAsAdmin(int fd) {
-  auto cmd = clientCommand();
-  if (!cmd) {
-    ::close(fd);
-    return cmd.error();
-  }
-  return feedDump(std::move(*cmd), fd, false);
-}
-
-void loadedDefiners::tell(opreg::Ctx& ctx, std::vector<std::string>& warnings) const {
+void loadedDefiners::tell(const opreg::Ctx& ctx, std::vector<std::string>& warnings) const {
   if (std::string line = handed.Line(database); !line.empty()) ctx.Logf("%s", line);
   warnings.insert(warnings.end(), handed.warnings.begin(), handed.warnings.end());
 }
@@ -565,7 +549,7 @@ base::Error loadDumpRestricted(const std::string& database, int fd, bool create,
   cmd->args.insert(cmd->args.begin() + 1, {"--user=" + user, "--database=" + database});
   cmd->env = db::mysqlEnv(*password);
   closeDump.fd = -1;
-  base::Error err = feedDump(std::move(*cmd), fd, true);
+  base::Error err = feedDump(std::move(*cmd), fd);
   // What the dump defined lives on under her own login, not this one.
   if (!err) {
     const db::definerHandover handed =
@@ -577,6 +561,16 @@ base::Error loadDumpRestricted(const std::string& database, int fd, bool create,
   }
   drop();
   return err;
+}
+
+void registerLimitedLoad() {
+  dbserver::limitedLoad() = [](const opreg::Ctx& ctx, const std::string& database, int fd,
+                               std::vector<std::string>& warnings) {
+    loadedDefiners definers{.owners = {}};
+    base::Error err = loadDumpRestricted(database, fd, true, &definers);
+    definers.tell(ctx, warnings);
+    return err;
+  };
 }
 
 base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd, bool create,

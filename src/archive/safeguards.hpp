@@ -4,10 +4,12 @@
 //
 // Every dump from an archive is fed to the database client with --sandbox
 // (or MySQL's --commands=OFF) and --local-infile=0, so a dump's client
-// commands (\!, system, source, tee) and LOAD DATA LOCAL run or read nothing
-// as root; a client with neither is not used. The restricted load runs the
-// dump as a temporary login that reaches one database only, dropped again on
-// every way out. Dumps are streamed from their staged file, line by line.
+// commands (\!, system, source, tee) and LOAD DATA LOCAL run or read nothing;
+// a client with neither is not used. Every dump is an account's text,
+// whoever wrote the archive: the restricted load runs it as a temporary
+// login that reaches one database only, dropped again on every way out, and
+// root's client loads none. Dumps are streamed from their staged file, line
+// by line.
 #pragma once
 
 #include <memory>
@@ -85,9 +87,6 @@ std::string sanitiseDump(std::string_view dump);
 // --commands=OFF) and --local-infile=0; an error for a client with neither.
 base::Result<std::vector<std::string>> dumpClientGuard(const std::string& client);
 
-// The staged dump `fd` (closed here) into the database client as root; the
-// dump names and creates its own database.
-base::Error loadDumpAsAdmin(int fd);
 // The staged dump `fd` (closed here), sanitised, into `database` through a
 // temporary login limited to it; the database is made first unless `create`
 // is false (the caller made it, and one removed meanwhile stays removed).
@@ -100,13 +99,17 @@ struct loadedDefiners {
   std::string database;
   db::definerHandover handed;
   // The hand-over's line to the log, and its warnings to `warnings`.
-  void tell(opreg::Ctx& ctx, std::vector<std::string>& warnings) const;
+  void tell(const opreg::Ctx& ctx, std::vector<std::string>& warnings) const;
 };
 base::Error loadDumpRestricted(const std::string& database, int fd, bool create = true,
                                loadedDefiners* definers = nullptr);
 // loadDumpRestricted, only into a database of the account.
 base::Error loadDumpAsOwner(const std::string& database, const std::string& account, int fd, bool create = true,
                             loadedDefiners* definers = nullptr);
+// Makes the restricted load the node's loader of every database that is not
+// its own (dbserver::limitedLoad: the node restore, the engine switch), what
+// it defines handed to the login of the account's that holds it.
+void registerLimitedLoad();
 // The logins of an archived database, as the owners of what its dump defines.
 std::vector<db::dbLogin> archivedLogins(const AccountMetaDatabase& d);
 

@@ -116,6 +116,7 @@ base::Error writeAccountArchive(opreg::Ctx& ctx, const state::NodeState& node, c
   if (!gathered) return gathered.error();
   accountGather& g = *gathered;
   r.Warnings = g.Warnings;
+  r.Partial = g.Partial;
 
   const std::string home = paths::At("/home/" + user);
   AccountMeta& m = g.Meta;

@@ -42,11 +42,14 @@ struct AccountBackupResult {
   std::string SnapshotID;
   AccountMetaContents Contents;
   std::vector<std::string> Warnings;
+  // What the archive could not take whole ("<database> (account <name>)").
+  std::vector<std::string> Partial;
   std::string Text() const;
 };
 KV_RECORD(AccountBackupResult, KV_FIELD(Account, R"(json:"account")"), KV_FIELD(Archive, R"(json:"archive,omitempty")"),
           KV_FIELD(Bytes, R"(json:"bytes")"), KV_FIELD(SnapshotID, R"(json:"snapshot_id,omitempty")"),
-          KV_FIELD(Contents, R"(json:"contents")"), KV_FIELD(Warnings, R"(json:"warnings,omitempty")"));
+          KV_FIELD(Contents, R"(json:"contents")"), KV_FIELD(Warnings, R"(json:"warnings,omitempty")"),
+          KV_FIELD(Partial, R"(json:"partial,omitempty")"));
 
 // Writes the account's archive to `output` (its directory must exist), or
 // into the staging directory as "<account>-<stamp>.tar" when it is empty.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <tuple>
 #include <utility>
 #include <string>
 #include <vector>
@@ -369,22 +370,27 @@ TEST_F(BackupInBed, DeepChainsCostANodeBackupNothing) {
 }
 
 // A 4 TiB sparse file she makes while restic runs, and a file of his he
-// grows to 4 TiB by truncate while it runs: restic reads no further than
-// their homes' bounds (a few GiB at most, not terabytes), so the run ends
-// in minutes, each file named in a warning, neither in the snapshot. The
-// run is kept in /etc (two files of data, read one beside the other) while
-// the two are made, once restic holds the first open.
+// grows to 4 TiB by truncate while it runs, beside the ordinary home of a
+// third account (whose large file restic reads beside his): restic is
+// stopped at the first holes past what a changed home may hold, so the run
+// ends in minutes, each file named in a warning, neither in the snapshot,
+// their homes alone left out and the run recorded partial naming them; the
+// ordinary home is in the snapshot and named nowhere. The run is kept in
+// /etc (two files of data, read one beside the other) while the two are
+// made, once restic holds the first open.
 TEST_F(BackupInBed, WhatAnAccountMakesDuringTheRunIsNotRead) {
   ASSERT_EQ(init().status, 0);
   Undo putBack([] {
     bed().Sh("systemctl stop kv-live-backup.service 2>/dev/null; systemctl reset-failed kv-live-backup.service "
-             "2>/dev/null; userdel -r kvlate 2>/dev/null; userdel -r kvgrow 2>/dev/null; "
-             "rm -rf /home/kvlate /home/kvgrow /etc/kv-busy1 /etc/kv-busy2 /root/kv-live.*; true");
+             "2>/dev/null; for u in kvlate kvgrow kvann; do userdel -r $u 2>/dev/null; done; "
+             "rm -rf /home/kvlate /home/kvgrow /home/kvann /etc/kv-busy1 /etc/kv-busy2 /root/kv-live.*; true");
   });
   BedResult r = bed().Sh(
-      "set -e; for u in kvlate kvgrow; do id $u >/dev/null 2>&1 || useradd -m $u; done\n"
+      "set -e; for u in kvlate kvgrow kvann; do id $u >/dev/null 2>&1 || useradd -m $u; done\n"
       "runuser -u kvlate -- sh -c 'mkdir -p ~/site && echo mine > ~/site/page.html'\n"
       "runuser -u kvgrow -- sh -c 'head -c 65536 /dev/urandom > ~/grow'\n"
+      "runuser -u kvann -- sh -c 'mkdir -p ~/site && head -c 160M /dev/urandom > ~/site/video.mp4 && "
+      "echo his > ~/site/zz.html'\n"
       "head -c 160M /dev/urandom > /etc/kv-busy1; head -c 160M /dev/urandom > /etc/kv-busy2\n");
   ASSERT_EQ(r.status, 0) << all(r);
   r = bed().Exec({"systemd-run", "--unit=kv-live-backup", "sh", "-c",
@@ -405,17 +411,87 @@ TEST_F(BackupInBed, WhatAnAccountMakesDuringTheRunIsNotRead) {
     EXPECT_NE(out.find(path), std::string::npos) << path << "\n" << out;
     EXPECT_NE(err.find(path), std::string::npos) << path << "\n" << err;
   }
-  EXPECT_NE(out.find(", whose files restic read past what this run weighed of them ("), std::string::npos)
-      << "restic was stopped at a home's bound: " << out;
-  EXPECT_NE((out + err).find("; weighing again"), std::string::npos) << out << err;
+  EXPECT_NE(out.find(" grew during the run past what this run weighed of it (4.0 TiB long, "), std::string::npos)
+      << "restic was stopped at a grown file: " << out;
+  EXPECT_NE((out + err).find("; weighing again without "), std::string::npos) << out << err;
   EXPECT_EQ(out.find("which this run meant to leave out"), std::string::npos) << out;
-  EXPECT_EQ(out.find("TiB ("), std::string::npos) << "restic read no terabytes: " << out;
+  EXPECT_EQ((out + err).find("kvann"), std::string::npos) << "the ordinary home is named nowhere: " << out << err;
   const std::string status = bed().ReadFile("/var/lib/kelvra/backup.yaml");
   EXPECT_EQ(status.find("error:"), std::string::npos) << status;
+  EXPECT_NE(status.find("partial:\n"), std::string::npos) << status;
+  EXPECT_EQ(status.find("kvann"), std::string::npos) << status;
+  r = kelvctl({"backup", "status"});
+  EXPECT_NE(r.out.find("last node     "), std::string::npos) << r.out;
+  // His home, met first; hers too when restic met both in one try (else
+  // the next weighing leaves her file out by name).
+  EXPECT_NE(r.out.find(" partial, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not taken: the home of kvgrow"), std::string::npos) << r.out;
   for (const char* path : {"/home/kvlate/site/late.bin", "/home/kvgrow/grow"}) {
     BedResult restored = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", path});
     EXPECT_NE(restored.err.find(std::string(" holds nothing at ") + path), std::string::npos) << all(restored);
   }
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvann/site/zz.html"});
+  EXPECT_EQ(r.status, 0) << "the ordinary home is in the snapshot: " << all(r);
+}
+
+// An ordinary day: three accounts with new files, on a node whose backup
+// takes its first 1.2 GiB (restic reads its own packs back beside the
+// files, about twice what was weighed): every home and the database dumps
+// are in the snapshot, nothing is left out, and the run is ok.
+TEST_F(BackupInBed, ADayOfNewFilesTakesEveryHomeAndTheDumps) {
+  bed().Sh("rm -rf /srv/bk/repo");
+  ASSERT_EQ(init().status, 0);
+  Undo putBack([] { bed().Sh("for u in kvday1 kvday2 kvday3; do userdel -r $u 2>/dev/null; done; rm -rf /srv/bk/repo"); });
+  BedResult r = bed().Sh("set -e; for u in kvday1 kvday2 kvday3; do id $u >/dev/null 2>&1 || useradd -m $u; "
+                         "runuser -u $u -- sh -c 'head -c 400M /dev/urandom > ~/photos.tar && echo mine > "
+                         "~/page.html'; done");
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(all(r).find("left out"), std::string::npos) << all(r);
+  EXPECT_EQ(all(r).find("weighing again"), std::string::npos) << all(r);
+  EXPECT_EQ(r.out.find("not taken"), std::string::npos) << r.out;
+  r = kelvctl({"backup", "status"});
+  EXPECT_NE(r.out.find(" ok"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("partial"), std::string::npos) << r.out;
+  for (const char* path : {"/home/kvday1/page.html", "/home/kvday2/page.html", "/home/kvday3/page.html",
+                           "/var/lib/kelvra/backup/node/databases/shop.sql"}) {
+    r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", path});
+    EXPECT_EQ(r.status, 0) << path << " is in the snapshot: " << all(r);
+  }
+}
+
+// The count of uids given lies in /var/lib/kelvra, which the node snapshot
+// holds: an in-place restore of it from a snapshot older than a departed
+// account keeps her uid counted, and the next account gets one never given.
+TEST_F(BackupInBed, AnInPlaceRestoreOfTheNodeStateGivesNoUidTwice) {
+  ASSERT_EQ(init().status, 0);
+  Undo putBack([] {
+    bed().Sh("for a in kvuidold kvuidgone kvuidnext; do " + bed().Kelvctl() +
+             " account remove $a --force >/dev/null 2>&1; done; true");
+  });
+  // The older snapshot holds a count of its day.
+  BedResult r = kelvctl({"account", "add", "kvuidold"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const size_t at = r.out.find("snapshot      ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string older = r.out.substr(at + 14, 8);
+  r = kelvctl({"account", "add", "kvuidgone"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string gone = bed().Sh("id -u kvuidgone").out;
+  r = kelvctl({"account", "remove", "kvuidgone", "--force"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = kelvctl({"backup", "restore", "node", "--snapshot", older, "--path", "/var/lib/kelvra", "--in-place"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(bed().ReadFile("/var/lib/kelvra/uids").find(gone.substr(0, gone.size() - 1) + " kvuidgone\n"),
+            std::string::npos)
+      << bed().ReadFile("/var/lib/kelvra/uids");
+  r = kelvctl({"account", "add", "kvuidnext"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string next = bed().Sh("id -u kvuidnext").out;
+  EXPECT_GT(std::stoll(next), std::stoll(gone)) << "a uid never given before";
 }
 
 // Debian 12's restic 0.14 writes a restored file's holes as zero bytes:
@@ -465,8 +541,8 @@ TEST_F(BackupInBed, AFailedDumpIsAWarningBesideTheSnapshot) {
   EXPECT_NE(r.out.find(" partial, 1 warning ("), std::string::npos) << all(r);
 }
 
-// Each database is dumped apart and loaded back through root's guarded
-// client. Her gbk trigger and big5 procedure reach the dump in utf8mb4, so
+// Each database is dumped apart and loaded back, hers by a login limited
+// to each. Her gbk trigger and big5 procedure reach the dump in utf8mb4, so
 // nothing of what their strings hold runs; her view over a dropped table
 // costs her that database only, named with her account, and the run is
 // partial; the restore of all databases and of her account's brings every
@@ -509,7 +585,8 @@ TEST_F(BackupInBed, OneDatabaseAtATimeWhateverAnAccountMadeInHers) {
 
   BedResult r = kelvctl({"backup", "node"});
   ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_NE(all(r).find("warning: the database dump of ali_old (account ali) is not whole: exit status 2: "),
+  EXPECT_NE(all(r).find("warning: the database dump of ali_old (account ali) is not whole: left out of its dump: the "
+                        "view \"vbad\" (View 'ali_old.vbad' references invalid table(s)"),
             std::string::npos)
       << all(r);
   EXPECT_NE(all(r).find("the trigger \"orders_bi\", made in gbk of ali_shop is dumped in utf8mb4"), std::string::npos)
@@ -563,6 +640,125 @@ TEST_F(BackupInBed, OneDatabaseAtATimeWhateverAnAccountMadeInHers) {
   r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--databases", "account:carol"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("holds no database of the account carol"), std::string::npos) << all(r);
+}
+
+// Her objects hold comments and strings that would end the dump program's
+// executable comments early for root's client, and an event whose body
+// holds ";;", on which the dump program loops: the node backup ends with
+// each database whole. Her database loaded back once her account is gone,
+// a departed account's, and then every database: each by a login limited
+// to it, no login or grant of what her text says appears, her objects
+// answer as before, and every other database is back.
+TEST_F(BackupInBed, HerSQLRunsOnlyAsHerWhoeverLoadsItBack) {
+  ASSERT_EQ(init().status, 0);
+  auto sql = [](const std::string& q) {
+    BedResult r = bed().Exec({"mysql", "-N", "-B", "-e", q});
+    EXPECT_EQ(r.status, 0) << q << ": " << r.err;
+    return r.out;
+  };
+  auto drop = [&] {
+    bed().Sh("rm -f /etc/kelvra/accounts/ali.yaml");
+    sql("DROP DATABASE IF EXISTS ali_shop; DROP DATABASE IF EXISTS dan_old; DROP DATABASE IF EXISTS bob_blog;"
+        "DROP USER IF EXISTS ali_app@localhost, dan_app@localhost, kv_evil_t@localhost, kv_evil_p@localhost, "
+        "kv_evil_e@localhost, kv_evil_v@localhost, kv_devil_t@localhost, kv_devil_p@localhost, kv_devil_e@localhost, "
+        "kv_devil_v@localhost");
+  };
+  drop();
+  Undo after(drop);
+  // dan's account is gone; his database and login stayed.
+  bed().WriteFile("/etc/kelvra/accounts/ali.yaml", "username: ali\n");
+  sql("CREATE DATABASE ali_shop; CREATE DATABASE dan_old; CREATE DATABASE bob_blog;"
+      "CREATE TABLE ali_shop.kbct (id INT PRIMARY KEY, a INT); CREATE TABLE dan_old.kbct (id INT PRIMARY KEY, a INT);"
+      "CREATE TABLE bob_blog.posts (id INT PRIMARY KEY, title VARCHAR(40)); INSERT INTO bob_blog.posts VALUES (1, 'hi');"
+      "CREATE USER ali_app@localhost IDENTIFIED BY 'ali-password-1'; GRANT ALL ON ali_shop.* TO ali_app@localhost;"
+      "CREATE USER dan_app@localhost IDENTIFIED BY 'dan-password-1'; GRANT ALL ON dan_old.* TO dan_app@localhost;");
+  for (const auto& [login, password, database, evil] :
+       {std::tuple{"ali_app", "ali-password-1", "ali_shop", "kv_evil"}, {"dan_app", "dan-password-1", "dan_old", "kv_devil"}}) {
+    BedResult made = bed().Exec({"env", std::string("MYSQL_PWD=") + password, "mysql", "-u", login, "--comments", database},
+                                dbserver::commentBreakouts(evil) + "INSERT INTO kbct (id) VALUES (1);\n");
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  const std::string answers = sql(dbserver::breakoutAnswers("ali_shop") + dbserver::breakoutAnswers("dan_old"));
+  ASSERT_NE(answers.find("kbct_e\tDISABLED\t1\nkbct_loop\tDISABLED\t0"), std::string::npos) << answers;
+  const std::string outside = "SELECT user, host FROM mysql.user ORDER BY user, host; "
+                              "SELECT * FROM information_schema.USER_PRIVILEGES ORDER BY 1, 2, 3;";
+  const std::string logins = sql(outside);
+  const std::string noEvil = "SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kv!_evil%' ESCAPE '!' OR user LIKE "
+                             "'kv!_devil%' ESCAPE '!'";
+
+  BedResult r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(all(r).find("is not whole"), std::string::npos) << all(r);
+  for (const char* database : {"ali_shop", "dan_old"}) {
+    const std::string dump = bed().ReadFile(std::string("/var/lib/kelvra/backup/node/databases/") + database + ".sql");
+    EXPECT_FALSE(dbserver::holdsWrappedObject(dump)) << dump;
+    EXPECT_NE(dump.find("kbct_loop"), std::string::npos);
+  }
+  EXPECT_EQ(bed().ReadFile("/var/lib/kelvra/backup.yaml").find("partial:"), std::string::npos);
+
+  // A restore of `which`: loaded back, nothing of what her text says ran,
+  // and no login or grant came or went.
+  auto restoreRanNothing = [&](const std::string& which, const std::string& loaded) {
+    BedResult done = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--databases", which});
+    ASSERT_EQ(done.status, 0) << all(done);
+    EXPECT_NE(done.out.find("loaded back: " + loaded), std::string::npos) << done.out;
+    EXPECT_EQ(all(done).find("what lies outside"), std::string::npos) << all(done);
+    EXPECT_EQ(sql(noEvil), "0\n");
+    EXPECT_EQ(sql(outside), logins);
+  };
+  // Her account removed, her database gone: loaded back by a login limited
+  // to it, as her records no longer say whose it is.
+  bed().Sh("rm -f /etc/kelvra/accounts/ali.yaml");
+  sql("DROP DATABASE ali_shop");
+  restoreRanNothing("ali_shop", "ali_shop");
+  // Everything gone, the logins too: every database back, the mysql schema
+  // by root's client, each other by a login limited to it.
+  sql("DROP DATABASE ali_shop; DROP DATABASE dan_old; DROP DATABASE bob_blog; DROP USER ali_app@localhost, "
+      "dan_app@localhost");
+  restoreRanNothing("all", "mysql, ");
+  EXPECT_EQ(sql(dbserver::breakoutAnswers("ali_shop") + dbserver::breakoutAnswers("dan_old")), answers);
+  EXPECT_EQ(sql("SELECT title FROM bob_blog.posts"), "hi\n");
+  EXPECT_EQ(sql("SELECT DISTINCT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA IN ('ali_shop', "
+                "'dan_old') ORDER BY 1"),
+            "ali_app@localhost\ndan_app@localhost\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra!_rst!_%' ESCAPE '!'"), "0\n");
+}
+
+// A database whose dump program failed or was ended is not taken: named
+// with her account, the run partial, no part of its dump left for a restore
+// to load, and every other database in the snapshot. (The dump program that
+// fails for her database alone is a stand-in first on PATH; the bound that
+// ends a real one is the dbserver bed's.)
+TEST_F(BackupInBed, ADumpNotTakenLeavesNoPartOfItBehind) {
+  ASSERT_EQ(init().status, 0);
+  auto drop = [] {
+    bed().Sh("rm -f /usr/local/bin/mariadb-dump /etc/kelvra/accounts/ali.yaml; mysql -e \"DROP DATABASE IF EXISTS "
+             "ali_shop; DROP DATABASE IF EXISTS bob_blog\"");
+  };
+  drop();
+  Undo after(drop);
+  bed().WriteFile("/etc/kelvra/accounts/ali.yaml", "username: ali\n");
+  ASSERT_EQ(bed().Exec({"mysql", "-e", "CREATE DATABASE ali_shop; CREATE DATABASE bob_blog; CREATE TABLE bob_blog.posts "
+                                       "(id INT); INSERT INTO bob_blog.posts VALUES (7);"})
+                .status,
+            0);
+  bed().WriteFile("/usr/local/bin/mariadb-dump",
+                  "#!/bin/sh\ncase \"$*\" in *ali_shop*) echo '-- partial'; echo 'mariadb-dump: Got error: 2013: Lost "
+                  "connection' >&2; exit 2;; esac\nexec /usr/bin/mariadb-dump \"$@\"\n",
+                  0755);
+  BedResult r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("warning: the database dump of ali_shop (account ali) is not whole: exit status 2: "
+                        "mariadb-dump: Got error: 2013: Lost connection"),
+            std::string::npos)
+      << all(r);
+  EXPECT_EQ(bed().Exec({"test", "-e", "/var/lib/kelvra/backup/node/databases/ali_shop.sql"}).status, 1);
+  EXPECT_NE(bed().ReadFile("/var/lib/kelvra/backup/node/databases/bob_blog.sql").find("(7)"), std::string::npos);
+  EXPECT_NE(bed().ReadFile("/var/lib/kelvra/backup.yaml").find("    partial:\n        - ali_shop (account ali)\n"),
+            std::string::npos);
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--databases", "ali_shop"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("holds no dump of the database ali_shop"), std::string::npos) << all(r);
 }
 
 TEST_F(BackupInBed, MaintenanceModeTakesItsSnapshotThroughTheNodeBackup) {

@@ -50,11 +50,19 @@ advisor::check judgeSnapshots(const std::string& repo, const base::Result<std::v
     return rowOf(false, {dm("check.detail.backup-unreachable", base::Sprintf("%s unreachable: %s", repo, first),
                             {{"repo", repo}, {"error", first}})});
   }
-  if (!status.err && status.status.Node && !status.status.Node->Error.empty()) {
-    const BackupRunStatus& node = *status.status.Node;
-    return rowOf(false, {dm("check.detail.backup-last-failed",
-                            base::Sprintf("last node backup (%s) failed: %s", node.StartedAt, node.Error),
-                            {{"started", node.StartedAt}, {"error", node.Error}})});
+  if (const std::optional<BackupRunStatus>& node = status.status.Node; !status.err && node) {
+    if (!node->Error.empty())
+      return rowOf(false, {dm("check.detail.backup-last-failed",
+                              base::Sprintf("last node backup (%s) failed: %s", node->StartedAt, node->Error),
+                              {{"started", node->StartedAt}, {"error", node->Error}})});
+    // A snapshot without a home or the dumps is no backup of them.
+    if (!node->Partial.empty()) {
+      const std::string missing = textfmt::Join(node->Partial, ", ");
+      return rowOf(false, {dm("check.detail.backup-last-partial",
+                              base::Sprintf("last node backup (%s) is partial: its snapshot lacks %s", node->StartedAt,
+                                            missing),
+                              {{"started", node->StartedAt}, {"missing", missing}})});
+    }
   }
   int64_t machine = 0, accounts = 0;
   std::optional<base::Time> newest;

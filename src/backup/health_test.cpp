@@ -86,6 +86,9 @@ TEST(CheckBackup, TheRepositoryPartWithAClockOfTheTest) {
   LoadedBackupStatus clean;
   LoadedBackupStatus nodeFailed;
   nodeFailed.status.Node = BackupRunStatus{.StartedAt = "2026-03-11T05:00:00Z", .Error = "restic backup: exit status 3"};
+  LoadedBackupStatus nodePartial;
+  nodePartial.status.Node = BackupRunStatus{.StartedAt = "2026-03-11T05:00:00Z", .SnapshotID = "4f2a9c1e",
+                                            .Partial = {"the home of ali", "shop_db (account shop)"}};
   LoadedBackupStatus othersFailed;
   othersFailed.status.Accounts = BackupRunStatus{.StartedAt = "x", .Error = "2 account(s) failed: a, b"};
   othersFailed.status.Prune = BackupRunStatus{.StartedAt = "x", .Error = "prune failed"};
@@ -106,6 +109,10 @@ TEST(CheckBackup, TheRepositoryPartWithAClockOfTheTest) {
       {"last node run failed beside a fresh snapshot", std::vector{snap(ago(60), {"kelvra", "node"})}, nodeFailed,
        false, {"check.detail.backup-last-failed"},
        "last node backup (2026-03-11T05:00:00Z) failed: restic backup: exit status 3"},
+      {"last node run lacks a home and a dump beside a fresh snapshot", std::vector{snap(ago(60), {"node"})},
+       nodePartial, false, {"check.detail.backup-last-partial"},
+       "last node backup (2026-03-11T05:00:00Z) is partial: its snapshot lacks the home of ali, shop_db (account "
+       "shop)"},
       {"account and prune failures do not count", std::vector{snap(ago(60), {"node"})}, othersFailed, true,
        {"check.detail.backup-summary", "check.detail.backup-newest-minutes"},
        repo + ", 1 node + 0 account snapshot(s), newest " + when(ago(60)) + " (1 minutes ago)"},

@@ -24,12 +24,12 @@
 
 namespace kelvra::backup {
 
-namespace {
-
 int64_t holesOf(const struct stat& st) {
   const int64_t held = static_cast<int64_t>(st.st_blocks) * 512;
   return st.st_size > held ? st.st_size - held : 0;
 }
+
+namespace {
 
 // One party's part of a weighed tree.
 struct Part {
@@ -101,7 +101,6 @@ std::string firstBelow(const std::string& partRel, std::string_view rel) {
   return std::string(rel.substr(0, slash));
 }
 
-// A walk of `root` with partOf null counts the node's own files only.
 base::Result<LeftOut> weighTree(const std::string& root, PartOf partOf,
                                 const std::function<bool(std::string_view)>& skip) {
   LeftOut out;
@@ -138,10 +137,6 @@ base::Result<LeftOut> weighTree(const std::string& root, PartOf partOf,
       "", {.visit = [&](const homedoor::Entry& e) -> base::Result<bool> {
              const bool dir = S_ISDIR(e.st.st_mode);
              if (!dir && !S_ISREG(e.st.st_mode)) return false;
-             if (!partOf) {
-               if (!dir) out.bytes += e.st.st_size;
-               return dir;
-             }
              const std::optional<Part> part = partOf(e.rel);
              // restic names each entry by its whole path, which the kernel
              // takes up to PATH_MAX: what lies deeper it cannot read; and a
@@ -209,6 +204,7 @@ base::Result<LeftOut> weighTree(const std::string& root, PartOf partOf,
         out.warnings.push_back(leftOut(s.path, base::Sprintf("%s, whose files with holes past what it may keep and "
                                                              "trees too deep are more than %d",
                                                              in(s.owner), kLeftOutPerHome)));
+      out.lacking.push_back(s.owner.empty() ? s.path : s.owner);
       continue;
     }
     out.bytes += s.bytes;
@@ -295,6 +291,7 @@ void LeftOut::Add(LeftOut other) {
   append(paths, other.paths);
   append(warnings, other.warnings);
   append(parts, other.parts);
+  append(lacking, other.lacking);
   bytes += other.bytes;
 }
 
@@ -305,8 +302,6 @@ base::Result<LeftOut> weighHomes(const std::string& homes, const std::vector<std
                      return slash != std::string_view::npos && rel.substr(slash + 1) == "tmp";
                    }));
 }
-
-base::Result<LeftOut> weighOwn(const std::string& tree) { return weighTree(tree, nullptr, nullptr); }
 
 base::Result<LeftOut> weighNodeState(const std::string& varlib, const std::vector<std::string>& excluded) {
   const std::string top = base::CleanPath(varlib);

@@ -8,6 +8,8 @@
 // its apparent size beyond what its blocks hold.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -40,6 +42,9 @@ inline constexpr size_t kLongestPattern = 4096;
 // first level below its part.
 inline constexpr size_t kDeepestLevel = 256;
 
+// A file's holes: its apparent size beyond what its blocks hold.
+int64_t holesOf(const struct stat& st);
+
 // One party's share of a weighed tree, as the snapshot keeps it: its
 // directory (absolute), whose files ("the home of alice"; empty for a copy
 // the node keeps itself) and the apparent sizes of its files kept.
@@ -59,6 +64,9 @@ struct LeftOut {
   std::vector<std::string> warnings;
   int64_t bytes = 0;
   std::vector<PartWeight> parts;
+  // The parts left out whole: whose ("the home of alice"), or the
+  // directory of one of the node's own.
+  std::vector<std::string> lacking;
   // Another tree's weighing added to this one.
   void Add(LeftOut other);
 };
@@ -85,9 +93,6 @@ base::Result<LeftOut> weighHomes(const std::string& homes, const std::vector<std
 // top two levels are the node's own records and are not weighed. The
 // trees of `excluded` (absolute) are passed over.
 base::Result<LeftOut> weighNodeState(const std::string& varlib, const std::vector<std::string>& excluded);
-// A tree of the node's own (/etc, its crontabs): only the apparent sizes of
-// its regular files, in `bytes`; nothing is left out.
-base::Result<LeftOut> weighOwn(const std::string& tree);
 
 // Which of the absolute `paths` the snapshot holds, each as given: "restic
 // ls" (not recursive) of the directories above them, a bounded batch at a

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "account/uids.hpp"
 #include "backup/holes.hpp"
 #include "backup/readbound.hpp"
 #include "backup/home_restore.hpp"
@@ -92,6 +93,7 @@ std::string BackupRunResult::Text() const {
   if (!Accounts.empty()) s += base::Sprintf("accounts      %s\n", textfmt::Join(Accounts, " "));
   if (Removed > 0) s += base::Sprintf("removed       %d snapshot(s)\n", Removed);
   if (!Target.empty()) s += base::Sprintf("restored to   %s\n", Target);
+  if (!Partial.empty()) s += base::Sprintf("not taken     %s\n", textfmt::Join(Partial, ", "));
   for (const std::string& n : Notes) s += "  " + n + "\n";
   for (const std::string& w : Warnings) s += "warning: " + w + "\n";
   s.pop_back();
@@ -172,6 +174,9 @@ base::Error dumpAllDatabases(opreg::Ctx& ctx, bool dryRun, BackupRunResult& r) {
       continue;
     }
     const std::string who = database == "mysql" ? std::string("the mysql schema") : databaseOf(database);
+    // A run that was ended or failed leaves part of a dump at most: not
+    // taken, so no restore loads half of it.
+    if (dumped.err) ::unlink((dir + "/" + dbserver::dumpFileName(database)).c_str());
     r.Partial.push_back(who);
     r.Warnings.push_back(base::Sprintf("the database dump of %s is not whole: %s", who, dumped.Why()));
     ctx.Warnf("warning: %s", r.Warnings.back());
@@ -194,12 +199,10 @@ base::Result<std::optional<base::FileLock>> lockNodeRun(std::chrono::millisecond
 
 // What the weighing leaves out, written for restic: the pattern file (a
 // temporary of this run in the dump directory, removed by the caller;
-// empty when nothing is left out), the paths it names and what the
-// snapshot keeps (holes.hpp).
+// empty when nothing is left out) and the paths it names.
 struct LeftOutFile {
   std::string file;
   std::vector<std::string> paths;
-  LeftOut weighed;
 };
 
 // A warning of the run: in its result and its log, once however often a
@@ -213,13 +216,18 @@ struct RunWarnings {
     ctx.Warnf("warning: %s", w);
     r.Warnings.push_back(std::move(w));
   }
+  // What the snapshot lacks whole (a home, a part of the node's state):
+  // the run is partial, naming it.
+  void Lacks(const std::string& what) {
+    if (std::find(r.Partial.begin(), r.Partial.end(), what) == r.Partial.end()) r.Partial.push_back(what);
+  }
 };
 
 // The trees of the snapshot where others' files lie (the homes, the node's
 // state with an import's staging) weighed for their holes and for trees
 // restic cannot read or only at great cost (holes.hpp), each left-out path
-// named in a warning, and the node's own trees for their sizes. A tree the
-// weighing cannot walk is left out whole. The parts at passOver are left
+// named in a warning (a part left out whole makes the run partial). A tree
+// the weighing cannot walk is left out whole. The parts at passOver are left
 // out whole without a walk (their warnings are the caller's).
 base::Result<LeftOutFile> leaveOut(const std::vector<std::string>& included, RunWarnings& warn,
                                    std::vector<std::string>& excludes, const std::vector<std::string>& passOver) {
@@ -232,10 +240,12 @@ base::Result<LeftOutFile> leaveOut(const std::vector<std::string>& included, Run
     if (!weighed) {
       warn.Add(base::Sprintf("left out of the node snapshot: %s, which could not be weighed for holes (%s)", tree,
                              textfmt::firstLine(weighed.error().Message())));
+      warn.Lacks(tree);
       excludes.push_back(resticLiteral(tree));
       return;
     }
     for (const std::string& w : weighed->warnings) warn.Add(w);
+    for (const std::string& part : weighed->lacking) warn.Lacks(part);
     weighed->warnings.clear();
     all.Add(std::move(*weighed));
   };
@@ -247,14 +257,9 @@ base::Result<LeftOutFile> leaveOut(const std::vector<std::string>& included, Run
       std::vector<std::string> skipped = excludes;
       skipped.insert(skipped.end(), passOver.begin(), passOver.end());
       weigh(varlib, weighNodeState(varlib, skipped));
-    } else if (auto own = weighOwn(tree)) {
-      all.bytes += own->bytes;
-    } else {
-      // The node's own tree unread: its weight is unknown, and so the bound.
-      all.bytes += int64_t{1} << 40;
     }
   }
-  if (all.patterns.empty()) return LeftOutFile{.weighed = std::move(all)};
+  if (all.patterns.empty()) return LeftOutFile{};
   const std::string dir = paths::At(kNodeDumpDir);
   if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
   std::string file = dir + "/.left-out.XXXXXX";
@@ -269,7 +274,7 @@ base::Result<LeftOutFile> leaveOut(const std::vector<std::string>& included, Run
     return base::Fail(base::Errorf("write %s: %w", file, err));
   }
   excludes.push_back(dir + "/.left-out.*");
-  return LeftOutFile{.file = std::move(file), .paths = std::move(all.paths), .weighed = std::move(all)};
+  return LeftOutFile{.file = std::move(file), .paths = std::move(all.paths)};
 }
 
 // What restic could not read, named with whose files they are: the
@@ -316,13 +321,13 @@ std::function<void()>& readingHook() {
   return hook;
 }
 
-// The names a stopped run read: "the home of ali (reading "/home/ali/x")".
-std::string readingText(const ReadBound::Over& o) {
-  std::vector<std::string> quoted;
-  for (const std::string& f : o.reading) quoted.push_back(base::Sprintf("%q", f));
-  return base::Sprintf("%q%s, whose files restic read past what this run weighed of them (%s weighed, %s read%s)",
-                       o.part, o.owner.empty() ? "" : ", in " + o.owner, textfmt::humanBytes(o.weighed),
-                       textfmt::humanBytes(o.read), quoted.empty() ? "" : ", reading " + textfmt::Join(quoted, ", "));
+// A part a stopped run leaves out, with the file that grew.
+std::string grownText(const ReadBound::Over& o) {
+  return base::Sprintf("%q%s, whose file %q grew during the run past what this run weighed of it (%s long, %s on "
+                       "disk: restic would read its holes as zero bytes, and the files of a part changed during the "
+                       "run may hold %s of holes in all)",
+                       o.part, o.owner.empty() ? "" : ", in " + o.owner, o.file, textfmt::humanBytes(o.size),
+                       textfmt::humanBytes(o.held), textfmt::humanBytes(kGrownHoles));
 }
 
 base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
@@ -351,6 +356,7 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
       ctx.Warnf("warning: database dump failed: %v", err);
     }
   if (base::Error err = dbserver::dumpNodeStore(ctx, node, dryRun)) {
+    r.Partial.push_back("the node store");
     r.Warnings.push_back("node store dump failed: " + err.Message());
     ctx.Warnf("warning: node store dump failed: %v", err);
   }
@@ -361,18 +367,18 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
   for (const char* p : kNodeExcludes) fixed.push_back(paths::At(p));
   fixed.insert(fixed.end(), backup.Exclude.begin(), backup.Exclude.end());
   RunWarnings warn{.ctx = ctx, .r = r};
-  // restic reads within what was weighed: past a part's bound it is
-  // stopped, the part is left out whole and the rest weighed and read
-  // again, a bounded number of times.
+  // restic reads within what was weighed: a part whose file grew past it
+  // during the run stops it, is left out whole and the rest weighed and
+  // read again, a bounded number of times.
   std::vector<std::string> passOver;
   resticSummary sum;
   std::vector<std::string> leftOutPaths;
   for (int attempt = 1;; ++attempt) {
     std::vector<std::string> excludes = fixed;
+    ReadBound bound(ReadBound::Start());
     auto leftOut = leaveOut(included, warn, excludes, passOver);
     if (!leftOut) return leftOut.error();
     ctx.Logf("backing up %s to %s", textfmt::Join(included, " "), r.Repository);
-    ReadBound bound(leftOut->weighed);
     bool first = true;
     base::Error err = resticBackup(ctx, backup, included, {"kelvra", "node", "host:" + node.Hostname}, excludes,
                                    dryRun, sum, leftOut->file, [&](const resticProgress& p) {
@@ -385,16 +391,19 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
       break;
     }
     if (!base::Is(err, ErrResticStopped)) return err;
+    std::vector<std::string> grown;
     for (const ReadBound::Over& o : bound.over()) {
-      warn.Add("left out of the node snapshot: " + readingText(o));
+      warn.Add("left out of the node snapshot: " + grownText(o));
+      warn.Lacks(o.owner.empty() ? o.part : o.owner);
       passOver.push_back(o.part);
+      grown.push_back(base::Sprintf("%q", o.file));
     }
     if (attempt == kReadAttempts)
-      return base::Errorf("restic read past what this run weighed (%s in all, %s read) in each of its %d tries; no "
-                          "node snapshot was taken",
-                          textfmt::humanBytes(bound.weighed()), textfmt::humanBytes(bound.read()), kReadAttempts);
-    ctx.Logf("restic read past what this run weighed (%s in all, %s read); weighing again",
-             textfmt::humanBytes(bound.weighed()), textfmt::humanBytes(bound.read()));
+      return base::Errorf("a file grew during the run past what this run weighed of it in each of its %d tries (last "
+                          "%s); no node snapshot was taken",
+                          kReadAttempts, textfmt::Join(grown, ", "));
+    ctx.Logf("%s grew during the run past what this run weighed; weighing again without %s",
+             textfmt::Join(grown, ", "), grown.size() == 1 ? "its part" : "their parts");
   }
   r.SnapshotID = sum.SnapshotID;
   r.Files = sum.TotalFiles;
@@ -611,7 +620,29 @@ base::Result<BackupRunResult> backupUnlock(opreg::Ctx& ctx, const BackupUnlockPa
   return r;
 }
 
+namespace {
+
+base::Result<BackupRunResult> restoreNodeFiles(opreg::Ctx& ctx, const BackupRestoreNodeParams& p);
+
+}  // namespace
+
 base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
+  if (!p.InPlace || !p.Databases.empty()) return restoreNodeFiles(ctx, p);
+  // Over the live files the restore may write back an older count of the
+  // uids given (it lies in /var/lib/kelvra): the count only grows, so what
+  // it holds now is kept beside whatever the restore wrote, also when the
+  // restore failed half way.
+  if (base::Error err = sys::RequireRoot()) return base::Fail(err);
+  auto given = account::currentGivenUIDs();
+  if (!given) return base::Fail(given.error());
+  auto r = restoreNodeFiles(ctx, p);
+  if (base::Error err = account::keepGivenUIDs(*given)) return base::Fail(err);
+  return r;
+}
+
+namespace {
+
+base::Result<BackupRunResult> restoreNodeFiles(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
   if (!p.Databases.empty()) return restoreNodeDatabases(ctx, p);
   // restic writes by path as root: a target outside the homes is made
   // first, where no account can write (or is root's own and empty), so
@@ -703,6 +734,8 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
   return r;
 }
 
+}  // namespace
+
 namespace {
 
 // The dumps of `dir` that `which` selects, as (database, file), the mysql
@@ -741,11 +774,6 @@ base::Result<std::vector<std::pair<std::string, std::string>>> selectDumps(const
 
 }  // namespace
 
-accountDatabaseLoader& accountDatabaseLoad() {
-  static accountDatabaseLoader load;
-  return load;
-}
-
 base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
   if (p.InPlace || !p.Path.empty() || !p.Target.empty())
     return base::Fail(opreg::Fail("invalid_parameter", "databases",
@@ -774,14 +802,7 @@ base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const Backup
     const std::string who = database == "mysql" ? std::string("the mysql schema") : databaseOf(database);
     ctx.Logf("loading %s", who);
     base::Error err;
-    auto account = dbserver::dbPrefixAccount("database", database);
-    if (account && accountDatabaseLoad()) {
-      const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      err = fd < 0 ? base::PathError("open", file, errno)
-                   : accountDatabaseLoad()(ctx, database, account->Username, fd, r.Warnings);
-    } else if (auto done = dbserver::loadDump(file, engine); !done) {
-      err = done.error();
-    }
+    if (auto done = dbserver::loadDatabaseDump(ctx, database, file, engine, r.Warnings); !done) err = done.error();
     if (!err && database == "mysql") err = dbserver::engineExec("FLUSH PRIVILEGES;");
     if (err) {
       failed.push_back(who);

@@ -46,7 +46,8 @@ struct BackupRunResult {
   std::vector<std::string> Warnings;  // steps that failed without stopping the run
   std::vector<std::string> Notes;
   // What the run could not take although it did not fail ("<database>
-  // (account <name>)" for a database not dumped): recorded partial.
+  // (account <name>)" for a database not dumped, "the home of <name>" for a
+  // home left out whole): recorded partial.
   std::vector<std::string> Partial;
   std::string Text() const;
 };
@@ -134,37 +135,28 @@ base::Result<BackupRunResult> backupUnlock(opreg::Ctx& ctx, const BackupUnlockPa
 base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRestoreNodeParams& p);
 // backup.restore.node with Databases: the snapshot's database dumps staged
 // under the restore directory, then loaded one database at a time into the
-// running engine: an account's database by a login limited to it
-// (accountDatabaseLoad), any other by root's guarded client
-// (dbserver::loadDump). For "all", the mysql schema first (its logins
-// flushed, so her own login is there to take what her dump defines), then
-// every database; else the one database, or every database of the account. A database that
-// fails to load is named with its account and costs no other; the run
-// fails naming them all.
+// running engine (dbserver::loadDatabaseDump): the mysql schema and the
+// node's own stores by root's guarded client, every other database (an
+// account's, a departed account's) by a login limited to it. For "all",
+// the mysql schema first (its logins flushed, so her own login is there to
+// take what her dump defines), then every database; else the one database,
+// or every database of the account. A database that fails to load is named
+// with its account and costs no other; the run fails naming them all.
 base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const BackupRestoreNodeParams& p);
-
-// The load of one account's database by a login limited to it, which the
-// account archives register at start-up (their restricted loader, which
-// hands what the dump defines to her own login): the dump `fd`, closed by
-// it, into `database` of `account`; what the hand-over warned of added to
-// `warnings`. While none is registered, restoreNodeDatabases loads every
-// database through root's guarded client.
-using accountDatabaseLoader = std::function<base::Error(opreg::Ctx& ctx, const std::string& database,
-                                                        const std::string& account, int fd,
-                                                        std::vector<std::string>& warnings)>;
-accountDatabaseLoader& accountDatabaseLoad();
 
 // A node snapshot: the repository made when missing (also in a dry run),
 // the database and node store dumps (their failures only warn), the homes
 // and the node's state weighed for holes and for trees restic cannot read
 // or only at great cost (holes.hpp: what they leave out is named in
 // warnings), then the existing node paths backed up with the node tags
-// within what was weighed (readbound.hpp): a part whose files restic reads
-// past its bound (made or grown during the run) stops it, is left out
-// whole, named in a warning, and the rest is weighed and backed up again,
-// kReadAttempts times at most before the run fails. The new snapshot is
-// then asked, within kLeftOutCheckTime, whether it holds anything that was
-// left out (a warning if so, and one naming whose paths went unasked). What
+// within what was weighed (readbound.hpp): a part whose file grew during the
+// run past it stops restic, is left out whole, named with that file in a
+// warning, and the rest is weighed and backed up again, kReadAttempts times
+// at most before the run fails. A home or a part of the node's state left
+// out whole, and a dump not taken, are in the result's Partial. The new
+// snapshot is then asked, within kLeftOutCheckTime, whether it holds
+// anything that was left out (a warning if so, and one naming whose paths
+// went unasked). What
 // restic could not read (its exit status 3: the snapshot saved without it)
 // is named in warnings with whose files it is; the run is no failure for
 // it. `result` holds what was done so far, also when the run fails. Records
@@ -187,8 +179,9 @@ void SetNodeBackupReadingHookForTesting(std::function<void()> hook);
 // <dump dir>/databases/<dumpFileName> (directories 0700, files 0600), one
 // at a time (dbserver/dbdump.hpp): a database whose dump is not whole is
 // named, with its account, in the result's warnings and Partial, and costs
-// no other. Dumps of databases since removed are taken out. A dry run only
-// says where; an error is a run that dumped none.
+// no other; one whose dump program failed or was ended past its bound
+// leaves no file at all. Dumps of databases since removed are taken out. A
+// dry run only says where; an error is a run that dumped none.
 base::Error dumpAllDatabases(opreg::Ctx& ctx, bool dryRun, BackupRunResult& r);
 
 // The snapshot of that id (a prefix of the full id will do), or the newest

@@ -117,6 +117,7 @@ TEST_F(NodeBackup, InitTwiceThenADryRunAndRealRunsThatAreRecorded) {
   EXPECT_NE(logs.find("snapshot " + run->SnapshotID + ": "), std::string::npos) << logs;
   EXPECT_EQ(modeOf(paths::At(kNodeDumpDir) + "/databases"), 0700u);
   EXPECT_EQ(run->Partial, (Strings{"the databases"}));
+  EXPECT_NE(run->Text().find("\nnot taken     the databases\n"), std::string::npos) << run->Text();
   LoadedBackupStatus st = LoadBackupStatus();
   ASSERT_TRUE(st.status.Node);
   EXPECT_FALSE(st.status.Prune || st.status.Accounts);
@@ -634,46 +635,96 @@ TEST_F(NodeBackup, ANodeRunBesideAnotherFailsAndADryRunGoesOn) {
   EXPECT_TRUE(runNodeBackup(ctx, node, true, b));
 }
 
-// restic's reads are charged to the parts of the files it names as being
-// read: a part read past its weight and margin is over, one made during
-// the run weighs nothing, and reads of the node's own files count in the
-// whole bound only.
-TEST(ReadBoundTest, ChargesEachPartWhatResticReadOfItsFiles) {
+// A read is charged to the file read: a file no one changed since the
+// weighing began is read up to the size the weighing saw and never over,
+// however large or holed; a changed one costs its part its holes (each
+// file once, at the most it was seen with), never its data; a file swapped
+// at the name restic gave is charged to that name's part; the node's own
+// files and restic's own open files (its cache) cost no one anything.
+TEST(ReadBoundTest, ChargesTheHolesOfTheChangedFileRead) {
   kelvra::testing::ScopedRoot root;
   constexpr int64_t kGiB = int64_t{1} << 30;
-  const std::string ali = paths::At("/home/ali"), bob = paths::At("/home/bob"), carol = paths::At("/home/carol");
-  LeftOut weighed{.bytes = 8 * kGiB + 100 + kMiB,
-                  .parts = {{.path = ali, .owner = "the home of ali", .bytes = 100},
-                            {.path = bob, .owner = "the home of bob", .bytes = 8 * kGiB}}};
+  const std::string ali = paths::At("/home/ali"), bob = paths::At("/home/bob");
+  const struct timespec since{.tv_sec = 1000, .tv_nsec = 0};
+  // A regular file: its inode, size, what its blocks hold, changed or not.
+  const auto file = [](ino_t ino, int64_t size, int64_t held, bool changed) {
+    struct stat st{};
+    st.st_mode = S_IFREG | 0644;
+    st.st_dev = 7;
+    st.st_ino = ino;
+    st.st_size = size;
+    st.st_blocks = held / 512;
+    st.st_ctim = {.tv_sec = changed ? 1000 : 999, .tv_nsec = changed ? 0 : 999999999};
+    return st;
+  };
+  const struct stat late = file(1, 4 * kTiB, 4096, true), page = file(2, 5, 4096, false),
+                    kept = file(3, kTiB, 0, false), photos = file(4, 2 * kGiB, 2 * kGiB, true),
+                    some = file(5, 40 * kMiB, 0, true), more = file(6, 40 * kMiB, 0, true),
+                    small = file(7, 10, 4096, true), cache = file(8, kTiB, 0, true);
+  struct Report {
+    Strings reading;
+    std::vector<struct stat> open;
+  };
   struct {
     const char* what;
-    std::vector<std::string> reading;
-    int64_t read;
-    bool over;
-    Strings parts;
+    std::map<std::string, struct stat> at;  // what lies at each name now
+    std::vector<Report> reports;
+    Strings over;  // the files named, one per part over
   } cases[] = {
-      {"her file read past her margin", {ali + "/late.bin"}, kGiB + kMiB, true, {ali}},
-      {"within her margin", {ali + "/late.bin"}, kGiB - kMiB, false, {}},
-      {"his own weight read", {bob + "/db.img"}, 8 * kGiB, false, {}},
-      {"two files share the reads", {ali + "/a", bob + "/b"}, kGiB + kGiB / 2, false, {}},
-      {"a home made meanwhile", {carol + "/new"}, kGiB + kMiB, true, {carol}},
-      {"the node's own past the whole", {paths::At("/etc/big")}, 10 * kGiB, true, {}},
+      {"her file made during the run, terabytes of holes",
+       {{ali + "/late.bin", late}}, {{{ali + "/late.bin"}, {late}}}, {ali + "/late.bin"}},
+      {"her grown file beside his ordinary one", {{ali + "/late.bin", late}, {bob + "/page.html", page}},
+       {{{bob + "/page.html", ali + "/late.bin"}, {page, late}}}, {ali + "/late.bin"}},
+      {"a file unchanged since the weighing, holes and all", {{bob + "/kept.img", kept}},
+       {{{bob + "/kept.img"}, {kept}}}, {}},
+      {"new data, however much", {{ali + "/photos.tar", photos}}, {{{ali + "/photos.tar"}, {photos}}}, {}},
+      {"holes within what a changed part may hold, each file counted once",
+       {{ali + "/a", some}, {ali + "/b", more}},
+       {{{ali + "/a"}, {some}}, {{ali + "/a"}, {some}}, {{ali + "/a"}, {some}}}, {}},
+      {"the holes of her changed files add up", {{ali + "/a", some}, {ali + "/b", more}},
+       {{{ali + "/a"}, {some}}, {{ali + "/b"}, {more}}}, {ali + "/b"}},
+      {"swapped for a small file at its name", {{ali + "/late.bin", small}},
+       {{{ali + "/late.bin"}, {page, late}}}, {ali + "/late.bin"}},
+      {"moved away from its name, his unchanged file not open yet", {{bob + "/page.html", page}},
+       {{{ali + "/late.bin", bob + "/page.html"}, {late}}}, {ali + "/late.bin"}},
+      {"the node's own files", {{paths::At("/etc/big"), late}}, {{{paths::At("/etc/big")}, {late}}}, {}},
+      {"restic's own open files beside unchanged ones", {{bob + "/page.html", page}},
+       {{{bob + "/page.html"}, {page, cache}}}, {}},
   };
   for (const auto& c : cases) {
-    ReadBound bound(weighed);
-    EXPECT_FALSE(bound.Take({.BytesRead = 0, .CurrentFiles = c.reading})) << c.what;
-    EXPECT_EQ(bound.Take({.BytesRead = c.read, .CurrentFiles = c.reading}), c.over) << c.what;
-    Strings parts;
-    for (const ReadBound::Over& o : bound.over()) parts.push_back(o.part);
-    EXPECT_EQ(parts, c.parts) << c.what;
+    ReadBound bound(since, [&](const std::string& path) -> std::optional<struct stat> {
+      auto it = c.at.find(path);
+      if (it == c.at.end()) return std::nullopt;
+      return it->second;
+    });
+    bool stopped = false;
+    for (const Report& r : c.reports) stopped = bound.Take({.CurrentFiles = r.reading, .Open = r.open});
+    EXPECT_EQ(stopped, !c.over.empty()) << c.what;
+    Strings named;
+    for (const ReadBound::Over& o : bound.over()) named.push_back(o.file);
+    EXPECT_EQ(named, c.over) << c.what;
   }
-  ReadBound bound(weighed);
-  ASSERT_TRUE(bound.Take({.BytesRead = 2 * kGiB, .CurrentFiles = {ali + "/late.bin"}}));
+  ReadBound bound(since, [&](const std::string&) { return std::optional<struct stat>(late); });
+  ASSERT_TRUE(bound.Take({.CurrentFiles = {ali + "/site/late.bin"}, .Open = {late}}));
   ASSERT_EQ(bound.over().size(), 1u);
+  EXPECT_EQ(bound.over()[0].part, ali);
   EXPECT_EQ(bound.over()[0].owner, "the home of ali");
-  EXPECT_EQ(bound.over()[0].weighed, 100);
-  EXPECT_EQ(bound.over()[0].read, 2 * kGiB);
-  EXPECT_EQ(bound.over()[0].reading, Strings{ali + "/late.bin"});
+  EXPECT_EQ(bound.over()[0].size, 4 * kTiB);
+  EXPECT_EQ(bound.over()[0].held, 4096);
+}
+
+// What lies at a name is looked at without following a link anywhere on
+// the way: a link she puts in place of a directory shows nothing.
+TEST(ReadBoundTest, LooksAtANameWithoutFollowingLinks) {
+  kelvra::testing::ScopedRoot root;
+  WriteFile(paths::At("/home/ali/site/page.html"), "mine");
+  WriteFile(paths::At("/home/bob/big"), std::string(kMiB, 'b'));
+  ASSERT_EQ(::symlink(paths::At("/home/bob").c_str(), paths::At("/home/ali/via").c_str()), 0);
+  auto page = ReadBound::LookNoFollow(paths::At("/home/ali/site/page.html"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->st_size, 4);
+  EXPECT_FALSE(ReadBound::LookNoFollow(paths::At("/home/ali/via/big")));
+  EXPECT_FALSE(ReadBound::LookNoFollow(paths::At("/home/ali/none")));
 }
 
 // A file an account makes, and one she grows, while restic reads: the run
@@ -705,13 +756,24 @@ TEST_F(NodeBackup, WhatAnAccountMakesOrGrowsDuringTheRunIsNotRead) {
   const std::string text = run->Text();
   for (const std::string& path : {late, grown})
     EXPECT_NE(text.find(q(path)), std::string::npos) << path << "\n" << text;
-  EXPECT_NE(text.find(", whose files restic read past what this run weighed of them ("), std::string::npos) << text;
+  EXPECT_NE(text.find(", in the home of ali, whose file " + q(late) + " grew during the run past what this run "
+                      "weighed of it (4.0 TiB long, "),
+            std::string::npos)
+      << text;
+  // Her home goes, and his when restic met his grown file in the same try
+  // (else the next weighing leaves it out by name); alice's is never
+  // charged.
+  ASSERT_FALSE(run->Partial.empty());
+  EXPECT_EQ(run->Partial[0], "the home of ali");
+  for (const std::string& lacking : run->Partial)
+    EXPECT_TRUE(lacking == "the home of ali" || lacking == "the home of bob") << lacking;
   EXPECT_EQ(text.find("which this run meant to leave out"), std::string::npos) << text;
   ResticRun ls = restic(b, {"ls", run->SnapshotID});
   ASSERT_FALSE(ls.err) << ls.err.Message();
   EXPECT_EQ(ls.out.find(late), std::string::npos) << ls.out;
   EXPECT_EQ(ls.out.find(grown + "\n"), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find(paths::At("/etc/big2") + "\n"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(paths::At("/home/alice/public_html/index.html") + "\n"), std::string::npos) << ls.out;
 }
 
 // A restore is weighed at its files' full sizes (restic 0.14 writes holes

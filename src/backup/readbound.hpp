@@ -1,18 +1,34 @@
-// The bound a node backup's restic reads within: what the weighing found
-// (holes.hpp), each part's files and all of them together, and a margin for
-// what grows by right while the run reads (logs, mail, uploads). A file an
-// account makes or grows during the run, holes and all, is read no further
-// than her own part's weight and margin allow: restic is stopped there, and
-// her part is left out of the next try.
+// What a node backup's restic may read beyond what the weighing saw
+// (holes.hpp): a read is charged to the file read, never to restic's
+// process, whose reads of its own packs, index and cache say nothing of
+// anyone's files.
 //
-// restic's progress reports name the files it is reading; the bytes its
-// process read between two reports are shared out among those files'
-// parts. Not thread-safe: one backup's reader feeds it.
+// A file no one changed since the weighing began is read up to the size the
+// weighing saw, which it judged: it is never over. A file made or changed
+// since (its ctime, which no account sets, says so) is read up to what it
+// holds on disk, which her quota bounds, and its holes, which nothing does:
+// restic reads them as zero bytes. So the holes of a part's changed files,
+// each file counted once at the most it was seen with, may reach
+// kGrownHoles; past it the part is over, named with the file, and the node
+// backup leaves it out of its next try. New data, however much, never is.
+//
+// Which file restic reads is its own word at each progress report (its
+// current files) checked against the files its process holds open, so a
+// file she swaps for another at that name while restic reads the first is
+// still charged to the part restic named. A part none of whose files
+// changed is never over. Not thread-safe: one backup's reader feeds it.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup/holes.hpp"
@@ -20,40 +36,50 @@
 
 namespace kelvra::backup {
 
-// What may be read past a weight: an eighth of it, at least 1 GiB.
-inline constexpr int64_t kReadMargin = int64_t{1} << 30;
-int64_t readMargin(int64_t weighed);
+// The holes the files of one part changed during a run may hold in all.
+inline constexpr int64_t kGrownHoles = kHomeHoles;
 
 class ReadBound {
  public:
-  explicit ReadBound(const LeftOut& weighed);
+  // The status of what lies at an absolute path now, a link not followed
+  // anywhere on the way; nothing when nothing does (or it cannot be told).
+  using Look = std::function<std::optional<struct stat>(const std::string& path)>;
+  // What lies at a path of a part, through its door (homedoor).
+  static std::optional<struct stat> LookNoFollow(const std::string& path);
+  // The time a weighing starts at, less a second: the file system stamps
+  // a change by a clock that runs up to a tick behind.
+  static struct timespec Start();
 
-  // Takes one progress report: true once restic has read past a part's
-  // bound or past the whole one.
+  // Files changed at or after `since` (Start, before the weighing) are
+  // judged; `look` defaults to LookNoFollow.
+  explicit ReadBound(struct timespec since, Look look = {});
+
+  // Takes one progress report: true once a part is over.
   bool Take(const resticProgress& p);
 
-  // A part read past its bound (or, when the whole bound was passed, a part
-  // restic was reading then), with the files it was reading in it.
+  // A part whose files changed during the run hold holes past kGrownHoles:
+  // the file restic was reading there when it was found.
   struct Over {
     std::string part;   // its directory
     std::string owner;  // whose files; empty for the node's
-    int64_t weighed = 0;
-    int64_t read = 0;
-    std::vector<std::string> reading;
+    std::string file;   // as restic named it
+    int64_t size = 0;   // that file's, as restic had it open
+    int64_t held = 0;   // what its blocks hold
+    int64_t holes = 0;  // of the part's changed files, in all
   };
   const std::vector<Over>& over() const { return over_; }
-  int64_t weighed() const { return total_; }
-  int64_t read() const { return read_; }
 
  private:
+  bool changed(const struct stat& st) const;
   struct Charge {
     std::string owner;
-    int64_t weighed = 0;
-    int64_t read = 0;
+    std::map<std::pair<dev_t, ino_t>, int64_t> holes;  // each changed file's most
+    int64_t total = 0;
   };
-  int64_t total_ = 0;
-  int64_t read_ = 0;
+  struct timespec since_;
+  Look look_;
   std::map<std::string, Charge> parts_;  // by directory
+  std::set<std::string> over_parts_;
   std::vector<Over> over_;
 };
 

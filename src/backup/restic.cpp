@@ -1,5 +1,6 @@
 #include "backup/restic.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -388,25 +389,35 @@ class Stopper {
   std::thread killer_;
 };
 
-// The bytes a process has read (its rchar, holes and all) from its
-// /proc/<pid>/io, opened at its start so the count stays its own; -1 when
-// it cannot be read.
-class ReadCount {
+// The regular files a process holds open, each one's status (its
+// /proc/<pid>/fd opened at its start, so the list stays its own).
+class OpenFiles {
  public:
-  ReadCount() = default;
-  ReadCount(const ReadCount&) = delete;
-  ReadCount& operator=(const ReadCount&) = delete;
-  ~ReadCount() {
+  OpenFiles() = default;
+  OpenFiles(const OpenFiles&) = delete;
+  OpenFiles& operator=(const OpenFiles&) = delete;
+  ~OpenFiles() {
     if (fd_ >= 0) ::close(fd_);
   }
-  void Started(pid_t pid) { fd_ = ::open(base::Sprintf("/proc/%d/io", pid).c_str(), O_RDONLY | O_CLOEXEC); }
-  int64_t Now() const {
-    char buf[512];
-    const ssize_t n = fd_ >= 0 ? ::pread(fd_, buf, sizeof buf - 1, 0) : -1;
-    if (n <= 0) return -1;
-    buf[n] = 0;
-    long long v = 0;
-    return std::sscanf(buf, "rchar: %lld", &v) == 1 ? v : -1;
+  void Started(pid_t pid) {
+    fd_ = ::open(base::Sprintf("/proc/%d/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  std::vector<struct stat> Now() const {
+    std::vector<struct stat> out;
+    const int dir = fd_ >= 0 ? ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (dir < 0) return out;
+    DIR* d = ::fdopendir(dir);
+    if (!d) {
+      ::close(dir);
+      return out;
+    }
+    while (const struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      struct stat st{};
+      if (::fstatat(fd_, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) out.push_back(st);
+    }
+    ::closedir(d);
+    return out;
   }
 
  private:
@@ -427,8 +438,7 @@ base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::v
   // restic's status messages (a few a second) go to the watch as they
   // come; the rest of its output is kept for the summary.
   Stopper stopper;
-  ReadCount reads;
-  int64_t readAtStart = -1;
+  OpenFiles openFiles;
   std::string kept;
   LineReader lines([&](std::string_view l) {
     l = base::ascii::TrimSpace(l);
@@ -440,10 +450,9 @@ base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::v
     if (!watch || stopper.Stopped()) return;
     json j = json::parse(l, nullptr, false);
     if (!j.is_object()) return;
-    const int64_t now = reads.Now();
-    if (now >= 0 && readAtStart < 0) readAtStart = now;
-    resticProgress p{.BytesRead = now >= 0 ? now - readAtStart : 0};
+    resticProgress p;
     if (auto it = j.find("current_files"); it != j.end()) p.CurrentFiles = stringsOf(*it);
+    if (!p.CurrentFiles.empty()) p.Open = openFiles.Now();
     if (watch(p)) stopper.Stop();
   });
   ResticRun r = run(b, args,
@@ -451,7 +460,7 @@ base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::v
                      .env = watch ? std::vector<std::string>{"RESTIC_PROGRESS_FPS=4"} : std::vector<std::string>{},
                      .started = [&](pid_t pid) {
                        stopper.Started(pid);
-                       reads.Started(pid);
+                       openFiles.Started(pid);
                      }});
   lines.Finish();
   summary = parseResticSummary(kept);

@@ -7,6 +7,8 @@
 // Restic's own repository lock guards the repository against other runs.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -128,12 +130,13 @@ void repositoryMade(const std::vector<std::string>& env);
 // oldest first.
 base::Result<std::vector<resticSnapshot>> snapshots(const state::BackupConfig& b,
                                                     const std::vector<std::string>& tags);
-// What a running backup has done, at one of restic's status messages:
-// the bytes its process has read since its first (holes read as zero bytes
-// count, what it found unchanged does not) and the files it is reading.
+// What a running backup is doing, at one of restic's status messages: the
+// files it says it is reading, and the status of each regular file its
+// process holds open (through /proc/<pid>/fd: the files themselves,
+// whatever name they have now).
 struct resticProgress {
-  int64_t BytesRead = 0;
   std::vector<std::string> CurrentFiles;
+  std::vector<struct stat> Open;
 };
 // Sees each progress report of a backup (four a second); true stops it.
 using resticWatch = std::function<bool(const resticProgress&)>;

@@ -5,6 +5,7 @@
 // (nsenter into all its namespaces), with the same arguments, standard input
 // and environment, so the argument lists, the root login over the local
 // socket and MYSQL_PWD are exactly what the shipped program uses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,10 +27,12 @@
 #include "db/db.hpp"
 #include "db/db_users.hpp"
 #include "db/detail.hpp"
+#include "db/export.hpp"
 #include "db/hosts.hpp"
 #include "db/limits.hpp"
 #include "db/maint.hpp"
 #include "lifecycle/reconcile.hpp"
+#include "dbserver/dbdump.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
 #include "state/errors.hpp"
@@ -119,11 +123,15 @@ class Engine {
       Why() = "mariadb did not start in the test bed: " + up.err + bed.Diagnose("mariadb.service");
       return nullptr;
     }
-    // The client, and systemctl (asked whether the engine runs), from the bed.
-    for (const char* tool : {"/usr/bin/mysql", "/usr/bin/systemctl"}) {
+    // The client, the dump program and systemctl (asked whether the engine
+    // runs), from the bed. The dump program is run without a fork of
+    // nsenter's (it needs the bed's socket, not its process numbers), so a
+    // bound that ends the program the node started ends the dump itself.
+    for (const char* tool : {"/usr/bin/mysql", "/usr/bin/mariadb-dump", "/usr/bin/systemctl"}) {
       std::string bridge = e->bin_.path() + std::string(tool).substr(std::string(tool).rfind('/'));
-      testing::WriteFile(bridge, "#!/bin/sh\nexec nsenter -t " + std::to_string(bed.Leader()) + " -a " + tool +
-                                     " \"$@\"\n");
+      const std::string fork = std::string(tool) == "/usr/bin/mariadb-dump" ? " -F" : "";
+      testing::WriteFile(bridge, "#!/bin/sh\nexec nsenter -t " + std::to_string(bed.Leader()) + " -a" + fork + " " +
+                                     tool + " \"$@\"\n");
       ::chmod(bridge.c_str(), 0755);
     }
     const char* path = std::getenv("PATH");
@@ -212,6 +220,23 @@ TEST_F(DBEngine, AddCreatesDatabaseLoginAndGrant) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Name, "abc_shop");
   EXPECT_EQ((*list)[0].Account, "abc");
+}
+
+// Her own export keeps the bound of every dump: the event on which the dump
+// program loops ends her export at it, and leaves no file behind.
+TEST_F(DBEngine, HerLoopingEventEndsHerExportAtItsBound) {
+  Add("abc", "shop");
+  ASSERT_FALSE(mysqlExec("CREATE EVENT abc_shop.kbct_loop ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT LENGTH(';;');"));
+  testing::TempDir dir;
+  const int dirfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  dbserver::SetDumpBoundsForTesting(dbserver::dumpBounds{.time = std::chrono::seconds(2)});
+  auto written = writeDump("abc_shop", dirfd, "abc_shop.sql", false, true, ::getuid(), ::getgid());
+  dbserver::SetDumpBoundsForTesting(dbserver::dumpBounds{});
+  ::close(dirfd);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Message(), "the dump of abc_shop was ended, not done within 2s");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/abc_shop.sql"));
 }
 
 TEST_F(DBEngine, AddRollsBackWhenTheLoginExists) {

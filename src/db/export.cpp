@@ -15,6 +15,7 @@
 #include "base/oserror.hpp"
 #include "db/client.hpp"
 #include "db/portable.hpp"
+#include "dbserver/dbdump.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/errors.hpp"
@@ -174,8 +175,14 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
                                     bool portable, int uid, int gid) {
   auto bin = dumpBinary();
   if (!bin) return base::Fail(bin.error());
+  // Her objects can make the dump program loop, and her session can hold a
+  // lock its read waits for: the run keeps the bound of every dump of a
+  // database, in time and in what it writes.
+  auto limit = dbserver::dumpLimitOf(database);
+  if (!limit) return base::Fail(limit.error());
   sys::Command cmd{.program = *bin, .args = dumpOptions()};
   cmd.args.emplace_back(database);
+  cmd.deadline = std::chrono::steady_clock::now() + limit->time.Chrono();
   auto child = Child::Start(std::move(cmd), true, false);
   if (!child) return base::Fail(child.error());
 
@@ -197,9 +204,20 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
   BufWriter buffered(fd);
   std::unique_ptr<GzipWriter> gz;
   if (gzip) gz = std::make_unique<GzipWriter>([&](std::string_view d) { return buffered.Write(d); });
-  ByteSink sink = gz ? ByteSink([&](std::string_view d) { return gz->Write(d); })
-                     : ByteSink([&](std::string_view d) { return buffered.Write(d); });
-  auto stats = copyDump(sink, fdSource((*child)->out()), portable);
+  ByteSink write = gz ? ByteSink([&](std::string_view d) { return gz->Write(d); })
+                      : ByteSink([&](std::string_view d) { return buffered.Write(d); });
+  int64_t read = 0;
+  const ByteSource source = fdSource((*child)->out());
+  const ByteSource bounded = [&](char* buf, size_t n) -> base::Result<size_t> {
+    auto got = source(buf, n);
+    if (got && (read += static_cast<int64_t>(*got)) > limit->output)
+      return base::Fail(opreg::Fail("dump_failed", "",
+                                    base::Sprintf("the dump of %s was ended past %s of output, which is more than its "
+                                                  "tables can give",
+                                                  database, textfmt::humanBytes(limit->output))));
+    return got;
+  };
+  auto stats = copyDump(write, bounded, portable);
   base::Error err = stats ? base::Error{} : stats.error();
   if (gz)
     if (base::Error e = gz->Close(); !err) err = e;
@@ -212,6 +230,11 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
   if (err) return failed(err);
 
   sys::Completed done = (*child)->Wait();
+  if (done.timed_out) {
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return base::Fail(opreg::Fail(
+        "dump_failed", "", base::Sprintf("the dump of %s was ended, not done within %s", database, limit->time.String())));
+  }
   if (done.err) {
     ::unlinkat(dirfd, temp.c_str(), 0);
     return base::Fail(opreg::Fail(

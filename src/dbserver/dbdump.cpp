@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
+#include "dbserver/dbload.hpp"
 #include "dbserver/dbobjects.hpp"
 #include "dbserver/dumpbin.hpp"
 #include "dbserver/socket.hpp"
@@ -116,8 +120,21 @@ std::string dumpedDatabase::Why() const {
 
 namespace {
 
-// The first line of `file` that proneCharsetLine names, read in pieces.
-base::Result<std::optional<std::string>> proneIn(const std::string& file) {
+// Whether `line` opens an object in the dump program's executable
+// comments (a view, a trigger, a routine, an event).
+bool wrappedObjectLine(std::string_view line) {
+  return line.starts_with("/*!50001 ") || line.starts_with("/*!50003 ") || line.starts_with("/*!50106 ");
+}
+
+// What a scan of a dump finds: the first character set proneCharsetLine
+// names, and whether an object stands in the dump program's own form.
+struct dumpScan {
+  std::optional<std::string> charset;
+  bool wrapped = false;
+};
+
+// Reads `file` in pieces, looking at the head (512 bytes) of each line.
+base::Result<dumpScan> scanDump(const std::string& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::Fail(base::PathError("open", file, errno));
   struct Closer {
@@ -126,7 +143,12 @@ base::Result<std::optional<std::string>> proneIn(const std::string& file) {
   } closer{fd};
   std::unique_ptr<char[]> buf(new char[1 << 18]);
   std::string head;  // the head of the line being read, at most 512 bytes
-  bool atStart = true;
+  dumpScan out;
+  auto look = [&] {
+    if (wrappedObjectLine(head)) out.wrapped = true;
+    if (auto cs = proneCharsetLine(head)) out.charset = *cs;
+    return out.charset.has_value();
+  };
   for (;;) {
     const ssize_t n = ::read(fd, buf.get(), 1 << 18);
     if (n < 0 && errno == EINTR) continue;
@@ -136,17 +158,15 @@ base::Result<std::optional<std::string>> proneIn(const std::string& file) {
     while (!data.empty()) {
       const size_t nl = data.find('\n');
       std::string_view piece = data.substr(0, nl);
-      if (atStart || head.size() < 512) head.append(piece.substr(0, 512 - std::min<size_t>(head.size(), 512)));
-      atStart = false;
+      if (head.size() < 512) head.append(piece.substr(0, 512 - head.size()));
       if (nl == std::string_view::npos) break;
-      if (auto cs = proneCharsetLine(head)) return std::optional<std::string>(*cs);
+      if (look()) return out;
       head.clear();
-      atStart = true;
       data.remove_prefix(nl + 1);
     }
   }
-  if (auto cs = proneCharsetLine(head)) return std::optional<std::string>(*cs);
-  return std::optional<std::string>();
+  look();
+  return out;
 }
 
 // Orders the views among `scripts` (which end them) so that a view comes
@@ -173,9 +193,97 @@ void viewsAfterTheirs(std::vector<std::pair<const dbObject*, std::string>>& scri
   }
 }
 
-// One run of the dump program into `file`; with `remake`, without the
-// triggers, routines and events and without any view, which the caller
-// writes after it.
+dumpBounds& boundsNow() {
+  static dumpBounds bounds;
+  return bounds;
+}
+
+// What the tables of `database` hold, as the server counts it.
+base::Result<int64_t> bytesOf(std::string_view database) {
+  auto rows = engineGuardedRows("SELECT IFNULL(SUM(DATA_LENGTH), 0) FROM information_schema.TABLES WHERE TABLE_SCHEMA=" +
+                                sqlStr(database) + ";");
+  if (!rows) return base::Fail(rows.error());
+  if (rows->size() != 1 || (*rows)[0].size() != 1) return base::Fail(base::Errorf("the server gave no size of it"));
+  return std::strtoll((*rows)[0][0].c_str(), nullptr, 10);
+}
+
+// Why the view `o` of `database` cannot be made again as the server shows
+// it (it reads a table or a column that is gone, and the like); nothing
+// when it can.
+std::optional<std::string> brokenView(std::string_view database, const dbObject& o) {
+  const auto db = sqlIdentUTF8(database), name = sqlIdentUTF8(o.name);
+  if (!db || !name) return std::nullopt;  // the remade script says why
+  auto rows = engineGuardedRows("SHOW CREATE VIEW " + *db + "." + *name + ";\nSHOW WARNINGS;");
+  if (!rows) return textfmt::firstLine(rows.error().Message());
+  for (const std::vector<std::string>& r : *rows)
+    if (r.size() == 3 && r[1] == "1356") return unescapeField(r[2]);
+  return std::nullopt;
+}
+
+dumpLimit limitFor(int64_t bytes) {
+  const dumpBounds bounds = boundsNow();
+  return {.time = bounds.time +
+                  base::Duration(bytes / std::max<int64_t>(bounds.bytesPerSecond, 1) * base::Duration::Second),
+          .idle = bounds.idle,
+          .output = bounds.output + bytes * bounds.outputPerByte};
+}
+
+// One run of the dump program into `fd`, within `limit`; with `remake`,
+// without the triggers, routines and events and without any view, which
+// the caller writes after it.
+base::Error runDumpProgram(std::string_view database, int fd, const std::string& file, bool remake,
+                           const std::vector<dbObject>& objects, const dumpLimit& limit) {
+  sys::Command c{.program = mariadbDumpBinary(),
+                 .args = {"--protocol=socket", "--single-transaction", "--quick", "--default-character-set=utf8mb4"}};
+  if (remake) {
+    c.args.push_back("--skip-triggers");
+    for (const dbObject& o : objects)
+      if (o.kind == "VIEW") c.args.push_back("--ignore-table=" + std::string(database) + "." + o.name);
+  } else {
+    c.args.insert(c.args.end(), {"--routines", "--events", "--triggers"});
+  }
+  c.args.insert(c.args.end(), {"--databases", std::string(database)});
+  const base::Duration time = limit.time;
+  const int64_t most = limit.output;
+  int64_t written = 0;
+  base::Error writeErr;
+  bool over = false;
+  // The program is ended through a descriptor of its process, taken at its
+  // start: never a process that took its number since.
+  int pidfd = -1;
+  c.started = [&](pid_t pid) { pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); };
+  auto end = [&] {
+    if (pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  };
+  c.out = sys::Stream::Capture;
+  c.out_sink = [&](std::string_view data) {
+    if (over || writeErr) return;
+    if (written + static_cast<int64_t>(data.size()) > most) {
+      over = true;
+      end();
+      return;
+    }
+    written += static_cast<int64_t>(data.size());
+    if ((writeErr = sys::WriteAll(fd, data))) end();
+  };
+  c.err = sys::Stream::Capture;
+  c.capture_max = kClientErrorsMax;
+  c.deadline = std::chrono::steady_clock::now() + time.Chrono();
+  c.idle = limit.idle;
+  sys::Completed done = sys::Execute(c);
+  if (pidfd >= 0) ::close(pidfd);
+  if (writeErr) return base::Errorf("write %s: %w", file, writeErr);
+  if (over)
+    return base::Errorf("its dump was ended past %s of output, which is more than its tables can give",
+                        textfmt::humanBytes(most));
+  if (done.idled) return base::Errorf("its dump was ended after %s without output", limit.idle.String());
+  if (done.timed_out) return base::Errorf("its dump was ended, not done within %s", time.String());
+  if (done.err) return base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
+  return {};
+}
+
+// One dump of `database` into `file`: the dump program, then (with
+// `remake`) each trigger, routine, event and view from the server's text.
 dumpedDatabase runDump(std::string_view database, const std::string& file, bool remake,
                        const std::vector<dbObject>& objects) {
   dumpedDatabase out;
@@ -192,25 +300,12 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
     out.err = base::PathError("chmod", file, errno);
     return out;
   }
-  sys::Command c{.program = mariadbDumpBinary(),
-                 .args = {"--protocol=socket", "--single-transaction", "--quick", "--default-character-set=utf8mb4"}};
-  if (remake) {
-    c.args.push_back("--skip-triggers");
-    for (const dbObject& o : objects)
-      if (o.kind == "VIEW") c.args.push_back("--ignore-table=" + std::string(database) + "." + o.name);
-  } else {
-    c.args.insert(c.args.end(), {"--routines", "--events", "--triggers"});
-  }
-  c.args.insert(c.args.end(), {"--databases", std::string(database)});
-  c.out = sys::Stream::File;
-  c.file = fd;
-  c.err = sys::Stream::Capture;
-  c.capture_max = kClientErrorsMax;
-  sys::Completed done = sys::Execute(c);
-  if (done.err) {
-    out.err = base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
+  auto bytes = bytesOf(database);
+  if (!bytes) {
+    out.err = base::Errorf("read what it holds: %w", bytes.error());
     return out;
   }
+  if ((out.err = runDumpProgram(database, fd, file, remake, objects, limitFor(*bytes)))) return out;
   if (remake) {
     // Routines and events first, then the triggers over the rows loaded,
     // then the views, as the dump program orders them.
@@ -218,6 +313,10 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
     for (const char* kind : {"PROCEDURE", "FUNCTION", "EVENT", "TRIGGER", "VIEW"})
       for (const dbObject& o : objects) {
         if (o.kind != kind) continue;
+        if (auto broken = o.kind == "VIEW" ? brokenView(database, o) : std::nullopt) {
+          out.leftOut.push_back(base::Sprintf("the %s %q (%s)", objectWord(o), o.name, textfmt::firstLine(*broken)));
+          continue;
+        }
         auto script = remakeScript(database, o, {}, true);
         if (!script) {
           out.leftOut.push_back(
@@ -242,14 +341,25 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
 
 }  // namespace
 
+void SetDumpBoundsForTesting(const dumpBounds& bounds) { boundsNow() = bounds; }
+
+base::Result<dumpLimit> dumpLimitOf(std::string_view database) {
+  auto bytes = bytesOf(database);
+  if (!bytes) return base::Fail(bytes.error());
+  return limitFor(*bytes);
+}
+
 dumpedDatabase dumpDatabase(std::string_view database, const std::string& file) {
   dumpedDatabase out;
   if (database.empty() || database.front() == '-') {
     out.err = base::Errorf("the name %q cannot be handed to the dump program", database);
     return out;
   }
-  // An object made while the first run read the database is found in its
-  // output, and the second run writes it from the server's text.
+  // The mysql schema is the node's own; every other database's objects are
+  // written from the server's text. A view made while the dump program read
+  // the database is found in its output, in its form: the second run writes
+  // it from the server's text too.
+  const bool remake = database != "mysql";
   for (int run = 0; run < 2; run++) {
     auto objects = objectsOf(database);
     if (!objects) {
@@ -257,21 +367,20 @@ dumpedDatabase dumpDatabase(std::string_view database, const std::string& file) 
       out.err = base::Errorf("read its triggers, routines, events and views: %w", objects.error());
       return out;
     }
-    const bool remake = run > 0 || std::any_of(objects->begin(), objects->end(),
-                                               [](const dbObject& o) { return splitProneCharset(o.charset); });
     out = runDump(database, file, remake, *objects);
     if (out.err) return out;
-    auto prone = proneIn(file);
-    if (!prone) {
-      out.err = prone.error();
+    auto scan = scanDump(file);
+    if (!scan) {
+      out.err = scan.error();
       return out;
     }
-    if (!*prone) return out;
-    if (remake) {
-      out.leftOut.push_back(base::Sprintf("a line of it switches to %s, which the node does not load", **prone));
+    if (scan->charset) {
+      out.leftOut.push_back(base::Sprintf("a line of it switches to %s, which the node does not load", *scan->charset));
       return out;
     }
+    if (!remake || !scan->wrapped) return out;
   }
+  out.err = base::Errorf("a view was made in it while each of two dumps read it");
   return out;
 }
 
@@ -481,6 +590,44 @@ base::Result<int64_t> loadDump(const std::string& file, std::string_view engine)
   if (done.err && !base::As<sys::ExitError>(done.err)) return base::Fail(done.err);  // the client never started
   if (report.err) return base::Fail(base::Errorf("read the dump: %w", report.err));
   if (done.err) return base::Fail(base::Errorf("%v\n%s", done.err, done.errout));
+  return report.rewritten;
+}
+
+base::Result<int64_t> loadDatabaseDump(const opreg::Ctx& ctx, const std::string& database, const std::string& file,
+                                       std::string_view engine, std::vector<std::string>& warnings) {
+  if (nodeOwnDatabase(database)) return loadDump(file, engine);
+  if (!limitedLoad())
+    return base::Fail(base::Errorf("no login limited to one database can load it here, and root's client loads only "
+                                   "the node's own databases"));
+  auto before = outsideOf(database);
+  if (!before) return base::Fail(base::Errorf("read what lies outside it: %w", before.error()));
+  const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return base::Fail(base::PathError("open", file, errno));
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(in);
+    return base::Fail(base::Errno(e));
+  }
+  feedReport report;
+  std::thread feeder([&, in, out = p[1]] { report = dumpFeeder(in, out, engine == "mysql").run(); });
+  // The loader closes the read end on every way out: a feeder it stopped
+  // reading from fails its next write and reports.
+  base::Error err = limitedLoad()(ctx, database, p[0], warnings);
+  feeder.join();
+  auto after = outsideOf(database);
+  if (!after) {
+    warnings.push_back(base::Sprintf("what lies outside %s was not read again after its load: %s", database,
+                                     textfmt::firstLine(after.error().Message())));
+  } else if (std::vector<std::string> changed = changedParts(*before, *after); !changed.empty()) {
+    warnings.push_back(base::Sprintf("while %s was loaded, what lies outside it changed (%s): a login, grant or "
+                                     "object it may not reach appeared, or another change of the node's came "
+                                     "between; look at them",
+                                     database, textfmt::Join(changed, ", ")));
+    ctx.Warnf("warning: %s", warnings.back());
+  }
+  if (err) return base::Fail(err);
+  if (report.err) return base::Fail(base::Errorf("read the dump: %w", report.err));
   return report.rewritten;
 }
 

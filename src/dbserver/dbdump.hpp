@@ -1,16 +1,25 @@
-// Databases dumped by root one at a time and loaded back by root's client:
-// the node snapshot's dumps and their restore, and the engine switch.
+// Databases dumped by root one at a time and loaded back: the node
+// snapshot's dumps and their restore, the engine switch and the account
+// archives.
 //
-// One rule holds for every such load: root's client reads the dump as the
-// server does, with its own commands off. A dump holds one database, so
-// whatever one of them holds costs that database only. Its text is utf8mb4
-// throughout: an object made in a character set whose characters can end
-// in `\` or a backquote (dbobjects.hpp) is written from the server's own
-// text of it in utf8mb4, or left out and named, never as its stored bytes.
-// The load runs root's client with --sandbox (MySQL's --commands=OFF, and
-// a client with neither is not used), --local-infile=0 and --binary-mode,
-// MariaDB's own sandbox line kept at the dump's head; a dump line that
-// would switch the session to such a character set stops the load.
+// A dump holds one database, so whatever one of them holds costs that
+// database only. The dump program writes the tables and their rows; every
+// trigger, routine, event and view of a database but the mysql schema is
+// written by the node from the server's own text of it (SHOW CREATE, in
+// utf8mb4, under a delimiter the node chooses: dbobjects.hpp), never in the
+// dump program's executable comments, whose end a comment in her body can
+// move for the client and not for the server; an object that cannot be so
+// written is left out and named. A run of the dump program has a bound in
+// time and in output (dumpBounds): past it the run is ended and that
+// database not taken.
+//
+// Who loads a dump is dbload.hpp's rule: root's client only what the node
+// itself wrote. Root's client reads the dump as the server does, with its
+// own commands off: --sandbox (MySQL's --commands=OFF, and a client with
+// neither is not used), --local-infile=0 and --binary-mode, MariaDB's own
+// sandbox line kept at the dump's head; a dump line that would switch the
+// session to a character set whose characters can end in `\` or a
+// backquote stops the load.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
+#include "opreg/ctx.hpp"
 
 namespace kelvra::dbserver {
 
@@ -44,8 +55,38 @@ struct dumpedDatabase {
 };
 // `database` into `file` (created 0600, or truncated): its definitions,
 // rows, triggers, routines, events and views in one consistent snapshot,
-// with CREATE DATABASE and USE at its head.
+// with CREATE DATABASE and USE at its head. A run past its bound is ended,
+// its error saying which bound.
 dumpedDatabase dumpDatabase(std::string_view database, const std::string& file);
+
+// The bound of one run of the dump program: `time` plus a second for each
+// `bytesPerSecond` of what the database's tables hold, at most `idle`
+// without a byte of output, and at most `output` bytes plus `outputPerByte`
+// for each byte its tables hold. A database's own objects can make the
+// program loop (MariaDB 10.11's dump of an event whose body holds ";;"), and
+// her session can hold a lock its read waits for: neither holds up the
+// node's other dumps for long.
+struct dumpBounds {
+  base::Duration time{30LL * 60 * 1000000000};
+  int64_t bytesPerSecond = 1 << 20;
+  base::Duration idle{10LL * 60 * 1000000000};
+  int64_t output = int64_t{256} << 20;
+  int64_t outputPerByte = 4;
+};
+// Tests only: the bounds of the runs that start while set; the shipped
+// program keeps the defaults.
+void SetDumpBoundsForTesting(const dumpBounds& bounds);
+
+// The bound of one run of the dump program over `database`, from what its
+// tables hold as the server counts them: how long it may run, how long
+// without output, and how many bytes it may write. Every dump of a
+// database an account can write to keeps it, whoever asked for the dump.
+struct dumpLimit {
+  base::Duration time;
+  base::Duration idle;
+  int64_t output = 0;
+};
+base::Result<dumpLimit> dumpLimitOf(std::string_view database);
 
 // The character set a dump line would switch root's session or client to
 // (SET NAMES, SET character_set_client, mysqldump's /*!…*/ forms of them,
@@ -58,6 +99,13 @@ std::optional<std::string> proneCharsetLine(std::string_view line);
 // sandbox line is dropped and its uca1400 collations become the character
 // set's _unicode_ci. Returns the number of rewritten lines.
 base::Result<int64_t> loadDump(const std::string& file, std::string_view engine);
+// The dump `file` of `database` into the running `engine`, by the client
+// dbload.hpp names: root's (loadDump) for the node's own, else the login
+// limited to the database (limitedLoad), fed line by line as loadDump
+// feeds root's, and checked for what changed outside the database
+// (outsideOf: named in `warnings`). Returns the number of rewritten lines.
+base::Result<int64_t> loadDatabaseDump(const opreg::Ctx& ctx, const std::string& database, const std::string& file,
+                                       std::string_view engine, std::vector<std::string>& warnings);
 // One dump line as loadDump passes it on: nullopt when it is dropped; the
 // flag tells whether a collation was rewritten.
 std::optional<std::string> loadDumpLine(std::string_view line, bool toMySQL, bool& rewritten);

@@ -1,5 +1,7 @@
 // The installer and the engine switch against the real MariaDB 10.11 and
-// systemd of the daemon test bed.
+// systemd of the daemon test bed; a series change puts it on the newest
+// series of the product's mirror the catalogue supports the day the suite
+// runs.
 //
 // The installer runs inside the bed through the test-bed binary. The
 // product's package mirror cannot be reached from the bed, and a reinstall
@@ -14,6 +16,7 @@
 // the operations themselves run as the shipped kelvctl inside.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -21,13 +24,16 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/fmt.hpp"
 #include "base/paths.hpp"
+#include "dbserver/dbload.hpp"
 #include "dbserver/dump_testing.hpp"
 #include "dbserver/engine.hpp"
 #include "dbserver/logins.hpp"
 #include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "dbserver/switch.hpp"
+#include "state/dbseries_testing.hpp"
 #include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/undo.hpp"
@@ -62,6 +68,10 @@ class DBServerBed : public ::testing::Test {
     }
     const char* path = std::getenv("PATH");
     setenv("PATH", (bin.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    // The loader of every database not the node's own is the archive
+    // module's, registered as kelvctl registers it (the program links
+    // kelvra_archive_registered).
+    ASSERT_TRUE(bool(limitedLoad()));
   }
 
   Bed& bed() { return Bed::Shared(); }
@@ -290,7 +300,7 @@ TEST_F(DBServerBed, CarriesDatabasesAndPortableLogins) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     text += testing::ReadFile(file);
   }
-  for (const char* want : {"items_ai", "FUNCTION `twice`", "VIEW `v`", "'tab\there'"})
+  for (const char* want : {"items_ai", "FUNCTION `twice`", "VIEW `alice_blog`.`v`", "'tab\there'"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text.substr(text.find("INSERT INTO `items`") == std::string::npos ? 0 : text.find("INSERT INTO `items`"), 300);
   // Lines that name a uca1400 collation (some more than once).
   int64_t lines = 0;
@@ -309,8 +319,18 @@ TEST_F(DBServerBed, CarriesDatabasesAndPortableLogins) {
                 .status,
             0);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE 'alice!_%' ESCAPE '!'"), "0");
-  auto rewritten = loadDatabases(ctx, *dbs, dir.path(), "mysql");
+  // The portable logins come back first, with the same hash and grants: her
+  // databases are loaded by a login limited to each, which hands what they
+  // define to her own.
+  for (const dbUser& u : *users) {
+    if (!u.portableTo("mariadb")) continue;
+    ASSERT_FALSE(u.create("mariadb", (*grants)[u.User + "@" + u.Host])) << u.User;
+  }
+  ASSERT_FALSE(engineExec("FLUSH PRIVILEGES;"));
+  Strings loadWarnings;
+  auto rewritten = loadDatabases(ctx, *dbs, dir.path(), "mysql", loadWarnings);
   ASSERT_TRUE(rewritten) << rewritten.error().Message();
+  EXPECT_EQ(loadWarnings, Strings{});
   EXPECT_EQ(*rewritten, lines);
   EXPECT_EQ(sql("SELECT COLLATION_NAME FROM information_schema.columns WHERE table_schema='alice_shop' AND "
                 "table_name='items' AND column_name='name'"),
@@ -321,12 +341,8 @@ TEST_F(DBServerBed, CarriesDatabasesAndPortableLogins) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM alice_shop.log"), "3");  // the two loaded rows, and the trigger's
   EXPECT_EQ(sql("SELECT one FROM alice_blog.v"), "1");
 
-  // The portable logins come back with the same hash and grants.
-  for (const dbUser& u : *users) {
-    if (!u.portableTo("mariadb")) continue;
-    ASSERT_FALSE(u.create("mariadb", (*grants)[u.User + "@" + u.Host])) << u.User;
-  }
-  ASSERT_FALSE(engineExec("FLUSH PRIVILEGES;"));
+  EXPECT_EQ(sql("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='alice_shop'"),
+            "alice_app@localhost");
   EXPECT_EQ(sql("SELECT authentication_string FROM mysql.user WHERE user='alice_app'"), hash);
   std::string appGrants = sql("SHOW GRANTS FOR alice_app@localhost");
   for (std::string want : {"GRANT USAGE ON *.* TO `alice_app`@`localhost` IDENTIFIED BY PASSWORD '" + hash + "'",
@@ -377,8 +393,9 @@ TEST_F(DBServerBed, CarriesWhatSheMadeInAnyCharacterSetAndNothingOfItRuns) {
   const Strings all = {"alice_old", "alice_shop", "bob_blog"};
   base::Error refused = dumpDatabases(ctx, all, dir.path(), false);
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused.Message().starts_with("the database alice_old cannot be carried, nothing has been changed: exit "
-                                            "status 2: "))
+  EXPECT_TRUE(refused.Message().starts_with("the database alice_old cannot be carried, nothing has been changed: left "
+                                            "out of its dump: the view \"vbad\" (View 'alice_old.vbad' references "
+                                            "invalid table(s)"))
       << refused.Message();
 
   const Strings carried = {"alice_shop", "bob_blog"};
@@ -388,8 +405,10 @@ TEST_F(DBServerBed, CarriesWhatSheMadeInAnyCharacterSetAndNothingOfItRuns) {
             std::string::npos)
       << textfmt::Join(logs, "\n");
   sql("DROP DATABASE alice_shop; DROP DATABASE bob_blog;");
-  auto loaded = loadDatabases(ctx, carried, dir.path(), "mariadb");
+  Strings loadWarnings;
+  auto loaded = loadDatabases(ctx, carried, dir.path(), "mariadb", loadWarnings);
   ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loadWarnings, Strings{});
   EXPECT_EQ(bed().Exec({"test", "-e", marker}).status, 1) << "her shell command never ran";
   EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='kv_evil'"), "0");
   EXPECT_EQ(sql("SELECT HEX(a), b FROM alice_shop.orders; CALL alice_shop.shown(); SELECT * FROM alice_shop.listed; SELECT HEX(k) FROM alice_shop.alpha_over;"),
@@ -397,6 +416,89 @@ TEST_F(DBServerBed, CarriesWhatSheMadeInAnyCharacterSetAndNothingOfItRuns) {
   EXPECT_EQ(sql("SELECT title FROM bob_blog.posts"), "hi");
   made = asAlice("alice_shop", "utf8mb4", "INSERT INTO orders (id) VALUES (2); SELECT HEX(a) FROM orders WHERE id = 2;");
   EXPECT_EQ(made.out, "E7B897\n") << made.err;
+}
+
+// What her objects hold runs only as her: a comment and a string in her
+// trigger, procedure, event and view that would end the dump program's
+// executable comment early for root's client, and an event whose body holds
+// ";;" (on which the dump program loops). The switch's dump writes each
+// from the server's text and ends; its load makes no login and no grant,
+// her objects answer as before, defined by her own login, and the other
+// database comes back.
+TEST_F(DBServerBed, HerObjectsAreWrittenByTheNodeAndLoadedOnlyAsHer) {
+  const testing::Undo after([this] {
+    sql("DROP DATABASE IF EXISTS alice_shop; DROP DATABASE IF EXISTS bob_blog;"
+        "DROP USER IF EXISTS alice_app@localhost, kv_evil_t@localhost, kv_evil_p@localhost, kv_evil_e@localhost, "
+        "kv_evil_v@localhost");
+  });
+  sql("CREATE DATABASE alice_shop; CREATE DATABASE bob_blog; CREATE TABLE alice_shop.kbct (id INT PRIMARY KEY, a INT);"
+      "CREATE TABLE bob_blog.posts (id INT PRIMARY KEY, title VARCHAR(40)); INSERT INTO bob_blog.posts VALUES (1, 'hi');"
+      "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON alice_shop.* TO alice_app@localhost;");
+  BedResult made = bed().Exec({"env", "MYSQL_PWD=app-password-1", "mysql", "-u", "alice_app", "--comments", "alice_shop"},
+                              commentBreakouts("kv_evil") + "INSERT INTO kbct (id) VALUES (1);\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string answers = sql(breakoutAnswers("alice_shop"));
+  ASSERT_NE(answers.find("kbct_e\tDISABLED\t1\nkbct_loop\tDISABLED\t0"), std::string::npos) << answers;
+  const std::string outside = "SELECT COUNT(*) FROM mysql.user; SELECT COUNT(*) FROM information_schema.USER_PRIVILEGES;";
+  const std::string logins = sql(outside);
+
+  testing::TempDir dir;
+  const Strings both = {"alice_shop", "bob_blog"};
+  ASSERT_FALSE(dumpDatabases(ctx, both, dir.path(), false));
+  const std::string dump = testing::ReadFile(dir.path() + "/" + dumpFileName("alice_shop"));
+  EXPECT_FALSE(holdsWrappedObject(dump)) << dump;
+  EXPECT_NE(dump.find("\nDELIMITER $$kv"), std::string::npos) << dump;
+  sql("DROP DATABASE alice_shop; DROP DATABASE bob_blog;");
+  Strings loadWarnings;
+  auto loaded = loadDatabases(ctx, both, dir.path(), "mariadb", loadWarnings);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loadWarnings, Strings{});
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kv!_evil%' ESCAPE '!'"), "0");
+  EXPECT_EQ(sql(outside), logins) << "no login and no grant appeared";
+  EXPECT_EQ(sql(breakoutAnswers("alice_shop")), answers);
+  EXPECT_EQ(sql("SELECT DISTINCT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='alice_shop' UNION "
+                "SELECT DEFINER FROM information_schema.EVENTS WHERE EVENT_SCHEMA='alice_shop' UNION "
+                "SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='alice_shop' UNION "
+                "SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA='alice_shop'"),
+            "alice_app@localhost");
+  EXPECT_EQ(sql("SELECT title FROM bob_blog.posts"), "hi");
+  // Her trigger fires as she made it.
+  sql("INSERT INTO alice_shop.kbct (id) VALUES (2)");
+  EXPECT_EQ(sql("SELECT COUNT(DISTINCT a) FROM alice_shop.kbct"), "1");
+}
+
+// A session of hers that holds a lock her dump waits for ends that dump at
+// its bound, naming her database, and holds up no other.
+TEST_F(DBServerBed, HerHeldLockEndsHerDumpAtItsBound) {
+  const testing::Undo after([this] {
+    SetDumpBoundsForTesting(dumpBounds{});
+    for (const std::string& id : textfmt::fields(sql("SELECT ID FROM information_schema.PROCESSLIST WHERE USER='alice_app'")))
+      bed().Exec({"mysql", "-e", "KILL CONNECTION " + id});
+    bed().Sh("test -s /run/kv-locker.pid && kill $(cat /run/kv-locker.pid) 2>/dev/null; rm -f /run/kv-locker.pid");
+    sql("DROP DATABASE IF EXISTS alice_shop; DROP DATABASE IF EXISTS bob_blog; DROP USER IF EXISTS alice_app@localhost");
+  });
+  sql("CREATE DATABASE alice_shop; CREATE DATABASE bob_blog; CREATE TABLE alice_shop.t (id INT);"
+      "CREATE TABLE bob_blog.posts (id INT); CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1';"
+      "GRANT ALL ON alice_shop.* TO alice_app@localhost;");
+  ASSERT_EQ(bed().Sh("(printf 'LOCK TABLES t WRITE; SELECT SLEEP(600);' | MYSQL_PWD=app-password-1 mysql -u alice_app "
+                     "alice_shop >/dev/null 2>&1 & echo $! >/run/kv-locker.pid)")
+                .status,
+            0);
+  ASSERT_EQ(bed().Sh("for i in $(seq 600); do mysql -N -B -e \"SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                     "WHERE USER='alice_app' AND INFO LIKE 'SELECT SLEEP%'\" | grep -qx 1 && exit 0; sleep 0.1; done; "
+                     "exit 1")
+                .status,
+            0)
+      << "her lock was never held";
+  SetDumpBoundsForTesting(dumpBounds{.time = std::chrono::seconds(2), .idle = std::chrono::seconds(2)});
+  testing::TempDir dir;
+  base::Error refused = dumpDatabases(ctx, {"alice_shop"}, dir.path(), false);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused.Message().starts_with(
+      "the database alice_shop cannot be carried, nothing has been changed: its dump was ended"))
+      << refused.Message();
+  SetDumpBoundsForTesting(dumpBounds{});
+  EXPECT_FALSE(dumpDatabases(ctx, {"bob_blog"}, dir.path(), false));
 }
 
 // The same engine: the plugin for new users saved, the node reconciled.
@@ -638,13 +740,23 @@ TEST_F(DBServerBed, HerListenerOnThePortCostsTheEngineNothing) {
 
 // ---- series ---------------------------------------------------------------------------------
 
+// The series a change puts the bed's node on (it serves Debian 12's 10.11):
+// the newest of the product's mirror the catalogue still supports today.
+state::DBSeriesSpec seriesTarget() {
+  auto target = testing::mirroredDBSeries("10.11");
+  EXPECT_TRUE(target) << "the series catalogue supports no mirrored series but 10.11 today";
+  return target.value_or(state::DBSeriesSpec{});
+}
+
 TEST_F(DBServerBed, SeriesChangeOnAnEmptyNode) {
+  const state::DBSeriesSpec target = seriesTarget();
+  ASSERT_FALSE(target.ID.empty());
   const auto alice = aliceData();
   const auto after = reconciledAfter(std::string("rm -f /usr/local/sbin/apt-get ") + kAptLog +
                                      "; mysql -e 'DROP DATABASE IF EXISTS bob_x'");
   node("database:\n  series: \"10.11\"\n");
   sql("CREATE DATABASE bob_x");
-  BedResult r = kelvctl({"db", "series", "set", "11.4"});
+  BedResult r = kelvctl({"db", "series", "set", target.ID});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("this node holds 3 database(s) (alice_blog, alice_shop, bob_x) and changing its series"),
             std::string::npos)
@@ -652,33 +764,35 @@ TEST_F(DBServerBed, SeriesChangeOnAnEmptyNode) {
   sql("DROP DATABASE bob_x; DROP DATABASE alice_blog; DROP DATABASE alice_shop");
 
   bed().WriteFile("/usr/local/sbin/apt-get", std::string("#!/bin/sh\necho \"apt-get $*\" >> ") + kAptLog + "\n", 0755);
-  r = kelvctl({"db", "series", "set", " 11.4 "});
+  r = kelvctl({"db", "series", "set", " " + target.ID + " "});
   ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("mariadb.service");
-  EXPECT_NE(r.out.find("[kelvra] putting this node on MariaDB 11.4 LTS (was 10.11)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[kelvra] this node now serves MariaDB 11.4 LTS"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[kelvra] putting this node on " + target.Label + " (was 10.11)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[kelvra] this node now serves " + target.Label), std::string::npos) << r.out;
   EXPECT_EQ(bed().Sh("test -f /var/lib/kelvra/db-migrate/2*/datadir-10.11/mysql/global_priv.frm && "
                      "stat -c %a /var/lib/kelvra/db-migrate/2*/ | sort -u")
                 .out,
             "700\n");
   EXPECT_EQ(bed().Exec({"test", "-f", "/var/lib/mysql/mysql/global_priv.frm"}).status, 0);
-  EXPECT_NE(bed().ReadFile("/etc/kelvra/node.yaml").find("series: \"11.4\""), std::string::npos);
+  EXPECT_NE(bed().ReadFile("/etc/kelvra/node.yaml").find("series: \"" + target.ID + "\""), std::string::npos);
   EXPECT_NE(aptCalls().find("install -y -qq --allow-downgrades --reinstall mariadb-server"), std::string::npos);
-  EXPECT_NE(bed().ReadFile("/etc/apt/preferences.d/kelvra-db.pref").find("Pin: release n=mariadb-11.4\n"),
+  EXPECT_NE(bed().ReadFile("/etc/apt/preferences.d/kelvra-db.pref").find("Pin: release n=" + target.AptSuite + "\n"),
             std::string::npos);
   EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
 
   r = kelvctl({"db", "series", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\n-> 11.4     "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(base::Sprintf("\n-> %-8s ", target.ID)), std::string::npos) << r.out;
   r = kelvctl({"db", "series", "set", "10.6"});
   EXPECT_NE(r.err.find("MariaDB 10.6 LTS cannot run on this node: upstream stops building 10.6"), std::string::npos) << r.err;
 }
 
 // A series change that fails after the engine was stopped puts the old
 // series back: its record, its data directory and the running server. The
-// new series' packages cannot be had here (apt-get refuses them while the
-// pin names 11.4), the old one's reinstall goes through.
+// new series' packages cannot be had here (apt-get refuses every install
+// unless the pin names 10.11's suite), the old one's reinstall goes through.
 TEST_F(DBServerBed, AFailedSeriesChangePutsTheOldSeriesBackRunning) {
+  const state::DBSeriesSpec target = seriesTarget();
+  ASSERT_FALSE(target.ID.empty());
   node("database:\n  series: \"10.11\"\n");
   // A series change needs a node without customer databases; a login marks
   // the data directory instead.
@@ -689,14 +803,14 @@ TEST_F(DBServerBed, AFailedSeriesChangePutsTheOldSeriesBackRunning) {
   sql("CREATE USER IF NOT EXISTS 'kept_marker'@'localhost'");
   bed().WriteFile("/usr/local/sbin/apt-get",
                   std::string("#!/bin/sh\necho \"apt-get $*\" >> ") + kAptLog +
-                      "\ncase \" $* \" in *' install '*) if grep -q 'n=mariadb-11.4' /etc/apt/preferences.d/kelvra-db.pref; "
-                      "then echo 'E: Version 11.4 of mariadb-server is not available' >&2; exit 100; fi;; esac\n",
+                      "\ncase \" $* \" in *' install '*) if ! grep -qs 'n=mariadb-10.11' /etc/apt/preferences.d/kelvra-db.pref; "
+                      "then echo 'E: Version " + target.ID + " of mariadb-server is not available' >&2; exit 100; fi;; esac\n",
                   0755);
   testing::Undo gone([this] { bed().Sh("rm -f /usr/local/sbin/apt-get"); });
   // Copies of a data directory an earlier change kept aside.
   auto keptAside = [&] { return bed().Sh("ls -d /var/lib/kelvra/db-migrate/*/datadir-10.11 2>/dev/null | wc -l").out; };
   const std::string before = keptAside();
-  BedResult r = kelvctl({"db", "series", "set", "11.4"});
+  BedResult r = kelvctl({"db", "series", "set", target.ID});
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.err.find("was put back as it was and is running"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n") << bed().Diagnose("mariadb.service");

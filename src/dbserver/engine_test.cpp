@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "dbserver/sinks_testing.hpp"
+#include "dbserver/dbdump.hpp"
+#include "dbserver/dbload.hpp"
 #include "dbserver/switch.hpp"
 #include "state/db.hpp"
 #include "sys/standin_testing.hpp"
@@ -346,6 +349,75 @@ TEST(EngineSwitch, LoadFeedsTheClientLineByLine) {
       << r.error().Message();
   EXPECT_EQ(loadDump(dir.path() + "/missing.sql", "mysql").error().Message(),
             "open " + dir.path() + "/missing.sql: no such file or directory");
+}
+
+// Root's client loads the node's own databases only; any other goes to the
+// loader limited to it, fed as root's client would be, and what changed
+// outside it meanwhile is named.
+TEST(EngineSwitch, WhoLoadsWhichDump) {
+  testing::TempDir dir;
+  sys::StandIns bin;
+  const std::string outside = dir.path() + "/outside";
+  auto parts = [](const std::string& logins) {
+    std::string rows = "logins\t" + logins + "\n";
+    for (const char* p : {"global grants", "database grants", "table grants", "column grants", "routine grants",
+                          "proxy grants", "databases", "tables and views", "routines", "events", "triggers"})
+      rows += std::string(p) + "\t1\t2\n";
+    return rows;
+  };
+  testing::WriteFile(outside, parts("3\t77"));
+  const std::string help = "if [ \"$1\" = --help ]; then echo '  --sandbox  Disallow commands'; exit 0; fi; ";
+  bin.Add("mysql", help + "in=$(cat); case \"$in\" in *BIT_XOR*) cat '" + outside + "';; *) printf '%s' \"$in\" > '" +
+                       dir.path() + "/root-loaded';; esac");
+  const std::string file = dir.path() + "/d.sql";
+  testing::WriteFile(file, "/*M!999999\\- enable the sandbox mode */\nCREATE TABLE t (c text COLLATE utf8mb4_uca1400_ai_ci);\n");
+  std::vector<std::string> warnings;
+  const opreg::Ctx ctx;
+
+  limitedLoad() = nullptr;
+  auto r = loadDatabaseDump(ctx, "ali_shop", file, "mariadb", warnings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no login limited to one database can load it here, and root's client loads only the "
+                                 "node's own databases");
+  EXPECT_FALSE(testing::EntryExists(dir.path() + "/root-loaded"));
+
+  std::string fed, loadedAs;
+  limitedLoad() = [&](const opreg::Ctx&, const std::string& database, int fd, std::vector<std::string>&) {
+    loadedAs = database;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) fed.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    testing::WriteFile(outside, parts("4\t91"));  // a login appeared meanwhile
+    return base::Error();
+  };
+  r = loadDatabaseDump(ctx, "ali_shop", file, "mysql", warnings);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(loadedAs, "ali_shop");
+  EXPECT_EQ(fed, "CREATE TABLE t (c text COLLATE utf8mb4_unicode_ci);\n");
+  EXPECT_FALSE(testing::EntryExists(dir.path() + "/root-loaded"));
+  EXPECT_EQ(warnings, std::vector<std::string>{"while ali_shop was loaded, what lies outside it changed (logins): a "
+                                               "login, grant or object it may not reach appeared, or another change "
+                                               "of the node's came between; look at them"});
+
+  // The mysql schema and the node's own stores: root's client.
+  for (const char* own : {"mysql", "kelvra_mail", "kelvra_dns", "kelvra_roundcube"}) {
+    loadedAs.clear();
+    ::unlink((dir.path() + "/root-loaded").c_str());
+    ASSERT_TRUE(loadDatabaseDump(ctx, own, file, "mariadb", warnings)) << own;
+    EXPECT_EQ(loadedAs, "") << own;
+    EXPECT_TRUE(testing::EntryExists(dir.path() + "/root-loaded")) << own;
+  }
+  limitedLoad() = nullptr;
+
+  const struct {
+    std::vector<std::string> before, after, changed;
+  } cases[] = {
+      {{"logins\t3\t7", "events\t1\t2"}, {"logins\t3\t7", "events\t1\t2"}, {}},
+      {{"logins\t3\t7", "events\t1\t2"}, {"logins\t3\t8", "events\t2\t2"}, {"logins", "events"}},
+      {{"logins\t3\t7", "events\t1\t2"}, {"logins\t3\t7"}, {"events"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(changedParts(c.before, c.after), c.changed);
 }
 
 // The lines that would switch root's session or client to a character set

@@ -208,11 +208,12 @@ base::Error dumpDatabases(const opreg::Ctx& ctx, const std::vector<std::string>&
 }
 
 base::Result<int64_t> loadDatabases(const opreg::Ctx& ctx, const std::vector<std::string>& databases,
-                                    const std::string& dir, std::string_view engine) {
+                                    const std::string& dir, std::string_view engine,
+                                    std::vector<std::string>& warnings) {
   int64_t rewritten = 0;
   for (const std::string& database : databases) {
     ctx.Logf("loading %s", database);
-    auto loaded = loadDump(dir + "/" + dumpFileName(database), engine);
+    auto loaded = loadDatabaseDump(ctx, database, dir + "/" + dumpFileName(database), engine, warnings);
     if (!loaded) return base::Fail(base::Errorf("the database %s: %w", database, loaded.error()));
     rewritten += *loaded;
   }
@@ -310,16 +311,8 @@ base::Result<DBMigrationView> dbEngineSet(opreg::Ctx& ctx, const DBEngineSetPara
   if (base::Error err = change.record()) return base::Fail(change.undo(err));
 
   if (base::Error err = installEngine(ctx, node, target)) return base::Fail(change.undo(err));
-  ctx.Logf("loading %d database(s) back", static_cast<int64_t>(databases->size()));
-  auto rewritten = loadDatabases(ctx, *databases, dir, target.Name);
-  if (!rewritten)
-    return base::Fail(change.undo(base::Errorf("load the dump into %s: %w", target.Name, rewritten.error())));
-  if (*rewritten > 0)
-    view.Warnings.push_back(base::Sprintf(
-        "%d statement(s) named a MariaDB-only collation (…_uca1400_…) and were loaded as the same character set's "
-        "_unicode_ci — those columns now sort by UCA 4.0.0 instead of 14.0.0",
-        *rewritten));
-  view.Databases = *databases;
+  // The logins first: each account's database is loaded by a login limited
+  // to it, which hands what the dump defines to her own login.
   view.Users = std::vector<std::string>{};
   for (const dbUser& u : portable) {
     std::vector<schemaGrant> mine;
@@ -329,6 +322,16 @@ base::Result<DBMigrationView> dbEngineSet(opreg::Ctx& ctx, const DBEngineSetPara
     view.Users->push_back(u.User);
   }
   if (base::Error err = engineExec("FLUSH PRIVILEGES;")) return base::Fail(change.undo(err));
+  ctx.Logf("loading %d database(s) back", static_cast<int64_t>(databases->size()));
+  auto rewritten = loadDatabases(ctx, *databases, dir, target.Name, view.Warnings);
+  if (!rewritten)
+    return base::Fail(change.undo(base::Errorf("load the dump into %s: %w", target.Name, rewritten.error())));
+  if (*rewritten > 0)
+    view.Warnings.push_back(base::Sprintf(
+        "%d statement(s) named a MariaDB-only collation (…_uca1400_…) and were loaded as the same character set's "
+        "_unicode_ci — those columns now sort by UCA 4.0.0 instead of 14.0.0",
+        *rewritten));
+  view.Databases = *databases;
   if (base::Error err = lifecycle::reconcile(ctx, node)) return base::Fail(err);
   ctx.Logf("engine is now %s", target.Label);
   return view;

@@ -4,8 +4,9 @@
 // The switch is not done in place: every customer database is dumped into a
 // time-stamped directory under /var/lib/kelvra/db-migrate, the old engine
 // is stopped and its data directory moved into that same directory, the new
-// engine is installed fresh, the dump loaded and the portable logins created
-// again with their schema grants; the node-wide reconcile converges the
+// engine is installed fresh, the portable logins created again with their
+// schema grants and the dump loaded (an account's database by a login
+// limited to it, dbload.hpp); the node-wide reconcile converges the
 // rest. Nothing is deleted: the dump and the previous data directory are the
 // way back. db.engine.set mutates and runs under the node write lock.
 #pragma once
@@ -103,10 +104,13 @@ base::Result<DBMigrationView> dbEngineSet(opreg::Ctx& ctx, const DBEngineSetPara
 base::Error dumpDatabases(const opreg::Ctx& ctx, const std::vector<std::string>& databases, const std::string& dir,
                           bool force);
 // Loads each database's dump from `dir` into the running `engine`
-// (loadDump); the rewritten lines counted. Stops at the first that fails,
-// naming it.
+// (loadDatabaseDump: an account's by a login limited to it, which hands
+// what it defines to her own login, so the logins are made first); the
+// rewritten lines counted, what the loads warned of added to `warnings`.
+// Stops at the first that fails, naming it.
 base::Result<int64_t> loadDatabases(const opreg::Ctx& ctx, const std::vector<std::string>& databases,
-                                    const std::string& dir, std::string_view engine);
+                                    const std::string& dir, std::string_view engine,
+                                    std::vector<std::string>& warnings);
 
 // The server's data directory (one trailing "/" cut); /var/lib/mysql when
 // it does not answer.

@@ -1,9 +1,10 @@
 // The node operations as the shipped kelvctl inside the daemon test bed: a
 // bare server set up with the db and web roles, shown, reconciled, given a
 // role it has, relieved of one, and marked. Real systemd, dpkg, nginx,
-// MariaDB 10.11, nftables and apt, Debian's git and composer as the web
-// role's tools; the role's PHP 8.5 packages are dummies
-// from a local repository (php85_bed_testing.hpp). The bed is offline: a
+// MariaDB 10.11 (the node put on the newest mirrored series the catalogue
+// supports the day it runs), nftables and apt, Debian's git and composer as the web
+// role's tools; the role's PHP 8.5 packages are dummies from a local
+// repository (php85_bed_testing.hpp). The bed is offline: a
 // stand-in in front of apt-get records what needs the network (refreshing the
 // package lists, reinstalling the engine's packages, and the base packages,
 // two of which the bed's image lacks) and hands everything else to the real
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lifecycle/php85_bed_testing.hpp"
+#include "state/dbseries_testing.hpp"
 #include "testsupport/apt_repo.hpp"
 #include "testsupport/bed.hpp"
 
@@ -79,12 +81,15 @@ TEST_F(NodeOpsBed, ABareServerBecomesANodeAndItsRolesChange) {
   ASSERT_EQ(pin.status, 0) << pin.err;
   bed().WriteFile("/etc/kelvra/node.yaml",
                   "hostname: \"\"\nupdates:\n  repo:\n    url: file:/srv/kelvra-repo\n" + pin.out);
-  BedResult r = kelvctl({"setup", "--roles", "db,web", "--webserver", "nginx", "--db-series", "10.11", "--acme-email",
-                         "ops@example.org"});
+  // The newest series of the product's mirror the catalogue still supports today.
+  const auto series = testing::mirroredDBSeries();
+  ASSERT_TRUE(series) << "the series catalogue supports no mirrored series today";
+  BedResult r = kelvctl({"setup", "--roles", "db,web", "--webserver", "nginx", "--db-series", series->ID,
+                         "--acme-email", "ops@example.org"});
   ASSERT_EQ(r.status, 0) << r.out << r.err << bed().Diagnose("mariadb.service") << bed().Diagnose("nginx.service");
   EXPECT_NE(r.out.find("[kelvra] setting up node "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(roles: db,web, webserver: nginx)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[kelvra] role db: installing MariaDB 10.11 LTS"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[kelvra] role db: installing " + series->Label), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[kelvra] role web: installing the nginx provider and PHP"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[kelvra] setup complete. Verify with: kelvctl doctor"), std::string::npos) << r.out;
   EXPECT_EQ(bed().Sh("systemctl is-active nginx mariadb").out, "active\nactive\n");
@@ -106,7 +111,7 @@ TEST_F(NodeOpsBed, ABareServerBecomesANodeAndItsRolesChange) {
   EXPECT_NE(r.out.find("\nroles      db, web\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nwebserver  nginx\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nphp        85 (default), fpm SAPI\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\ndatabase   mariadb 10.11\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ndatabase   mariadb " + series->ID + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nagent      port 9443, panel (not joined)\n"), std::string::npos) << r.out;
 
   r = kelvctl({"reconcile"});

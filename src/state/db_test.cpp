@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "state/dbseries_testing.hpp"
 
 namespace kelvra::state {
 namespace {
@@ -91,6 +92,37 @@ TEST(DBRecord, SpecForEngineAndSeries) {
 
   EXPECT_EQ(DBServerPackageNames(), (Strings{"mariadb-server", "mariadb-client", "mysql-community-server",
                                              "mysql-community-client", "mariadb-server-10.6", "mariadb-client-10.6"}));
+}
+
+// The bed suites install the newest series of the product's mirror the
+// catalogue still supports on the day they run: a row past its end of life,
+// not installable or of a distribution's own archive is passed over, and so
+// is the series the node is on already.
+TEST(DBSeries, WhatTheBedSuitesInstallOnAnyDay) {
+  auto at = [](const char* t) { return *base::ParseRFC3339(t); };
+  const std::vector<DBSeriesSpec> list = {
+      {.ID = "13.2", .EOL = "2041-06-01", .AptSuite = "mariadb-13.2", .Installable = false},
+      {.ID = "13.0", .EOL = "2040-06-01", .Installable = true},
+      {.ID = "12.4", .EOL = "2039-03-01", .AptSuite = "mariadb-12.4", .Installable = true},
+      {.ID = "11.8", .EOL = "2036-02-13", .AptSuite = "mariadb-11.8", .Installable = true},
+      {.ID = "10.11", .EOL = "2033-02-16", .AptSuite = "mariadb-10.11", .Installable = true},
+  };
+  struct Case {
+    const char* at;
+    const char* besides;
+    const char* want;  // "" none
+  } cases[] = {
+      {"2031-01-01T00:00:00Z", "", "12.4"},
+      {"2031-01-01T00:00:00Z", "12.4", "11.8"},
+      {"2036-12-31T00:00:00Z", "10.11", "12.4"},
+      {"2039-02-28T23:59:59Z", "", "12.4"},
+      {"2039-03-01T00:00:00Z", "", ""},
+      {"2039-03-01T00:00:00Z", "10.11", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = kelvra::testing::mirroredDBSeries(list, at(c.at), c.besides);
+    EXPECT_EQ(got ? got->ID : "", c.want) << c.at << " besides " << c.besides;
+  }
 }
 
 TEST(DBSeries, SupportAndOrder) {

@@ -1,0 +1,43 @@
+// Who loads the dump of one database into the customer engine, and what
+// that load may change.
+//
+// Root's client loads only what the node itself wrote: the mysql schema and
+// the node's own stores (kelvra_mail, kelvra_dns, kelvra_roundcube). Every
+// other database, an account's, a departed account's or one whose name
+// names nobody, holds text an account wrote, whatever program dumped it: its
+// dump is loaded by a login limited to that database (the account
+// archives' restricted loader, registered at start-up: made for the load,
+// dropped after, what the dump defines handed to her own login), never by
+// root's client; while none is registered it is not loaded at all.
+//
+// Such a load is checked: what lies outside the database (the logins, the
+// grants, the other databases and every object in them) is read before
+// and after it, and a part that changed is named.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "opreg/ctx.hpp"
+
+namespace kelvra::dbserver {
+
+// The mysql schema and the node's own stores.
+bool nodeOwnDatabase(std::string_view database);
+
+// Loads the dump read from `fd` (closed by it) into `database` through a
+// login limited to it; what the hand-over warned of added to `warnings`.
+using limitedLoader = std::function<base::Error(const opreg::Ctx& ctx, const std::string& database, int fd,
+                                                std::vector<std::string>& warnings)>;
+limitedLoader& limitedLoad();
+
+// What lies outside `database`, one line per part ("logins", "global
+// grants", ..., "triggers"): its name, a count and a checksum of its rows.
+base::Result<std::vector<std::string>> outsideOf(std::string_view database);
+// The names of the parts that differ between two readings of outsideOf.
+std::vector<std::string> changedParts(const std::vector<std::string>& before, const std::vector<std::string>& after);
+
+}  // namespace kelvra::dbserver
