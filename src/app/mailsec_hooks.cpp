@@ -59,30 +59,14 @@ void registerMailSecHooks() {
     if (!queued) return base::Fail(queued.error());
     auto node = state::LoadNode();
     if (!node) return base::Fail(node.error());
-    auto domains = state::ListDomains();
-    if (!domains) return base::Fail(domains.error());
-    mail::spoolNames names;
-    for (const auto& [account, owned] : mail::accountDomains(*domains))
-      for (const std::string& d : owned) names.accountOfDomain[d] = account;
-    names.hostname = base::ascii::ToLower(node->Hostname);
-    std::map<int64_t, std::string> byUID;
-    names.accountOfUID = [&byUID](int64_t uid) {
-      auto [it, fresh] = byUID.try_emplace(uid);
-      if (fresh && uid > 0 && uid <= int64_t(UINT32_MAX - 1)) it->second = account::accountOfUID(uid_t(uid));
-      return it->second;
-    };
-    std::map<std::string, bool> accounts;
-    names.isAccount = [&accounts](const std::string& name) {
-      auto [it, fresh] = accounts.try_emplace(name);
-      if (fresh) it->second = bool(state::LoadAccount(name));
-      return it->second;
-    };
+    auto names = mail::nodeSpoolNames(*node);
+    if (!names) return base::Fail(names.error());
     std::vector<mail::queuedMessage> messages;
     messages.reserve(queued->size());
     for (postq::Origin& o : *queued)
       messages.push_back(
           {.size = o.Size, .uid = o.UID, .login = std::move(o.Login), .recipients = std::move(o.Recipients)});
-    const auto held = mail::spoolByParty(messages, names, mail::accountParty);
+    const auto held = mail::spoolByParty(messages, *names, mail::accountParty);
     auto it = held.find(party);
     return it == held.end() ? int64_t(0) : it->second;
   };

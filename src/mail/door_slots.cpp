@@ -14,14 +14,16 @@ int countOf(const auto& counts, const auto& key) {
 doorAdmission doorSlots::admit(uid_t uid, const std::string& party) const {
   if (countOf(byUID_, uid) >= perUID_) return {doorAdmission::UIDFull, 0};
   if (held() < total_) return {doorAdmission::Serve, 0};
-  // The oldest connection still arriving of the party holding most.
+  // A connection of the party holding most: its oldest still arriving,
+  // else its oldest whose message has arrived.
   const slot* victim = nullptr;
   pid_t victimPID = 0;
   int victimHolds = 0;
   for (const auto& [pid, s] : byPID_) {
-    if (s.arrived) continue;
     const int holds = countOf(byParty_, s.party);
-    if (!victim || holds > victimHolds || (holds == victimHolds && s.order < victim->order)) {
+    const bool before = !victim || holds > victimHolds ||
+                        (holds == victimHolds && (s.arrived != victim->arrived ? !s.arrived : s.order < victim->order));
+    if (before) {
       victim = &s;
       victimPID = pid;
       victimHolds = holds;

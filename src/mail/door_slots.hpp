@@ -7,10 +7,11 @@
 // connections and the door at most `total`. A full door still takes a
 // connection of a party that holds fewer than the party holding most, by
 // more than one: that party's oldest connection still arriving gives up
-// its slot. So sixteen accounts of one reseller holding every slot keep
-// none from bob, and a party never loses a slot to one that would then
-// hold more than it. A connection whose message has arrived (Postfix is
-// queuing it) keeps its slot: it ends within its own bound.
+// its slot, else its oldest whose message has arrived (Postfix's step runs
+// as the account, so she may stop it: her slot is hers to lose, never the
+// door's to keep). So sixteen accounts of one reseller holding every slot,
+// arrived or not, keep none from bob, and a party never loses a slot to
+// one that would then hold more than it.
 //
 // Not thread-safe: the door's one loop owns it.
 #pragma once
@@ -36,7 +37,8 @@ class doorSlots {
   // What becomes of a new connection of `uid` in `party`.
   doorAdmission admit(uid_t uid, const std::string& party) const;
   void add(pid_t pid, uid_t uid, const std::string& party);
-  // The connection's message has arrived: it is no longer evicted.
+  // The connection's message has arrived: it is evicted after those still
+  // arriving.
   void arrived(pid_t pid);
   // The connection ended or was evicted; an unknown pid is ignored.
   void remove(pid_t pid);

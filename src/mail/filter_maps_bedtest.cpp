@@ -182,7 +182,8 @@ TEST(FilterTables, ADomainIsSignedAndLimitedOnTheNextMessageWithoutAReload) {
 
 // One message as the milter hands it over: the request headers Rspamd
 // reads (the client's address, the envelope, a login, the daemon name of
-// the Postfix service it came through; empty ones left out) and the message.
+// the Postfix service it came through; empty ones left out) and the message
+// (a Message-Id of its own when it has none).
 struct Hop {
   std::string ip, from, rcpt, user, daemon, message;
 };
@@ -194,21 +195,23 @@ std::string scanAsMilter(const Hop& h) {
     if (!value.empty()) argv.insert(argv.end(), {"-H", name + ": " + value});
   argv.insert(argv.end(), {"--data-binary", "@-"});
   static int n = 0;
-  return run(argv, h.message + "Message-Id: <" + std::to_string(++n) + "." + std::to_string(::time(nullptr)) +
-                       "@hop.test>\r\n\r\nhello\r\n")
-      .out;
+  const std::string id = h.message.find("Message-Id: ") == std::string::npos
+                             ? "Message-Id: <" + std::to_string(++n) + "." + std::to_string(::time(nullptr)) + "@hop.test>\r\n"
+                             : "";
+  return run(argv, h.message + id + "\r\nhello\r\n").out;
 }
 
 // Each way mail naming bob's domain reaches Rspamd, from empty buckets
 // (every figure 1 an hour, the node's too): whether it is refused or held
 // back, whether it is signed for shop.test, and whether bob's page's next
 // message is held back after it, as it is when the case spent bob's
-// buckets or the node's. The answers of his autoresponder and the copies
-// of his list spend buckets of their own and are signed; the node's own
-// addresses (the loopback, one off it, a link-local one) naming his
-// domain without a login are refused; a private or link-local address
-// is no neighbour, and what a relay client hands over for a mailbox here
-// spends nothing of his.
+// buckets or the node's. The answers of his autoresponder to what the node
+// took for his mailbox and the copies of his list spend buckets of their
+// own (the answers the node's as well) and are signed; his own mail marked
+// as an answer is his; the node's own addresses (the loopback, one off it,
+// a link-local one) naming his domain without a login are refused; a
+// private or link-local address is no neighbour, and what a relay client
+// hands over for a mailbox here spends nothing of his.
 TEST(FilterTables, RepliesAndTheNodesOwnProcessesSpendNoAccountsBuckets) {
   if (!InBed()) return;
   state::NodeState node;
@@ -231,10 +234,16 @@ TEST(FilterTables, RepliesAndTheNodesOwnProcessesSpendNoAccountsBuckets) {
   auto queuedBy = [](int uid) { return std::string(kQueuedByHeader) + ": " + std::to_string(uid) + "\r\n"; };
   const Hop page{"", "bob@shop.test", "z@other.test", "", sendmail,
                  queuedBy(1001) + "From: bob@shop.test\r\nTo: z@other.test\r\nSubject: page\r\n"};
+  // A message from outside for his mailbox (from a private host, which
+  // Rspamd does not greylist), and an answer to one.
+  auto asking = [](const std::string& from) {
+    return Hop{"10.66.0.9", from, "ann@shop.test", "", "",
+               "From: " + from + "\r\nTo: ann@shop.test\r\nSubject: there?\r\nMessage-Id: <q." + from + ">\r\n"};
+  };
   auto answer = [&](const std::string& to) {
     return Hop{"", "", to, "", sendmail,
                queuedBy(1001) + "From: ann@shop.test\r\nTo: " + to +
-                   "\r\nSubject: Away\r\nAuto-Submitted: auto-replied (vacation)\r\n"};
+                   "\r\nSubject: Away\r\nAuto-Submitted: auto-replied (vacation)\r\nIn-Reply-To: <q." + to + ">\r\n"};
   };
   auto naming = [](const std::string& ip, const std::string& from, const std::string& rcpt) {
     return Hop{ip, from, rcpt, "", "", "From: " + from + "\r\nTo: " + rcpt + "\r\nSubject: naming\r\n"};
@@ -250,8 +259,11 @@ TEST(FilterTables, RepliesAndTheNodesOwnProcessesSpendNoAccountsBuckets) {
                         "From: bob@shop.test\r\nTo: z@other.test\r\nSubject: login\r\n"}}, "", true, true},
       {"ali's page", {{"", "ali@ali.test", "z@other.test", "", sendmail,
                        queuedBy(1002) + "From: ali@ali.test\r\nTo: z@other.test\r\nSubject: ali\r\n"}}, "", false, true},
-      {"an answer of bob's autoresponder", {answer("s1@outside.test")}, "", true, false},
-      {"a second answer within the hour", {answer("s1@outside.test"), answer("s2@outside.test")}, "held", false, false},
+      {"an answer of bob's autoresponder", {asking("s1@outside.test"), answer("s1@outside.test")}, "", true, true},
+      {"a second answer within the hour",
+       {asking("s1@outside.test"), asking("s2@outside.test"), answer("s1@outside.test"), answer("s2@outside.test")},
+       "held", false, true},
+      {"bob's own mail marked as an answer", {answer("s1@outside.test")}, "", true, true},
       {"a copy of bob's list", {{"127.0.0.1", "news+bounces-7@shop.test", "m1@outside.test", "", lists,
                                  "From: poster@outside.test\r\nTo: news@shop.test\r\nSubject: post\r\n"}}, "", true, false},
       {"a copy of a list of no account's", {{"127.0.0.1", "news+bounces-7@else.test", "m1@outside.test", "", lists,

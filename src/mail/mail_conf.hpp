@@ -11,6 +11,7 @@
 #include "base/record.hpp"
 #include "mail/mail_ip.hpp"
 #include "mail/mail_relay_clients.hpp"
+#include "mail/send_door.hpp"
 #include "mail/sender_domains.hpp"
 #include "resp/users.hpp"
 #include "sys/rspamd.hpp"
@@ -92,6 +93,10 @@ struct MainCfData {
   std::string Milter = "unix:" + std::string(sys::kRspamdMilter);
   std::string LocalSenders = "/etc/postfix/kelvra_local_senders";
   std::string OwnSenders = "/etc/postfix/kelvra_own_senders";
+  // Where sendmail and postdrop ask whether their user may queue mail.
+  std::string SubmitShare{kSendDoorShareTable};
+  // Where the submission service asks whether a login's account may.
+  std::string SubmitPolicy = "unix:" + std::string(kSendDoorPolicySocket);
   long long QueueMinfree = 104857600;  // the mail door's floor too (kSpoolMinFree)
   // Postfix's tables of postsrsd's rewrites, forward and reverse: postsrsd
   // 2's socketmap, or 1.x's tcp tables.
@@ -99,7 +104,9 @@ struct MainCfData {
   std::string SRSReverse = "socketmap:unix:srs:reverse";
 };
 KV_RECORD(MainCfData, KV_FIELD(Milter, R"(json:"Milter")"), KV_FIELD(LocalSenders, R"(json:"LocalSenders")"),
-          KV_FIELD(OwnSenders, R"(json:"OwnSenders")"), KV_FIELD(QueueMinfree, R"(json:"QueueMinfree")"),
+          KV_FIELD(OwnSenders, R"(json:"OwnSenders")"), KV_FIELD(SubmitShare, R"(json:"SubmitShare")"),
+          KV_FIELD(SubmitPolicy, R"(json:"SubmitPolicy")"),
+          KV_FIELD(QueueMinfree, R"(json:"QueueMinfree")"),
           KV_FIELD(Hostname, R"(json:"Hostname")"), KV_FIELD(SQLDir, R"(json:"SQLDir")"),
           KV_FIELD(SQLType, R"(json:"SQLType")"), KV_FIELD(SenderTransport, R"(json:"SenderTransport")"),
           KV_FIELD(SenderRelay, R"(json:"SenderRelay")"), KV_FIELD(TLSPolicy, R"(json:"TLSPolicy")"),

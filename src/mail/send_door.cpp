@@ -53,7 +53,12 @@ constexpr auto kReadLimit = std::chrono::seconds(60);
 // How long a refused connection is read on, so that its client reads the
 // answer rather than a reset.
 constexpr auto kRefusalDrain = std::chrono::seconds(2);
-constexpr auto kSendmailLimit = std::chrono::seconds(60);
+// Postfix's step: it takes a moment, and runs as the account, who may stop
+// it; a full door ends it sooner for a party holding less (door_slots.hpp).
+constexpr auto kSendmailLimit = std::chrono::seconds(15);
+// How long an ended Postfix step's pipes are waited for, should something
+// it started hold them.
+constexpr base::Duration kSendmailPipeGrace(2LL * 1000000000LL);
 // How long the client waits for a slot of its uid, and for the door's
 // first word on one connection.
 constexpr auto kSlotWait = std::chrono::seconds(10);
@@ -187,18 +192,39 @@ base::Error ensureDoorSpool() {
 // A line of the door's log, written whole.
 void logLine(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
 
-// The connection a door process serves, and whether it was answered: read
-// by the handler of kEvictSignal, which the door sends while her message
-// still arrives, once a party holding less takes her slot.
+// The connection a door process serves, whether it was answered, and the
+// Postfix step it runs: read by the handler of kEvictSignal, which the door
+// sends once a party holding less takes her slot. While her message arrives
+// the connection is answered and ends at once; while Postfix's step runs,
+// the step is ended, and the connection is answered by what became of it.
 constexpr int kEvictSignal = SIGUSR1;
+constexpr std::string_view kEvicted =
+    "sendmail: the node's mail door is full and gave this connection's slot to another party; try again shortly";
 int evictFD = -1;
 volatile sig_atomic_t evictAnswered = 0;
+volatile sig_atomic_t evicted = 0;
+volatile pid_t postfixStep = 0;
 
 void onEvicted(int) {
+  evicted = 1;
+  if (const pid_t step = postfixStep; step > 0) {
+    (void)::kill(-step, SIGKILL);
+    (void)::kill(step, SIGKILL);
+    return;
+  }
   static constexpr char line[] =
       "75 sendmail: the node's mail door is full and gave this connection's slot to another party; try again shortly\n";
+  static_assert(std::string_view(line).substr(3, kEvicted.size()) == kEvicted);
   if (!evictAnswered) (void)::send(evictFD, line, sizeof line - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   ::_exit(0);
+}
+
+// Whether the door's eviction signal waits (true) or is taken.
+void holdEviction(bool hold) {
+  sigset_t evict;
+  sigemptyset(&evict);
+  sigaddset(&evict, kEvictSignal);
+  (void)::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &evict, nullptr);
 }
 
 // One connection of the door, served by a process of its own.
@@ -289,13 +315,10 @@ class doorConnection {
     return ro;
   }
 
-  // Her message has arrived: from here on the connection keeps its slot
-  // until Postfix has it, and the door is told so.
+  // Her message has arrived, and the door is told so: an eviction now
+  // waits until Postfix's step has started, and then ends it.
   void arrived(int arrivals) {
-    sigset_t evict;
-    sigemptyset(&evict);
-    sigaddset(&evict, kEvictSignal);
-    (void)::sigprocmask(SIG_BLOCK, &evict, nullptr);
+    holdEviction(true);
     const pid_t self = ::getpid();
     (void)!::write(arrivals, &self, sizeof self);
   }
@@ -329,6 +352,23 @@ base::Result<std::vector<std::string>> sendersOf(const state::NodeState& node, c
   return localSenders(node.Hostname, account, it == byAccount.end() ? none : it->second);
 }
 
+// Why the account may queue no more mail now: the refusal of a party whose
+// mail waiting in the queue has reached its share of the spool, "" when it
+// may; an error (its text the client's) when the queue cannot be read.
+base::Result<std::string> pastShare(const state::NodeState& node, const std::string& account,
+                                    const std::string& party) {
+  if (!queuedBytesOf()) return std::string();
+  const int64_t share = node.Mail.SpoolShare > 0 ? node.Mail.SpoolShare : kDefaultSpoolShare;
+  auto queued = queuedBytesOf()(party);
+  if (!queued) return base::Fail(base::Errorf("sendmail: the node's mail door cannot read the mail queue: %v", queued.error()));
+  if (*queued < share) return std::string();
+  const std::string holders =
+      party == account ? account + " has" : account + " and the other accounts of " + party + " have";
+  return base::Sprintf("sendmail: %s %d bytes of mail waiting in the queue, %s share of the node's spool is %d; try "
+                       "again later",
+                       holders, *queued, party == account ? "its" : "their", share);
+}
+
 // Serves one connection of `uid`, the account `account` of the party
 // `party`, whose process the door started for it; `arrivals` tells the door
 // that her message has arrived.
@@ -358,21 +398,10 @@ void serveConnection(int fd, uid_t uid, const std::string& account, const std::s
                                       account, sender.empty() ? "<>" : sender));
     return;
   }
-  const int64_t share = node->Mail.SpoolShare > 0 ? node->Mail.SpoolShare : kDefaultSpoolShare;
-  if (queuedBytesOf()) {
-    auto queued = queuedBytesOf()(party);
-    if (!queued) {
-      c.refuse(kExTempFail, base::Sprintf("sendmail: the node's mail door cannot read the mail queue: %v", queued.error()));
-      return;
-    }
-    if (*queued >= share) {
-      const std::string holders =
-          party == account ? account + " has" : account + " and the other accounts of " + party + " have";
-      c.refuse(kExTempFail, base::Sprintf("sendmail: %s %d bytes of mail waiting in the queue, %s share of the "
-                                          "node's spool is %d; try again later",
-                                          holders, *queued, party == account ? "its" : "their", share));
-      return;
-    }
+  auto past = pastShare(*node, account, party);
+  if (!past || !past->empty()) {
+    c.refuse(kExTempFail, past ? *past : past.error().Message());
+    return;
   }
   int status = 0;
   auto message = c.spool(head->rest, status);
@@ -393,10 +422,23 @@ void serveConnection(int fd, uid_t uid, const std::string& account, const std::s
       .uid = ids->uid,
       .gid = ids->gid,
       .dir = "/",
+      .started = [](pid_t pid) {
+        postfixStep = pid;
+        holdEviction(false);
+      },
       .deadline = Clock::now() + kSendmailLimit,
+      .pipe_grace = kSendmailPipeGrace,
   });
+  holdEviction(true);
+  postfixStep = 0;
   ::close(*message);
   const std::string queuedAs = *(std::find(args.begin(), args.end(), "-f") + 1);
+  if (done.err && evicted) {
+    c.reply(kExTempFail, kEvicted);
+    logLine(base::Sprintf("kelvctl: sendmail-door: mail of %s from %s: its slot went to another party while Postfix "
+                          "queued it\n", account, queuedAs));
+    return;
+  }
   if (done.err) {
     const std::string why = done.timed_out ? "it did not finish within " + base::Duration(kSendmailLimit).String()
                             : firstLine(done.out).empty() ? done.err.Message()
@@ -409,7 +451,139 @@ void serveConnection(int fd, uid_t uid, const std::string& account, const std::s
   logLine(base::Sprintf("kelvctl: sendmail-door: mail of %s (uid %d) from %s queued\n", account, int64_t(uid), queuedAs));
 }
 
+// Answers one question of Postfix's sendmail or postdrop on the share
+// socket, asked by a process of `account` ("" for a uid that is none) in
+// `party`: whether the login it names, her own, is past its party's share
+// (found: she may not submit), and logs a refusal. Any other login is not
+// found: a question about someone else tells nothing of them.
+void serveShareQuery(int fd, const std::string& account, const std::string& party) {
+  std::string buf;
+  char chunk[512];
+  const Clock::time_point until = Clock::now() + kHeadLimit;
+  auto answer = [&](std::string_view payload) { (void)sendAll(fd, netstring(payload)); };
+  for (;;) {
+    auto parsed = parseShareQuery(buf);
+    if (!parsed) return answer("PERM " + parsed.error().Message());
+    if (*parsed) {
+      if ((*parsed)->name != "share" || account.empty() || (*parsed)->key != account) return answer("NOTFOUND ");
+      break;
+    }
+    const ssize_t n = readBefore(fd, chunk, sizeof chunk, until);
+    if (n <= 0) return;
+    buf.append(chunk, size_t(n));
+  }
+  auto node = state::LoadNode();
+  if (!node) return answer("TEMP sendmail: the node's mail door cannot read its records");
+  auto past = pastShare(*node, account, party);
+  if (!past) return answer("TEMP " + past.error().Message());
+  if (past->empty()) return answer("NOTFOUND ");
+  logLine(base::Sprintf("kelvctl: sendmail-door: Postfix's sendmail refused for %s: %s\n", account, *past));
+  answer("OK " + *past);
+}
+
+// How long a connection of Postfix's submission service may wait between
+// requests before the door closes it (smtpd connects again when it asks).
+constexpr auto kPolicyIdle = std::chrono::seconds(10);
+
+// The action for a request of the submission service: DUNNO unless the
+// login's account's party is past its share of the spool; the door's records
+// or queue that cannot be read refuse nothing, as a door that does not
+// answer.
+std::string policyVerdict(const policyRequest& request) {
+  const std::string login = policyLogin(request);
+  if (login.empty()) return policyAnswer("");
+  auto node = state::LoadNode();
+  if (!node) return policyAnswer("");
+  auto names = nodeSpoolNames(*node);
+  const std::string account = names ? accountOfAddress(login, *names) : "";
+  if (account.empty()) return policyAnswer("");
+  auto past = pastShare(*node, account, accountParty(account));
+  if (!past || past->empty()) return policyAnswer("");
+  logLine(base::Sprintf("kelvctl: sendmail-door: submission of %s refused for %s: %s\n", login, account, *past));
+  return policyAnswer(*past);
+}
+
+// Serves one connection of Postfix's submission service: its requests one
+// after another, each answered once it has arrived whole, until it ends,
+// sends what is no request, or waits kPolicyIdle.
+void servePolicy(int fd) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    size_t used = 0;
+    auto parsed = parsePolicyRequest(buf, used);
+    if (!parsed) return;
+    if (*parsed) {
+      if (!sendAll(fd, policyVerdict(**parsed))) return;
+      buf.erase(0, used);
+      continue;
+    }
+    const ssize_t n = readBefore(fd, chunk, sizeof chunk, Clock::now() + kPolicyIdle);
+    if (n <= 0) return;
+    buf.append(chunk, size_t(n));
+  }
+}
+
 }  // namespace
+
+base::Result<std::optional<policyRequest>> parsePolicyRequest(std::string_view buf, size_t& used) {
+  policyRequest request;
+  size_t at = 0;
+  for (;;) {
+    const size_t end = buf.find('\n', at);
+    if (end == std::string_view::npos || end >= kMaxPolicyRequest) {
+      if (buf.size() >= kMaxPolicyRequest) return base::Fail(base::Errorf("a policy request of more than %d bytes", int64_t(kMaxPolicyRequest)));
+      return std::optional<policyRequest>{};
+    }
+    const std::string_view line = buf.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) {
+      used = at;
+      return std::optional<policyRequest>(std::move(request));
+    }
+    const size_t eq = line.find('=');
+    if (eq == 0 || eq == std::string_view::npos) return base::Fail(base::Errorf("no policy request line: %q", line));
+    request.insert_or_assign(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+}
+
+std::string policyLogin(const policyRequest& request) {
+  auto value = [&](std::string_view name) {
+    auto it = request.find(name);
+    return it == request.end() ? std::string_view() : std::string_view(it->second);
+  };
+  if (value("request") != "smtpd_access_policy" || value("protocol_state") != "RCPT") return "";
+  return std::string(value("sasl_username"));
+}
+
+std::string policyAnswer(std::string_view why) {
+  if (why.empty()) return "action=DUNNO\n\n";
+  if (why.starts_with("sendmail: ")) why.remove_prefix(10);
+  std::string text;
+  for (char c : why) text += c == '\n' || c == '\r' ? ' ' : c;
+  return "action=452 4.3.1 " + text + "\n\n";
+}
+
+std::string netstring(std::string_view payload) {
+  return std::to_string(payload.size()) + ":" + std::string(payload) + ",";
+}
+
+base::Result<std::optional<shareQuery>> parseShareQuery(std::string_view buf) {
+  auto none = [] { return base::Fail(base::Errorf("no socketmap request")); };
+  size_t len = 0, i = 0;
+  for (; i < buf.size() && buf[i] != ':'; i++) {
+    if (buf[i] < '0' || buf[i] > '9' || i >= 4) return none();
+    len = len * 10 + size_t(buf[i] - '0');
+  }
+  if (i == buf.size()) return std::optional<shareQuery>{};
+  if (i == 0 || len > kMaxShareQuery) return none();
+  if (buf.size() < i + 1 + len + 1) return std::optional<shareQuery>{};
+  if (buf[i + 1 + len] != ',' || buf.size() > i + 1 + len + 1) return none();
+  const std::string_view request = buf.substr(i + 1, len);
+  const size_t sp = request.find(' ');
+  if (sp == std::string_view::npos) return none();
+  return std::optional<shareQuery>(shareQuery{std::string(request.substr(0, sp)), std::string(request.substr(sp + 1))});
+}
 
 std::optional<std::string> parseEnvelopeAddress(std::string_view text, bool nullAllowed) {
   if (text.size() >= 2 && text.front() == '<' && text.back() == '>') text = text.substr(1, text.size() - 2);
@@ -519,11 +693,16 @@ std::string sendDoorSocketUnit() {
       "# Kelvra — generated by kelvctl.\n"
       "# The mail door: an account's PHP hands its mail here (kelvctl sendmail),\n"
       "# and the door queues it with Postfix's sendmail under a sender of hers.\n"
+      "# Postfix's sendmail and postdrop ask at the second socket whether the\n"
+      "# user running them may queue mail now (its party's share of the spool), and\n"
+      "# Postfix's submission service at the third whether a login's account may.\n"
       "[Unit]\n"
       "Description=Kelvra: the accounts' mail door\n"
       "Documentation=%s\n"
       "\n"
       "[Socket]\n"
+      "ListenStream=%s\n"
+      "ListenStream=%s\n"
       "ListenStream=%s\n"
       "SocketUser=root\n"
       "SocketGroup=root\n"
@@ -537,7 +716,7 @@ std::string sendDoorSocketUnit() {
       "\n"
       "[Install]\n"
       "WantedBy=sockets.target\n",
-      sys::kUnitDocumentation, kSendDoorSocket);
+      sys::kUnitDocumentation, kSendDoorSocket, kSendDoorShareSocket, kSendDoorPolicySocket);
 }
 
 std::string sendDoorServiceUnit() {
@@ -582,21 +761,35 @@ void ensureSendDoor(const opreg::Ctx& ctx) {
   }
   if (!err) err = sys::EnableNow({socketUnit});
   if (err)
-    ctx.Warnf("warning: %s does not listen (%v); PHP's mail() of the accounts fails until it does", socketUnit, err);
+    ctx.Warnf("warning: %s does not listen (%v); the accounts' PHP mail() and sendmail fail until it does", socketUnit,
+              err);
 }
 
 namespace {
 
-// The listening socket systemd passed (sd_listen_fds), or -1.
-int passedSocket() {
+// The listening sockets systemd passed (sd_listen_fds), in the socket
+// unit's order: the door's, the share socket's and the policy socket's
+// (those of a unit of an earlier node, which has fewer, are -1); all are -1
+// without any.
+struct passedSockets {
+  int door = -1, share = -1, policy = -1;
+};
+passedSockets listeningSockets() {
   const char* pid = ::getenv("LISTEN_PID");
   const char* fds = ::getenv("LISTEN_FDS");
-  if (!pid || !fds || std::string_view(fds) != "1" || std::to_string(::getpid()) != pid) return -1;
+  if (!pid || !fds || std::to_string(::getpid()) != pid) return {};
+  const std::string_view n(fds);
+  if (n != "1" && n != "2" && n != "3") return {};
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
-  (void)::fcntl(3, F_SETFD, FD_CLOEXEC);
-  return 3;
+  passedSockets out;
+  int* const order[] = {&out.door, &out.share, &out.policy};
+  for (int i = 0; i < n[0] - '0'; i++) {
+    (void)::fcntl(3 + i, F_SETFD, FD_CLOEXEC);
+    *order[i] = 3 + i;
+  }
+  return out;
 }
 
 // Who a peer is: its account ("" for a uid that is none) and its party, the
@@ -656,7 +849,8 @@ void refuseAtOnce(int fd, int status, std::string_view why) {
 
 base::Error RunSendDoor() {
   if (base::Error err = sys::RequireRoot()) return err;
-  const int listener = passedSocket();
+  const passedSockets listening = listeningSockets();
+  const int listener = listening.door, shareListener = listening.share, policyListener = listening.policy;
   if (listener < 0) return base::Errorf("sendmail-door: no listening socket from systemd (kelvra-sendmail.socket)");
   if (base::Error err = ensureDoorSpool()) return base::Errorf("sendmail-door: %w", err);
   sigset_t children;
@@ -672,10 +866,55 @@ base::Error RunSendDoor() {
   // Postfix once (where its spool lies) every door process then knows.
   if (queuedBytesOf()) (void)queuedBytesOf()("");
   doorSlots slots(kSendDoorPerUID, kSendDoorConnections);
+  // The share socket's questions, each answered by a process of its own,
+  // shared alike: a uid asks twice for each message (sendmail, then
+  // postdrop), the door's four connections of hers and her shell's beside
+  // them.
+  doorSlots questions(4 * kSendDoorPerUID, kSendDoorConnections);
+  // The submission service's connections: Postfix's uid alone is served,
+  // each of its smtpd processes asking on a connection of its own.
+  doorSlots policies(kSendDoorConnections, kSendDoorConnections);
+  const auto postfixIDs = sys::userIDs("postfix");
   refusalLog refusals;
+  // A new connection on `on`, with its peer; -1 when there is none.
+  auto accepted = [](int on, doorPeer& peer) {
+    const int fd = ::accept4(on, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return -1;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    peer = peerOf(cred.uid);
+    return fd;
+  };
+  // Starts the process that serves `fd` and adds it to `held`.
+  auto serve = [&](int fd, const doorPeer& peer, doorSlots& held, const std::function<void()>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(listener);
+      if (shareListener >= 0) ::close(shareListener);
+      if (policyListener >= 0) ::close(policyListener);
+      ::close(ended);
+      ::close(arrivals[0]);
+      (void)::sigprocmask(SIG_UNBLOCK, &children, nullptr);
+      (void)::fcntl(fd, F_SETFL, 0);
+      work();
+      ::close(fd);
+      ::_exit(0);
+    }
+    if (pid > 0) held.add(pid, peer.uid, peer.party);
+    return pid > 0;
+  };
   for (;;) {
-    pollfd p[3] = {{listener, POLLIN, 0}, {ended, POLLIN, 0}, {arrivals[0], POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0) {
+    // poll passes over the sockets a unit of an earlier node has not (-1).
+    pollfd p[5] = {{listener, POLLIN, 0},
+                   {ended, POLLIN, 0},
+                   {arrivals[0], POLLIN, 0},
+                   {shareListener, POLLIN, 0},
+                   {policyListener, POLLIN, 0}};
+    if (::poll(p, 5, -1) < 0) {
       if (errno == EINTR) continue;
       return base::Errorf("sendmail-door: %s", std::strerror(errno));
     }
@@ -683,23 +922,47 @@ base::Error RunSendDoor() {
       signalfd_siginfo info;
       while (::read(ended, &info, sizeof info) > 0) {
       }
-      for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0;) slots.remove(pid);
+      for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0;) {
+        slots.remove(pid);
+        questions.remove(pid);
+        policies.remove(pid);
+      }
     }
-    // Read before a new connection is judged: one that has arrived is
-    // never evicted.
+    // Read before a new connection is judged: one still arriving is
+    // evicted first.
     for (pid_t pid; ::read(arrivals[0], &pid, sizeof pid) == sizeof pid;) slots.arrived(pid);
-    if (!p[0].revents) continue;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      ::close(fd);
-      continue;
+    doorPeer peer;
+    if (shareListener >= 0 && p[3].revents) {
+      if (const int fd = accepted(shareListener, peer); fd >= 0) {
+        const doorAdmission admission = questions.admit(peer.uid, peer.party);
+        if (admission.evict) {
+          (void)::kill(admission.evict, SIGKILL);
+          questions.remove(admission.evict);
+        }
+        if (admission.verdict != doorAdmission::Serve ||
+            !serve(fd, peer, questions, [&] { serveShareQuery(fd, peer.account, peer.party); }))
+        {
+          const std::string busy = netstring("TEMP sendmail: the node's mail door is busy; try again shortly");
+          (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ::close(fd);
+      }
     }
+    // Any other uid, and a connection past the door's bound, is closed
+    // unanswered: Postfix's default then refuses nothing.
+    if (p[4].revents) {
+      if (const int fd = accepted(policyListener, peer); fd >= 0) {
+        if (postfixIDs && peer.uid == uid_t(postfixIDs->uid) &&
+            policies.admit(peer.uid, peer.party).verdict == doorAdmission::Serve)
+          (void)serve(fd, peer, policies, [fd] { servePolicy(fd); });
+        ::close(fd);
+      }
+    }
+    if (!p[0].revents) continue;
+    const int fd = accepted(listener, peer);
+    if (fd < 0) continue;
     // Refused at once: a connection past its share costs no one else a
     // slot, nor the door a process.
-    const doorPeer peer = peerOf(cred.uid);
     if (peer.account.empty()) {
       const std::string why = "sendmail: the node's mail door serves hosting accounts only; use /usr/sbin/sendmail";
       refuseAtOnce(fd, kExNoPerm, why);
@@ -731,19 +994,8 @@ base::Error RunSendDoor() {
       (void)::kill(admission.evict, kEvictSignal);
       slots.remove(admission.evict);
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(listener);
-      ::close(ended);
-      ::close(arrivals[0]);
-      (void)::sigprocmask(SIG_UNBLOCK, &children, nullptr);
-      (void)::fcntl(fd, F_SETFL, 0);
-      serveConnection(fd, peer.uid, peer.account, peer.party, arrivals[1]);
-      ::close(fd);
-      ::_exit(0);
-    }
-    if (pid > 0) slots.add(pid, peer.uid, peer.party);
-    else refuseAtOnce(fd, kExTempFail, "sendmail: the node's mail door is busy; try again shortly");
+    if (!serve(fd, peer, slots, [&] { serveConnection(fd, peer.uid, peer.account, peer.party, arrivals[1]); }))
+      refuseAtOnce(fd, kExTempFail, "sendmail: the node's mail door is busy; try again shortly");
     ::close(fd);
   }
 }

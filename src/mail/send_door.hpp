@@ -39,10 +39,13 @@
 // its slot: the head (the arguments) within 5 s of the greeting, then the
 // message at 1 MiB a second at least after 5 s of grace, the whole within
 // 60 s and with at most the message size Postfix takes; Postfix's sendmail
-// gets 60 s. The door reads her message into a file of its own on the
-// spool's file system first, so nothing of root's waits on her process
-// while Postfix runs. The client waits up to 10 s for a slot of her uid
-// (her shop's ten visitors of the moment), then fails.
+// gets 15 s. It runs as her, so she may stop it: while it runs her
+// connection still holds a slot of her party's, which a full door gives to
+// a party holding less, ending her sendmail (door_slots.hpp). The door
+// reads her message into a file of its own on the spool's file system
+// first, so nothing of root's waits on her process while Postfix runs. The
+// client waits up to 10 s for a slot of her uid (her shop's ten visitors of
+// the moment), then fails.
 //
 // Without the door's socket (a node without the mail role), the client runs
 // Postfix's sendmail with the same arguments, as PHP would have; under
@@ -51,6 +54,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +66,19 @@
 namespace kelvra::mail {
 
 inline constexpr std::string_view kSendDoorSocket = "/run/kelvra-sendmail.sock";
+// Where Postfix's sendmail and postdrop ask, as the user that runs them,
+// whether her party may queue mail (main.cf's authorized_submit_users): a
+// socketmap whose table "share" finds her login while her party's mail in
+// the queue is past its share of the spool, so the shell's and cron's
+// sendmail meet the door's share and refusal.
+inline constexpr std::string_view kSendDoorShareSocket = "/run/kelvra-sendmail-share.sock";
+inline constexpr std::string_view kSendDoorShareTable = "socketmap:unix:/run/kelvra-sendmail-share.sock:share";
+// Where Postfix's submission service asks, after a login, whether the
+// account of the login's domain may queue mail (a policy service of its
+// recipient restrictions): the door answers Postfix's own uid only, and
+// refuses a login whose party is past its share with a 452 of the door's
+// text. A door that does not answer refuses no login's mail.
+inline constexpr std::string_view kSendDoorPolicySocket = "/run/kelvra-sendmail-policy.sock";
 inline constexpr std::string_view kSendDoorSocketUnit = "kelvra-sendmail.socket";
 inline constexpr std::string_view kSendDoorSocketUnitPath = "/etc/systemd/system/kelvra-sendmail.socket";
 inline constexpr std::string_view kSendDoorServiceUnitPath = "/etc/systemd/system/kelvra-sendmail.service";
@@ -107,6 +124,36 @@ base::Result<sendRequest> parseSendArgs(const std::vector<std::string>& args);
 // the envelope sender and a bare recipient at `hostname`: only what the
 // door chose and parsed.
 std::vector<std::string> sendmailArgs(const sendRequest& r, const std::string& sender, const std::string& hostname);
+
+// One question of Postfix's socketmap client: "<length>:<name> <key>,".
+struct shareQuery {
+  std::string name, key;
+};
+// The longest question taken.
+inline constexpr size_t kMaxShareQuery = 512;
+// Reads one question out of `buf`: nullopt while it is still arriving, an
+// error for bytes that are none (or more than one).
+base::Result<std::optional<shareQuery>> parseShareQuery(std::string_view buf);
+// A socketmap answer ("OK <text>", "NOTFOUND ", "TEMP <text>") as sent.
+std::string netstring(std::string_view payload);
+
+// One request of Postfix's policy protocol: "name=value" lines ended by an
+// empty line; a later value of a name replaces an earlier one.
+using policyRequest = std::map<std::string, std::string, std::less<>>;
+// The longest request taken.
+inline constexpr size_t kMaxPolicyRequest = 16384;
+// Reads the first request out of `buf`, setting `used` to the bytes it took:
+// nullopt while it is still arriving, an error for a line that is no
+// "name=value" or a request past kMaxPolicyRequest.
+base::Result<std::optional<policyRequest>> parsePolicyRequest(std::string_view buf, size_t& used);
+// The login a request of the submission service asks about: its
+// sasl_username, "" when it is no access request at the RCPT stage or names
+// no login.
+std::string policyLogin(const policyRequest& request);
+// The answer to one request: `why` (the door's refusal, "sendmail: ..."),
+// as a 452 of its text without the "sendmail: " of the command, or DUNNO
+// when `why` is "".
+std::string policyAnswer(std::string_view why);
 
 // The bytes of the queued mail a party holds (spool_share.hpp): the node's
 // queue reader registers it.

@@ -160,8 +160,9 @@ TEST(SendDoor, AnAccountsOwnSenders) {
 // reach) and serves it as root.
 TEST(SendDoor, Units) {
   const std::string socket = sendDoorSocketUnit();
-  for (const char* line : {"ListenStream=/run/kelvra-sendmail.sock\n", "SocketMode=0666\n", "Accept=no\n",
-                           "TriggerLimitIntervalSec=0\n"})
+  for (const char* line : {"ListenStream=/run/kelvra-sendmail.sock\nListenStream=/run/kelvra-sendmail-share.sock\n"
+                           "ListenStream=/run/kelvra-sendmail-policy.sock\n",
+                           "SocketMode=0666\n", "Accept=no\n", "TriggerLimitIntervalSec=0\n"})
     EXPECT_NE(socket.find(line), std::string::npos) << line;
   EXPECT_EQ(socket.find("MaxConnectionsPerSource="), std::string::npos) << "systemd 252 counts no unix peers";
   const std::string service = sendDoorServiceUnit();
@@ -170,6 +171,87 @@ TEST(SendDoor, Units) {
     EXPECT_NE(service.find(line), std::string::npos) << line;
   EXPECT_EQ(service.find("User="), std::string::npos) << "root serves the door";
   EXPECT_EQ(service.find("NoNewPrivileges"), std::string::npos) << "postdrop is set-group-id";
+}
+
+// The questions Postfix's sendmail and postdrop ask on the share socket
+// (socketmap's netstrings), whole, still arriving, or none; and the form
+// of an answer.
+TEST(SendDoor, ShareQuestions) {
+  struct Case {
+    std::string bytes;
+    std::string got;  // "name|key", "more", or "error"
+  };
+  const std::vector<Case> cases = {
+      {"9:share ali,", "share|ali"},
+      {"11:share ali@x,", "share|ali@x"},
+      {"6:share ,", "share|"},
+      {"", "more"},
+      {"9", "more"},
+      {"9:share", "more"},
+      {"9:share ali", "more"},
+      {"9:share ali;", "error"},
+      {"9:share ali,9:share bob,", "error"},
+      {"5:share,", "error"},
+      {":share ali,", "error"},
+      {"x:share ali,", "error"},
+      {"99999:", "error"},
+      {"513:", "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto q = parseShareQuery(c.bytes);
+    const std::string got = !q ? "error" : !*q ? "more" : (*q)->name + "|" + (*q)->key;
+    EXPECT_EQ(got, c.got);
+  }
+  EXPECT_EQ(netstring("NOTFOUND "), "9:NOTFOUND ,");
+  EXPECT_EQ(netstring(""), "0:,");
+}
+
+// The requests Postfix's submission service asks on the policy socket:
+// whole, several in a row, still arriving, or none; the login asked about;
+// and the answers, DUNNO or the door's refusal as a 452.
+TEST(SendDoor, PolicyRequests) {
+  const std::string rcpt = "request=smtpd_access_policy\nprotocol_state=RCPT\nsasl_username=bob@bob.test\n"
+                           "recipient=x@outside.example\n\n";
+  struct Case {
+    std::string bytes;
+    std::string got;  // the login ("" for none), "more", or "error"
+    size_t used = 0;  // with a whole request: the bytes it took
+  };
+  const std::vector<Case> cases = {
+      {rcpt, "bob@bob.test", rcpt.size()},
+      {rcpt + rcpt, "bob@bob.test", rcpt.size()},
+      {rcpt + "request=smtpd_access_policy\n", "bob@bob.test", rcpt.size()},
+      {"request=smtpd_access_policy\nprotocol_state=RCPT\nsasl_username=bob@bob.test\nsasl_username=ali@ali.test\n\n",
+       "ali@ali.test", 103},
+      {"sasl_username=bob@bob.test\nprotocol_state=RCPT\nrequest=smtpd_access_policy\nsasl_username=\n\n", "", 91},
+      {"request=smtpd_access_policy\nprotocol_state=DATA\nsasl_username=bob@bob.test\n\n", "", 76},
+      {"request=junk\nprotocol_state=RCPT\nsasl_username=bob@bob.test\n\n", "", 61},
+      {"request=smtpd_access_policy\nprotocol_state=RCPT\n\n", "", 49},
+      {"\n", "", 1},
+      {"", "more"},
+      {rcpt.substr(0, rcpt.size() - 1), "more"},
+      {"request=smtpd_access_policy", "more"},
+      {"request=smtpd_access_policy\nno line\n\n", "error"},
+      {"=x\n\n", "error"},
+      {"name=" + std::string(kMaxPolicyRequest, 'x'), "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 120));
+    size_t used = 0;
+    auto r = parsePolicyRequest(c.bytes, used);
+    const std::string got = !r ? "error" : !*r ? "more" : policyLogin(**r);
+    EXPECT_EQ(got, c.got);
+    if (r && *r) {
+      EXPECT_EQ(used, c.used);
+    }
+  }
+  EXPECT_EQ(policyAnswer(""), "action=DUNNO\n\n");
+  EXPECT_EQ(policyAnswer("sendmail: bob has 120000 bytes of mail waiting in the queue, its share of the node's spool "
+                         "is 100000; try again later"),
+            "action=452 4.3.1 bob has 120000 bytes of mail waiting in the queue, its share of the node's spool is "
+            "100000; try again later\n\n");
+  EXPECT_EQ(policyAnswer("sendmail: a\nb"), "action=452 4.3.1 a b\n\n");
 }
 
 }  // namespace

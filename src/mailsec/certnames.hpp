@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
 
@@ -13,7 +14,8 @@ namespace kelvra::mailsec {
 // In this order: webmail.<name> when the node serves the shared web
 // applications and the site's mail is local; mail.<name> on a mail node when
 // the site's mail is local and its mail host is not off; mta-sts.<name> on a
-// web node when the site's DNS and mail are local and MTA-STS is not off.
-std::vector<std::string> certExtraNames(const state::NodeState& node, const state::Domain& d);
+// web node while its policy host is served (mtaStsServed at `now`).
+std::vector<std::string> certExtraNames(const state::NodeState& node, const state::Domain& d,
+                                        base::Time now = base::Time::Now());
 
 }  // namespace kelvra::mailsec

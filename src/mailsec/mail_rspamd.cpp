@@ -260,6 +260,11 @@ base::Result<RspamdHistory> rspamdHistory(opreg::Ctx&, const RspamdHistoryParams
   return out;
 }
 
+base::Error learnKindRefusal(std::string_view kind) {
+  if (kind == "spam" || kind == "ham") return nullptr;
+  return opreg::Fail("invalid_parameter", "kind", base::Sprintf(kLearnKindRefusal, kind));
+}
+
 base::Result<base::Any> rspamdLearnInput(const base::Any& params) {
   const auto* in = params.Get<RspamdLearnParams>();
   if (!in)
@@ -267,6 +272,8 @@ base::Result<base::Any> rspamdLearnInput(const base::Any& params) {
         base::Errorf("rspamd learn: unexpected parameters %s", params.Type() ? params.Type()->name : "nil"));
   RspamdLearnParams p = *in;
   if (!p.Message.empty() || p.Drain) return base::Any::Of(p);
+  // A command without a kind is refused before its message is waited for.
+  if (base::Error err = learnKindRefusal(p.Kind)) return base::Fail(err);
   auto read = opreg::ReadInputText(
       p.File, {.what = "message", .field = "message", .fileField = "file",
                .usage = "give the message on stdin or with --file: kelvctl rspamd learn spam --file /tmp/message.eml"});
@@ -283,8 +290,7 @@ base::Result<RspamdLearned> rspamdLearn(opreg::Ctx& ctx, const RspamdLearnParams
     if (!drained) return base::Fail(drained.error());
     return RspamdLearned{"", true, *drained};
   }
-  if (p.Kind != "spam" && p.Kind != "ham")
-    return base::Fail(opreg::Fail("invalid_parameter", "kind", base::Sprintf("learn spam or ham, got %q", p.Kind)));
+  if (base::Error err = learnKindRefusal(p.Kind)) return base::Fail(err);
   if (base::ascii::TrimSpace(p.Message).empty())
     return base::Fail(opreg::Fail("parameter_required", "message", "there is no message to learn from"));
   auto password = rspamdControllerPassword();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -147,6 +148,10 @@ extern std::function<base::Result<std::string>(const std::string& message, const
 base::Result<RspamdStatus> rspamdStatus(opreg::Ctx& ctx, const RspamdStatusParams& p);
 base::Result<RspamdSymbols> rspamdSymbols(opreg::Ctx& ctx, const RspamdStatusParams& p);
 base::Result<RspamdHistory> rspamdHistory(opreg::Ctx& ctx, const RspamdHistoryParams& p);
+// The refusal of a kind that is neither "spam" nor "ham" (binding gives the
+// same words for a kind named on the command line or in a call).
+inline constexpr std::string_view kLearnKindRefusal = "learn spam or ham, got %q";
+base::Error learnKindRefusal(std::string_view kind);
 base::Result<RspamdLearned> rspamdLearn(opreg::Ctx& ctx, const RspamdLearnParams& p);
 // The command line's input hook of rspamd.learn: the message from --file
 // or standard input.

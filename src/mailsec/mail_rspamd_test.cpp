@@ -16,6 +16,9 @@
 
 #include "base/fmt.hpp"
 #include "base/json.hpp"
+#include "cli/params.hpp"
+#include "mailsec/register.hpp"
+#include "opreg/registry.hpp"
 #include "mailsec/failure_testing.hpp"
 #include "opreg/failure.hpp"
 #include "state/node.hpp"
@@ -241,8 +244,9 @@ TEST(RspamdHistory, RowsLimitAndRateLimitAction) {
   EXPECT_EQ(none->Text(), "no recent messages");
 }
 
-// Runs the input hook with `input` as standard input.
-base::Result<base::Any> learnInput(const RspamdLearnParams& p, const std::string& input) {
+// Runs the input hook with `input` as standard input; `taken`, when given,
+// gets how much of it the hook read.
+base::Result<base::Any> learnInput(const RspamdLearnParams& p, const std::string& input, off_t* taken = nullptr) {
   kelvra::testing::TempDir dir;
   kelvra::testing::WriteFile(dir.path() + "/stdin", input);
   int saved = ::dup(0);
@@ -250,6 +254,7 @@ base::Result<base::Any> learnInput(const RspamdLearnParams& p, const std::string
   ::dup2(in, 0);
   ::close(in);
   auto r = rspamdLearnInput(base::Any::Of(p));
+  if (taken) *taken = ::lseek(0, 0, SEEK_CUR);
   ::dup2(saved, 0);
   ::close(saved);
   return r;
@@ -279,6 +284,45 @@ TEST(RspamdLearnInput, FileStandardInputAndRefusals) {
   auto wrong = rspamdLearnInput(base::Any::Of(RspamdStatusParams{}));
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Message().starts_with("rspamd learn: unexpected parameters ")) << wrong.error().Message();
+}
+
+// A kind other than spam or ham is refused in the operation's own words,
+// named in a call or on the command line, and before the command line waits
+// for the message.
+TEST(RspamdLearnInput, AKindIsRefusedFirstInItsOwnWords) {
+  if (!opreg::Lookup("rspamd.learn")) registerRspamd();
+  const opreg::Op* op = opreg::Lookup("rspamd.learn");
+  ASSERT_TRUE(op);
+  struct Case {
+    std::string kind;
+    std::string want;
+  } cases[] = {
+      {"", R"(invalid_parameter kind: learn spam or ham, got "")"},
+      {"junk", R"(invalid_parameter kind: learn spam or ham, got "junk")"},
+      {"Spam", R"(invalid_parameter kind: learn spam or ham, got "Spam")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    base::Result<base::Any> bound = cli::Bind(*op, {{"kind", c.kind}}, {"kind"});
+    if (c.kind.empty()) {
+      ASSERT_TRUE(bound) << bound.error().Message();
+      off_t taken = -1;
+      auto r = learnInput(*bound->Get<RspamdLearnParams>(), "Subject: x\n\nbody\n", &taken);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(refusalText(r.error()), c.want);
+      EXPECT_EQ(taken, 0) << "standard input was read before the refusal";
+    } else {
+      ASSERT_FALSE(bound);
+      EXPECT_EQ(refusalText(bound.error()), c.want);
+      auto parsed = cli::ParseCLI(*op, {c.kind, "--file", "/nonexistent"});
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(refusalText(parsed.error()), c.want);
+    }
+  }
+  off_t taken = -1;
+  auto drain = learnInput({.Drain = true}, "x", &taken);
+  EXPECT_TRUE(drain) << "the spool's drain names no kind";
+  EXPECT_EQ(taken, 0);
 }
 
 TEST(RspamdLearn, RunsRspamcWithoutThePasswordInItsArguments) {

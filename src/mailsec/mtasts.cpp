@@ -39,11 +39,11 @@ bool certificateCovers(const std::string& certDir, const std::string& host) {
 }
 
 std::vector<mtaStsSite> mtaStsSites(const state::NodeState& node, const std::vector<state::Domain>& websites,
-                                    const std::map<std::string, state::Account>& accounts) {
+                                    const std::map<std::string, state::Account>& accounts, base::Time now) {
   const MailSecHooks& h = mailSecHooks();
   std::vector<mtaStsSite> out;
   for (const state::Domain& d : websites) {
-    if (!accounts.count(d.Account) || !d.MTASTSWanted()) continue;
+    if (!accounts.count(d.Account) || !mtaStsServed(d, now)) continue;
     mtaStsSite s{.Domain = d.Name, .Host = "mta-sts." + d.Name, .Root = "/var/lib/kelvra/mta-sts/" + d.Name,
                  .CertDir = "/etc/kelvra/ssl/" + d.Name};
     s.SSL = d.SSL && certificateCovers(s.CertDir, s.Host);
@@ -68,6 +68,12 @@ base::Error reconcileMTASTSAt(opreg::Ctx& ctx, const state::NodeState& node,
                               const std::vector<state::Domain>& websites, base::Time now) {
   std::set<std::string> written;
   for (const state::Domain& site : websites) {
+    if (mtaStsRetiring(site, now)) {
+      if (sys::ChangeResult w = sys::WriteFileIfChanged(policyFile(site.Name), retiredPolicy().Render(), 0644); w.err)
+        return w.err;
+      written.insert(site.Name);
+      continue;
+    }
     if (!site.MTASTSWanted()) continue;
     state::Domain d = site;
     Policy p = mtaStsPolicyFor(node, d);

@@ -76,12 +76,14 @@ base::Error applyMailZoneRecords(const opreg::Ctx& ctx, const state::NodeState& 
 // The certificate test through the hook; false without one.
 bool certificateCovers(const std::string& certDir, const std::string& host);
 
-// The policy hosts to serve, sorted by host.
+// The policy hosts to serve at `now` (published or retiring), sorted by host.
 std::vector<mtaStsSite> mtaStsSites(const state::NodeState& node, const std::vector<state::Domain>& websites,
-                                    const std::map<std::string, state::Account>& accounts);
+                                    const std::map<std::string, state::Account>& accounts,
+                                    base::Time now = base::Time::Now());
 
 // Keeps each published domain's policy id and file current, saving a
-// record whose id changed; removes the policy directories not written.
+// record whose id changed, writes a retiring domain's "mode: none" policy
+// (its id left alone), and removes the policy directories not written.
 base::Error reconcileMTASTS(opreg::Ctx& ctx, const state::NodeState& node, const std::vector<state::Domain>& websites);
 // The same with the time of the id upkeep given.
 base::Error reconcileMTASTSAt(opreg::Ctx& ctx, const state::NodeState& node,

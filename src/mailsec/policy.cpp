@@ -47,6 +47,16 @@ std::string policyRoot(const std::string& domain) { return paths::At("/var/lib/k
 
 std::string policyFile(const std::string& domain) { return policyRoot(domain) + "/.well-known/mta-sts.txt"; }
 
+bool mtaStsRetiring(const state::Domain& d, base::Time now) {
+  if (!d.DNSLocal() || !d.MailLocal() || d.MTASTSMode() != "off" || d.MailSec.MTASTSOffAt.empty()) return false;
+  auto off = base::ParseRFC3339(d.MailSec.MTASTSOffAt);
+  return off && now.Before(off->Add(base::Duration::Seconds(kPolicyMaxAge)));
+}
+
+bool mtaStsServed(const state::Domain& d, base::Time now) { return d.MTASTSWanted() || mtaStsRetiring(d, now); }
+
+Policy retiredPolicy() { return Policy{.Mode = "none"}; }
+
 bool mtaStsEnsureID(state::Domain& d, const Policy& p, base::Time now) {
   std::string fp = p.Fingerprint();
   state::DomainMailSec& m = d.MailSec;

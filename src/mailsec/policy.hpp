@@ -36,6 +36,15 @@ std::vector<std::string> SortedMX(const std::vector<std::string>& names);
 std::string policyRoot(const std::string& domain);
 std::string policyFile(const std::string& domain);
 
+// A domain switched off at most one policy lifetime ago (its DNS and mail
+// still local) keeps its policy host, serving the "mode: none" policy
+// (retiredPolicy), so a sender that refreshes what it cached learns the
+// policy is gone instead of finding no host; then the host goes.
+bool mtaStsRetiring(const state::Domain& d, base::Time now);
+// The host is served: MTA-STS is published, or retiring.
+bool mtaStsServed(const state::Domain& d, base::Time now);
+Policy retiredPolicy();
+
 // Gives the domain a new id when the policy's fingerprint is not the one its
 // id belongs to: the id of `now`, or of one second later when that is the
 // stored id. Whether the record changed (it is not saved here).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/paths.hpp"
@@ -205,6 +206,71 @@ TEST(MailSecMTASTS, ReconcileWritesPoliciesAndSweeps) {
   ASSERT_EQ(reconcileMTASTSAt(ctx, node, domains, t.Add(base::Duration::Seconds(3600))), nullptr);
   EXPECT_EQ(state::LoadDomain("a.test")->MailSec.MTASTSID, "20260203040506");
   EXPECT_EQ(published.size(), 1u);
+}
+
+// A domain switched off keeps its policy host for one policy lifetime, serving
+// "mode: none" under the id it had, then the host, its name on the
+// certificate and its file go.
+TEST(MailSecMTASTS, SwitchedOffHostServesModeNoneForOnePolicyLifetime) {
+  kelvra::testing::ScopedRoot root;
+  HookGuard g;
+  mailSecHooks() = {};
+  int publications = 0;
+  mailSecHooks().applyMailZoneRecords = [&](const opreg::Ctx&, const state::NodeState&, const state::Domain&,
+                                            const RecordSetFilter&) -> base::Error {
+    ++publications;
+    return nullptr;
+  };
+  opreg::Ctx ctx;
+  state::NodeState node;
+  node.Hostname = "node1.host.test";
+  node.Roles = {"web", "mail"};
+  const std::map<std::string, state::Account> accounts{{"bob", state::Account{}}};
+  const state::DomainMailSec off{.MTASTS = "off", .MTASTSID = "20260101000000", .MTASTSPolicy = "fp",
+                                 .MTASTSOffAt = "2026-02-01T00:00:00Z"};
+  const base::Time offAt = at("2026-02-01T00:00:00Z");
+  auto with = [&](auto change) {
+    state::Domain d = domain("old.test", "local", "local", off);
+    change(d);
+    return d;
+  };
+  auto same = [](state::Domain&) {};
+  struct Case {
+    std::string name;
+    state::Domain d;
+    int64_t after;  // seconds since it was switched off
+    bool served;
+  } cases[] = {
+      {"just switched off", with(same), 1, true},
+      {"its last second", with(same), kPolicyMaxAge - 1, true},
+      {"one lifetime on", with(same), kPolicyMaxAge, false},
+      {"switched off before the moment was kept", with([](state::Domain& d) { d.MailSec.MTASTSOffAt.clear(); }), 1, false},
+      {"an unreadable moment", with([](state::Domain& d) { d.MailSec.MTASTSOffAt = "soon"; }), 1, false},
+      {"its mail went elsewhere", with([](state::Domain& d) { d.Mail = "remote"; }), 1, false},
+      {"its zone went elsewhere", with([](state::Domain& d) { d.DNS = "remote"; }), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.d.Save());
+    kelvra::testing::WriteFile(policyFile("old.test"), "stale");
+    const base::Time now = offAt.Add(base::Duration::Seconds(double(c.after)));
+    ASSERT_EQ(reconcileMTASTSAt(ctx, node, {c.d}, now), nullptr);
+    std::vector<mtaStsSite> sites = mtaStsSites(node, {c.d}, accounts, now);
+    std::vector<std::string> names = certExtraNames(node, c.d, now);
+    bool named = std::find(names.begin(), names.end(), "mta-sts.old.test") != names.end();
+    if (c.served) {
+      EXPECT_EQ(kelvra::testing::ReadFile(policyFile("old.test")), "version: STSv1\r\nmode: none\r\nmax_age: 604800\r\n");
+      ASSERT_EQ(sites.size(), 1u);
+      EXPECT_EQ(sites[0].Host, "mta-sts.old.test");
+      EXPECT_TRUE(named);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(policyRoot("old.test")));
+      EXPECT_TRUE(sites.empty());
+      EXPECT_FALSE(named);
+    }
+    EXPECT_EQ(state::LoadDomain("old.test")->MailSec.MTASTSID, "20260101000000");
+  }
+  EXPECT_EQ(publications, 0);
 }
 
 TEST(MailSecMTASTS, Sites) {

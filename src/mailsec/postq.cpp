@@ -287,43 +287,140 @@ int64_t countAt(int dirfd) {
   return n;
 }
 
-// A queue file is a run of records: a type byte, the data's length in
-// 7-bit groups (low group first, the top bit set on all but the last), the
-// data. False at the end of the bytes, or for a record that runs past them.
-bool nextRecord(std::string_view& bytes, char& type, std::string_view& data) {
-  if (bytes.empty()) return false;
-  type = bytes[0];
-  size_t len = 0, i = 1;
-  for (int shift = 0;; shift += 7) {
-    if (i >= bytes.size() || shift > 28) return false;
-    const unsigned char c = static_cast<unsigned char>(bytes[i++]);
-    len |= size_t(c & 0x7f) << shift;
-    if (!(c & 0x80)) break;
-  }
-  if (len > bytes.size() - i) return false;
-  data = bytes.substr(i, len);
-  bytes.remove_prefix(i + len);
-  return true;
-}
-
 // Postfix's record types the origin is read from.
 constexpr char kRecSize = 'C', kRecAttr = 'A', kRecOriginal = 'O', kRecRcpt = 'R', kRecDone = 'D', kRecMesg = 'M',
-               kRecNorm = 'N', kRecCont = 'L', kRecEnd = 'E', kRecXtra = 'X';
+               kRecNorm = 'N', kRecCont = 'L', kRecEnd = 'E', kRecXtra = 'X', kRecPointer = 'p';
+
+// The most pointer records one reading follows: an edited header costs
+// one, and the milter edits a few.
+constexpr size_t kMaxPointers = 1024;
+// What one read of a queue file asks for at least.
+constexpr size_t kReadPiece = 16384;
+
+// A queue file's bytes, read at offsets: up to `n` bytes from `offset`,
+// fewer at the end of the file or of what the reading may cost. The view
+// holds until the next call.
+class queueBytes {
+ public:
+  virtual ~queueBytes() = default;
+  virtual std::string_view at(uint64_t offset, size_t n) = 0;
+};
+
+// Bytes already in memory.
+class heldBytes : public queueBytes {
+ public:
+  explicit heldBytes(std::string_view bytes) : bytes_(bytes) {}
+  std::string_view at(uint64_t offset, size_t n) override {
+    return offset > bytes_.size() ? std::string_view() : bytes_.substr(size_t(offset), n);
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+// A queue file read through its descriptor, a piece at a time where its
+// records lead, at most kMaxOriginRead bytes in all: a large message's body
+// is never read.
+class fileBytes : public queueBytes {
+ public:
+  fileBytes(int fd, std::string& buf) : fd_(fd), buf_(buf) { buf_.clear(); }
+  std::string_view at(uint64_t offset, size_t n) override {
+    const bool inside = offset >= start_ && offset - start_ <= buf_.size();
+    if (inside && (offset - start_ + n <= buf_.size() || ended_)) return std::string_view(buf_).substr(size_t(offset - start_), n);
+    const size_t want = std::min(std::max(n, kReadPiece), left_);
+    buf_.resize(want);
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t r = ::pread(fd_, buf_.data() + got, want - got, off_t(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    buf_.resize(got);
+    left_ -= got;
+    start_ = offset;
+    ended_ = got < want;
+    return std::string_view(buf_).substr(0, n);
+  }
+
+ private:
+  int fd_;
+  std::string& buf_;
+  uint64_t start_ = 0;
+  bool ended_ = false;  // the file ends where buf_ does
+  size_t left_ = kMaxOriginRead;
+};
+
+// A queue file's records in the order Postfix reads them: a type byte, the
+// data's length in 7-bit groups (low group first, the top bit set on all
+// but the last), the data; a pointer record (an offset in decimal, 0 for
+// none) carries the reading on elsewhere in the file. Where cleanup or a
+// milter inserted or changed a header, the header's old record starts with
+// a pointer to its new place, and the records there end with one back past
+// the old record. Each byte is read once: a pointer into what was read
+// already is a loop, and ends the reading.
+class queueRecords {
+ public:
+  explicit queueRecords(queueBytes& bytes) : bytes_(bytes) {}
+  // The next record that is no pointer; false at the end of the bytes, and
+  // for a record that runs past them, a pointer that is none or one too many.
+  bool next(char& type, std::string_view& data) {
+    for (;;) {
+      const std::string_view head = bytes_.at(pos_, 6);
+      if (head.empty()) return false;
+      type = head[0];
+      size_t len = 0, i = 1;
+      for (int shift = 0;; shift += 7) {
+        if (i >= head.size() || shift > 28) return false;
+        const unsigned char c = static_cast<unsigned char>(head[i++]);
+        len |= size_t(c & 0x7f) << shift;
+        if (!(c & 0x80)) break;
+      }
+      const std::string_view record = bytes_.at(pos_, i + len);
+      if (record.size() < i + len) return false;
+      data = record.substr(i);
+      pos_ += i + len;
+      any_ = true;
+      if (type != kRecPointer) return true;
+      std::string_view target = base::ascii::TrimSpace(data);
+      uint64_t offset = 0;
+      if (target.empty() || target.size() > 18) return false;
+      for (char c : target) {
+        if (c < '0' || c > '9') return false;
+        offset = offset * 10 + uint64_t(c - '0');
+      }
+      if (offset == 0) continue;
+      read_.emplace_back(from_, pos_);
+      if (read_.size() > kMaxPointers) return false;
+      for (const auto& [start, end] : read_)
+        if (offset >= start && offset < end) return false;
+      from_ = pos_ = offset;
+    }
+  }
+  // Whether any record was read.
+  bool any() const { return any_; }
+
+ private:
+  queueBytes& bytes_;
+  uint64_t pos_ = 0;
+  uint64_t from_ = 0;  // where the reading last began or jumped to
+  std::vector<std::pair<uint64_t, uint64_t>> read_;  // the stretches read before each jump
+  bool any_ = false;
+};
 
 enum class parseEnd { Whole, Short, None };
 
-// Reads the origin out of a queue file's first bytes: Whole once the
-// envelope and the header's first Received line (or its end) were read,
-// Short when the bytes ended before that, None for bytes that are no queue
-// file at all.
-parseEnd parseOrigin(std::string_view bytes, Origin& out) {
+// Reads the origin out of a queue file: Whole once the envelope and the
+// header's first Received line (or its end) were read, Short when the bytes
+// ended before that, None for bytes that are no queue file at all.
+parseEnd parseOrigin(queueBytes& bytes, Origin& out) {
   static const RE2 pickupLine(R"(Received: by [^ ]+ \(Postfix, from userid ([0-9]+)\))");
+  queueRecords records(bytes);
   char type = 0;
   std::string_view data;
-  bool any = false, content = false, continued = false;
-  std::optional<std::string_view> original;
-  while (nextRecord(bytes, type, data)) {
-    any = true;
+  bool content = false, continued = false;
+  std::optional<std::string> original;
+  while (records.next(type, data)) {
     if (!content) {
       switch (type) {
         case kRecSize: {
@@ -340,11 +437,13 @@ parseEnd parseOrigin(std::string_view bytes, Origin& out) {
           if (data.starts_with("sasl_username=")) out.Login = std::string(data.substr(14));
           break;
         case kRecOriginal:
-          original = data;
+          original = std::string(data);
           break;
         case kRecRcpt:
-        case kRecDone:
-          out.Recipients.emplace_back(original ? *original : data);
+          out.Recipients.push_back(original ? std::move(*original) : std::string(data));
+          original.reset();
+          break;
+        case kRecDone:  // delivered already: it waits for nothing
           original.reset();
           break;
         case kRecMesg:
@@ -357,8 +456,10 @@ parseEnd parseOrigin(std::string_view bytes, Origin& out) {
       }
       continue;
     }
-    // The header's lines: pickup's Received line is the first of them that
-    // is a Received line, before anything of the poster's.
+    // The header's lines, in the order Postfix reads them: pickup's
+    // Received line is the first of them that is a Received line, before
+    // anything of the poster's; what cleanup and the milter put above it
+    // (the queuing uid's line, a signature) is no Received line.
     if (type == kRecXtra || type == kRecEnd) return parseEnd::Whole;
     if (type != kRecNorm && type != kRecCont) continue;
     if (!continued) {
@@ -371,7 +472,7 @@ parseEnd parseOrigin(std::string_view bytes, Origin& out) {
     }
     continued = type == kRecCont;
   }
-  if (!any) return parseEnd::None;
+  if (!records.any()) return parseEnd::None;
   return parseEnd::Short;
 }
 
@@ -405,22 +506,9 @@ void originsAt(int dirfd, const std::string& queue, int depth, std::vector<Origi
       ::close(fd);
       continue;
     }
-    // Read in growing pieces until the origin is whole: a large message's
-    // body is never read.
     Origin o;
-    buf.clear();
-    for (size_t want = 16384;; want = std::min(want * 4, kMaxOriginRead)) {
-      while (buf.size() < want) {
-        const size_t had = buf.size();
-        buf.resize(want);
-        const ssize_t n = ::read(fd, buf.data() + had, want - had);
-        buf.resize(had + size_t(n > 0 ? n : 0));
-        if (n <= 0) break;
-      }
-      o = Origin{};
-      const parseEnd end = parseOrigin(buf, o);
-      if (end != parseEnd::Short || buf.size() < want || want >= kMaxOriginRead) break;
-    }
+    fileBytes bytes(fd, buf);
+    (void)parseOrigin(bytes, o);
     ::close(fd);
     o.Queue = queue;
     // A file still in the maildrop is the poster's own: its owner posted it,
@@ -579,7 +667,8 @@ Measurement Measure() { return measureSpool(SpoolDir()); }
 
 bool parseQueueFile(std::string_view bytes, Origin& out) {
   out = Origin{};
-  return parseOrigin(bytes.substr(0, kMaxOriginRead), out) != parseEnd::None;
+  heldBytes held(bytes.substr(0, kMaxOriginRead));
+  return parseOrigin(held, out) != parseEnd::None;
 }
 
 base::Result<std::vector<Origin>> originsIn(const std::string& spool) {

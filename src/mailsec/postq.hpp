@@ -54,12 +54,14 @@ KV_RECORD(Message, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Queue, R"(json:"queue"
           KV_FIELD(Expired, R"(json:"expired")"), KV_FIELD(Reason, R"(json:"reason,omitempty")"));
 
 // Where a queued message came from, as Postfix recorded it in the queue
-// file: its envelope and the first Received line of its header, never its
-// body. `UID` is the local user that posted it: pickup's "from userid" line,
-// which pickup writes first, before anything of the poster's (a file still
-// in the maildrop: its owner); `Login` the SASL login that submitted it;
-// `Recipients` each recipient as first addressed (before an alias or a
-// forwarder rewrote it).
+// file: its envelope and the first Received line of its header, read in the
+// order Postfix reads them (through the pointer records a header's edit
+// leaves, such as a signature the milter put on top), never its body. `UID`
+// is the local user that posted it: pickup's "from userid" line, which
+// pickup writes first, before anything of the poster's (a file still in the
+// maildrop: its owner); `Login` the SASL login that submitted it;
+// `Recipients` each recipient still waiting, as first addressed (before an
+// alias or a forwarder rewrote it): one delivered already is left out.
 struct Origin {
   std::string Queue;
   int64_t Size = 0;
@@ -68,7 +70,7 @@ struct Origin {
   std::vector<std::string> Recipients;
 };
 
-// The most of a queue file read for its origin.
+// The most of a queue file read for its origin, in all.
 inline constexpr size_t kMaxOriginRead = 1 << 20;
 
 // The five queue directories, in the order Measure and the metrics walk them.
@@ -105,8 +107,8 @@ Parsed Parse(std::string_view listing);
 base::Result<std::vector<Origin>> Origins();
 base::Result<std::vector<Origin>> originsIn(const std::string& spool);
 // The origin a queue file's records give (its first kMaxOriginRead bytes
-// at most); Size is its size record's. False for bytes that are no queue
-// file.
+// at most, where its pointer records lead); Size is its size record's.
+// False for bytes that are no queue file.
 bool parseQueueFile(std::string_view bytes, Origin& out);
 
 // Postfix's queue directory ("/var/spool/postfix" unless postconf names

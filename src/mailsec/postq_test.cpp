@@ -227,11 +227,26 @@ std::string records(const std::vector<std::pair<char, std::string>>& recs) {
 
 const std::string kSize = "            239             267               1               0             239           ";
 
+// A pointer record to `offset`, in Postfix's fixed width.
+std::string pointer(size_t offset) { return records({{'p', base::Sprintf("%15d", int64_t(offset))}}); }
+
+// A queue file whose header record at `at` (with the records after it in
+// `moved`, its continuation lines) Postfix moved to the file's end behind
+// `inserted`, as it does when the milter puts a header above it: the old
+// record's start becomes a pointer there, and a pointer leads back past the
+// moved lines.
+std::string movedBehind(const std::string& file, size_t at, const std::string& moved, const std::string& inserted) {
+  std::string out = file;
+  out.replace(at, pointer(0).size(), pointer(file.size()));
+  return out + inserted + moved + pointer(at + moved.size());
+}
+
 // The origin of each kind of queue file Postfix 3.7 writes: pickup's mail
-// (its "from userid" line first of the header), a login's, mail from
-// outside through a forwarder (the recipient as first addressed), and what
-// no record names; a forged "from userid" line after the first Received
-// line, a sasl attribute in the content, and bytes that are no queue file.
+// (its "from userid" line first of the header), a login's (a recipient
+// delivered already waits for nothing), mail from outside through a
+// forwarder (the recipient as first addressed), and what no record names;
+// a forged "from userid" line after the first Received line, a sasl
+// attribute in the content, and bytes that are no queue file.
 TEST(Origins, WhatAQueueFileSays) {
   const std::string content = "Received: by web1.example (Postfix, from userid 1001)";
   struct Case {
@@ -240,7 +255,26 @@ TEST(Origins, WhatAQueueFileSays) {
     std::string login;
     std::vector<std::string> recipients;
   };
+  // Pickup's mail the milter signed: the signature went above the header,
+  // and the Received line (with its continuation) behind it.
+  const std::string envelope = records({{'C', kSize}, {'T', "1798649609 591626"}, {'A', "rewrite_context=local"},
+                                        {'S', "ali@ali.test"}, {'M', ""}, {'N', "X-Kelvra-Queued-By: 1001"}});
+  const std::string received = records({{'N', content}, {'N', "\tid 936071BE; Wed, 30 Dec 2026"}});
+  const std::string rest = records({{'N', "From: ali@ali.test"}, {'N', ""}, {'N', std::string(300, 'b')},
+                                    {'X', ""}, {'R', "a@example.org"}, {'E', ""}});
+  const std::string signature = records({{'N', "DKIM-Signature: v=1; a=rsa-sha256; d=ali.test; s=kelvra;"},
+                                         {'N', "\tb=Received: by x (Postfix, from userid 1002)"}});
+  const std::string signedMail = movedBehind(envelope + received + rest, envelope.size(), received, signature);
+  // A pointer back into what was read already, and one past the end.
+  const std::string looped = envelope + pointer(envelope.size()) + rest;
+  const std::string pastEnd = envelope + pointer(1 << 20) + records({{'N', content}, {'E', ""}});
   const std::vector<Case> cases = {
+      {"pickup's mail the milter signed", signedMail, 239, 1001, "", {}},
+      {"pickup's mail moved behind two signatures",
+       movedBehind(signedMail, signedMail.size() - received.size() - pointer(0).size(), received, signature), 239,
+       1001, "", {}},
+      {"a pointer back into what was read", looped, 239, -1, "", {}},
+      {"a pointer past the end", pastEnd, 239, -1, "", {}},
       {"pickup's mail, with the null sender",
        records({{'C', kSize}, {'T', "1798649609 591626"}, {'A', "rewrite_context=local"}, {'F', ""}, {'S', ""},
                 {'M', ""}, {'N', "X-Kelvra-Queued-By: 1001"}, {'N', content}, {'N', "\tid 936071BE; Wed, 30 Dec 2026"},
@@ -248,12 +282,12 @@ TEST(Origins, WhatAQueueFileSays) {
                 {'A', "dsn_orig_rcpt=rfc822;a@example.org"}, {'O', "a@example.org"}, {'R', "a@example.org"},
                 {'E', ""}}),
        239, 1001, "", {}},
-      {"a login's, to two recipients",
+      {"a login's, to two recipients, one delivered already",
        records({{'C', kSize}, {'A', "rewrite_context=remote"}, {'A', "sasl_method=PLAIN"},
                 {'A', "sasl_username=ali@ali.test"}, {'S', "billing@bob.test"}, {'R', "a@example.org"},
                 {'O', "b@example.org"}, {'D', "b@example.org"}, {'M', ""},
                 {'N', "Received: from client.example.test (localhost [127.0.0.1])"}, {'N', content}, {'E', ""}}),
-       239, -1, "ali@ali.test", {"a@example.org", "b@example.org"}},
+       239, -1, "ali@ali.test", {"a@example.org"}},
       {"from outside through bob's forwarder",
        records({{'C', kSize}, {'S', "billing@bob.test"}, {'A', "dsn_orig_rcpt=rfc822;info@bob.test"},
                 {'O', "info@bob.test"}, {'R', "friend@outside.example"}, {'M', ""},

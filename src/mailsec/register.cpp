@@ -7,6 +7,7 @@
 #include "mailsec/mail_reports.hpp"
 #include "mailsec/mail_rspamd.hpp"
 #include "opreg/registry.hpp"
+#include "opreg/validator.hpp"
 
 namespace kelvra::mailsec {
 
@@ -42,6 +43,7 @@ void registerMailQueue() {
 }
 
 void registerRspamd() {
+  opreg::RegisterEnumMessage({"spam", "ham"}, std::string(kLearnKindRefusal));
   opreg::Register<RspamdStatusParams, RspamdStatus>(
       {.Name = "rspamd.status", .Summary = "Show the spam filter of this node", .Method = "GET", .Path = "/v1/rspamd",
        .CLI = "rspamd status"},

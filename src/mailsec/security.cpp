@@ -202,14 +202,20 @@ base::Result<MailSecChanged> mailMTASTSSet(opreg::Ctx& ctx, const MailMTASTSSetP
                       start->node.Hostname, p.Domain)));
   std::string before = d.MTASTSMode();
   d.MailSec.MTASTS = mode;
-  if (mode != "off") mtaStsEnsureID(d, mtaStsPolicyFor(start->node, d), base::Time::Now());
+  const base::Time now = base::Time::Now();
+  if (mode != "off") {
+    mtaStsEnsureID(d, mtaStsPolicyFor(start->node, d), now);
+    d.MailSec.MTASTSOffAt.clear();
+  } else if (before != "off") {
+    d.MailSec.MTASTSOffAt = now.UTC().RFC3339();
+  }
   return afterSwitch(ctx, start->node, d, [&](const state::Domain& now) {
     std::string note;
     if (mode == "off")
       note = base::Sprintf(
           "The _mta-sts record is withdrawn. Senders that already fetched the\npolicy keep honouring it for up to "
-          "%d seconds; the policy file is still\nserved until then, which is deliberate \xE2\x80\x94 removing it now "
-          "would break the\nvery senders that trusted it.",
+          "%d seconds; the policy host still serves a policy\nuntil then, in mode none, which is deliberate \xE2\x80\x94 "
+          "removing it now\nwould break the very senders that trusted it.",
           kPolicyMaxAge);
     else if (mode == "enforce" && before != "enforce")
       note = "Senders now refuse to deliver to this domain over a connection they cannot\nverify. Watch the TLS "

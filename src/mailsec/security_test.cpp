@@ -242,17 +242,28 @@ TEST_F(MailSecurity, MTASTSSwitch) {
   ASSERT_TRUE(off) << off.error().Message();
   EXPECT_EQ(off->Note,
             "The _mta-sts record is withdrawn. Senders that already fetched the\npolicy keep honouring it for up to "
-            "604800 seconds; the policy file is still\nserved until then, which is deliberate \xE2\x80\x94 removing it "
-            "now would break the\nvery senders that trusted it.");
+            "604800 seconds; the policy host still serves a policy\nuntil then, in mode none, which is deliberate "
+            "\xE2\x80\x94 removing it now\nwould break the very senders that trusted it.");
   EXPECT_EQ(state::LoadDomain("a.test")->MailSec.MTASTS, "off");
   EXPECT_EQ(state::LoadDomain("a.test")->MailSec.MTASTSID, id);
   EXPECT_EQ(warnings, std::vector<std::string>{"[kelvra] warning: DNS records not updated: zone unreachable"});
+  // The moment it went off is kept (the policy host serves "mode: none" for
+  // one policy lifetime from there); switching off again does not move it.
+  EXPECT_TRUE(base::ParseRFC3339(state::LoadDomain("a.test")->MailSec.MTASTSOffAt));
+  {
+    state::Domain d = *state::LoadDomain("a.test");
+    d.MailSec.MTASTSOffAt = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(d.Save());
+  }
+  ASSERT_TRUE(mailMTASTSSet(ctx, {.Domain = "a.test", .Mode = "off", .Confirm = true}));
+  EXPECT_EQ(state::LoadDomain("a.test")->MailSec.MTASTSOffAt, "2026-01-01T00:00:00Z");
 
   // An empty mode counts as testing and needs no confirmation.
   auto empty = mailMTASTSSet(ctx, {.Domain = "a.test", .Mode = ""});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->MTASTSMode, "testing");
   EXPECT_EQ(empty->Note, "");
+  EXPECT_EQ(state::LoadDomain("a.test")->MailSec.MTASTSOffAt, "");
 }
 
 TEST_F(MailSecurity, ZoneElsewhereNotes) {

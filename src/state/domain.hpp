@@ -61,11 +61,13 @@ struct DomainMailSec {
   std::string MTASTS;
   std::string MTASTSID;
   std::string MTASTSPolicy;
+  std::string MTASTSOffAt;  // RFC 3339: when MTA-STS was last switched off
   std::string Reports;
   std::string MailHost;
 };
 KV_RECORD(DomainMailSec, KV_FIELD(MTASTS, R"(yaml:"mta_sts,omitempty")"), KV_FIELD(MTASTSID, R"(yaml:"mta_sts_id,omitempty")"),
-          KV_FIELD(MTASTSPolicy, R"(yaml:"mta_sts_policy,omitempty")"), KV_FIELD(Reports, R"(yaml:"reports,omitempty")"),
+          KV_FIELD(MTASTSPolicy, R"(yaml:"mta_sts_policy,omitempty")"),
+          KV_FIELD(MTASTSOffAt, R"(yaml:"mta_sts_off_at,omitempty")"), KV_FIELD(Reports, R"(yaml:"reports,omitempty")"),
           KV_FIELD(MailHost, R"(yaml:"mail_host,omitempty")"));
 
 // Mail gateway connections (IDs of the node's mail section) the domain uses.

@@ -161,15 +161,20 @@ if mode == "hold": time.sleep(600)
 )";
 
 // Holds as many connections of the mail door as it is given for as long as
-// it is told, each as slow as the door lets it: its head at once, then a
-// byte of its message a second; each is opened again as soon as the door
-// ends it, and once a second it knocks for one more. Writes how many it
-// holds, each fifth of a second, to the status file.
+// it is told, and writes how many it holds, each fifth of a second, to the
+// status file; each is opened again as soon as the door ends it, and once a
+// second it knocks for one more. "slow": each as slow as the door lets it,
+// its head at once, then a byte of its message a second. "stopped": each
+// with its whole message of 100 kB to its own mailbox, and every process of
+// its uid stopped as soon as it is there (the door's sendmail among them).
 constexpr const char* kDoorHold = R"(#!/usr/bin/python3
-import os, select, socket, sys, time
-n, seconds, status = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
-head = b"KELVRA-SENDMAIL 2 2\n-i\0carol@carol.test\0Subject: hold\n\n"
-conns, end, written, knocked = {}, time.time() + seconds, 0, 0
+import os, pwd, select, signal, socket, sys, time
+n, seconds, status, mode = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], sys.argv[4]
+stopping = mode == "stopped"
+rcpt = pwd.getpwuid(os.getuid()).pw_name.encode() if stopping else b"carol@carol.test"
+head = b"KELVRA-SENDMAIL 2 2\n-i\0" + rcpt + b"\0Subject: hold\n\n"
+body = (b"x" * 76 + b"\n") * 1300 if stopping else b""
+conns, end, written, knocked, quiet = {}, time.time() + seconds, 0, 0, 0
 def dial():
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
@@ -178,11 +183,11 @@ def dial():
     except OSError:
         s.close()
 while time.time() < end:
-    while len(conns) < n:
+    while len(conns) < n and time.time() >= quiet:
         s = dial()
         if not s: break
         conns[s] = ["wait", 0.0]
-    r, _, _ = select.select(list(conns), [], [], 0.2)
+    r, _, _ = select.select(list(conns), [], [], 0.01 if stopping else 0.2)
     for s in r:
         state = conns.pop(s)
         try:
@@ -191,15 +196,23 @@ while time.time() < end:
             data = b""
         if state[0] == "wait" and data == b"KELVRA-SENDMAIL 2 ready\n":
             try:
-                s.sendall(head)
+                s.sendall(head + body)
+                if stopping: s.shutdown(socket.SHUT_WR)
                 conns[s] = ["held", time.time()]
                 continue
             except OSError:
                 pass
+        # Refused, or answered: the next one after a pause.
+        if state[0] == "wait": quiet = time.time() + 0.1
         s.close()
     now = time.time()
+    if stopping:
+        try:
+            os.kill(-1, signal.SIGSTOP)
+        except OSError:
+            pass
     for s, state in list(conns.items()):
-        if state[0] == "held" and now - state[1] >= 1:
+        if not stopping and state[0] == "held" and now - state[1] >= 1:
             try:
                 s.send(b"x"); state[1] = now
             except OSError:
@@ -271,6 +284,24 @@ class MailBoundaryBed : public ::testing::Test {
   static std::string password(const std::string& name) { return name + "-Mail-Pass-1"; }
   // Deletes the queued messages `m` (a message of postqueue -j's listing,
   // in Python) is true of: what a case left waiting goes with it.
+  // Removes an account a case added, her domain (addAccount's) first, and
+  // what she left in the maildrop: her mail her buckets deferred stays
+  // there, tried again at every pass of pickup, and a later case's mail
+  // would wait behind it all. The user manager her commands' logins started
+  // would outlive them for a while, and userdel refuses a user with a live
+  // process.
+  static void removeAccount(const std::string& name) {
+    Bed& b = Bed::Shared();
+    b.Sh("loginctl terminate-user " + name + " 2>/dev/null; systemctl stop \"user@$(id -u " + name +
+         ").service\" 2>/dev/null; true");
+    b.Exec({"find", "/var/spool/postfix/maildrop", "-type", "f", "-user", name, "-delete"});
+    if (b.Exec({"test", "-e", "/etc/kelvra/domains/" + name + ".test.yaml"}).status == 0) {
+      BedResult r = kelvctl({"domain", "remove", name + ".test", "--purge"});
+      EXPECT_EQ(r.status, 0) << name << r.out << r.err;
+    }
+    BedResult r = kelvctl({"account", "remove", name, "--force"});
+    EXPECT_EQ(r.status, 0) << name << r.out << r.err;
+  }
   static void dropQueued(const std::string& condition) {
     Bed::Shared().Sh("postqueue -j | python3 -c 'import json,sys\nfor l in sys.stdin:\n m=json.loads(l)\n"
                      " rcpts=[x.get(\"address\") for x in m.get(\"recipients\",[])]\n"
@@ -343,6 +374,45 @@ class MailBoundaryBed : public ::testing::Test {
    private:
     std::string node_;
   };
+  // Another host, for the life of the object: a namespace of its own on a
+  // link to the node, 10.98.0.2 there, 10.98.0.1 the node's end.
+  class outsideHost {
+   public:
+    outsideHost() {
+      EXPECT_EQ(Bed::Shared()
+                    .Sh("ip netns add kvout && ip link add n-kvout type veth peer name c-kvout netns kvout && "
+                        "ip addr add 10.98.0.1/30 dev n-kvout && ip link set n-kvout up && "
+                        "ip -n kvout addr add 10.98.0.2/30 dev c-kvout && ip -n kvout link set c-kvout up && "
+                        "ip -n kvout link set lo up")
+                    .status,
+                0);
+    }
+    ~outsideHost() { Bed::Shared().Sh("ip link del n-kvout; ip netns del kvout"); }
+    // A message of about 40000 bytes from `sender` to the recipients (a
+    // Python list), over SMTP to the node's port 25.
+    static BedResult send(const std::string& sender, const std::string& recipients) {
+      const std::string script = "import smtplib\n"
+                                 "body = 'Subject: invoice\\r\\n\\r\\n' + ('x' * 76 + '\\r\\n') * 520\n"
+                                 "s = smtplib.SMTP('10.98.0.1', 25, timeout=30)\n"
+                                 "s.sendmail('" + sender + "', " + recipients + ", body)\n"
+                                 "s.quit()\n";
+      return Bed::Shared().Exec({"ip", "netns", "exec", "kvout", "python3", "-c", script});
+    }
+  };
+  // With ali past her share of 100000 bytes and bob within his: bob's door
+  // mail and his page's mail() (this subject) are taken, ali's door mail is
+  // refused.
+  static void bobTakenAliRefused(const std::string& subject) {
+    BedResult s = as("bob", false,
+                     "{ printf 'To: friend@outside.example\\nSubject: bob\\n\\n'; head -c 30000 /dev/zero | base64; } | "
+                     "kelvctl sendmail -i friend@outside.example");
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=" + subject), "sent");
+    s = as("ali", false, "printf 'Subject: ali\\n\\nhi\\n' | kelvctl sendmail -i friend@outside.example");
+    EXPECT_NE(s.status, 0);
+    EXPECT_NE(s.err.find("ali has "), std::string::npos) << s.err;
+    EXPECT_NE(s.err.find("its share of the node's spool is 100000"), std::string::npos) << s.err;
+  }
   static BedResult kelvctl(std::vector<std::string> args) {
     args.insert(args.begin(), Bed::Shared().Kelvctl());
     return Bed::Shared().Exec(args);
@@ -594,7 +664,7 @@ TEST_F(MailBoundaryBed, TheLoopbackRelaysOnlyForTheNodesOwnServices) {
 // most five answers within the hour, each signed for vera.test (remote
 // delivery held back, so they wait in the queue), and the rest are held
 // back by her answers' own bucket; her page's mail and her login's leave
-// after.
+// after. The node's own bound counts her answers as it counts all she sends.
 TEST_F(MailBoundaryBed, WritingToAnAutoresponderSpendsNoneOfTheAccountsBuckets) {
   Bed& b = Bed::Shared();
   // postqueue names the null sender so.
@@ -602,7 +672,7 @@ TEST_F(MailBoundaryBed, WritingToAnAutoresponderSpendsNoneOfTheAccountsBuckets) 
   Undo account([&] {
     b.Sh("postconf -X defer_transports; postfix reload");
     dropQueued(answers);
-    kelvctl({"account", "remove", "vera", "--force"});
+    removeAccount("vera");
   });
   ASSERT_NO_FATAL_FAILURE(addAccount("vera"));
   BedResult r = kelvctl({"mail", "limits", "set", "--for", "vera", "--mailbox", "5", "--burst", "3"});
@@ -637,6 +707,21 @@ TEST_F(MailBoundaryBed, WritingToAnAutoresponderSpendsNoneOfTheAccountsBuckets) 
   EXPECT_NE(delivered(kCarolNew, "away-page"), "")
       << b.Sh("journalctl -u rspamd --no-pager | grep ratelimit | tail -n 10").out;
   loginReachesCarol("vera", "away-login");
+  // Her answers stay within the node's bound all the same: with the node's
+  // figure at 1 (her login's mail just spent it), two more writers' answers
+  // meet it.
+  r = kelvctl({"mail", "limits", "set", "--node", "1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Undo node([&] { kelvctl({"mail", "limits", "set", "--reset"}); });
+  const int full = overTheFigure("kelvra-node");
+  for (const std::string i : {"26", "27"}) {
+    const std::string from = "writer" + i + "@writers.example";
+    r = b.Exec({"kvsend", "smtp", "127.0.0.1:25", "-", "-", from, "vera@vera.test", from, "away-" + i});
+    ASSERT_EQ(r.out, "sent\n") << r.err;
+  }
+  for (int i = 0; i < 300 && overTheFigure("kelvra-node") == full; i++) b.Sh("sleep 0.1");
+  EXPECT_GT(overTheFigure("kelvra-node"), full)
+      << b.Sh("journalctl -u rspamd -u postfix@- --no-pager | grep -E 'ratelimit|writer2[67]' | tail -n 20").out;
 }
 
 // A list's copies count for the list, in buckets of their own, and are
@@ -650,7 +735,7 @@ TEST_F(MailBoundaryBed, AListsCopiesAreCountedAndSignedForTheList) {
   Undo account([&] {
     kelvctl({"maillist", "remove", "club@lena.test", "--force"});
     dropQueued("any(x.endswith(\"@members.example\") for x in rcpts)");
-    kelvctl({"account", "remove", "lena", "--force"});
+    removeAccount("lena");
   });
   ASSERT_NO_FATAL_FAILURE(addAccount("lena"));
   BedResult r = kelvctl({"maillist", "add", "club@lena.test", "--policy", "members"});
@@ -947,7 +1032,7 @@ TEST_F(MailBoundaryBed, TheSendingLimitsCountEveryDoorOfHers) {
   Undo account([&] {
     // Her held mail goes with her.
     dropQueued("m.get(\"sender\",\"\").endswith(\"dora.test\")");
-    kelvctl({"account", "remove", "dora", "--force"});
+    removeAccount("dora");
   });
   ASSERT_NO_FATAL_FAILURE(addAccount("dora"));
   BedResult r = kelvctl({"mail", "limits", "set", "--for", "dora", "--account", "3"});
@@ -1112,58 +1197,105 @@ TEST_F(MailBoundaryBed, AUIDThatIsNoAccountSpeaksForNoAccount) {
   EXPECT_NE(delivered(kCarolNew, "no-account-root"), "");
 }
 
-// Her mail with the null sender counts in her own buckets: of 30 through
-// the door in a row, her burst bucket (5 a minute) lets a few through and
-// defers the rest, as it does her own address's.
+// Her mail with the null sender counts in her own buckets, marked as an
+// automatic reply or not: of 30 through the door in a row, her burst bucket
+// (5 a minute) lets a few through and defers the rest, as it does her own
+// address's. Only an answer to a message the node delivered to her is the
+// node's, one answer to each: none of these but one answers one.
 TEST_F(MailBoundaryBed, HerNullSenderMailCountsInHerBuckets) {
   Bed& b = Bed::Shared();
-  BedResult r = kelvctl({"account", "add", "nell"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
   Undo account([&] {
     // Her held mail goes with her: the null sender's, to carol.
     dropQueued("m.get(\"sender\",\"\")==\"\" and \"carol@carol.test\" in rcpts");
-    kelvctl({"account", "remove", "nell", "--force"});
+    removeAccount("nell");
   });
-  r = kelvctl({"mail", "limits", "set", "--for", "nell", "--burst", "5"});
+  ASSERT_NO_FATAL_FAILURE(addAccount("nell"));
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "nell", "--burst", "5"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const std::string tooFast = "journalctl --no-pager -u rspamd | grep -c 'Kelvra: sending too fast'";
-  const int before = std::stoi(b.Sh(tooFast).out);
-  r = as("nell", false,
-         "for i in $(seq 30); do printf 'From: nell@web1.example\\nTo: carol@carol.test\\nSubject: null-burst-%s\\n\\nhi\\n' "
-         "$i | kelvctl sendmail -t -i -f '<>' || exit 1; done");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  // bob's mail after hers, in the same door: once it is there, hers that
-  // passed are there too, or nearly.
-  EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=null-burst-bob"), "sent");
-  ASSERT_NE(delivered(kCarolNew, "null-burst-bob"), "");
-  const std::string passed =
-      b.Sh(std::string("grep -l -E -x 'Subject: null-burst-[0-9]+' ") + kCarolNew + "/* 2>/dev/null | wc -l").out;
-  EXPECT_LE(std::stoi(passed), 6) << passed;
-  EXPECT_GT(std::stoi(b.Sh(tooFast).out), before) << b.Sh("journalctl -u rspamd --no-pager | tail -n 10").out;
+  // carol writes to her once: the Message-ID the node delivered.
+  r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", "carol@carol.test", password("carol"), "carol@carol.test",
+              "nell@nell.test", "carol@carol.test", "null-burst-asked"});
+  ASSERT_EQ(r.out, "sent\n") << r.err;
+  const std::string asked = delivered("/home/nell/imap/nell.test/nell/Maildir/new", "null-burst-asked");
+  const size_t id = asked.find("\nMessage-Id: ");
+  ASSERT_NE(id, std::string::npos) << asked;
+  const std::string messageId = asked.substr(id + 13, asked.find('\n', id + 1) - id - 13);
+  struct Case {
+    std::string what, name, headers;
+  };
+  const std::vector<Case> cases = {
+      {"unmarked", "plain", ""},
+      {"marked as an automatic reply", "marked", "Auto-Submitted: auto-replied\\n"},
+      {"an answer to a message never delivered to her", "answer",
+       "Auto-Submitted: auto-replied (vacation)\\nIn-Reply-To: <never-delivered@carol.test>\\n"},
+      {"30 answers to the one message delivered to her", "answers",
+       "Auto-Submitted: auto-replied (vacation)\\nIn-Reply-To: " + messageId + "\\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string subject = "null-burst-" + c.name;
+    const int before = overTheFigure("script:nell");
+    r = as("nell", false,
+           "for i in $(seq 30); do printf 'From: nell@web1.example\\nTo: carol@carol.test\\n" + c.headers +
+               "Subject: " + subject + "-%s\\n\\nhi\\n' $i | kelvctl sendmail -t -i -f '<>' || exit 1; done");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // bob's mail after hers, in the same door: once it is there, hers that
+    // passed are there too, or nearly.
+    EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=" + subject + "-bob"), "sent");
+    ASSERT_NE(delivered(kCarolNew, subject + "-bob"), "");
+    const std::string passed =
+        b.Sh("grep -l -E -x 'Subject: " + subject + "-[0-9]+' " + kCarolNew + "/* 2>/dev/null | wc -l").out;
+    EXPECT_LE(std::stoi(passed), 6) << passed;
+    EXPECT_GT(overTheFigure("script:nell"), before) << b.Sh("journalctl -u rspamd --no-pager | tail -n 10").out;
+  }
 }
 
 // Her share of the spool: with a share of 100000 bytes (a small one for the
 // test) and remote delivery held back, her 40000-byte messages are taken
 // until what she has waiting reaches it, then refused at once, with her own
-// address and with the null sender alike; bob's are still taken.
+// address and with the null sender, signed for her domain (the milter puts
+// its signature above the header Postfix counts her by) or not, through the
+// door and through her shell's own sendmail, alike; bob's are still taken.
 TEST_F(MailBoundaryBed, HerMailPastHerSpoolShareIsRefused) {
   Bed& b = Bed::Shared();
-  BedResult r = kelvctl({"account", "add", "sara"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
   Undo account([&] {
     dropQueued("\"friend@outside.example\" in rcpts");
-    kelvctl({"account", "remove", "sara", "--force"});
+    removeAccount("sara");
   });
+  ASSERT_NO_FATAL_FAILURE(addAccount("sara"));
+  // Her burst bucket is widened for the case: her share is what it is about.
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "sara", "--burst", "100"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
   heldSpool held(100000, "smtp");
   // Her messages that wait in the deferred queue, where they settle.
   auto queued = [&] {
     return std::stoi(b.Sh("postqueue -j | grep -c '\"queue_name\": *\"deferred\".*friend@outside.example'").out);
   };
-  for (const std::string sender : {"sara@web1.example", "<>"}) {
-    SCOPED_TRACE(sender);
+  // What of hers waits in the maildrop (a message whose milter call met a
+  // reload of Rspamd is kept there a minute) is picked up now.
+  auto pickedUp = [&] {
+    b.Sh("for i in $(seq 100); do [ -z \"$(find /var/spool/postfix/maildrop -type f -user sara)\" ] && exit 0; "
+         "timeout 2 postkick public pickup W; sleep 0.1; done");
+  };
+  struct Case {
+    std::string sendmail, sender, from, signer;
+  };
+  const std::string door = "kelvctl sendmail", shell = "/usr/sbin/sendmail";
+  const std::vector<Case> cases = {
+      {door, "sara@web1.example", "sara@web1.example", ""},
+      {door, "<>", "sara@web1.example", ""},
+      {door, "sara@sara.test", "sara@sara.test", "d=sara.test"},
+      {door, "<>", "sara@sara.test", "d=sara.test"},
+      {shell, "sara@web1.example", "sara@web1.example", ""},
+      {shell, "sara@sara.test", "sara@sara.test", "d=sara.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sendmail + " " + c.sender + " from " + c.from);
+    pickedUp();
     dropQueued("\"friend@outside.example\" in rcpts");
-    const std::string message = "{ printf 'To: friend@outside.example\\nSubject: share\\n\\n'; "
-                                "head -c 30000 /dev/zero | base64 -w 76; } | kelvctl sendmail -i -f '" + sender +
+    const std::string since = b.Sh("date '+%Y-%m-%d %H:%M:%S'").out;
+    const std::string message = "{ printf 'From: " + c.from + "\\nTo: friend@outside.example\\nSubject: share\\n\\n'; "
+                                "head -c 30000 /dev/zero | base64 -w 76; } | " + c.sendmail + " -i -f '" + c.sender +
                                 "' friend@outside.example";
     int taken = 0;
     std::string said;
@@ -1173,11 +1305,24 @@ TEST_F(MailBoundaryBed, HerMailPastHerSpoolShareIsRefused) {
       if (s.status != 0) break;
       taken++;
       // What she queued has settled in the queue before she sends again.
-      for (int w = 0; w < 100 && queued() < taken; w++) b.Sh("sleep 0.1");
+      for (int w = 0; w < 100 && queued() < taken; w++) b.Sh("timeout 2 postkick public pickup W; sleep 0.1");
     }
     EXPECT_EQ(taken, 3) << said << b.Sh("postqueue -p").out;
+    // Postfix's sendmail says she may not submit; the door says why, in its
+    // log.
+    if (c.sendmail == shell) {
+      EXPECT_NE(said.find("sendmail: fatal: User sara("), std::string::npos) << said;
+      said = b.Sh("journalctl -u kelvra-sendmail --no-pager --since '" + since.substr(0, since.size() - 1) +
+                  "' | grep -F \"Postfix's sendmail refused for sara: \" | head -n 1")
+                 .out;
+    }
     EXPECT_NE(said.find("sara has "), std::string::npos) << said;
     EXPECT_NE(said.find("its share of the node's spool is 100000; try again later"), std::string::npos) << said;
+    const std::string first = b.Sh("postqueue -j | python3 -c 'import json,sys\nfor l in sys.stdin:\n m=json.loads(l)\n"
+                                   " if m[\"queue_name\"]==\"deferred\": print(m[\"queue_id\"])' | head -n 1")
+                                  .out;
+    const std::string header = b.Exec({"postcat", "-hq", first.substr(0, first.find('\n'))}).out;
+    EXPECT_EQ(signers(header), c.signer) << header << b.Sh("journalctl -u rspamd --no-pager | tail -n 20").out;
     BedResult s = as("bob", false, message.substr(0, message.find(" -f ")) + " friend@outside.example");
     EXPECT_EQ(s.status, 0) << s.err;
   }
@@ -1195,21 +1340,9 @@ TEST_F(MailBoundaryBed, MailNamingBobsDomainFillsOnlyItsRecipientsShare) {
     dropQueued("m.get(\"sender\",\"\")==\"billing@bob.test\" or \"friend@outside.example\" in rcpts or "
                "\"carol@carol.test\" in rcpts");
   });
-  // Another host: a namespace of its own on a link to the node.
-  ASSERT_EQ(b.Sh("ip netns add kvout && ip link add n-kvout type veth peer name c-kvout netns kvout && "
-                 "ip addr add 10.98.0.1/30 dev n-kvout && ip link set n-kvout up && "
-                 "ip -n kvout addr add 10.98.0.2/30 dev c-kvout && ip -n kvout link set c-kvout up && "
-                 "ip -n kvout link set lo up")
-                .status,
-            0);
-  Undo link([&] { b.Sh("ip link del n-kvout; ip netns del kvout"); });
-  const std::string send = "import smtplib\n"
-                           "body = 'Subject: invoice\\r\\n\\r\\n' + ('x' * 76 + '\\r\\n') * 520\n"
-                           "s = smtplib.SMTP('10.98.0.1', 25, timeout=30)\n"
-                           "s.sendmail('billing@bob.test', ['ali@ali.test'], body)\n"
-                           "s.quit()\n";
+  outsideHost outside;
   for (int i = 0; i < 3; i++) {
-    BedResult r = b.Exec({"ip", "netns", "exec", "kvout", "python3", "-c", send});
+    BedResult r = outside.send("billing@bob.test", "['ali@ali.test']");
     ASSERT_EQ(r.status, 0) << r.out << r.err << b.Sh("journalctl -u postfix@- --no-pager | tail -n 20").out;
   }
   for (int w = 0; w < 100; w++) {
@@ -1217,20 +1350,47 @@ TEST_F(MailBoundaryBed, MailNamingBobsDomainFillsOnlyItsRecipientsShare) {
     b.Sh("sleep 0.1");
   }
   ASSERT_EQ(b.Sh("postqueue -j | grep -c '\"sender\": *\"billing@bob.test\"'").out, "3\n") << b.Sh("postqueue -p").out;
-  BedResult s = as("bob", false,
-                   "{ printf 'To: friend@outside.example\\nSubject: bob\\n\\n'; head -c 30000 /dev/zero | base64; } | "
-                   "kelvctl sendmail -i friend@outside.example");
-  EXPECT_EQ(s.status, 0) << s.err;
-  EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=share-bob"), "sent");
-  s = as("ali", false, "printf 'Subject: ali\\n\\nhi\\n' | kelvctl sendmail -i friend@outside.example");
-  EXPECT_NE(s.status, 0);
-  EXPECT_NE(s.err.find("ali has "), std::string::npos) << s.err;
-  EXPECT_NE(s.err.find("its share of the node's spool is 100000"), std::string::npos) << s.err;
+  bobTakenAliRefused("share-bob");
+}
+
+// Mail from outside for ali's mailbox, which she made unwritable, and for
+// bob's, delivered at once, is hers alone while it waits: three of 40000
+// bytes fill her share of 100000, and nothing of his. bob's door mail and
+// his page's mail() are taken; hers is refused.
+TEST_F(MailBoundaryBed, OutsideMailDeliveredToBobHoldsNothingOfHisShare) {
+  Bed& b = Bed::Shared();
+  heldSpool held(100000, "smtp");
+  // Her inbox's and her Junk's (where the filter files these) own folders.
+  const std::string maildir = "/home/ali/imap/ali.test/ali/Maildir";
+  const std::string folders = maildir + "/tmp " + maildir + "/new " + maildir + "/.Junk/tmp " + maildir + "/.Junk/new";
+  Undo drop([&] {
+    dropQueued("\"ali@ali.test\" in rcpts or \"friend@outside.example\" in rcpts or \"carol@carol.test\" in rcpts");
+    as("ali", false, "chmod 0700 " + folders);
+  });
+  BedResult r = as("ali", false, "mkdir -p " + folders + " && chmod 0500 " + folders);
+  ASSERT_EQ(r.status, 0) << r.err;
+  outsideHost outside;
+  for (int i = 0; i < 3; i++) {
+    r = outside.send("writer@outside.example", "['ali@ali.test', 'bob@bob.test']");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << b.Sh("journalctl -u postfix@- --no-pager | tail -n 20").out;
+  }
+  // Each delivered to bob and deferred for ali: in the deferred queue,
+  // waiting for her alone (its sender in the SRS form, the writer's name
+  // and domain in it).
+  const std::string writer = "-E 'writer@outside\\.example|outside\\.example=writer'";
+  const std::string waiting = "postqueue -j | grep '\"queue_name\": *\"deferred\"' | grep -c " + writer;
+  for (int w = 0; w < 300 && b.Sh(waiting).out != "3\n"; w++) b.Sh("sleep 0.1");
+  ASSERT_EQ(b.Sh(waiting).out, "3\n") << b.Sh("postqueue -p; journalctl -u postfix@- -u dovecot --no-pager | tail -n 20").out;
+  EXPECT_EQ(b.Sh("postqueue -j | grep " + writer + " | grep -c bob@bob.test").out, "0\n");
+  EXPECT_EQ(b.Sh("grep -r -l " + writer + " /home/bob/imap/bob.test/bob/Maildir | wc -l").out, "3\n");
+  bobTakenAliRefused("outside-bob");
 }
 
 // What his login queued is his: three of 40000 bytes that wait for an
-// outside recipient fill his share of 100000, and his door mail is refused
-// after.
+// outside recipient fill his share of 100000, and his door mail and his
+// login's next submission are refused after, ali's submission still taken.
+// The door answers the submission service's questions to Postfix alone: an
+// account asking about his login is told nothing.
 TEST_F(MailBoundaryBed, HisLoginsQueuedMailCountsInHisShare) {
   Bed& b = Bed::Shared();
   heldSpool held(100000, "smtp");
@@ -1245,8 +1405,9 @@ TEST_F(MailBoundaryBed, HisLoginsQueuedMailCountsInHisShare) {
                            "s.login('bob@bob.test', '" + password("bob") + "')\n"
                            "s.sendmail('bob@bob.test', ['friend@outside.example'], body)\n"
                            "s.quit()\n";
+  BedResult r;
   for (int i = 0; i < 3; i++) {
-    BedResult r = b.Exec({"python3", "-c", send});
+    r = b.Exec({"python3", "-c", send});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   for (int w = 0; w < 100 && b.Sh("postqueue -j | grep -c friend@outside.example").out != "3\n"; w++) b.Sh("sleep 0.1");
@@ -1255,6 +1416,22 @@ TEST_F(MailBoundaryBed, HisLoginsQueuedMailCountsInHisShare) {
   EXPECT_NE(s.err.find("bob has "), std::string::npos) << s.err << b.Sh("postqueue -p").out;
   s = as("ali", false, "printf 'Subject: ali\\n\\nhi\\n' | kelvctl sendmail -i friend@outside.example");
   EXPECT_EQ(s.status, 0) << s.err;
+  r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", "bob@bob.test", password("bob"), "bob@bob.test",
+              "friend@outside.example", "bob@bob.test", "login past his share"});
+  EXPECT_EQ(r.out.substr(0, 18), "refused 452 4.3.1 ") << r.out << r.err;
+  EXPECT_NE(r.out.find(": bob has 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("its share of the node's spool is 100000; try again later"), std::string::npos) << r.out;
+  r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", "ali@ali.test", password("ali"), "ali@ali.test",
+              "friend@outside.example", "ali@ali.test", "her login beside his"});
+  EXPECT_EQ(r.out, "sent\n") << r.err;
+  s = as("ali", false,
+         "python3 -c 'import socket\ns = socket.socket(socket.AF_UNIX)\ns.connect(\"/run/kelvra-sendmail-policy.sock\")\n"
+         "s.settimeout(30)\nr = b\"\"\ntry:\n"
+         " s.sendall(b\"request=smtpd_access_policy\\nprotocol_state=RCPT\\nsasl_username=bob@bob.test\\n\\n\")\n"
+         " r = s.recv(100)\nexcept (BrokenPipeError, ConnectionResetError):\n pass\nprint(repr(r))'");
+  // Closed unanswered: at once (before her request is even written), or
+  // reset over what it was sent.
+  EXPECT_EQ(s.out, "b''\n") << s.err;
 }
 
 // Ten visitors of bob's page at once: every mail() is queued and delivered,
@@ -1286,20 +1463,37 @@ TEST_F(MailBoundaryBed, TenMailCallsOfOneSiteAtOnceAreAllQueued) {
   }
 }
 
-// A reseller's sixteen accounts hold four connections of the door each, as
-// slowly as it lets them, open each again at once and knock for a fifth:
+// A reseller's sixteen accounts hold four connections of the door each and
+// open each again at once: first as slowly as the door lets them, knocking
+// for a fifth; then with their whole message there, every process of their
+// uid stopped, the sendmail the door runs for them among them. Each time,
 // bob's sendmail and his page's mail() are queued and delivered meanwhile,
-// and the door logs her accounts' refused connections with their uid and
-// party.
+// a slot of hers going to him, and the door logs her accounts' refused
+// connections with their uid and party.
 TEST_F(MailBoundaryBed, AResellersSixteenAccountsHoldingTheDoorKeepNoneFromBob) {
   Bed& b = Bed::Shared();
   std::vector<std::string> names;
-  Undo accounts([&] {
-    for (const std::string& a : names) b.Sh("systemctl stop kb-hold-" + a + " 2>/dev/null; true");
-    for (auto it = names.rbegin(); it != names.rend(); ++it) kelvctl({"account", "remove", *it, "--force"});
+  auto stopHolders = [&] {
+    for (size_t i = 1; i < names.size(); i++) b.Sh("systemctl stop kb-hold-" + names[i] + " 2>/dev/null; true");
+    // What the door started for them and they stopped, and what its end
+    // left half written in the maildrop.
+    for (size_t i = 1; i < names.size(); i++) {
+      b.Exec({"pkill", "-KILL", "-u", names[i]});
+      b.Exec({"find", "/var/spool/postfix/maildrop", "-type", "f", "-user", names[i], "-delete"});
+    }
     b.Sh("rm -f /tmp/kvhold-*");
+  };
+  // bob's burst bucket is widened for the case: it is the door's.
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "bob", "--burst", "100"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Undo limits([&] { kelvctl({"mail", "limits", "set", "--for", "bob", "--reset"}); });
+  Undo accounts([&] {
+    stopHolders();
+    dropQueued("any(x.startswith(\"rea\") and x.endswith(\"@web1.example\") for x in rcpts)");
+    for (auto it = names.rbegin(); it != names.rend(); ++it) removeAccount(*it);
+    b.Sh("rm -f /var/mail/rea*");
   });
-  BedResult r = kelvctl({"account", "add", "rea", "--type", "reseller"});
+  r = kelvctl({"account", "add", "rea", "--type", "reseller"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   names.push_back("rea");
   for (int i = 1; i <= 16; i++) {
@@ -1308,39 +1502,57 @@ TEST_F(MailBoundaryBed, AResellersSixteenAccountsHoldingTheDoorKeepNoneFromBob) 
     ASSERT_EQ(r.status, 0) << a << r.out << r.err;
     names.push_back(a);
   }
-  const std::string since = b.Sh("date '+%Y-%m-%d %H:%M:%S'").out;
-  for (size_t i = 1; i < names.size(); i++)
-    ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-hold-" + names[i], "--collect", "--uid=" + names[i],
-                      "--gid=" + names[i], "/usr/local/bin/kvhold", "4", "180", "/tmp/kvhold-" + names[i]})
-                  .status,
-              0);
-  // Every slot of the door is hers.
-  r = b.Sh("for i in $(seq 300); do [ \"$(cat /tmp/kvhold-rea* 2>/dev/null | awk '{s+=$1} END {print s+0}')\" = 64 ] && exit 0; "
-           "sleep 0.1; done; cat /tmp/kvhold-rea*; exit 1");
-  ASSERT_EQ(r.status, 0) << r.out << b.Diagnose("kelvra-sendmail.service");
-  for (int i = 0; i < 3; i++) {
-    const std::string subject = "held-door-sendmail-" + std::to_string(i);
-    BedResult s = as("bob", false,
-                     "printf 'From: bob@bob.test\\nTo: carol@carol.test\\nSubject: " + subject + "\\n\\nhi\\n' | "
-                     "kelvctl sendmail -t -i");
-    EXPECT_EQ(s.status, 0) << s.err;
-    EXPECT_NE(delivered(kCarolNew, subject), "");
+  const std::string stopped = "ps -eo stat=,user=,comm= | awk '$1 ~ /^T/ && $2 ~ /^rea[0-9]+$/ && "
+                              "($3 == \"sendmail\" || $3 == \"postdrop\")' | wc -l";
+  for (const std::string mode : {"slow", "stopped"}) {
+    SCOPED_TRACE(mode);
+    stopHolders();
+    const std::string since = b.Sh("date '+%Y-%m-%d %H:%M:%S'").out;
+    const std::string journal = "journalctl -u kelvra-sendmail --no-pager --since '" + since.substr(0, since.size() - 1) + "'";
+    for (size_t i = 1; i < names.size(); i++)
+      ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-hold-" + names[i], "--collect", "--uid=" + names[i],
+                        "--gid=" + names[i], "/usr/local/bin/kvhold", "4", "180", "/tmp/kvhold-" + names[i], mode})
+                    .status,
+                0);
+    // Every slot of the door is hers (and, stopping, nearly every one's
+    // sendmail stopped).
+    r = b.Sh("for i in $(seq 300); do [ \"$(cat /tmp/kvhold-rea* 2>/dev/null | awk '{s+=$1} END {print s+0}')\" = 64 ] && " +
+             std::string(mode == "stopped" ? "[ $(" + stopped + ") -ge 56 ] && " : "") +
+             "exit 0; sleep 0.1; done; cat /tmp/kvhold-rea*; " + stopped + "; exit 1");
+    ASSERT_EQ(r.status, 0) << r.out << b.Diagnose("kelvra-sendmail.service");
+    for (int i = 0; i < 3; i++) {
+      const std::string subject = "held-door-" + mode + "-sendmail-" + std::to_string(i);
+      BedResult s = as("bob", false,
+                       "printf 'From: bob@bob.test\\nTo: carol@carol.test\\nSubject: " + subject + "\\n\\nhi\\n' | "
+                       "kelvctl sendmail -t -i");
+      EXPECT_EQ(s.status, 0) << s.err;
+      EXPECT_NE(delivered(kCarolNew, subject), "");
+    }
+    EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=held-door-" + mode + "-php"), "sent")
+        << b.Sh("journalctl -u kelvra-sendmail --no-pager | tail -n 20").out;
+    EXPECT_NE(delivered(kCarolNew, "held-door-" + mode + "-php"), "");
+    // Her accounts still hold the rest. Slow, her connections end together
+    // at the door's rate bound and are opened again together, so one look
+    // can fall between; a few looks see them back.
+    r = b.Sh("for i in $(seq 300); do [ \"$(cat /tmp/kvhold-rea* 2>/dev/null | awk '{s+=$1} END {print s+0}')\" -ge 56 ] && "
+             "exit 0; sleep 0.1; done; cat /tmp/kvhold-rea*; exit 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string log =
+        b.Sh(journal + " | grep -E 'refused a connection of uid [0-9]+ \\(rea[0-9]+, party rea\\)' | head -n 1").out;
+    EXPECT_NE(log, "") << b.Sh("journalctl -u kelvra-sendmail --no-pager | tail -n 20").out;
+    // A full door: a slot of hers went to him (her connections are ended
+    // every few seconds, and opened again at once, so a free slot is rare).
+    EXPECT_NE(b.Sh(journal + " | grep -c -E 'a connection of uid [0-9]+ \\(rea[0-9]+, party rea\\) gave its slot to "
+                             "uid [0-9]+ \\(bob\\)'")
+                  .out,
+              "0\n");
+    if (mode == "stopped") {
+      EXPECT_NE(b.Sh(journal + " | grep -c -E 'mail of rea[0-9]+ from rea[0-9]+@web1.example: its slot went to another "
+                               "party while Postfix queued it'")
+                    .out,
+                "0\n");
+    }
   }
-  EXPECT_EQ(get("bob.test", "/mail.php?from=bob@bob.test&subject=held-door-php"), "sent")
-      << b.Sh("journalctl -u kelvra-sendmail --no-pager | tail -n 20").out;
-  EXPECT_NE(delivered(kCarolNew, "held-door-php"), "");
-  // Her accounts still hold the rest.
-  EXPECT_GE(std::stoi(b.Sh("cat /tmp/kvhold-rea* | awk '{s+=$1} END {print s+0}'").out), 56);
-  const std::string log = b.Sh("journalctl -u kelvra-sendmail --no-pager --since '" + since.substr(0, since.size() - 1) +
-                               "' | grep -E 'refused a connection of uid [0-9]+ \\(rea[0-9]+, party rea\\)' | head -n 1")
-                              .out;
-  EXPECT_NE(log, "") << b.Sh("journalctl -u kelvra-sendmail --no-pager | tail -n 20").out;
-  // A full door: a slot of hers went to him (her connections are ended
-  // every few seconds, and opened again at once, so a free slot is rare).
-  EXPECT_NE(b.Sh("journalctl -u kelvra-sendmail --no-pager --since '" + since.substr(0, since.size() - 1) +
-                 "' | grep -c -E 'a connection of uid [0-9]+ \\(rea[0-9]+, party rea\\) gave its slot to uid [0-9]+ \\(bob\\)'")
-                .out,
-            "0\n");
 }
 
 // Her IMAP session runs in her slice: Dovecot starts it in its own service,
