@@ -2,7 +2,7 @@
 // keep-alive read latency (p50/p99) and requests per second on 1 and 8
 // connections, mutation submission latency (202), full handshakes from
 // one client and from 8 at once, and the CPU an abandoned ClientHello costs.
-// Then the same read while hostile clients hold 1,100 idle plain TCP
+// Then the same read, and the same hellos, while hostile clients hold 1,100 idle plain TCP
 // connections (from 20 loopback addresses, re-opened as the server drops
 // them) and 100 TLS connections whose bodies never come; and a burst of
 // 1,000 submissions over 8 connections: how many were accepted and refused
@@ -98,25 +98,12 @@ double cpuMs() {
 // ClientHello with a key share the server computes with, waits for the
 // server's flight and goes. The CPU each cost the process (the server's
 // work, and the senders' own sockets beside it).
-void abandonedHellos(const std::string& addr, int n) {
+void abandonedHellos(const std::string& addr, int n, const char* what = "abandoned hellos, 4 senders") {
   const double cpu0 = cpuMs();
   const auto t0 = Clock::now();
-  std::vector<std::thread> ts;
-  std::atomic<int> answered{0};
-  for (int t = 0; t < 4; t++)
-    ts.emplace_back([&] {
-      for (int i = 0; i < n / 4; i++) {
-        int fd = tls::StallAfterHello(addr, "127.0.0.1");
-        if (fd < 0) continue;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) == 1) answered++;
-        ::close(fd);
-      }
-    });
-  for (auto& t : ts) t.join();
+  const int answered = tls::AbandonHellos(addr, "127.0.0.1", n, 4);
   const double cpu = cpuMs() - cpu0, wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("abandoned hellos, 4 senders      n=%-7d answered %d, %.0f /s, %.3f ms CPU each\n", n, answered.load(),
-              double(n) / wall, cpu / n);
+  std::printf("%-33s n=%-7d answered %d, %.0f /s, %.3f ms CPU each\n", what, n, answered, double(n) / wall, cpu / n);
 }
 
 // New connections, each a full handshake, from `clients` threads dialling
@@ -332,6 +319,9 @@ int main(int argc, char** argv) {
         .print("read, 1 conn, under attack", seconds);
     load(addr, as, 8, seconds, "GET", "/v1/node/capabilities", "", 200)
         .print("read, 8 conns, under attack", seconds);
+    // Each newcomer past the caps picks the connection that gives way among
+    // those held (the attackers' own polling is in the figure too).
+    abandonedHellos(addr, 2000, "hellos beside 1,200 held");
     h.Stop();
     std::printf("  (attack: 1,100 idle TCP + 100 stalled bodies held; the server ended %d of them, each opened again)\n",
                 h.reopened.load());

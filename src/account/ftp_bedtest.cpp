@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "base/fmt.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/undo.hpp"
 
@@ -126,26 +127,115 @@ class FTPInBed : public ::testing::Test {
     return Bed::Shared().Exec(argv);
   }
   // The outside: a network namespace of the bed's own (kvftpout), linked to
-  // it, with three IPv4 addresses (10.78.0.2 to .4) and two of one IPv6 /64
-  // (fd78::2 and ::3), whose client sockets the node cannot see. The node's
-  // end has 10.78.0.1 and fd78::1, and two more addresses of its own that
-  // are not loopback, 198.51.100.10 and .11. dropOutside undoes it.
+  // it, with three IPv4 addresses of three /24s (10.78.0.2, 10.78.1.3,
+  // 10.78.2.4), two of one IPv6 /64 (fd78::2 and ::3) and one of another
+  // /32 (fd79::2), whose client sockets the node cannot see; fd78::/48 is
+  // on the link, so that more of its /64s can be added. The node's end has
+  // 10.78.0.1, fd78::1 and fd79::1, and two more addresses of its own that
+  // are not loopback, 198.51.100.10 and .11. It holds /tmp/churn.py.
+  // dropOutside undoes it.
   static void outside() {
     BedResult net = Bed::Shared().Sh(
         "set -e; ip netns add kvftpout; ip link add kvftpo0 type veth peer name kvftpo1 netns kvftpout; "
-        "ip addr add 10.78.0.1/24 dev kvftpo0; ip addr add fd78::1/64 dev kvftpo0 nodad; "
+        "ip addr add 10.78.0.1/16 dev kvftpo0; ip addr add fd78::1/48 dev kvftpo0 nodad; "
+        "ip addr add fd79::1/64 dev kvftpo0 nodad; "
         "ip addr add 198.51.100.10/32 dev kvftpo0; ip addr add 198.51.100.11/32 dev kvftpo0; ip link set kvftpo0 up; "
-        "for a in 2 3 4; do ip -n kvftpout addr add 10.78.0.$a/24 dev kvftpo1; done; "
-        "for a in 2 3; do ip -n kvftpout addr add fd78::$a/64 dev kvftpo1 nodad; done; "
+        "for a in 0.2 1.3 2.4; do ip -n kvftpout addr add 10.78.$a/16 dev kvftpo1; done; "
+        "for a in 2 3; do ip -n kvftpout addr add fd78::$a/48 dev kvftpo1 nodad; done; "
+        "ip -n kvftpout addr add fd79::2/64 dev kvftpo1 nodad; "
         "ip -n kvftpout link set kvftpo1 up; ip -n kvftpout link set lo up; "
         "for i in $(seq 50); do ip netns exec kvftpout python3 -c \"import socket; "
         "socket.create_connection(('10.78.0.1', 21), 1).close(); "
-        "socket.create_connection(('fd78::1', 21), 1).close()\" 2>/dev/null && exit 0; sleep 0.1; done; exit 1");
+        "socket.create_connection(('fd78::1', 21), 1).close(); "
+        "socket.create_connection(('fd79::1', 21), 1).close()\" 2>/dev/null && exit 0; sleep 0.1; done; exit 1");
     ASSERT_EQ(net.status, 0) << net.out << net.err;
+    // Keeps `per` connections open from each source address, reopening one
+    // the server closes at once and one refused or unanswered a hundredth
+    // of a second later; writes "<opened> <closed> <refused>" to <flag>
+    // every half second until <flag>.end appears (240 s at most, beyond the
+    // longest wait for it to be in place).
+    Bed::Shared().WriteFile("/tmp/churn.py",
+                            "import os, socket, sys, threading, time\n"
+                            "target, sources, per, flag = sys.argv[1], sys.argv[2].split(','), int(sys.argv[3]), "
+                            "sys.argv[4]\n"
+                            "n = [0, 0, 0]\n"
+                            "lock = threading.Lock()\n"
+                            "def note(k):\n"
+                            "    with lock:\n"
+                            "        n[k] += 1\n"
+                            "def slot(src):\n"
+                            "    while True:\n"
+                            "        s = socket.socket(socket.AF_INET6 if ':' in src else socket.AF_INET)\n"
+                            "        try:\n"
+                            "            s.settimeout(5)\n"
+                            "            s.bind((src, 0))\n"
+                            "            s.connect((target, 21))\n"
+                            "            note(0)\n"
+                            "            s.settimeout(None)\n"
+                            "            while s.recv(100):\n"
+                            "                pass\n"
+                            "            note(1)\n"
+                            "        except OSError:\n"
+                            "            note(2)\n"
+                            "            time.sleep(0.01)\n"
+                            "        finally:\n"
+                            "            s.close()\n"
+                            "for src in sources:\n"
+                            "    for _ in range(per):\n"
+                            "        threading.Thread(target=slot, args=(src,), daemon=True).start()\n"
+                            "for _ in range(480):\n"
+                            "    with lock:\n"
+                            "        line = '%d %d %d' % tuple(n)\n"
+                            "    open(flag + '.tmp', 'w').write(line)\n"
+                            "    os.rename(flag + '.tmp', flag)\n"
+                            "    if os.path.exists(flag + '.end'):\n"
+                            "        break\n"
+                            "    time.sleep(0.5)\n"
+                            "os._exit(0)\n",
+                            0644);
+  }
+  // A command line that starts /tmp/churn.py in the outside, in the
+  // background: `per` connections from each of `sources` to `target`.
+  static std::string churnOutside(const std::string& target, const std::string& sources, int per,
+                                  const std::string& flag) {
+    return "setsid ip netns exec kvftpout python3 /tmp/churn.py " + target + " " + sources + " " +
+           std::to_string(per) + " " + flag + " </dev/null >" + flag + ".log 2>&1 & ";
+  }
+  // A command line that waits until a churn is in place: `held`, a shell
+  // test, says the kernel's table holds whom it should, and nothing is half
+  // open or queued for the daemon, five looks running; then the daemon has
+  // room, at most 25 of its 30 instances taken (its forks, those on their
+  // way out too). A churn that begins fills all thirty before the mover's
+  // first look, and what the kernel completed for it meanwhile comes in as
+  // fast as the daemon frees a place: whoever connects then is refused by
+  // the daemon itself. Once in place, those held come in only at their pace.
+  static std::string churnInPlace(const std::string& held) {
+    return "n=0; for i in $(seq 600); do ok=1; " + held +
+           " || ok=0; [ -z \"$(ss -Htn state syn-recv '( sport = :21 )')\" ] || ok=0; "
+           "[ \"$(ss -Hltn '( sport = :21 )' | awk '{n += $2} END {print n + 0}')\" = 0 ] || ok=0; "
+           "if [ $ok = 1 ]; then n=$((n + 1)); else n=0; fi; m=$(systemctl show -P MainPID proftpd.service); "
+           "[ $n -ge 5 ] && [ $(wc -w </proc/$m/task/$m/children) -le 25 ] 2>/dev/null && exit 0; sleep 0.2; done; "
+           "nft list table inet kelvra_ftp_waiting; ss -tan '( sport = :21 )' | head; exit 1";
+  }
+  // `times` FTPS logins with curl from `source` of the outside to `target`
+  // of the node, each of which must list the home.
+  static void loginsFromOutside(const std::string& login, const std::string& pw, const std::string& source,
+                                const std::string& target, int times) {
+    for (int i = 0; i < times; i++) {
+      BedResult list = Bed::Shared().Exec({"ip", "netns", "exec", "kvftpout", "curl", "-sS", "--max-time", "60",
+                                           "-u", login + ":" + pw, "--ssl-reqd", "-k", "--interface", source,
+                                           "ftp://" + target + ":21/"});
+      EXPECT_EQ(list.status, 0) << source << " login " << i << ": " << list.err
+                                << Bed::Shared().Sh("journalctl -u kelvra-ftp-slices.service -o cat | tail -5").out;
+      EXPECT_NE(list.out.find("site"), std::string::npos) << list.out;
+    }
   }
   // A new login of dave's, its password in `pw`, and the session mover
-  // running beside the daemon.
+  // running beside the daemon. The add restarts both; systemd's start limit
+  // (5 in 10 s) is cleared first, as the tests before may have restarted
+  // them a few times.
   static void loginBesideTheMover(const std::string& login, std::string& pw) {
+    Bed::Shared().Exec({"systemctl", "reset-failed", "proftpd.service", "kelvra-ftp-slices.service"});
     BedResult add = kelvctl({"ftp", "add", "dave", login});
     ASSERT_EQ(add.status, 0) << add.out << add.err;
     pw = password(add);
@@ -352,10 +442,10 @@ TEST_F(FTPInBed, LoggedInSessionsMoveIntoTheirAccountsSlice) {
 }
 
 // Bare connections stop no one's FTP: a local user opens 30 connections to
-// port 21 and never logs in, ten from each of three loopback addresses
-// (each address's bound); she keeps five, the session mover dropping her
-// oldest past them and the kernel refusing her more, and dave's FTPS login
-// works while she holds them.
+// port 21 and never logs in, ten from each of three loopback addresses;
+// she keeps five, the session mover dropping her oldest past them and the
+// kernel refusing her more, and dave's FTPS login works while she holds
+// them.
 TEST_F(FTPInBed, BareConnectionsOfOneUserLeaveAnotherLoginWorking) {
   Bed& bed = Bed::Shared();
   certificate("ec");
@@ -480,10 +570,10 @@ TEST_F(FTPInBed, BareConnectionsCountByTheirSourceFromAnyAddress) {
   };
   BedResult far = bed.Sh(
       "rm -f /tmp/far* /tmp/near*; setsid ip netns exec kvftpout python3 /tmp/hold.py 10.78.0.1 "
-      "10.78.0.2,10.78.0.3,10.78.0.4 10 /tmp/far </dev/null >/tmp/far.log 2>&1 & "
+      "10.78.0.2,10.78.1.3,10.78.2.4 10 /tmp/far </dev/null >/tmp/far.log 2>&1 & "
       "for i in $(seq 200); do [ -e /tmp/far ] && exit 0; sleep 0.1; done; cat /tmp/far.log; exit 1");
   ASSERT_EQ(far.status, 0) << far.out << far.err;
-  EXPECT_EQ(settled("10.78.0.2 5\n10.78.0.3 5\n10.78.0.4 5\n"), "10.78.0.2 5\n10.78.0.3 5\n10.78.0.4 5\n")
+  EXPECT_EQ(settled("10.78.0.2 5\n10.78.1.3 5\n10.78.2.4 5\n"), "10.78.0.2 5\n10.78.1.3 5\n10.78.2.4 5\n")
       << bed.Sh("journalctl -u kelvra-ftp-slices.service -o cat | tail -3").out;
   BedResult near = bed.Sh(
       "useradd -M ftpnear || exit 1; setsid setpriv --reuid=ftpnear --regid=ftpnear --clear-groups python3 "
@@ -499,7 +589,7 @@ TEST_F(FTPInBed, BareConnectionsCountByTheirSourceFromAnyAddress) {
     return at == std::string::npos ? 0 : std::stoi(both.substr(at + address.size() + 1));
   };
   EXPECT_EQ(count("198.51.100.10") + count("198.51.100.11"), 5) << both;
-  for (const char* a : {"10.78.0.2", "10.78.0.3", "10.78.0.4"}) EXPECT_LE(count(a), 5) << both;
+  for (const char* a : {"10.78.0.2", "10.78.1.3", "10.78.2.4"}) EXPECT_LE(count(a), 5) << both;
   for (int i = 0; i < 3; i++) {
     BedResult list = curl("dave_far", pw, "/");
     EXPECT_EQ(list.status, 0) << list.err;
@@ -508,7 +598,7 @@ TEST_F(FTPInBed, BareConnectionsCountByTheirSourceFromAnyAddress) {
 }
 
 // Clients that reopen at once every connection the server drops, and retry
-// every one refused, ten at a time from each of three addresses of the
+// every one refused or left unanswered, ten at a time from each of three addresses of the
 // outside, of two addresses of an IPv6 /64 and, as a local user, of two of
 // the node's own addresses that are not loopback: dave's FTPS login works
 // every time while they run.
@@ -522,54 +612,10 @@ TEST_F(FTPInBed, LoginsFindRoomBesideClientsThatReopenEveryDroppedConnection) {
   std::string pw;
   ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_churn", pw));
   ASSERT_NO_FATAL_FAILURE(outside());
-  // Keeps `per` connections open from each source address, reopening one
-  // the server closes at once and one refused a hundredth of a second
-  // later; writes "<opened> <closed> <refused>" to <flag> every half second
-  // until <flag>.end appears (120 s at most).
-  bed.WriteFile("/tmp/churn.py",
-                "import os, socket, sys, threading, time\n"
-                "target, sources, per, flag = sys.argv[1], sys.argv[2].split(','), int(sys.argv[3]), sys.argv[4]\n"
-                "n = [0, 0, 0]\n"
-                "lock = threading.Lock()\n"
-                "def note(k):\n"
-                "    with lock:\n"
-                "        n[k] += 1\n"
-                "def slot(src):\n"
-                "    while True:\n"
-                "        s = socket.socket(socket.AF_INET6 if ':' in src else socket.AF_INET)\n"
-                "        try:\n"
-                "            s.settimeout(5)\n"
-                "            s.bind((src, 0))\n"
-                "            s.connect((target, 21))\n"
-                "            note(0)\n"
-                "            s.settimeout(None)\n"
-                "            while s.recv(100):\n"
-                "                pass\n"
-                "            note(1)\n"
-                "        except OSError:\n"
-                "            note(2)\n"
-                "            time.sleep(0.01)\n"
-                "        finally:\n"
-                "            s.close()\n"
-                "for src in sources:\n"
-                "    for _ in range(per):\n"
-                "        threading.Thread(target=slot, args=(src,), daemon=True).start()\n"
-                "for _ in range(240):\n"
-                "    with lock:\n"
-                "        line = '%d %d %d' % tuple(n)\n"
-                "    open(flag + '.tmp', 'w').write(line)\n"
-                "    os.rename(flag + '.tmp', flag)\n"
-                "    if os.path.exists(flag + '.end'):\n"
-                "        break\n"
-                "    time.sleep(0.5)\n"
-                "os._exit(0)\n",
-                0644);
   BedResult start = bed.Sh(
-      "rm -f /tmp/far* /tmp/near*; useradd -M ftpnear || exit 1; "
-      "setsid ip netns exec kvftpout python3 /tmp/churn.py 10.78.0.1 10.78.0.2,10.78.0.3,10.78.0.4 10 /tmp/far "
-      "</dev/null >/tmp/far.log 2>&1 & "
-      "setsid ip netns exec kvftpout python3 /tmp/churn.py fd78::1 fd78::2,fd78::3 10 /tmp/far6 "
-      "</dev/null >/tmp/far6.log 2>&1 & "
+      std::string("rm -f /tmp/far* /tmp/near*; useradd -M ftpnear || exit 1; ") +
+      churnOutside("10.78.0.1", "10.78.0.2,10.78.1.3,10.78.2.4", 10, "/tmp/far") +
+      churnOutside("fd78::1", "fd78::2,fd78::3", 10, "/tmp/far6") +
       "setsid setpriv --reuid=ftpnear --regid=ftpnear --clear-groups python3 /tmp/churn.py 198.51.100.10 "
       "198.51.100.10,198.51.100.11 10 /tmp/near </dev/null >/tmp/near.log 2>&1 & exit 0");
   ASSERT_EQ(start.status, 0) << start.out << start.err;
@@ -585,15 +631,15 @@ TEST_F(FTPInBed, LoginsFindRoomBesideClientsThatReopenEveryDroppedConnection) {
     return n.size() == 3 ? n : std::vector<long>{0, 0, 0};
   };
   // Within moments each of them is at its bound, whose new connections the
-  // kernel refuses: three addresses, the /64 and the local user. What they
-  // had opened before, still in the kernel's queues for the daemon (half
-  // open, or not yet taken), comes in and is dropped; then it is all quiet.
+  // kernel refuses (the local user) or paces (three addresses and the /64).
+  // What they had opened before, still in the kernel's queues for the
+  // daemon (half open, or not yet taken), comes in and is dropped; then only
+  // what the pace lets in comes, each taking its holder's oldest's place,
+  // and the daemon has room again.
   BedResult held = bed.Sh(
-      "uid=$(id -u ftpnear); for i in $(seq 600); do t=$(nft list table inet kelvra_ftp_waiting 2>/dev/null); ok=1; "
-      "for w in 10.78.0.2 10.78.0.3 10.78.0.4 'fd78:: ' \" $uid \"; do case \"$t\" in *\"$w\"*) ;; *) ok=0 ;; esac; "
-      "done; [ -z \"$(ss -Htn state syn-recv '( sport = :21 )')\" ] || ok=0; "
-      "[ \"$(ss -Hltn '( sport = :21 )' | awk '{n += $2} END {print n + 0}')\" = 0 ] || ok=0; "
-      "[ $ok = 1 ] && exit 0; sleep 0.2; done; echo \"$t\"; ss -tan '( sport = :21 )' | head; exit 1");
+      "uid=$(id -u ftpnear); " +
+      churnInPlace("{ t=$(nft list table inet kelvra_ftp_waiting 2>/dev/null); for w in 10.78.0.2 10.78.1.3 "
+                   "10.78.2.4 'fd78:: ' \" $uid \"; do case \"$t\" in *\"$w\"*) ;; *) ok=0 ;; esac; done; }"));
   ASSERT_EQ(held.status, 0) << held.out << bed.Diagnose("kelvra-ftp-slices.service");
   const std::vector<std::string> flags = {"/tmp/far", "/tmp/far6", "/tmp/near"};
   std::vector<std::vector<long>> before;
@@ -605,12 +651,173 @@ TEST_F(FTPInBed, LoginsFindRoomBesideClientsThatReopenEveryDroppedConnection) {
                                         "nft list table inet kelvra_ftp_waiting").out;
     EXPECT_NE(list.out.find("site"), std::string::npos) << list.out;
   }
-  // And they kept at it while dave logged in, refused.
+  // And they kept at it while dave logged in, paced or refused.
   for (size_t i = 0; i < flags.size(); i++) {
     bed.Sh("sleep 0.6");
     const std::vector<long> after = figures(flags[i]);
     EXPECT_GT(after[0] + after[2], before[i][0] + before[i][2]) << flags[i];
   }
+}
+
+// A shared address is many parties' place: a sharer of a visitor's IPv4
+// address, and of her IPv6 /64, keeps six bare connections there and
+// reopens each one dropped at once; the visitor logs in every time, over
+// both, her newcomer paced in and taking the sharer's oldest's place.
+TEST_F(FTPInBed, AVisitorLogsInBesideASharerOfHerAddressHoldingItsBound) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([] {
+    dropOutside();
+    kelvctl({"ftp", "remove", "dave_share", "--account", "dave"});
+  });
+  std::string pw;
+  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_share", pw));
+  ASSERT_NO_FATAL_FAILURE(outside());
+  BedResult start =
+      bed.Sh("rm -f /tmp/far*; " + churnOutside("10.78.0.1", "10.78.0.2", 6, "/tmp/far") +
+             churnOutside("fd78::1", "fd78::2", 6, "/tmp/far6") +
+             "for i in $(seq 600); do t=$(nft list table inet kelvra_ftp_waiting 2>/dev/null); "
+             "case \"$t\" in *10.78.0.2*) case \"$t\" in *'fd78::'*) exit 0 ;; esac ;; esac; sleep 0.2; done; "
+             "echo \"$t\"; exit 1");
+  ASSERT_EQ(start.status, 0) << start.out << bed.Diagnose("kelvra-ftp-slices.service");
+  loginsFromOutside("dave_share", pw, "10.78.0.2", "10.78.0.1", 5);
+  loginsFromOutside("dave_share", pw, "fd78::3", "[fd78::1]", 5);
+}
+
+// One outsider is as many holders as it has /64s: sixty of one /48, a
+// bare connection from each, each reopened at once when dropped, keep the
+// /48's share; a visitor of another prefix logs in every time while they
+// keep at it.
+TEST_F(FTPInBed, AVisitorLogsInBesideSixtyReconnectingSixtyFoursOfOnePrefix) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([] {
+    dropOutside();
+    kelvctl({"ftp", "remove", "dave_wide", "--account", "dave"});
+  });
+  std::string pw;
+  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_wide", pw));
+  ASSERT_NO_FATAL_FAILURE(outside());
+  std::string sources, add;
+  for (int i = 1; i <= 60; i++) {
+    const std::string a = base::Sprintf("fd78:0:0:%x::2", i);
+    sources += (i > 1 ? "," : "") + a;
+    add += "address add " + a + "/48 dev kvftpo1 nodad\n";
+  }
+  bed.WriteFile("/tmp/far-addresses", add);
+  // The /48 held, and the churn in place.
+  BedResult start = bed.Sh(
+      "rm -f /tmp/far /tmp/far.*; ip -n kvftpout -b /tmp/far-addresses || exit 1; " +
+      churnOutside("fd78::1", sources, 1, "/tmp/far") +
+      churnInPlace("nft list set inet kelvra_ftp_waiting prefixes6_48 2>/dev/null | grep -q fd78::"));
+  ASSERT_EQ(start.status, 0) << start.out << bed.Diagnose("kelvra-ftp-slices.service");
+  const std::string before = bed.ReadFile("/tmp/far");
+  loginsFromOutside("dave_wide", pw, "fd79::2", "[fd79::1]", 5);
+  // And they kept at it meanwhile: opened at their pace, or unanswered.
+  BedResult kept = bed.Sh("set -- " + before + "; for i in $(seq 300); do read o c r </tmp/far; "
+                          "[ $((o + r)) -gt $(($1 + $3)) ] && exit 0; sleep 0.1; done; echo \"$o $c $r\"; exit 1");
+  EXPECT_EQ(kept.status, 0) << before << " then " << kept.out;
+}
+
+// Every local user connecting over loopback comes from 127.0.0.1: 28 of
+// them with a bare connection each leave root's login from there working
+// every time, each counted as herself, not as the address they share.
+TEST_F(FTPInBed, LocalUsersOverLoopbackAreCountedEachAsHerself) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([&bed] {
+    bed.Sh("touch /tmp/loop.end; for i in $(seq 50); do pgrep -f '^python3 /tmp/loop\\.py' >/dev/null || break; "
+           "sleep 0.1; done; for i in $(seq 28); do userdel ftploop$i; done; rm -f /tmp/loop*");
+    kelvctl({"ftp", "remove", "dave_loop", "--account", "dave"});
+  });
+  std::string pw;
+  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_loop", pw));
+  // One connection of each user that reads the greeting and sends nothing,
+  // held until /tmp/loop.end appears (60 s at most); /tmp/loop.<n> written
+  // once the n-th has read it.
+  bed.WriteFile("/tmp/loop.py",
+                "import os, pwd, socket, sys, time\n"
+                "for i in range(1, 29):\n"
+                "    if os.fork() == 0:\n"
+                "        u = pwd.getpwnam('ftploop%d' % i)\n"
+                "        os.setgroups([]); os.setgid(u.pw_gid); os.setuid(u.pw_uid)\n"
+                "        s = socket.create_connection(('127.0.0.1', 21), 10)\n"
+                "        s.recv(100)\n"
+                "        open('/tmp/loop.%d' % i, 'w').close()\n"
+                "        for _ in range(600):\n"
+                "            if os.path.exists('/tmp/loop.end'):\n"
+                "                break\n"
+                "            time.sleep(0.1)\n"
+                "        os._exit(0)\n",
+                0644);
+  BedResult start = bed.Sh(
+      "rm -f /tmp/loop.[0-9]* /tmp/loop.end; for i in $(seq 28); do useradd -M ftploop$i || exit 1; done; "
+      "setsid python3 /tmp/loop.py </dev/null >/tmp/loop.log 2>&1 & "
+      "for i in $(seq 300); do [ $(ls /tmp/loop.[0-9]* 2>/dev/null | wc -l) = 28 ] && break; sleep 0.1; done; "
+      "[ $i = 300 ] && { cat /tmp/loop.log; exit 1; }; "
+      // Then settled: at most the node's 20 still open, five looks running.
+      "n=0; for i in $(seq 300); do c=$(ss -Htn state established '( dport = :21 )' | wc -l); "
+      "if [ $c -le 20 ]; then n=$((n + 1)); [ $n = 5 ] && exit 0; else n=0; fi; sleep 0.1; done; echo $c; exit 1");
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  for (int i = 0; i < 10; i++) {
+    BedResult list = curl("dave_loop", pw, "/");
+    EXPECT_EQ(list.status, 0) << "login " << i << ": " << list.err;
+    EXPECT_NE(list.out.find("site"), std::string::npos) << list.out;
+  }
+}
+
+// The daemon's own bound of an address counts logins, and holds a
+// stranger, not loopback: with the mover stopped, a login beside eleven
+// bare connections of its address works, the eleventh login of an address
+// of the outside is refused, and none of eleven over loopback is.
+TEST_F(FTPInBed, TheDaemonsBoundOfAnAddressHoldsStrangersLoginsNotLoopbacks) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([&bed] {
+    dropOutside();
+    bed.Exec({"systemctl", "start", "kelvra-ftp-slices.service"});
+    kelvctl({"ftp", "remove", "dave_host", "--account", "dave"});
+  });
+  std::string pw;
+  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_host", pw));
+  ASSERT_NO_FATAL_FAILURE(outside());
+  ASSERT_EQ(bed.Exec({"systemctl", "stop", "kelvra-ftp-slices.service"}).status, 0);
+  // Eleven connections from <source> to <target> held open at once,
+  // logged in as <login> <password>, or bare and held until
+  // /tmp/far-eleven.end appears (60 s at most): the code of each one's last
+  // reply, a line each.
+  bed.WriteFile("/tmp/far-eleven.py",
+                "import ftplib, os, ssl, sys, time\n"
+                "target, source = sys.argv[1], sys.argv[2]\n"
+                "held = []\n"
+                "for _ in range(11):\n"
+                "    f = ftplib.FTP_TLS(context=ssl._create_unverified_context(), timeout=30)\n"
+                "    try:\n"
+                "        reply = f.connect(target, 21, source_address=(source, 0))\n"
+                "        if len(sys.argv) > 3:\n"
+                "            reply = f.login(sys.argv[3], sys.argv[4])\n"
+                "    except ftplib.Error as e:\n"
+                "        reply = str(e)\n"
+                "    print(reply[:3], flush=True)\n"
+                "    held.append(f)\n"
+                "for _ in range(0 if len(sys.argv) > 3 else 600):\n"
+                "    if os.path.exists('/tmp/far-eleven.end'):\n"
+                "        break\n"
+                "    time.sleep(0.1)\n",
+                0644);
+  const std::string eleven = "python3 /tmp/far-eleven.py ";
+  BedResult bare = bed.Sh("rm -f /tmp/far-eleven.end; ip netns exec kvftpout " + eleven +
+                          "10.78.0.1 10.78.0.2 >/tmp/far-eleven.out & "
+                          "for i in $(seq 300); do [ $(wc -l </tmp/far-eleven.out) = 11 ] && break; sleep 0.1; done; "
+                          "ip netns exec kvftpout curl -sS --max-time 60 -u 'dave_host:" + pw +
+                          "' --ssl-reqd -k --interface 10.78.0.2 -o /dev/null ftp://10.78.0.1:21/; echo curl $?; "
+                          "touch /tmp/far-eleven.end; wait; cat /tmp/far-eleven.out");
+  EXPECT_EQ(bare.out, "curl 0\n220\n220\n220\n220\n220\n220\n220\n220\n220\n220\n220\n") << bare.err;
+  BedResult far = bed.Sh("ip netns exec kvftpout " + eleven + "10.78.0.1 10.78.0.2 dave_host '" + pw + "'");
+  BedResult near = bed.Sh(eleven + "127.0.0.1 127.0.0.1 dave_host '" + pw + "'");
+  const std::string logins = "230\n230\n230\n230\n230\n230\n230\n230\n230\n230\n";
+  EXPECT_EQ(far.out, logins + "530\n") << far.err;
+  EXPECT_EQ(near.out, logins + "230\n") << near.err;
 }
 
 }  // namespace

@@ -104,8 +104,9 @@ std::optional<std::string> readProcFile(int dir, const char* name) {
   return std::move(*text);
 }
 
-// One pass that logs each move, and each failing session once.
-static void passOnce(const sessionDaemon& d, std::set<pid_t>& complained, waitingGate& gate) {
+// One pass that logs each move, and each failing session once; true when
+// it dropped waiting connections that may still be going.
+static bool passOnce(const sessionDaemon& d, std::set<pid_t>& complained, waitingGate& gate) {
   std::set<pid_t> failing;
   if (d.boundsWaiting)
     for (const std::string& line : dropWaitingSessions(d, gate)) logLine(1, line);
@@ -120,6 +121,7 @@ static void passOnce(const sessionDaemon& d, std::set<pid_t>& complained, waitin
                                int64_t(m.pid), m.account, m.err));
   }
   complained = std::move(failing);
+  return d.boundsWaiting && gate.dropping();
 }
 
 std::string sliceMoverUnit(const sessionDaemon& d) {
@@ -257,7 +259,7 @@ base::Error RunSliceMover(const sessionDaemon& d) {
   std::set<pid_t> complained;  // sessions whose failed move was logged
   waitingGate gate;            // who may open no more waiting connections
   for (;;) {
-    passOnce(d, complained, gate);
+    const bool dropping = passOnce(d, complained, gate);
     if (watch < 0) {
       // No scoreboard to watch yet: it is looked for every second, and the
       // next pass comes once it is there or the fallback time is up.
@@ -269,7 +271,7 @@ base::Error RunSliceMover(const sessionDaemon& d) {
       continue;
     }
     pollfd p{in.get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, settle ? kSettleMS : kFallbackMS);
+    const int n = ::poll(&p, 1, settle || dropping ? kSettleMS : kFallbackMS);
     if (n < 0 && errno != EINTR) return base::Errorf("poll: %w", base::Errno(errno));
     settle = n > 0;
     if (n <= 0) continue;

@@ -1,8 +1,16 @@
 #include "account/ftp_waiting.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +29,7 @@
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
 #include "homedoor/door.hpp"
+#include "state/node_text.hpp"
 #include "sys/account.hpp"
 #include "sys/run.hpp"
 
@@ -32,46 +41,28 @@ namespace {
 constexpr int kGateLapseSeconds = 40;
 constexpr int kGateRewriteSeconds = 10;
 
-// One end of a TCP connection as /proc/net/tcp{,6} writes it, an IPv4
-// address as its v4-mapped IPv6 form so that both files agree.
+// One end of a TCP connection, an IPv4 address as its v4-mapped IPv6 form
+// so that sockets of both families agree: the address, then the port.
 using Endpoint = std::array<uint8_t, 18>;
 
-std::optional<uint32_t> Hex32(std::string_view s) {
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
+constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-// "0100007F:0015" or 32 hex digits and a port: each group of eight digits
-// is one 32-bit word as the kernel holds it.
-std::optional<Endpoint> ParseEndpoint(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view addr = text.substr(0, colon);
-  auto port = Hex32(text.substr(colon + 1));
-  if (!port || *port > 0xffff || (addr.size() != 8 && addr.size() != 32)) return std::nullopt;
+bool IsV4(const uint8_t* addr) { return std::memcmp(addr, kMapped, 12) == 0; }
+
+Endpoint EndpointOf(int family, const __be32 addr[4], __be16 port) {
   Endpoint e{};
-  if (addr.size() == 8) {
-    e[10] = e[11] = 0xff;
-    auto w = Hex32(addr);
-    if (!w) return std::nullopt;
-    std::memcpy(e.data() + 12, &*w, 4);
+  if (family == AF_INET) {
+    std::memcpy(e.data(), kMapped, 12);
+    std::memcpy(e.data() + 12, addr, 4);
   } else {
-    for (size_t i = 0; i < 4; i++) {
-      auto w = Hex32(addr.substr(8 * i, 8));
-      if (!w) return std::nullopt;
-      std::memcpy(e.data() + 4 * i, &*w, 4);
-    }
+    std::memcpy(e.data(), addr, 16);
   }
-  e[16] = uint8_t(*port >> 8), e[17] = uint8_t(*port);
+  std::memcpy(e.data() + 16, &port, 2);
   return e;
 }
 
 bool Unspecified(const Endpoint& e) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const bool v4 = std::memcmp(e.data(), kMapped, 12) == 0;
-  for (size_t i = v4 ? 12 : 0; i < 16; i++)
+  for (size_t i = IsV4(e.data()) ? 12 : 0; i < 16; i++)
     if (e[i] != 0) return false;
   return true;
 }
@@ -79,48 +70,128 @@ bool Unspecified(const Endpoint& e) {
 // The source a stranger's connections are counted by: its IPv4 address,
 // or the /64 its IPv6 address lies in (one party holds a whole prefix).
 std::string SourceOf(const Endpoint& e) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(e.data(), kMapped, 12) == 0) return base::Sprintf("%d.%d.%d.%d", e[12], e[13], e[14], e[15]);
+  if (IsV4(e.data())) return base::Sprintf("%d.%d.%d.%d", e[12], e[13], e[14], e[15]);
   std::string out;
   for (size_t i = 0; i < 8; i += 2) out += base::Sprintf("%x:", (e[i] << 8) | e[i + 1]);
   return out + ":/64";
 }
 
-// What the two tables say: each socket's remote end by its inode, and each
-// local end's owner.
+// An address or a prefix ("192.0.2.1", "2001:db8::/32"), in the mapped
+// form of Endpoint, with its length in bits of that form.
+struct Net {
+  std::array<uint8_t, 16> addr{};
+  int bits = 0;
+  bool contains(const uint8_t* a) const {
+    for (int i = 0; i < bits; i++)
+      if (((addr[size_t(i / 8)] ^ a[i / 8]) >> (7 - i % 8)) & 1) return false;
+    return true;
+  }
+};
+
+std::optional<Net> ParseNet(std::string_view text) {
+  const size_t slash = text.find('/');
+  const std::string address(text.substr(0, slash));
+  Net n;
+  int most = 128;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    std::memcpy(n.addr.data(), kMapped, 12);
+    std::memcpy(n.addr.data() + 12, &v4, 4);
+    most = 32;
+  } else if (::inet_pton(AF_INET6, address.c_str(), n.addr.data()) != 1) {
+    return std::nullopt;
+  }
+  int bits = most;
+  if (slash != std::string_view::npos) {
+    auto v = base::ParseUint(text.substr(slash + 1), 32);
+    if (!v || *v > uint64_t(most)) return std::nullopt;
+    bits = int(*v);
+  }
+  n.bits = bits + (128 - most);
+  return n;
+}
+
+// Formats the first `bits` of an address of the mapped form as a prefix.
+std::string PrefixText(const uint8_t* a, int bits) {
+  std::array<uint8_t, 16> masked{};
+  for (int i = 0; i < bits; i++) masked[size_t(i / 8)] |= uint8_t(a[i / 8] & (0x80 >> (i % 8)));
+  char text[INET6_ADDRSTRLEN];
+  if (IsV4(a)) {
+    ::inet_ntop(AF_INET, masked.data() + 12, text, sizeof text);
+    return base::Sprintf("%s/%d", text, int64_t(bits - 96));
+  }
+  ::inet_ntop(AF_INET6, masked.data(), text, sizeof text);
+  return base::Sprintf("%s/%d", text, int64_t(bits));
+}
+
+// What the kernel's socket tables say of the TCP connections of this
+// network namespace (sock_diag, established ones, both families): each
+// port-21 socket's remote end and whether its client has sent anything, by
+// the socket's inode, and each local end's owner.
 struct Sockets {
   std::map<uint64_t, Endpoint> remoteOf;
+  std::set<uint64_t> begun;
   std::map<Endpoint, uid_t> ownerOf;
 };
 
-Sockets ReadSockets() {
-  Sockets out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = base::ReadFile(table);
-    if (!text) continue;
-    size_t at = text->find('\n');  // past the heading
-    while (at != std::string::npos && at + 1 < text->size()) {
-      const size_t end = text->find('\n', at + 1);
-      const std::string_view line = std::string_view(*text).substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-      at = end;
-      // sl local remote st queues timer retransmits uid timeout inode ...
-      const std::vector<std::string_view> f = base::ascii::Fields(line);
-      if (f.size() < 10) continue;
-      auto local = ParseEndpoint(f[1]), remote = ParseEndpoint(f[2]);
-      auto uid = base::ParseUint(f[7], 32);
-      auto inode = base::ParseUint(f[9], 64);
-      if (!local || !remote || !uid || !inode) continue;
-      out.ownerOf[*local] = uid_t(*uid);
-      if (*inode != 0) out.remoteOf[*inode] = *remote;
+void DumpFamily(int fd, uint8_t family, Sockets& out) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = family;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  // Any state a connection's process may still hold it in, but the
+  // listener's and the time-wait's: established (1), fin-wait-1 and 2 (4,
+  // 5), close-wait (8), last-ack (9), closing (11), as the kernel numbers
+  // them.
+  ask.req.idiag_states = (1u << 1) | (1u << 4) | (1u << 5) | (1u << 8) | (1u << 9) | (1u << 11);
+  ask.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return;
+  alignas(nlmsghdr) static char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const Endpoint local = EndpointOf(m->idiag_family, m->id.idiag_src, m->id.idiag_sport);
+      out.ownerOf[local] = uid_t(m->idiag_uid);
+      if (ntohs(m->id.idiag_sport) != kFTPPort || m->idiag_inode == 0) continue;
+      out.remoteOf[m->idiag_inode] = EndpointOf(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport);
+      int left = int(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+      for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        if (a->rta_type != INET_DIAG_INFO) continue;
+        constexpr size_t at = offsetof(tcp_info, tcpi_bytes_received);
+        uint64_t received = 0;
+        if (RTA_PAYLOAD(a) >= at + sizeof received)
+          std::memcpy(&received, static_cast<const char*>(RTA_DATA(a)) + at, sizeof received);
+        if (received > 0) out.begun.insert(m->idiag_inode);
+      }
     }
   }
+}
+
+Sockets ReadSockets() {
+  Sockets out;
+  homedoor::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return out;
+  DumpFamily(fd.get(), AF_INET, out);
+  DumpFamily(fd.get(), AF_INET6, out);
   return out;
 }
 
 // Who is at the other end of a waiting connection: the local user who
 // owns its client socket, whatever address of the node it came from; else
-// a stranger, counted by source.
-void OriginOf(int dir, const Sockets& sockets, waitingSession& w) {
+// a stranger, counted by source, or a peer of the node's.
+void OriginOf(int dir, const Sockets& sockets, const std::vector<Net>& peers, waitingSession& w) {
   int fds = ::openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fds < 0) return;
   DIR* d = ::fdopendir(fds);
@@ -138,12 +209,14 @@ void OriginOf(int dir, const Sockets& sockets, waitingSession& w) {
     if (!inode) continue;
     auto remote = sockets.remoteOf.find(*inode);
     if (remote == sockets.remoteOf.end() || Unspecified(remote->second)) continue;
+    w.begun = sockets.begun.contains(*inode);
     if (auto owner = sockets.ownerOf.find(remote->second); owner != sockets.ownerOf.end()) {
       w.caller = owner->second;
       w.source.clear();
       break;
     }
     w.source = SourceOf(remote->second);
+    w.peer = std::any_of(peers.begin(), peers.end(), [&](const Net& n) { return n.contains(remote->second.data()); });
   }
   ::closedir(d);
 }
@@ -214,102 +287,277 @@ int waitingBound(int loggedIn) {
   return std::clamp(kFTPMaxInstances - kFTPRoomForLogins - loggedIn, kFTPWaitingFloor, kFTPWaitingNodeWide);
 }
 
-waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller, int nodeWide,
+std::vector<std::string> widerPrefixes(std::string_view source) {
+  const bool v6 = source.ends_with("/64");
+  auto n = ParseNet(v6 ? source : std::string(source) + "/32");
+  if (!n || (v6 ? n->bits != 64 : n->bits != 128)) return {};
+  if (!v6) return {PrefixText(n->addr.data(), 120)};
+  return {PrefixText(n->addr.data(), 48), PrefixText(n->addr.data(), 32)};
+}
+
+namespace {
+
+// The holders and prefixes of a pass, a tree under the node: a holder's
+// connections, oldest first (bare ones and logins under way apart); a
+// prefix's parts.
+struct Group {
+  std::string key;  // "#<pid>" unknown, "uid:<n>", a source or a prefix
+  std::optional<uid_t> caller;
+  size_t bound = 0;      // 0: the node's alone
+  size_t kept = 0;       // connections kept below it
+  std::deque<size_t> bare, begun;
+  std::vector<Group*> parts;
+  Group* whole = nullptr;  // the group it is a part of
+  bool holder = false, mayHold = true;
+};
+
+using Sessions = std::vector<waitingSession>;
+
+// The connection a group gives up next: its heaviest part's (of two with
+// as many, the one giving up a bare connection, then the one whose is
+// older), down to a holder's oldest bare one, else its oldest login under
+// way. The path to it is left in `path`, the group first.
+size_t NextOf(Group* g, const Sessions& s, std::vector<Group*>& path) {
+  path.push_back(g);
+  if (g->holder) return g->bare.empty() ? g->begun.front() : g->bare.front();
+  Group* best = nullptr;
+  size_t bestNext = 0;
+  std::vector<Group*> bestPath;
+  for (Group* p : g->parts) {
+    if (p->kept == 0) continue;
+    std::vector<Group*> subPath;
+    const size_t next = NextOf(p, s, subPath);
+    bool better = !best;
+    if (best && p->kept != best->kept) better = p->kept > best->kept;
+    else if (best && s[next].begun != s[bestNext].begun) better = !s[next].begun;
+    else if (best) better = next < bestNext;
+    if (better) best = p, bestNext = next, bestPath = std::move(subPath);
+  }
+  path.insert(path.end(), bestPath.begin(), bestPath.end());
+  return bestNext;
+}
+
+// Drops what `g` gives up next; its holder and every group it is a part
+// of keep one less. The way to it, `g` first.
+std::vector<Group*> DropNext(Group* g, const Sessions& s, std::vector<bool>& dropped) {
+  std::vector<Group*> path;
+  const size_t i = NextOf(g, s, path);
+  dropped[i] = true;
+  (s[i].begun ? path.back()->begun : path.back()->bare).pop_front();
+  for (Group* p = path.back(); p; p = p->whole) p->kept--;
+  return path;
+}
+
+// A prefix's length ("192.0.2.0/24": 24).
+size_t PrefixBits(std::string_view key) {
+  const size_t slash = key.rfind('/');
+  if (slash == std::string_view::npos) return 0;
+  auto v = base::ParseUint(key.substr(slash + 1), 32);
+  return v ? size_t(*v) : 0;
+}
+
+}  // namespace
+
+waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller, int perPrefix, int nodeWide,
                              const waitingHolders& before) {
   std::sort(sessions.begin(), sessions.end(), [](const waitingSession& a, const waitingSession& b) {
     return a.started != b.started ? a.started < b.started : a.pid < b.pid;
   });
-  // Each holder's connections, oldest first; one of unknown origin is a
-  // holder of its own, "#<pid>".
-  using Holder = std::pair<std::optional<uid_t>, std::string>;
-  std::map<Holder, std::vector<size_t>> held;
+  std::map<std::string, Group> groups;
+  Group node;
+  // The group of `key`, made under `parent` when new.
+  const auto groupOf = [&](const std::string& key, Group* parent, size_t bound) {
+    auto [it, made] = groups.try_emplace(key);
+    if (made) {
+      it->second.key = key, it->second.bound = bound, it->second.whole = parent;
+      parent->parts.push_back(&it->second);
+    }
+    return &it->second;
+  };
+  std::vector<Group*> holders;
   for (size_t i = 0; i < sessions.size(); i++) {
     const waitingSession& w = sessions[i];
-    const bool known = w.caller || !w.source.empty();
-    held[known ? Holder{w.caller, w.caller ? "" : w.source} : Holder{std::nullopt, "#" + std::to_string(w.pid)}]
-        .push_back(i);
+    // Outside in: the widest prefix first, the holder last.
+    std::vector<std::string> chain;
+    std::vector<size_t> bounds;
+    bool mayHold = true;
+    if (w.caller) {
+      chain = {base::Sprintf("uid:%d", int64_t(*w.caller))};
+    } else if (w.source.empty()) {
+      chain = {"#" + std::to_string(w.pid)};
+      mayHold = false;
+    } else if (w.peer) {
+      chain = {"peer:" + w.source};
+      mayHold = false;
+    } else {
+      std::vector<std::string> wider = widerPrefixes(w.source);
+      chain.assign(wider.rbegin(), wider.rend());
+      bounds.assign(chain.size(), size_t(perPrefix));
+      chain.push_back(w.source);
+    }
+    bounds.push_back(size_t(perCaller));
+    Group* at = &node;
+    node.kept++;
+    for (size_t k = 0; k < chain.size(); k++) {
+      at = groupOf(chain[k], at, bounds[k]);
+      at->kept++;
+    }
+    at->holder = true, at->caller = w.caller, at->mayHold = mayHold;
+    (w.begun ? at->begun : at->bare).push_back(i);
+    if (at->kept == 1) holders.push_back(at);
   }
   std::vector<bool> dropped(sessions.size(), false);
-  std::set<Holder> lost;
-  // Kept: each holder's connections still there, oldest first.
-  std::map<Holder, std::deque<size_t>> kept;
-  size_t left = 0;
-  for (auto& [h, list] : held) {
-    const size_t past = list.size() > size_t(perCaller) ? list.size() - size_t(perCaller) : 0;
-    for (size_t k = 0; k < past; k++) dropped[list[k]] = true;
-    if (past > 0) lost.insert(h);
-    kept[h].assign(list.begin() + ptrdiff_t(past), list.end());
-    left += list.size() - past;
-  }
-  // The node past its bound: the heaviest holder's oldest, a connection at
-  // a time.
-  while (left > size_t(nodeWide)) {
-    std::pair<const Holder, std::deque<size_t>>* heaviest = nullptr;
-    for (auto& entry : kept) {
-      const std::deque<size_t>& list = entry.second;
-      if (!list.empty() && (!heaviest || list.size() > heaviest->second.size() ||
-                            (list.size() == heaviest->second.size() && list.front() < heaviest->second.front())))
-        heaviest = &entry;
+  std::set<const Group*> lost;
+  // Each holder past its bound, then each prefix, narrowest first: a
+  // prefix's bound is weighed once its parts are within theirs.
+  std::vector<Group*> prefixes;
+  for (auto& [key, g] : groups)
+    if (!g.holder) prefixes.push_back(&g);
+  std::stable_sort(prefixes.begin(), prefixes.end(),
+                   [](const Group* a, const Group* b) { return PrefixBits(a->key) > PrefixBits(b->key); });
+  std::vector<Group*> order = holders;
+  order.insert(order.end(), prefixes.begin(), prefixes.end());
+  for (Group* g : order)
+    while (g->kept > g->bound) {
+      DropNext(g, sessions, dropped);
+      lost.insert(g);
     }
-    dropped[heaviest->second.front()] = true;
-    heaviest->second.pop_front();
-    lost.insert(heaviest->first);
-    left--;
-  }
+  // The node past its bound: the heaviest's, a connection at a time; the
+  // widest group it came from has lost it.
+  while (node.kept > size_t(nodeWide)) lost.insert(DropNext(&node, sessions, dropped)[1]);
+  // The node at its bound: the widest that keep most may open no more
+  // either, unless that is one (a login under way is never refused its
+  // next).
   size_t most = 0;
-  for (const auto& [h, list] : kept) most = std::max(most, list.size());
-  // The node at its bound: those that keep most may open no more either,
-  // unless that is one (a login under way is never refused its next).
-  const size_t bound =
-      left >= size_t(nodeWide) ? std::clamp(most, std::min<size_t>(2, size_t(perCaller)), size_t(perCaller))
-                               : size_t(perCaller);
-  const auto heldBefore = [&before](const Holder& h) {
-    return h.first ? std::binary_search(before.callers.begin(), before.callers.end(), *h.first)
-                   : std::binary_search(before.sources.begin(), before.sources.end(), h.second);
+  for (const Group* g : node.parts) most = std::max(most, g->kept);
+  const bool full = node.kept >= size_t(nodeWide) && most >= 2;
+  const auto heldBefore = [&before](const Group& g) {
+    return g.caller ? std::binary_search(before.callers.begin(), before.callers.end(), *g.caller)
+                    : std::binary_search(before.sources.begin(), before.sources.end(), g.key);
   };
   waitingVerdict v;
   for (size_t i = 0; i < sessions.size(); i++)
     if (dropped[i]) v.dropped.push_back(sessions[i].pid);
-  for (const auto& [h, list] : kept) {
-    if (h.second.starts_with("#")) continue;
-    if (!lost.contains(h) && list.size() < bound && (list.empty() || !heldBefore(h))) continue;
-    if (h.first)
-      v.held.callers.push_back(*h.first);
+  for (const auto& [key, g] : groups) {
+    if (!g.mayHold) continue;
+    const bool top = std::find(node.parts.begin(), node.parts.end(), &g) != node.parts.end();
+    if (!lost.contains(&g) && g.kept < g.bound && !(full && top && g.kept == most) && (g.kept == 0 || !heldBefore(g)))
+      continue;
+    if (g.caller)
+      v.held.callers.push_back(*g.caller);
     else
-      v.held.sources.push_back(h.second);
+      v.held.sources.push_back(key);
   }
+  std::sort(v.held.callers.begin(), v.held.callers.end());
+  std::sort(v.held.sources.begin(), v.held.sources.end());
   return v;
 }
 
-std::string waitingGateRuleset(const waitingHolders& held) {
+namespace {
+
+// The table's sets of strangers held: each kind's name, the element type,
+// the key of a new connection's source, and the element's form of a held
+// source (its address, masked).
+struct HeldKind {
+  std::string_view name, type, key;
+  bool v6;
+  size_t bits;  // of the prefix; 0: an IPv4 address
+};
+constexpr HeldKind kHeldKinds[] = {
+    {"sources4", "ipv4_addr", "ip saddr", false, 0},
+    {"prefixes4", "ipv4_addr", "ip saddr & 255.255.255.0", false, 24},
+    {"sources6", "ipv6_addr", "ip6 saddr & ffff:ffff:ffff:ffff::", true, 64},
+    {"prefixes6_48", "ipv6_addr", "ip6 saddr & ffff:ffff:ffff::", true, 48},
+    {"prefixes6_32", "ipv6_addr", "ip6 saddr & ffff:ffff::", true, 32},
+};
+
+// Each kind's elements of who is held.
+std::vector<std::vector<std::string>> HeldElements(const waitingHolders& held) {
+  std::vector<std::vector<std::string>> out(std::size(kHeldKinds));
+  for (const std::string& s : held.sources) {
+    const size_t slash = s.rfind('/');
+    const size_t bits = slash == std::string::npos ? 0 : PrefixBits(s);
+    const bool v6 = s.find(':') != std::string::npos;
+    for (size_t k = 0; k < std::size(kHeldKinds); k++)
+      if (kHeldKinds[k].v6 == v6 && kHeldKinds[k].bits == bits) out[k].push_back(s.substr(0, slash));
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& elements) {
+  std::string out;
+  for (size_t i = 0; i < elements.size(); i++) out += (i == 0 ? "" : ", ") + elements[i];
+  return out;
+}
+
+}  // namespace
+
+std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std::string>& peers) {
   const std::string table = base::Sprintf("inet %s", kFTPWaitingTable);
   std::string out = base::Sprintf("table %s {}\ndelete table %s\n", table, table);
   if (held.empty()) return out;
-  std::vector<std::string> callers, v4, v6;
+  std::vector<std::string> callers, peers4, peers6;
   for (uid_t uid : held.callers) callers.push_back(std::to_string(uid));
-  for (const std::string& s : held.sources) {
-    if (s.ends_with("/64"))
-      v6.push_back(s.substr(0, s.size() - 3));
-    else
-      v4.push_back(s);
+  for (const std::string& p : peers) {
+    auto n = ParseNet(p);
+    if (!n) continue;
+    const bool v4 = IsV4(n->addr.data());
+    (v4 ? peers4 : peers6).push_back(PrefixText(n->addr.data(), n->bits));
   }
-  // Entries lapse unless written again.
-  const auto set = [](std::string_view name, std::string_view type, const std::vector<std::string>& elements) {
-    std::string line = base::Sprintf("  set %s { %s; flags timeout; timeout %ds;", name, type, kGateLapseSeconds);
-    for (size_t i = 0; i < elements.size(); i++) line += (i == 0 ? " elements = { " : ", ") + elements[i];
-    if (!elements.empty()) line += " };";
+  // Held entries lapse unless written again; a pacing meter's, once their
+  // source is quiet.
+  const auto set = [](std::string_view name, std::string_view type, std::string_view flags, int timeout,
+                      const std::vector<std::string>& elements) {
+    std::string line = base::Sprintf("  set %s { %s; flags %s;", name, type, flags);
+    if (timeout > 0) line += base::Sprintf(" timeout %ds;", timeout);
+    if (!elements.empty()) line += " elements = { " + Joined(elements) + " };";
     return line + " }\n";
   };
-  const std::string syn = base::Sprintf("tcp dport %d tcp flags & (syn | ack) == syn", kFTPPort);
+  const std::vector<std::vector<std::string>> elements = HeldElements(held);
   out += "table " + table + " {\n";
-  out += set("callers", "typeof meta skuid", callers);
-  out += set("sources4", "type ipv4_addr", v4);
-  out += set("sources6", "type ipv6_addr", v6);
+  out += set("callers", "typeof meta skuid", "timeout", kGateLapseSeconds, callers);
+  out += set("peers4", "type ipv4_addr", "interval", 0, peers4);
+  out += set("peers6", "type ipv6_addr", "interval", 0, peers6);
+  for (size_t k = 0; k < std::size(kHeldKinds); k++) {
+    const HeldKind& h = kHeldKinds[k];
+    out += set(h.name, base::Sprintf("type %s", h.type), "timeout", kGateLapseSeconds, elements[k]);
+    out += set(base::Sprintf("pace_%s", h.name), base::Sprintf("type %s; size 65535", h.type), "dynamic,timeout",
+               kGateLapseSeconds, {});
+  }
+  const std::string syn = base::Sprintf("tcp dport %d tcp flags & (syn | ack) == syn", kFTPPort);
+  // A stranger held is paced: past its pace its new connections are
+  // dropped unanswered, so that its clients' own retries come again.
   out += "  chain input {\n    type filter hook input priority filter - 10; policy accept;\n";
-  out += "    " + syn + " ip saddr @sources4 reject with tcp reset\n";
-  out += "    " + syn + " ip6 saddr & ffff:ffff:ffff:ffff:: @sources6 reject with tcp reset\n  }\n";
+  out += "    " + syn + " ip saddr @peers4 accept\n";
+  out += "    " + syn + " ip6 saddr @peers6 accept\n";
+  for (const HeldKind& h : kHeldKinds)
+    out += base::Sprintf("    %s %s @%s update @pace_%s { %s limit rate over %d/second burst %d packets } drop\n", syn,
+                         h.key, h.name, h.name, h.key, kFTPPacePerSecond, kFTPPaceBurst);
+  out += "  }\n";
   out += "  chain output {\n    type filter hook output priority filter - 10; policy accept;\n";
   out += "    " + syn + " fib daddr type local meta skuid @callers reject with tcp reset\n  }\n}\n";
+  return out;
+}
+
+std::string waitingGateEntries(const waitingHolders& held) {
+  std::vector<std::string> callers;
+  for (uid_t uid : held.callers) callers.push_back(std::to_string(uid));
+  const std::vector<std::vector<std::string>> elements = HeldElements(held);
+  std::string out;
+  const auto replace = [&out](std::string_view set, const std::vector<std::string>& list) {
+    out += base::Sprintf("flush set inet %s %s\n", kFTPWaitingTable, set);
+    if (!list.empty()) out += base::Sprintf("add element inet %s %s { %s }\n", kFTPWaitingTable, set, Joined(list));
+  };
+  replace("callers", callers);
+  for (size_t k = 0; k < std::size(kHeldKinds); k++) replace(kHeldKinds[k].name, elements[k]);
+  return out;
+}
+
+std::vector<std::string> waitingPeers(const state::NodeState& node) {
+  std::vector<std::string> out = node.Agent.PanelIPs;
+  for (const std::string& a : node.DBPeerAddresses()) out.push_back(a);
+  std::erase_if(out, [](const std::string& a) { return !ParseNet(base::ascii::TrimSpace(a)); });
+  for (std::string& a : out) a = std::string(base::ascii::TrimSpace(a));
   return out;
 }
 
@@ -325,23 +573,39 @@ void waitingGate::dropped(pid_t pid, uint64_t started) { going_.insert({pid, sta
 
 std::optional<std::string> waitingGate::keep(const waitingHolders& held, bool dropping) {
   held_ = held;
-  const std::string text = waitingGateRuleset(held);
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t age = now.tv_sec - writtenAt_;
-  // While connections are dropped the same table is written again at most
-  // once a second: not one nft run for each connection a churn brings.
+  // While connections are dropped the same entries are written again at
+  // most once a second: not one nft run for each connection a churn brings.
   const bool due = !held.empty() && (age >= kGateRewriteSeconds || (dropping && age >= 1));
-  if (written_ == text && !due) return std::nullopt;
-  if (auto done = sys::RunInput(text, "nft", {"-f", "-"}); !done) {
+  // The whole table when it is not there as these peers want it, else its
+  // entries alone, so that the pacing meters keep what they counted.
+  // With no one held, the table's removal is all there is to write.
+  const std::optional<std::string> table = held.empty() ? std::nullopt : std::optional(Joined(peers_));
+  const std::string entries = held.empty() ? waitingGateRuleset({}) : waitingGateEntries(held);
+  if (written_ == entries && writtenTable_ == table && !due) return std::nullopt;
+  base::Result<std::string> done = std::string();
+  if (!table || writtenTable_ != table || !(done = sys::RunInput(entries, "nft", {"-f", "-"})))
+    done = sys::RunInput(held.empty() ? entries : waitingGateRuleset(held, peers_), "nft", {"-f", "-"});
+  if (!done) {
+    written_.reset(), writtenTable_.reset();
     const std::string line = base::Sprintf("kelvctl: ftp-slices: the kernel does not hold FTP's waiting bounds: %s",
                                            base::ascii::TrimSpace(done.error().Message()));
     if (line == failed_) return std::nullopt;
     failed_ = line;
     return line + "\n";
   }
-  written_ = text, writtenAt_ = now.tv_sec, failed_.clear();
+  written_ = entries, writtenTable_ = table, writtenAt_ = now.tv_sec, failed_.clear();
   return std::nullopt;
+}
+
+const std::vector<std::string>& waitingGate::peers() {
+  if (auto text = state::ReadNodeText(); text && *text != nodeText_) {
+    nodeText_ = std::move(*text);
+    if (auto node = state::DecodeNode(nodeText_)) peers_ = waitingPeers(*node);
+  }
+  return peers_;
 }
 
 std::vector<std::string> dropWaitingSessions(const sessionDaemon& d, waitingGate& gate) {
@@ -382,9 +646,14 @@ std::vector<std::string> dropWaitingSessions(const sessionDaemon& d, waitingGate
     waiting.emplace(pid_t(*pid), Seen{std::move(dir), *parent, *started});
   }
   // The daemon itself is no connection: only a fork of another process of
-  // the group is. One dropped by an earlier pass is on its way out.
+  // the group is. One dropped by an earlier pass is on its way out: still
+  // there, it is killed (it holds one of the daemon's instances as long as
+  // it lives).
   std::erase_if(waiting, [&](const auto& w) {
-    return !group.contains(w.second.parent) || gate.going(w.first, w.second.started);
+    if (!group.contains(w.second.parent)) return true;
+    if (!gate.going(w.first, w.second.started)) return false;
+    (void)::syscall(SYS_pidfd_send_signal, w.second.dir.get(), SIGKILL, nullptr, 0);
+    return true;
   });
   // Fewer than a holder's share, and no one held: no one is at a bound.
   if (waiting.empty() || (waiting.size() < size_t(std::min(kFTPWaitingPerCaller, kFTPWaitingFloor)) &&
@@ -395,13 +664,17 @@ std::vector<std::string> dropWaitingSessions(const sessionDaemon& d, waitingGate
   const int bound = waitingBound(LoggedIn(waiting));
 
   const Sockets sockets = ReadSockets();
+  std::vector<Net> peers;
+  for (const std::string& p : gate.peers())
+    if (auto n = ParseNet(p)) peers.push_back(*n);
   std::vector<waitingSession> sessions;
   for (auto& [pid, w] : waiting) {
     sessions.push_back({.pid = pid, .started = w.started});
-    OriginOf(w.dir.get(), sockets, sessions.back());
+    OriginOf(w.dir.get(), sockets, peers, sessions.back());
   }
-  const waitingVerdict v = waitingToDrop(sessions, kFTPWaitingPerCaller, bound, gate.held());
-  // Held first: a holder's dropped connection reopened at once is refused.
+  const waitingVerdict v = waitingToDrop(sessions, kFTPWaitingPerCaller, kFTPWaitingPerPrefix, bound, gate.held());
+  // Held first: a holder's dropped connection reopened at once is refused
+  // or paced.
   hold(v.held, !v.dropped.empty());
   for (pid_t pid : v.dropped) {
     const int dir = waiting.at(pid).dir.get();

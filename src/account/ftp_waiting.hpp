@@ -2,27 +2,43 @@
 // connections never hold the daemon's room (MaxInstances) against a login.
 //
 // ProFTPD 1.3.8 bounds what a connection holds before its login only by
-// source (MaxConnectionsPerHost, which the rendered configuration sets) and
-// by time (TimeoutLogin); it counts no local caller and never gives up an
-// old waiting connection for a new one. So the FTP session mover, which
-// passes at every connection the daemon takes, bounds them itself, by
-// holder: a local user (the owner of the connection's client socket in
-// /proc/net/tcp{,6}, from whichever address of the node it came), or a
-// stranger's source (an IPv4 address, an IPv6 /64). Each holder keeps
-// kFTPWaitingPerCaller; the node keeps waitingBound of them, which leaves
-// room beside the sessions logged in, and past it the heaviest holder gives
-// up its oldest first, so one with a single login under way goes last. A
-// connection dropped goes with SIGTERM to its process.
+// source (MaxConnectionsPerHost, which counts a sharer's connections
+// against everyone of its address, so the rendered configuration does not
+// set it) and by time (TimeoutLogin); it counts no local caller and never
+// gives up an old waiting connection for a new one.
+// So the FTP session mover, which passes at every connection the daemon
+// takes, bounds them itself, by holder: a local user (the owner of the
+// connection's client socket, from whichever address of the node it came),
+// or a stranger's source (an IPv4 address, an IPv6 /64). A source is a
+// place where many may stand, and one party may hold many sources, so
+// strangers are counted by their wider prefixes too: an IPv4 address within
+// its /24, an IPv6 /64 within its /48 and its /32.
+//
+// Each holder keeps kFTPWaitingPerCaller, each wider prefix
+// kFTPWaitingPerPrefix, and the node waitingBound of them, which leaves
+// room beside the sessions logged in. Past a bound the heaviest gives up
+// first: of the prefixes (or holders outside any) the one keeping most, of
+// its parts again the one keeping most, down to one holder, whose oldest
+// bare connection goes before its oldest login under way (a connection
+// whose client has sent anything: AUTH, USER, PASS); of two keeping as many
+// the one with a bare connection goes first, then the one whose is older.
+// A newcomer never outweighs those who hold more, and a login under way is
+// the last of its holder's to go. A connection dropped goes with SIGTERM to
+// its process, and with SIGKILL if a later pass still finds it.
 //
 // Dropped connections that their client reopens at once would fill the
-// daemon again before the next pass, so the kernel refuses new connections
-// to port 21 from a holder at its bound (the table kFTPWaitingTable): from
-// a local user by her socket's owner (an output rule, connections to the
-// node's own addresses only), from a stranger by source, until the mover
-// finds it below its bound again. Who is at a bound is known only from
-// connections that completed their handshake and were taken by the daemon;
-// a forged packet can put no one there, and one in the name of a source
-// held there is refused as the source's own would be.
+// daemon again before the next pass, so the kernel slows down new
+// connections to port 21 of whoever is at a bound (the table
+// kFTPWaitingTable): a local user's are refused by her socket's owner (an
+// output rule, connections to the node's own addresses only); a stranger's
+// source or prefix is paced (kFTPPacePerSecond new connections, the rest
+// dropped, so the client's own retries come again), never refused, since
+// others stand there too: a newcomer paced in takes its holder's oldest
+// waiting connection's place, so a real user behind an address a hostile
+// sharer holds still reaches the login. The panel's addresses and the
+// node's peers are never paced, counted into a prefix or held. Who is at a
+// bound is known only from connections that completed their handshake and
+// were taken by the daemon; a forged packet can put no one there.
 //
 // A connection still waiting is a fork of the daemon running as its User
 // (proftpd); once logged in it runs as its account and is never dropped
@@ -39,6 +55,7 @@
 #include <vector>
 
 #include "account/ftp_slices.hpp"
+#include "state/node.hpp"
 
 namespace kelvra::account {
 
@@ -50,9 +67,14 @@ inline constexpr int kFTPMaxInstances = 30;
 // are logged in; the instances kept free beside them for a connection
 // that comes before the next pass.
 inline constexpr int kFTPWaitingPerCaller = 5;
+inline constexpr int kFTPWaitingPerPrefix = 10;
 inline constexpr int kFTPWaitingNodeWide = 20;
 inline constexpr int kFTPWaitingFloor = 5;
 inline constexpr int kFTPRoomForLogins = 5;
+// New connections a second, and at once, that a paced source or prefix may
+// open.
+inline constexpr int kFTPPacePerSecond = 2;
+inline constexpr int kFTPPaceBurst = 4;
 // The nftables table of the kernel's side of the bounds.
 inline constexpr std::string_view kFTPWaitingTable = "kelvra_ftp_waiting";
 // The daemon's own user, whom a connection runs as until its login.
@@ -64,17 +86,25 @@ struct waitingSession {
   uint64_t started = 0;          // clock ticks after boot (/proc/<pid>/stat)
   std::optional<uid_t> caller;   // the local user at the other end, when it is one
   std::string source;            // else the stranger's source ("192.0.2.7", "2001:db8:0:1::/64"), when known
+  bool begun = false;            // its client has sent something: a login under way
+  bool peer = false;             // the source is the panel's or a peer of the node's
 };
+
+// The wider prefixes a stranger's source lies in, narrowest first:
+// "192.0.2.0/24" of "192.0.2.7"; "2001:db8::/48" and "2001:db8::/32" of
+// "2001:db8:0:1::/64". None of anything else.
+std::vector<std::string> widerPrefixes(std::string_view source);
 
 // The node's bound of waiting connections beside `loggedIn` sessions:
 // MaxInstances less the room kept for logins, at most
 // kFTPWaitingNodeWide, at least kFTPWaitingFloor.
 int waitingBound(int loggedIn);
 
-// Holders at their bound, who may open no more for now.
+// Holders at a bound, who may open no more for now (local users) or are
+// paced (sources and prefixes).
 struct waitingHolders {
   std::vector<uid_t> callers;        // ascending
-  std::vector<std::string> sources;  // ascending
+  std::vector<std::string> sources;  // ascending: sources, and prefixes ("192.0.2.0/24")
   bool empty() const { return callers.empty() && sources.empty(); }
   bool operator==(const waitingHolders&) const = default;
 };
@@ -86,28 +116,39 @@ struct waitingVerdict {
   waitingHolders held;
 };
 
-// Each holder's oldest past `perCaller`, then, while more than `nodeWide`
-// are left, the oldest of the holder that has most (of two that have as
-// many, the one whose oldest is older). Held are the holders that lost one
-// here, those that keep `perCaller`, once the node keeps `nodeWide` those
-// keeping as many as the holder that keeps most (when that is more than
-// one), and those held `before` while they keep any: a holder dropped to
-// its bound cannot reopen what it lost, and is let go once its waiting
-// connections have logged in or ended. A connection of unknown origin is
-// a holder of its own, never held.
-waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller, int nodeWide,
+// Each holder's connections past `perCaller`, each prefix's past
+// `perPrefix`, then while more than `nodeWide` are left the heaviest's
+// (above), bare ones before logins under way, oldest first. Held are a
+// holder or prefix that lost one, one keeping its bound, once the node
+// keeps `nodeWide` those outside any prefix and the widest prefixes keeping
+// as many as the one that keeps most (when that is more than one), and
+// those held `before` while they keep any: a holder dropped to its bound
+// cannot reopen what it lost at once, and is let go once its waiting
+// connections have logged in or ended. A connection of unknown origin is a
+// holder of its own; neither it nor a peer is ever held, and a peer lies in
+// no prefix.
+waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller, int perPrefix, int nodeWide,
                              const waitingHolders& before = {});
 
-// The table that refuses new connections to port 21 from the holders
-// held, replacing any there was (nft -f input); with none, only the
-// removal of the table.
-std::string waitingGateRuleset(const waitingHolders& held);
+// The table that refuses new connections to port 21 of the local users
+// held and paces those of the sources and prefixes held, the `peers`
+// (addresses or prefixes, "192.0.2.1", "2001:db8::/32") passed first,
+// replacing any there was (nft -f input); with none held, only the removal
+// of the table.
+std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std::string>& peers = {});
+// The same table's held entries alone, replacing those it holds: the
+// pacing meters keep what they counted. It fails when the table is gone.
+std::string waitingGateEntries(const waitingHolders& held);
 
-// What one pass of a mover leaves the next: who is held, and the
-// connections dropped that have not ended yet (they are passed over). The
-// kernel's side is the table, written when who is held changes and again
-// before its entries lapse (they do, so a mover that stopped holds no one
-// for long).
+// The addresses a node record says the node must hear from: the panel's
+// and its database peers'.
+std::vector<std::string> waitingPeers(const state::NodeState& node);
+
+// What one pass of a mover leaves the next: who is held, the node's peers,
+// and the connections dropped that have not ended yet (they are passed
+// over, and killed when a later pass still finds them). The kernel's side
+// is the table, written when who is held changes and again before its
+// entries lapse (they do, so a mover that stopped holds no one for long).
 class waitingGate {
  public:
   // A new pass: a connection dropped before is still going when the pass
@@ -123,13 +164,22 @@ class waitingGate {
   std::optional<std::string> keep(const waitingHolders& held, bool dropping = false);
   // Who the last pass held.
   const waitingHolders& held() const { return held_; }
+  // Whether connections dropped may still be going: the mover looks again
+  // shortly, since a connection that lingers holds one of the daemon's
+  // instances and may never make the daemon write the file it wakes on.
+  bool dropping() const { return !going_.empty(); }
+  // The node's peers as node.yaml says now (read again when it changed).
+  const std::vector<std::string>& peers();
 
  private:
   std::optional<std::string> written_;  // nothing yet: the first pass removes what a former mover left
+  std::optional<std::string> writtenTable_;  // the peers of the whole table there; nothing: no table
   int64_t writtenAt_ = 0;               // monotonic seconds
   waitingHolders held_;
   std::set<std::pair<pid_t, uint64_t>> going_, wentBefore_;
   std::string failed_;
+  std::string nodeText_;
+  std::vector<std::string> peers_;
 };
 
 // One pass over the daemon's group: drops what waitingToDrop picks among the

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fmt.hpp"
+
 namespace kelvra::account {
 namespace {
 
@@ -11,59 +13,106 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Which waiting connections go, and who may open no more: a holder's
-// oldest past its share, then the heaviest holder's oldest while the node
-// is past its bound. Held are a holder that lost one, one at its share,
-// once the node is at its bound each keeping as many as the one that keeps
-// most (unless that is one), and one held before while it keeps any. A
-// connection whose origin is unknown is a holder of its own.
-TEST(WaitingToDrop, TheHeaviestHolderGivesUpItsOldestFirst) {
-  const auto ali = [](pid_t pid, uint64_t started) { return waitingSession{pid, started, 1001, ""}; };
-  const auto bob = [](pid_t pid, uint64_t started) { return waitingSession{pid, started, 1002, ""}; };
-  const auto from = [](const char* source) {
-    return [source](pid_t pid, uint64_t started) { return waitingSession{pid, started, std::nullopt, source}; };
+// past its share, a prefix's past its own, then the heaviest's while the
+// node is past its bound, down the prefixes to one holder, bare ones before
+// logins under way, oldest first. Held are a holder or prefix that lost one,
+// one at its share, once the node is at its bound the widest keeping as
+// many as the one that keeps most (unless that is one), and one held before
+// while it keeps any. A connection whose origin is unknown is a holder of
+// its own, and neither it nor a peer is held.
+TEST(WaitingToDrop, TheHeaviestGivesUpItsOldestBareConnectionFirst) {
+  const auto caller = [](uid_t uid, bool begun = false) {
+    return [uid, begun](pid_t pid, uint64_t started) { return waitingSession{pid, started, uid, "", begun}; };
   };
-  const auto outside = from(""), one = from("192.0.2.7"), other = from("192.0.2.8"),
-             prefix = from("2001:db8:0:1::/64");
+  const auto from = [](std::string source, bool begun = false, bool peer = false) {
+    return [source, begun, peer](pid_t pid, uint64_t started) {
+      return waitingSession{pid, started, std::nullopt, source, begun, peer};
+    };
+  };
+  const auto ali = caller(1001), bob = caller(1002), aliLogin = caller(1001, true);
+  const auto outside = from(""), one = from("192.0.2.7"), oneLogin = from("192.0.2.7", true),
+             near = from("192.0.2.8"), other = from("198.51.100.8"), prefix = from("2001:db8:0:1::/64"),
+             panel = from("192.0.2.9", false, true);
+  // `n` connections, pids from `pid` on, started from `started` on, each
+  // from the /64 `n` of 2001:db8:1::/48 (`spread`) or all from one source.
+  const auto many = [&](int n, pid_t pid, uint64_t started, bool spread, const std::string& source = "") {
+    std::vector<waitingSession> out;
+    for (int i = 0; i < n; i++)
+      out.push_back(from(spread ? base::Sprintf("2001:db8:1:%x::/64", i) : source)(pid + i, started + uint64_t(i)));
+    return out;
+  };
+  const auto join = [](std::vector<waitingSession> a, const std::vector<waitingSession>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<pid_t> fifty;
+  for (pid_t p = 200; p < 250; p++) fifty.push_back(p);
   struct Case {
     const char* name;
     std::vector<waitingSession> sessions;
-    int perCaller, nodeWide;
+    int perCaller, perPrefix, nodeWide;
     std::vector<pid_t> dropped;
     std::vector<uid_t> heldCallers;
     std::vector<std::string> heldSources;
     waitingHolders before;
   } cases[] = {
-      {"within both", {ali(10, 1), bob(11, 2), outside(12, 3)}, 2, 5, {}, {}, {}},
-      {"a caller at her share is held", {ali(10, 1), ali(11, 2), bob(12, 3)}, 2, 5, {}, {1001}, {}},
-      {"a caller past her share loses her oldest", {ali(13, 5), ali(10, 1), bob(11, 2), ali(12, 3)}, 2, 9, {10},
+      {"within every bound", {ali(10, 1), bob(11, 2), outside(12, 3)}, 2, 4, 5, {}, {}, {}},
+      {"a caller at her share is held", {ali(10, 1), ali(11, 2), bob(12, 3)}, 2, 4, 5, {}, {1001}, {}},
+      {"a caller past her share loses her oldest", {ali(13, 5), ali(10, 1), bob(11, 2), ali(12, 3)}, 2, 4, 9, {10},
        {1001}, {}},
       {"the node past its bound: the heaviest gives up its oldest, though another's is older",
-       {bob(20, 1), ali(21, 2), ali(22, 3), ali(23, 4)}, 5, 3, {21}, {1001}, {}},
-      {"a lone login under way goes last, however old",
-       {bob(30, 1), one(31, 2), one(32, 3), other(33, 4), other(34, 5), one(35, 6), other(36, 7)}, 5, 4,
-       {31, 32, 33}, {}, {"192.0.2.7", "192.0.2.8"}},
+       {bob(20, 1), ali(21, 2), ali(22, 3), ali(23, 4)}, 5, 10, 3, {21}, {1001}, {}},
+      {"a lone connection goes last, however old",
+       {bob(30, 1), one(31, 2), one(32, 3), other(33, 4), other(34, 5), one(35, 6), other(36, 7)}, 5, 10, 4,
+       {31, 32, 33}, {}, {"192.0.2.0/24", "198.51.100.0/24"}},
+      {"a holder's bare connections go before its login under way, however old",
+       {oneLogin(40, 1), one(41, 2), one(42, 3)}, 2, 4, 9, {41}, {}, {"192.0.2.7"}},
+      {"of two holders with as many, the one with a bare connection gives up first",
+       {aliLogin(45, 1), bob(46, 2)}, 5, 10, 1, {46}, {1002}, {}},
       {"of two holders with as many, the one whose oldest is older",
-       {one(40, 5), other(41, 2), one(42, 6), other(43, 3)}, 5, 3, {41}, {}, {"192.0.2.7", "192.0.2.8"}},
-      {"a node at its bound holds no holder of one",
-       {ali(50, 1), bob(51, 2), one(52, 3), outside(53, 4)}, 5, 4, {}, {}, {}},
+       {one(50, 5), other(51, 2), one(52, 6), other(53, 3)}, 5, 10, 3, {51}, {}, {"192.0.2.0/24", "198.51.100.0/24"}},
+      {"a node at its bound holds no holder of one", {ali(55, 1), bob(56, 2), one(57, 3), outside(58, 4)}, 5, 10, 4,
+       {}, {}, {}},
       {"connections of unknown origin are holders of one, never held",
-       {outside(60, 1), outside(61, 2), outside(62, 3), ali(63, 4)}, 1, 2, {60, 61}, {1001}, {}},
-      {"equal starts by pid", {one(71, 7), one(70, 7)}, 1, 1, {70}, {}, {"192.0.2.7"}},
-      {"a source past its share loses its oldest, another source keeps its own",
-       {one(80, 1), other(81, 2), one(82, 3), one(83, 4), other(84, 5), bob(85, 6)}, 2, 9, {80}, {},
-       {"192.0.2.7", "192.0.2.8"}},
-      {"a prefix is one source", {prefix(90, 1), prefix(91, 2), prefix(92, 3), bob(93, 4)}, 2, 9, {90}, {},
+       {outside(60, 1), outside(61, 2), outside(62, 3), ali(63, 4)}, 1, 4, 2, {60, 61}, {1001}, {}},
+      {"equal starts by pid", {one(71, 7), one(70, 7)}, 1, 4, 9, {70}, {}, {"192.0.2.7"}},
+      {"a source past its share loses its oldest, another of its /24 keeps its own",
+       {one(80, 1), near(81, 2), one(82, 3), one(83, 4), near(84, 5), bob(85, 6)}, 2, 4, 9, {80}, {},
+       {"192.0.2.0/24", "192.0.2.7", "192.0.2.8"}},
+      {"a /64 is one source", {prefix(90, 1), prefix(91, 2), prefix(92, 3), bob(93, 4)}, 2, 4, 9, {90}, {},
        {"2001:db8:0:1::/64"}},
+      {"a /24 past its bound: its heaviest address gives up first, though another's is older",
+       {near(95, 1), one(96, 2), one(97, 3), one(98, 4), near(99, 5)}, 5, 4, 9, {96}, {}, {"192.0.2.0/24"}},
+      {"sixty /64s of one /48 give up their oldest fifty, and a visitor of another prefix keeps its login",
+       join(many(60, 200, 10, true), {oneLogin(300, 5)}), 5, 10, 20, fifty, {},
+       {"2001:db8:1::/48", "2001:db8::/32"}},
+      {"a peer keeps its share, is never held, and lies in no prefix",
+       {panel(110, 1), panel(111, 2), panel(112, 3), near(113, 4), near(114, 5)}, 2, 3, 9, {110}, {},
+       {"192.0.2.8"}},
       {"one held before stays held while it keeps any, and is let go once it keeps none",
-       {ali(100, 1), bob(101, 2)}, 5, 9, {}, {1001}, {}, {.callers = {1001, 1003}, .sources = {"192.0.2.7"}}},
+       {ali(120, 1), bob(121, 2)}, 5, 10, 9, {}, {1001}, {}, {.callers = {1001, 1003}, .sources = {"192.0.2.7"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const waitingVerdict v = waitingToDrop(c.sessions, c.perCaller, c.nodeWide, c.before);
+    const waitingVerdict v = waitingToDrop(c.sessions, c.perCaller, c.perPrefix, c.nodeWide, c.before);
     EXPECT_THAT(v.dropped, ElementsAreArray(c.dropped));
     EXPECT_THAT(v.held.callers, ElementsAreArray(c.heldCallers));
     EXPECT_THAT(v.held.sources, ElementsAreArray(c.heldSources));
   }
+}
+
+// A stranger's source lies in its /24, or its /48 and /32.
+TEST(WaitingToDrop, SourcesLieInTheirWiderPrefixes) {
+  using V = std::vector<std::string>;
+  for (const auto& [source, wider] : std::vector<std::pair<std::string, V>>{
+           {"192.0.2.7", {"192.0.2.0/24"}},
+           {"2001:db8:0:1::/64", {"2001:db8::/48", "2001:db8::/32"}},
+           {"2001:db8:abcd:1234::/64", {"2001:db8:abcd::/48", "2001:db8::/32"}},
+           {"", {}},
+           {"192.0.2.7/64", {}},
+           {"2001:db8::1", {}},
+       })
+    EXPECT_THAT(widerPrefixes(source), ElementsAreArray(wider)) << source;
 }
 
 // The node keeps room for logins beside the sessions logged in, and some
@@ -73,25 +122,58 @@ TEST(WaitingBound, LeavesRoomBesideTheSessionsLoggedIn) {
     EXPECT_EQ(waitingBound(loggedIn), bound) << loggedIn;
 }
 
-// The table refuses new connections to port 21 of the holders held, a
-// local user by her socket's owner towards the node's own addresses only,
-// a stranger by address or /64; with no one held, it is only removed.
-TEST(WaitingGate, RefusesTheHeldOnlyTheirNewConnectionsToPort21) {
+// The table refuses new connections to port 21 of the local users held, by
+// their socket's owner towards the node's own addresses only, and paces a
+// stranger's source or prefix held, the peers passed first; with no one
+// held, it is only removed. Its entries alone can be replaced.
+TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirNewConnectionsToPort21) {
   const std::string none = waitingGateRuleset({});
   EXPECT_EQ(none, "table inet kelvra_ftp_waiting {}\ndelete table inet kelvra_ftp_waiting\n");
-  const std::string some =
-      waitingGateRuleset({.callers = {0, 1001}, .sources = {"192.0.2.7", "2001:db8:0:1::/64"}});
+  const waitingHolders held{.callers = {0, 1001},
+                            .sources = {"192.0.2.0/24", "192.0.2.7", "2001:db8::/32", "2001:db8::/48",
+                                        "2001:db8:0:1::/64"}};
+  const std::string some = waitingGateRuleset(held, {"203.0.113.5", "2001:db8:ffff::/48"});
   EXPECT_TRUE(some.starts_with(none)) << some;
-  EXPECT_THAT(some, HasSubstr("set callers { typeof meta skuid; flags timeout; timeout 40s; elements = { 0, 1001 }; }"));
-  EXPECT_THAT(some, HasSubstr("set sources4 { type ipv4_addr; flags timeout; timeout 40s; elements = { 192.0.2.7 }; }"));
-  EXPECT_THAT(some,
-              HasSubstr("set sources6 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:0:1:: }; }"));
-  EXPECT_THAT(some, HasSubstr("tcp dport 21 tcp flags & (syn | ack) == syn ip saddr @sources4 reject with tcp reset"));
-  EXPECT_THAT(some, HasSubstr("ip6 saddr & ffff:ffff:ffff:ffff:: @sources6 reject"));
-  EXPECT_THAT(some, HasSubstr("fib daddr type local meta skuid @callers reject"));
+  for (const char* want : {
+           "set callers { typeof meta skuid; flags timeout; timeout 40s; elements = { 0, 1001 }; }",
+           "set peers4 { type ipv4_addr; flags interval; elements = { 203.0.113.5/32 }; }",
+           "set peers6 { type ipv6_addr; flags interval; elements = { 2001:db8:ffff::/48 }; }",
+           "set sources4 { type ipv4_addr; flags timeout; timeout 40s; elements = { 192.0.2.7 }; }",
+           "set prefixes4 { type ipv4_addr; flags timeout; timeout 40s; elements = { 192.0.2.0 }; }",
+           "set sources6 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:0:1:: }; }",
+           "set prefixes6_48 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:: }; }",
+           "set prefixes6_32 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:: }; }",
+           "set pace_sources6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 40s; }",
+           "tcp dport 21 tcp flags & (syn | ack) == syn ip saddr @peers4 accept\n"
+           "    tcp dport 21 tcp flags & (syn | ack) == syn ip6 saddr @peers6 accept\n"
+           "    tcp dport 21 tcp flags & (syn | ack) == syn ip saddr @sources4 update @pace_sources4 { ip saddr limit "
+           "rate over 2/second burst 4 packets } drop\n",
+           "ip6 saddr & ffff:ffff:ffff:: @prefixes6_48 update @pace_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: limit "
+           "rate over 2/second burst 4 packets } drop",
+           "tcp dport 21 tcp flags & (syn | ack) == syn fib daddr type local meta skuid @callers reject with tcp reset",
+       })
+    EXPECT_THAT(some, HasSubstr(want));
   const std::string sourcesOnly = waitingGateRuleset({.sources = {"192.0.2.7"}});
   EXPECT_THAT(sourcesOnly, HasSubstr("set callers { typeof meta skuid; flags timeout; timeout 40s; }"));
   EXPECT_THAT(sourcesOnly, Not(HasSubstr("elements = { }")));
+  EXPECT_EQ(waitingGateEntries({.callers = {1001}, .sources = {"192.0.2.7", "2001:db8::/48"}}),
+            "flush set inet kelvra_ftp_waiting callers\n"
+            "add element inet kelvra_ftp_waiting callers { 1001 }\n"
+            "flush set inet kelvra_ftp_waiting sources4\n"
+            "add element inet kelvra_ftp_waiting sources4 { 192.0.2.7 }\n"
+            "flush set inet kelvra_ftp_waiting prefixes4\n"
+            "flush set inet kelvra_ftp_waiting sources6\n"
+            "flush set inet kelvra_ftp_waiting prefixes6_48\n"
+            "add element inet kelvra_ftp_waiting prefixes6_48 { 2001:db8:: }\n"
+            "flush set inet kelvra_ftp_waiting prefixes6_32\n");
+}
+
+// The peers are the panel's addresses and the database peers', the
+// unusable left out.
+TEST(WaitingGate, PeersAreThePanelsAndTheDatabasePeers) {
+  state::NodeState node;
+  node.Agent.PanelIPs = {"203.0.113.5", " 2001:db8::/32 ", "not an address"};
+  EXPECT_THAT(waitingPeers(node), ElementsAreArray({"203.0.113.5", "2001:db8::/32"}));
 }
 
 }  // namespace

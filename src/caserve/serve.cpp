@@ -117,6 +117,11 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   // PressureHandshake), not the 10 s above. A renewal and the panel always
   // find their turn.
   slots.UnauthPercent = 50;
+  // Anyone may send a ClientHello, and each costs the service a key
+  // exchange and a signature: while its cores are full, strangers' hellos
+  // past their budget are refused before that work, never the panel's (this
+  // machine's addresses) nor those of sources a certificate came from.
+  slots.BudgetHellos = true;
   slots.Kept = [&c](const tls::PeerCert& p) {
     return (p.Units.empty() || p.Units.front() == "admin") && !c.IsRevoked(p.SerialHex).first;
   };

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "advisor/advisory.hpp"
+#include "base/fmt.hpp"
 #include "base/paths.hpp"
 #include "firewall/desired.hpp"
 #include "firewall/netns_testing.hpp"
@@ -110,6 +111,27 @@ TEST_F(ApplyTest, AModelNftRefusesChangesNothing) {
     if (testing::ReadFile(paths::At("/etc/nftables.conf")) != conf) return "/etc/nftables.conf changed";
     if (std::string after = Ruleset(); after != before) return "the kernel ruleset changed:\n" + after;
     if (testing::ReadFile(paths::At("/run/kelvra-firewall.nft")) != "") return "the run file stayed";
+    return "";
+  });
+}
+
+// The meters' form follows what the kernel says at apply: where it takes a
+// connection up at its final ACK (nf_conntrack_tcp_loose 1, or unreadable),
+// the final ACK is judged; where it takes none up (0), a picked-up final ACK
+// would be dropped as invalid, so the SYN is labelled and makes the entry.
+TEST_F(ApplyTest, TheMetersFormFollowsTheKernelsPickUp) {
+  InNetns([&]() -> std::string {
+    ServiceRunning();
+    const std::string sysctl = paths::At("/proc/sys/net/netfilter/nf_conntrack_tcp_loose");
+    for (const char* loose : {"", "1\n", "0\n"}) {
+      if (*loose) testing::WriteFile(sysctl, loose);
+      if (auto r = ApplyFirewall(nullptr, node); !r) return "apply: " + r.error().Message();
+      const std::string input = Sh("nft list chain inet filter input").out;
+      const bool labelled = input.find("ct label set 126") != std::string::npos;
+      const bool answered = input.find("@kelvra_answered4 delete") != std::string::npos;
+      if (labelled != (std::string_view(loose) == "0\n") || answered == labelled)
+        return base::Sprintf("with %q:\n%s", loose, input);
+    }
     return "";
   });
 }

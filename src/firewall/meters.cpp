@@ -42,12 +42,17 @@ constexpr Family kFamilies[] = {
     {"6", "ipv6", "ipv6_addr", "ip6 saddr", kLevels6},
 };
 
-// The conntrack timeouts of a connection the meters count: the default's but
-// for a handshake left half open.
-constexpr std::string_view kHandshake = "kelvra_handshake";
-constexpr int64_t kHandshakeSeconds = 3;
-
 constexpr std::string_view kRate = "syn", kConn = "conn", kSeen = "seen", kListed = "listed";
+
+// The handshakes the node answered, by source, ports and the high half of
+// the SYN-ACK's sequence number (the final ACK acknowledges it plus one, which
+// moves the high half only once in 65,536 handshakes: such a one goes
+// uncounted). Each SYN-ACK the node resends keeps its handshake another
+// kAnsweredSeconds, so a final ACK that answers a resent one is judged too.
+constexpr std::string_view kAnswered = "kelvra_answered", kSequenceHigh = "0xffff0000";
+constexpr int64_t kAnsweredSeconds = 10;
+
+std::string_view Daddr(const Family& f) { return f.Digit == "4" ? "ip daddr" : "ip6 daddr"; }
 
 // The budget of a prefix past a full set, in sources' budgets: each level
 // wider holds kPrefixShare times the one before, so the visitors who share a
@@ -123,7 +128,7 @@ MeterRules meterRules(const MeterPlan& plan) {
                            SetName(kConn, f, l), f.Type, l.Size, l.What));
     }
     for (const Level& l : f.Levels) {
-      if (conn)
+      if (conn && !plan.PickUp)
         Line(r.Sets, kSet,
              base::Sprintf("set %s { type %s; size %d; flags dynamic,timeout; timeout 1m; comment \"Kelvra: %ss "
                            "that completed a handshake\"; }",
@@ -136,25 +141,61 @@ MeterRules meterRules(const MeterPlan& plan) {
                          f.Digit, f.Type));
   }
 
-  // Judged is the final ACK of the handshake, from the source itself: the
-  // connection is established (the node's SYN-ACK went out) and the packet
-  // carries an ACK and no SYN, RST or FIN. A spoofed SYN draws a SYN-ACK to
-  // the real host, whose answer is a reset, and a reset is never judged. The
-  // later ACKs of a judged connection return at the chain's first rule (nft
-  // cannot test a label for absence in one rule).
-  r.Jump = base::Sprintf(
-      "ct state established tcp flags & (fin | syn | rst | ack) == ack ct label %d jump kelvra_confirmed", kPendingLabel);
-  r.Mark = base::Sprintf("meta l4proto tcp ct state new ct label set %d", kPendingLabel);
-  // A handshake a forged SYN left open counts for its source until its entry
-  // goes: the kernel adds a connection to a count only while it is new, so the
-  // count cannot wait for the final ACK. Its entry goes after a few seconds
-  // (the node's SYN-ACK resends keep it until then) rather than a minute and
-  // more; a real handshake completes well within them.
-  if (conn) {
-    Line(r.Sets, kSet,
-         base::Sprintf("ct timeout %s { protocol tcp; l3proto inet; policy = { syn_recv: %d }; }", kHandshake,
-                       kHandshakeSeconds));
-    r.Mark += base::Sprintf(" ct timeout set \"%s\"", kHandshake);
+  if (plan.PickUp) {
+    // A SYN from outside to the node makes no conntrack entry, and neither
+    // does the node's SYN-ACK: the entry is made at the final ACK, which the
+    // kernel takes up mid-stream, so it joins a count (the kernel adds a
+    // connection to one only while its entry is new) once the source
+    // answered, and a handshake left half open holds nothing but the listen
+    // queue, whose overflow SYN cookies answer. The node's SYN-ACK leaves the
+    // handshake in kelvra_answered4/6 under its sequence number; only a final
+    // ACK that acknowledges it is judged, once. An ACK forged without it (an
+    // off-path forger cannot read the number) is reset by the node's stack
+    // and counted by no meter: its entry, taken up, goes with that reset, but
+    // a count forgets the connections it holds only a few at a time, so one
+    // that took every forged ACK in would stay full under a flood of them.
+    // The final ACK is judged where the SYN was labelled otherwise: past the
+    // lists and the bans. The node's own connections out, and loopback, are
+    // tracked from their SYN as ever.
+    std::string& w = r.Raw;
+    w += "  chain kelvra_untracked_in {\n    type filter hook prerouting priority raw; policy accept;\n";
+    Line(w, kRule, "iif != lo tcp flags & (fin | syn | rst | ack) == syn fib daddr type local notrack");
+    w += "  }\n  chain kelvra_untracked_out {\n    type filter hook output priority raw; policy accept;\n";
+    for (const Family& f : kFamilies)
+      Line(w, kRule,
+           base::Sprintf("oif != lo meta nfproto %s tcp flags & (fin | syn | rst | ack) == syn | ack update @%s%s { %s . "
+                         "tcp dport . tcp sport . tcp sequence & %s }",
+                         f.NfProto, kAnswered, f.Digit, Daddr(f), kSequenceHigh));
+    Line(w, kRule, "oif != lo tcp flags & (fin | syn | rst | ack) == syn | ack notrack");
+    w += "  }\n";
+    for (const Family& f : kFamilies) {
+      Line(r.Sets, kSet,
+           base::Sprintf("set %s%s { typeof %s . tcp sport . tcp dport . tcp sequence; size 65535; flags dynamic,timeout; "
+                         "timeout %ds; comment \"Kelvra: handshakes the node answered\"; }",
+                         kAnswered, f.Digit, f.Saddr, kAnsweredSeconds));
+      const std::string key = base::Sprintf("%s . tcp sport . tcp dport . tcp ackseq & %s", f.Saddr, kSequenceHigh);
+      if (!r.Mark.empty()) r.Mark += "\n    ";
+      r.Mark += base::Sprintf(
+          "meta nfproto %s ct state new tcp flags & (fin | syn | rst | ack) == ack %s @%s%s delete @%s%s { %s } jump "
+          "kelvra_confirmed",
+          f.NfProto, key, kAnswered, f.Digit, kAnswered, f.Digit, key);
+    }
+  } else {
+    // Without the kernel taking a connection up mid-stream
+    // (net.netfilter.nf_conntrack_tcp_loose = 0), the SYN makes the entry.
+    // Judged is then the final ACK of the handshake, from the source itself:
+    // the connection is established (the node's SYN-ACK went out) and the
+    // packet carries an ACK and no SYN, RST or FIN. A spoofed SYN draws a
+    // SYN-ACK to the real host, whose answer is a reset, and a reset is never
+    // judged. The later ACKs of a judged connection return at the chain's
+    // first rule (nft cannot test a label for absence in one rule). A
+    // handshake left half open keeps the kernel's own timeout, which outlasts
+    // the SYN-ACKs the node resends: a final ACK that answers a late one must
+    // find its entry, or it is dropped as invalid.
+    r.Jump = base::Sprintf(
+        "ct state established tcp flags & (fin | syn | rst | ack) == ack ct label %d jump kelvra_confirmed",
+        kPendingLabel);
+    r.Mark = base::Sprintf("meta l4proto tcp ct state new ct label set %d", kPendingLabel);
   }
 
   std::string& c = r.Confirmed;
@@ -201,6 +242,8 @@ MeterRules meterRules(const MeterPlan& plan) {
     for (const Family& f : kFamilies)
       for (size_t i = 0; i < f.Levels.size(); i++)
         Line(c, kRule, LevelRule("", kConn, f, i, "add", count(i)) + " reject with tcp reset");
+  }
+  if (conn && !plan.PickUp) {
     for (const Family& f : kFamilies)
       for (size_t i = 0; i < f.Levels.size(); i++) Line(c, kRule, LevelRule("", kSeen, f, i, "update", ""));
     // The connections of a source seen completing a handshake are counted
@@ -258,6 +301,8 @@ std::optional<SetMeaning> MeaningOf(std::string_view name) {
         return m;
       }
     }
+    if (name == base::Sprintf("%s%s", kAnswered, f.Digit))
+      return SetMeaning{"the connections of handshakes past it are counted by no meter", {}, "handshakes"};
     if (name == base::Sprintf("kelvra_%s%s", kListed, f.Digit))
       return SetMeaning{"listed sources past it are not metered", {}};
     if (name == base::Sprintf("kelvra_scan%s", f.Digit))
@@ -280,7 +325,59 @@ std::vector<const base::Node*> ListedObjects(const base::Result<base::Node>& doc
   return out;
 }
 
+// Whether an expression of a rule, at any depth, may write one of the meters'
+// labels: a ct label statement whose value is one of them or not a plain
+// number, or iptables' connlabel match, whose arguments the listing hides.
+bool WritesMeterLabel(const base::Node& n) {
+  using K = base::Node::Kind;
+  if (n.kind == K::List) {
+    for (const auto& item : n.items)
+      if (WritesMeterLabel(item)) return true;
+    return false;
+  }
+  if (n.kind != K::Map) return false;
+  if (const base::Node* m = n.Find("mangle"); m && m->kind == K::Map) {
+    const base::Node* key = m->Find("key");
+    const base::Node* ct = key && key->kind == K::Map ? key->Find("ct") : nullptr;
+    const base::Node* what = ct && ct->kind == K::Map ? ct->Find("key") : nullptr;
+    if (what && what->kind == K::String && what->text == "label") {
+      auto bit = Whole(m->Find("value"));
+      if (!bit || *bit == kPendingLabel || *bit == kJudgedLabel) return true;
+    }
+  }
+  if (const base::Node* xt = n.Find("xt"); xt && xt->kind == K::Map)
+    if (const base::Node* name = xt->Find("name"); name && name->kind == K::String && name->text == "connlabel")
+      return true;
+  for (const auto& [k, v] : n.members)
+    if (WritesMeterLabel(v)) return true;
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> labelWriters(std::string_view json) {
+  std::vector<std::string> out;
+  using K = base::Node::Kind;
+  // nft prints the listing on one line and what it could not decode (a map
+  // of labels, for one) as messages beside it.
+  if (size_t at = json.find("{\"nftables\""); at != std::string_view::npos) {
+    json.remove_prefix(at);
+    json = json.substr(0, json.find('\n'));
+  }
+  const auto doc = base::ParseJSON(json);
+  for (const base::Node* rule : ListedObjects(doc, "rule")) {
+    auto text = [&](const char* key) {
+      const base::Node* v = rule->Find(key);
+      return v && v->kind == K::String ? v->text : std::string();
+    };
+    if (text("family") == kFamily && text("table") == kTable) continue;
+    const base::Node* expr = rule->Find("expr");
+    if (!expr || !WritesMeterLabel(*expr)) continue;
+    std::string where = base::Sprintf("table %s %s, chain %s", text("family"), text("table"), text("chain"));
+    if (std::find(out.begin(), out.end(), where) == out.end()) out.push_back(std::move(where));
+  }
+  return out;
+}
 
 std::vector<std::string> meterPressure(std::string_view json) {
   std::vector<std::string> out;

@@ -8,10 +8,11 @@
 // completion, so no packet sent in another's name fills a meter or spends a
 // budget a real caller needs. A flood of single SYNs is the kernel's to
 // answer, with SYN cookies (net.ipv4.tcp_syncookies, which node setup turns
-// on). Each new TCP connection is labelled when its SYN passes
-// (kPendingLabel) and judged by the kelvra_confirmed chain at the final ACK of
-// its handshake; a connection over a meter is reset there, and one that passes
-// is labelled judged (kJudgedLabel) and never judged again.
+// on). Each new TCP connection is judged by the kelvra_confirmed chain at the
+// final ACK of its handshake (where its SYN makes the conntrack entry, the
+// SYN is labelled, kPendingLabel, and the chain takes the established ACK of
+// a labelled one); a connection over a meter is reset there, and one that
+// passes is labelled judged (kJudgedLabel) and never judged again.
 //
 // Each meter keys a source by its address (an IPv6 source by its /64). A
 // source a full set cannot take in is keyed by its /24, then its /16 (IPv6:
@@ -21,12 +22,20 @@
 // source once its bucket is full again (burst/rate seconds idle): a set is
 // full only while that many sources are busy at once.
 //
-// The connection count is fed from the SYN on (the kernel counts a
-// connection only while it is new), but only for a source that completed a
-// handshake within the last minute (kelvra_seen4/6; past a full one, its
-// prefix in the wider seen sets): a forged address never enters a count. A
-// source's first connections, before one completed, go uncounted; the rate
-// meter bounds them.
+// The kernel adds a connection to a count only while its conntrack entry is
+// new. Where it takes a connection up mid-stream (nf_conntrack_tcp_loose, on
+// by default) no SYN from outside and no SYN-ACK of the node makes an entry:
+// the final ACK does, so a connection is counted once its source answered,
+// and only a final ACK that acknowledges a SYN-ACK the node sent
+// (kelvra_answered4/6) is judged; a half-open handshake holds nothing but the
+// listen queue, whose overflow SYN cookies answer. Where the administrator
+// turned that off, the SYN makes the entry, and the count is fed from the SYN
+// on, but only for a source that completed a handshake within the last
+// minute (kelvra_seen4/6; past a full one, its prefix in the wider seen
+// sets): a forged address never enters a count, though SYNs forged in a seen
+// source's name count against it while their handshakes stand. A source's
+// first connections, before one completed, go uncounted; the rate meter
+// bounds them.
 #pragma once
 
 #include <cstdint>
@@ -57,14 +66,19 @@ struct MeterPlan {
   int64_t ListedRate = 0;
   int64_t ListedBurst = 0;
   std::vector<ListedPort> Listed;
+  // Whether the kernel takes a TCP connection up mid-stream
+  // (net.netfilter.nf_conntrack_tcp_loose not 0): the entry is then made at
+  // the final ACK. Without it the SYN makes the entry and is labelled.
+  bool PickUp = true;
 };
 
 // The ruleset's pieces of the meters; all empty when both meters are off.
 struct MeterRules {
   std::string Sets;       // the set declarations, each line indented by two
   std::string Confirmed;  // the kelvra_confirmed chain, whole
-  std::string Jump;       // the input chain's rule sending a marked connection there
-  std::string Mark;       // the input chain's rule marking a new connection
+  std::string Jump;       // the input chain's rule sending a marked connection there (SYN-labelled form)
+  std::string Mark;       // the input chain's rules marking a new connection, or sending its final ACK there
+  std::string Raw;        // the raw chains leaving SYNs and the node's SYN-ACKs untracked, whole
   std::string Count;      // the kelvra_count chain, whole: a new connection counted for its source
   std::string Feed;       // the input chain's rules sending a known source's new connections there
   bool On() const { return !Confirmed.empty(); }
@@ -77,6 +91,14 @@ MeterRules meterRules(const MeterPlan& plan);
 // all it can: sources past it are metered by their /24"), and each
 // wider-key meter set that holds prefixes. Empty when none is.
 std::vector<std::string> meterPressure(std::string_view json);
+
+// The chains of other tables, in the JSON of `nft -j list ruleset`, with a
+// rule that may write the meters' conntrack labels ("table ip admin, chain
+// in"): one that sets kJudgedLabel on a new connection leaves it judged by no
+// meter. A label written from a map, a name or iptables' connlabel match is
+// named too, since the listing cannot say which bit it sets. Each chain
+// once, in listing order.
+std::vector<std::string> labelWriters(std::string_view json);
 
 
 }  // namespace kelvra::firewall

@@ -83,6 +83,10 @@ struct Desired {
   // sources of every port, database and DNS peers, relay clients): no
   // automatic ban ever takes them.
   std::vector<std::string> Peers;
+  // Whether the kernel takes a TCP connection up mid-stream
+  // (net.netfilter.nf_conntrack_tcp_loose not 0); the provider reads it at
+  // apply, and the meters' form follows it. Not part of the stored model.
+  bool TCPLoose = true;
 };
 KV_RECORD(Desired, KV_FIELD(Roles, ""), KV_FIELD(Ports, ""), KV_FIELD(Allow, ""), KV_FIELD(Deny, ""), KV_FIELD(Temp, ""),
           KV_FIELD(Protections, ""), KV_FIELD(Countries, ""), KV_FIELD(LocalDoors, ""), KV_FIELD(Peers, ""));

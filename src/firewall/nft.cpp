@@ -200,6 +200,7 @@ base::Result<std::string> RenderNFT(const Desired& want) {
   meters.Rate = pr.SynFloodRate;
   meters.Burst = pr.SynFloodBurst;
   meters.ConnLimit = pr.ConnLimit;
+  meters.PickUp = want.TCPLoose;
   meters.ListedRate = std::max(kListedRateFloor, kListedFactor * pr.SynFloodRate);
   meters.ListedBurst = std::max(kListedBurstFloor, kListedFactor * pr.SynFloodBurst);
   MeterRules rules = meterRules(meters);
@@ -209,7 +210,9 @@ base::Result<std::string> RenderNFT(const Desired& want) {
     return std::move(text);
   };
   data.MeterSets = block(rules.Sets);
-  std::string chains = rules.Count.empty() ? std::move(rules.Confirmed) : rules.Confirmed + "\n" + rules.Count;
+  std::string chains = rules.Confirmed;
+  for (const std::string* more : {&rules.Count, &rules.Raw})
+    if (!more->empty()) chains += "\n" + *more;
   data.MeterChain = block(chains);
   data.MeterJump = std::move(rules.Jump);
   data.MeterMark = std::move(rules.Mark);

@@ -5,6 +5,7 @@
 #include "base/strconv.hpp"
 #include "firewall/desired.hpp"
 #include "firewall/machine.hpp"
+#include "firewall/meters.hpp"
 #include "firewall/nft.hpp"
 #include "opreg/failure.hpp"
 
@@ -105,7 +106,12 @@ firewall::Caps nftProvider::Caps() const {
 // a ruleset nft refuses never becomes the boot ruleset. The boot ruleset
 // carries the permanent list elements, so a reboot keeps the deny list; the
 // run file adds the entries with a lifetime read from the kernel just before.
-base::Result<void> nftProvider::Apply(Log& log, const Desired& want) {
+base::Result<void> nftProvider::Apply(Log& log, const Desired& given) {
+  Desired want = given;
+  want.TCPLoose = tcpLoose() != "0";
+  const Protections& pr = want.Protections;
+  if (!want.TCPLoose && (pr.ConnLimit != 0 || pr.SynFloodRate > 0))
+    log.Warnf("warning: %s", kSynTrackedWhy);
   auto ruleset = RenderNFT(want);
   if (!ruleset) return base::Fail(ruleset.error());
   if (auto r = ensureCountryFiles(want); !r) return r;
@@ -161,19 +167,31 @@ bool nftTableIsOurs() {
   return !run.Err && run.Output.find(SetAllow4) != std::string::npos;
 }
 
+namespace {
+
+// A kernel setting under /proc/sys as the kernel says it; empty when it
+// cannot be read.
+std::string kernelValue(const char* path) {
+  auto v = Machine().ReadFile(paths::At(path));
+  return v ? std::string(base::ascii::TrimSpace(*v)) : std::string();
+}
+
+}  // namespace
+
+std::string tcpLoose() { return kernelValue("/proc/sys/net/netfilter/nf_conntrack_tcp_loose"); }
+
 MeterState meterState() {
   MeterState st;
-  if (auto v = Machine().ReadFile(paths::At("/proc/sys/net/ipv4/tcp_syncookies")))
-    st.SynCookies = std::string(base::ascii::TrimSpace(*v));
+  st.TCPLoose = tcpLoose();
+  st.SynCookies = kernelValue("/proc/sys/net/ipv4/tcp_syncookies");
   st.Loaded = bool(tempSetEntries(false, &st.Pressure));
   auto number = [](const char* path) -> int64_t {
-    auto text = Machine().ReadFile(paths::At(path));
-    if (!text) return -1;
-    auto v = base::ParseInt(base::ascii::TrimSpace(*text));
+    auto v = base::ParseInt(kernelValue(path));
     return v ? *v : -1;
   };
   st.Tracked = number("/proc/sys/net/netfilter/nf_conntrack_count");
   st.TrackMax = number("/proc/sys/net/netfilter/nf_conntrack_max");
+  if (NftRun run = nftJSON({"list", "ruleset"}); !run.Err) st.LabelWriters = labelWriters(run.Output);
   return st;
 }
 

@@ -69,15 +69,26 @@ bool nftTableIsOurs();
 // What the doctor reads of the meters: net.ipv4.tcp_syncookies as the kernel
 // says it ("0" off, "1" when a listen queue overflows, "2" always; empty
 // when unreadable), whether the table is loaded, the sets under pressure in
-// it (meterPressure), and how full the connection tracking table is (-1 when
-// unreadable).
+// it (meterPressure), how full the connection tracking table is (-1 when
+// unreadable), and the chains of other tables that may write the meters'
+// conntrack labels (labelWriters).
 struct MeterState {
   std::string SynCookies;
   bool Loaded = false;
   std::vector<std::string> Pressure;
   int64_t Tracked = -1, TrackMax = -1;
+  std::vector<std::string> LabelWriters;
+  std::string TCPLoose;  // net.netfilter.nf_conntrack_tcp_loose as the kernel says it; empty when unreadable
 };
 MeterState meterState();
+// net.netfilter.nf_conntrack_tcp_loose as the kernel says it, empty when
+// unreadable: "0" keeps the meters' SYN-labelled form (meterRules).
+std::string tcpLoose();
+// Why the meters count from the SYN on, for the apply and the doctor.
+inline constexpr std::string_view kSynTrackedWhy =
+    "net.netfilter.nf_conntrack_tcp_loose is 0, so the kernel takes no connection up at its final ACK and the meters "
+    "count a seen source's connections from their SYN on: SYNs forged in its name count against it while their "
+    "handshakes stand; set it to 1";
 // The /etc/nftables.conf left behind when another provider takes over: no
 // rule, no flush, no marker.
 std::string withdrawnStub();

@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/fmt.hpp"
@@ -60,10 +63,18 @@ TEST(RenderNFT, EmptyModel) {
   EXPECT_EQ(*text, Golden("empty.nft", *text));
 }
 
+// The full model in both forms of the meters: the final ACK makes the
+// connection's entry, or (nf_conntrack_tcp_loose = 0) the labelled SYN does.
 TEST(RenderNFT, FullModel) {
-  auto text = RenderNFT(Full("/var/lib/kelvra/firewall/geoip"));
-  ASSERT_TRUE(text) << text.error().Message();
-  EXPECT_EQ(*text, Golden("full.nft", *text));
+  for (bool loose : {true, false}) {
+    SCOPED_TRACE(loose ? "taken up at the final ACK" : "labelled at the SYN");
+    Desired d = Full("/var/lib/kelvra/firewall/geoip");
+    d.TCPLoose = loose;
+    auto text = RenderNFT(d);
+    ASSERT_TRUE(text) << text.error().Message();
+    const std::string name = loose ? "full.nft" : "full-syn-labelled.nft";
+    EXPECT_EQ(*text, Golden(name, *text));
+  }
 }
 
 TEST(RenderNFT, PortsAndProtectionsByCase) {
@@ -206,7 +217,10 @@ TEST(RenderNFT, RulesetsLoadIntoNftables) {
     Desired off = full;
     off.Protections = {};
     off.Countries = {};
-    std::vector<std::pair<std::string, Desired>> models = {{"empty", Desired{}}, {"full", full}, {"off", off}};
+    Desired labelled = full;
+    labelled.TCPLoose = false;
+    std::vector<std::pair<std::string, Desired>> models = {
+        {"empty", Desired{}}, {"labelled", labelled}, {"full", full}, {"off", off}};
     for (auto& [name, model] : models) {
       auto text = RenderNFT(model);
       if (!text) return name + ": " + text.error().Message();
@@ -240,22 +254,30 @@ uint16_t tcpChecksum(uint32_t src, uint32_t dst, const unsigned char* seg, size_
   return htons(uint16_t(~sum));
 }
 
-// One SYN of a raw socket from `src` (host order) to `to`:`dport`; `i`
-// varies its port and sequence number. Whatever answers goes to an address
-// nobody holds, so no handshake follows.
-void sendSyn(int raw, uint32_t src_host, const sockaddr_in& to, int i, uint16_t dport = 9) {
+// One TCP segment of a raw socket from `src` (host order) to `to`:`dport`
+// with `flags` and the acknowledgement number `ack`; `i` varies its port and
+// sequence number (the one SYN `i` would carry, plus one when it is no SYN).
+// Whatever answers goes to an address nobody holds, so no handshake follows.
+void sendSegment(int raw, uint32_t src_host, const sockaddr_in& to, int i, uint16_t dport, uint8_t flags,
+                 uint32_t ack) {
   unsigned char pkt[40] = {0};
   uint32_t src = htonl(src_host), dst = to.sin_addr.s_addr;
   pkt[0] = 0x45, pkt[8] = 64, pkt[9] = IPPROTO_TCP;
   std::memcpy(pkt + 12, &src, 4), std::memcpy(pkt + 16, &dst, 4);
   unsigned char* tcp = pkt + 20;
   uint16_t sport = htons(uint16_t(20000 + i % 40000)), dp = htons(dport);
-  uint32_t seq = htonl(uint32_t(i) * 7919u);
-  std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dp, 2), std::memcpy(tcp + 4, &seq, 4);
-  tcp[12] = 5 << 4, tcp[13] = 0x02, tcp[14] = 0xfa, tcp[15] = 0xf0;  // SYN, window 64240
+  uint32_t seq = htonl(uint32_t(i) * 7919u + (flags & 0x02 ? 0 : 1)), an = htonl(ack);
+  std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dp, 2), std::memcpy(tcp + 4, &seq, 4), std::memcpy(tcp + 8, &an, 4);
+  tcp[12] = 5 << 4, tcp[13] = flags, tcp[14] = 0xfa, tcp[15] = 0xf0;  // window 64240
   uint16_t sum = tcpChecksum(src, dst, tcp, 20);
   std::memcpy(tcp + 16, &sum, 2);
   (void)::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+constexpr uint8_t kSyn = 0x02, kAck = 0x10;
+
+// One SYN of a raw socket from `src` (host order) to `to`:`dport`.
+void sendSyn(int raw, uint32_t src_host, const sockaddr_in& to, int i, uint16_t dport = 9) {
+  sendSegment(raw, src_host, to, i, dport, kSyn, 0);
 }
 
 // One UDP datagram of a raw socket from `src` (host order) to `to`, port 9.
@@ -361,17 +383,31 @@ int spoofedBurstThenDial() {
   return dialTwelve();
 }
 
-// One SYN to the node's SSH over IPv6 from the outside's own address, on a
-// raw TCP socket (the kernel writes the address and the checksum); `i` varies
-// its port and sequence number.
-void sendSyn6(int raw, int i) {
+// One TCP segment to the node's SSH over IPv6 from the outside's own
+// address, on a raw TCP socket (the kernel writes the address and the
+// checksum), as sendSegment makes it.
+void sendSegment6(int raw, int i, uint8_t flags, uint32_t ack) {
   unsigned char tcp[20] = {0};
   uint16_t sport = htons(uint16_t(20000 + i % 40000)), dport = htons(22);
-  uint32_t seq = htonl(uint32_t(i) * 7919u);
-  std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dport, 2), std::memcpy(tcp + 4, &seq, 4);
-  tcp[12] = 5 << 4, tcp[13] = 0x02, tcp[14] = 0xfa, tcp[15] = 0xf0;  // SYN, window 64240
+  uint32_t seq = htonl(uint32_t(i) * 7919u + (flags & kSyn ? 0 : 1)), an = htonl(ack);
+  std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dport, 2), std::memcpy(tcp + 4, &seq, 4), std::memcpy(tcp + 8, &an, 4);
+  tcp[12] = 5 << 4, tcp[13] = flags, tcp[14] = 0xfa, tcp[15] = 0xf0;  // window 64240
   Target to = nodeTarget(0, true);
   (void)::sendto(raw, tcp, sizeof tcp, 0, reinterpret_cast<const sockaddr*>(&to.addr), to.len);
+}
+void sendSyn6(int raw, int i) { sendSegment6(raw, i, kSyn, 0); }
+
+// A raw socket for forging: IPv4 with the header written by hand, or IPv6
+// TCP with the kernel writing the checksum; -1 when there is none.
+int forgingSocket(bool v6) {
+  int raw = v6 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP)
+               : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  int offset = 16;  // where the kernel writes the TCP checksum
+  if (raw >= 0 && v6 && ::setsockopt(raw, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) != 0) {
+    ::close(raw);
+    return -1;
+  }
+  return raw;
 }
 
 // Whose name the SYNs of a flood carry.
@@ -382,23 +418,21 @@ enum class SynsFrom { Fresh, Own, Own6 };
 // a fresh address or all from its own (whose kernel answers each SYN-ACK of
 // the node with a reset); the dialling starts `lead_ms` into the flood, and
 // the flood stops with it, after ten seconds' worth at most. How many held.
-int synsWhileDialing(int per_second, SynsFrom from, int lead_ms) {
+// Calls `send` (`i` counting its calls) `per_second` times a second in a
+// thread of its own, on a forging socket (IPv6 for `v6`, or IPPROTO_RAW),
+// from `lead_ms` before twelve connections of the outside's own are dialled
+// (over IPv6 for `v6`) to their end, `seconds` long at most. How many of the
+// twelve held.
+int whileDialing(int per_second, int lead_ms, int seconds, bool v6, bool raw_v6,
+                 const std::function<void(int raw, int i)>& send) {
   std::atomic<bool> stop{false};
-  const bool v6 = from == SynsFrom::Own6;
   std::thread flood([&] {
-    int raw = v6 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP)
-                 : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    int raw = raw_v6 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW) : forgingSocket(v6);
     if (raw < 0) return;
-    int offset = 16;  // where the kernel writes the TCP checksum
-    if (v6 && ::setsockopt(raw, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) != 0) return (void)::close(raw);
-    sockaddr_in to = nodeAddress(0);
     auto next = std::chrono::steady_clock::now();
-    const int tenth = per_second / 10;  // a tenth every 100 ms, whatever the timer's granularity
-    for (int i = 0; !stop && i < per_second * 10; i++) {
-      if (v6)
-        sendSyn6(raw, i);
-      else
-        sendSyn(raw, from == SynsFrom::Own ? 0x0a4d0002u : 0x0a500000u + uint32_t(i), to, i, 22);
+    const int tenth = std::max(per_second / 10, 1);  // a tenth every 100 ms, whatever the timer's granularity
+    for (int i = 0; !stop && i < per_second * seconds; i++) {
+      send(raw, i);
       if (i % tenth == tenth - 1) {
         next += std::chrono::milliseconds(100);
         std::this_thread::sleep_until(next);
@@ -411,6 +445,17 @@ int synsWhileDialing(int per_second, SynsFrom from, int lead_ms) {
   stop = true;
   flood.join();
   return answered;
+}
+
+int synsWhileDialing(int per_second, SynsFrom from, int lead_ms) {
+  const bool v6 = from == SynsFrom::Own6;
+  const sockaddr_in to = nodeAddress(0);
+  return whileDialing(per_second, lead_ms, 10, v6, false, [&](int raw, int i) {
+    if (v6)
+      sendSyn6(raw, i);
+    else
+      sendSyn(raw, from == SynsFrom::Own ? 0x0a4d0002u : 0x0a500000u + uint32_t(i), to, i, 22);
+  });
 }
 // 1,200 a second from fresh addresses.
 int spoofedFloodWhileDialing() { return synsWhileDialing(1200, SynsFrom::Fresh, 600); }
@@ -481,6 +526,99 @@ int forgedBehindASilentNat() {
   int held = holdOver(15, false);
   ::close(first);
   return held;
+}
+
+// What a forger sends in a visitor's name: SYNs, bare ACKs, or SYNs each
+// followed by the ACK that would complete it but for the node's number.
+enum class Forged { Syns, Acks, Pairs };
+
+// The outside of a visitor whose side answers nothing it did not ask for
+// (it drops whatever comes to the forged packets' ports, 20000-29999): one
+// connection of its own completed first, so that it is a seen source, then
+// `per_second` packets (or pairs) of `kind` forged in its name from 1.5 s
+// before it dials twelve connections to its end, over IPv6 for `v6`. How
+// many of the twelve held.
+int forgedInASilentVisitorsName(int per_second, Forged kind, bool v6) {
+  if (Sh("printf 'table inet nat {\\n  chain in { type filter hook input priority 0; tcp dport 20000-29999 drop; }\\n}\\n' "
+         "| nft -f -").status != 0)
+    return -5;
+  if (!dialed(22, 500, v6)) return -6;
+  const sockaddr_in to = nodeAddress(0);
+  return whileDialing(per_second, 1500, 30, v6, false, [&](int raw, int i) {
+    auto send = [&](uint8_t flags, uint32_t ack) {
+      if (v6)
+        sendSegment6(raw, i % 10000, flags, ack);
+      else
+        sendSegment(raw, 0x0a4d0002u, to, i % 10000, 22, flags, ack);
+    };
+    if (kind != Forged::Acks) send(kSyn, 0);
+    if (kind != Forged::Syns) send(kAck, uint32_t(i) * 2654435761u);
+  });
+}
+
+// The outside of a visitor whose final ACK comes late: its side drops what
+// it sends after its SYN for the first four seconds (its final ACK, and its
+// answers to the SYN-ACKs the node resends), then sends a byte, whose
+// segment is the first to complete the handshake. Whether the node took the
+// connection: the byte is acknowledged (the client's side counts a
+// connection as made at the SYN-ACK, whatever became of its final ACK).
+int lateFinalAck() {
+  if (Sh("printf 'table inet late {\\n  chain out { type filter hook output priority 0; tcp dport 22 tcp flags & (fin | "
+         "syn | rst | ack) == ack drop; }\\n}\\n' | nft -f -").status != 0)
+    return -5;
+  Target to = nodeTarget(22, false);
+  int fd = ::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&to.addr), to.len);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  if (Sh("nft delete table inet late").status != 0) return ::close(fd), -6;
+  pollfd p{fd, POLLOUT, 0};
+  int err = -1;
+  socklen_t len = sizeof err;
+  if (::poll(&p, 1, 60000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+    return ::close(fd), 0;
+  if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return ::close(fd), 0;
+  int unacked = 1;
+  for (int i = 0; i < 100 && unacked > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) unacked = 1;
+  }
+  ::close(fd);
+  return unacked == 0 ? 1 : 0;
+}
+
+// One TCP segment to the node's SSH over IPv6 from `src`, any address, on a
+// raw socket that writes the whole header (IPPROTO_RAW), as sendSegment
+// makes it.
+void sendSegmentFrom6(int raw, const in6_addr& src, int i, uint8_t flags, uint32_t ack) {
+  unsigned char pkt[60] = {0};
+  Target to = nodeTarget(0, true);
+  const in6_addr& dst = reinterpret_cast<const sockaddr_in6*>(&to.addr)->sin6_addr;
+  pkt[0] = 0x60, pkt[5] = 20, pkt[6] = IPPROTO_TCP, pkt[7] = 64;
+  std::memcpy(pkt + 8, &src, 16), std::memcpy(pkt + 24, &dst, 16);
+  unsigned char* tcp = pkt + 40;
+  uint16_t sport = htons(uint16_t(20000 + i % 40000)), dport = htons(22);
+  uint32_t seq = htonl(uint32_t(i) * 7919u + (flags & kSyn ? 0 : 1)), an = htonl(ack);
+  std::memcpy(tcp, &sport, 2), std::memcpy(tcp + 2, &dport, 2), std::memcpy(tcp + 4, &seq, 4), std::memcpy(tcp + 8, &an, 4);
+  tcp[12] = 5 << 4, tcp[13] = flags, tcp[14] = 0xfa, tcp[15] = 0xf0;  // window 64240
+  uint32_t sum = IPPROTO_TCP + 20;
+  for (int k = 8; k < 60; k += 2) sum += uint32_t(pkt[k]) << 8 | pkt[k + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const uint16_t check = htons(uint16_t(~sum));
+  std::memcpy(tcp + 16, &check, 2);
+  (void)::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to.addr), to.len);
+}
+
+// The outside of a victim /48's visitor (fd77::2) past full meter sets: a
+// forger sends 1,000 SYNs a second, each with its ACK, from unused /64s of
+// the same /48 (fd77:0:0:1:: to fd77:0:0:3e8::), from a second before the
+// visitor dials twelve connections to its end. How many of the twelve held.
+int forgedFromAVictimsPrefix() {
+  return whileDialing(1000, 1000, 30, true, true, [](int raw, int i) {
+    in6_addr src{};
+    ::inet_pton(AF_INET6, base::Sprintf("fd77:0:0:%x::1", 1 + i % 1000).c_str(), &src);
+    sendSegmentFrom6(raw, src, i % 10000, kSyn, 0);
+    sendSegmentFrom6(raw, src, i % 10000, kAck, uint32_t(i) * 2654435761u);
+  });
 }
 
 // The outside for a listed source's meter: 2,000 new connections of its
@@ -581,7 +719,7 @@ int fromOutside(const std::string& dir, const std::string& text, int (*outside)(
   char b;
   if (::read(ready[0], &b, 1) != 1) return why = "the outside did not start", -1;
   auto moved = Sh("ip link set kv-o netns " + std::to_string(pid) + " && ip route add 10.78.0.0/15 via 10.77.0.2 && "
-                  "ip route add 10.80.0.0/15 via 10.77.0.2 && "
+                  "ip route add 10.80.0.0/15 via 10.77.0.2 && ip -6 route add fd77::/48 via fd77::2 && "
                   "ip neigh replace 10.77.0.2 lladdr " + outside_mac + " dev kv-n nud permanent && "
                   "ip -6 neigh replace fd77::2 lladdr " + outside_mac + " dev kv-n nud permanent");
   (void)!::write(go[1], "g", 1);
@@ -639,6 +777,8 @@ TEST(RenderNFT, ForgedSynsLeaveAFreshVisitorAnswered) {
       int answered = toOpenSSH(dir.path(), {20, 40, 100, 0, 0}, c.outside, why);
       if (answered < 0) return why;
       auto pressure = meterPressure(Sh("nft -j list table inet filter").out);
+      // The handshakes the node answered may fill their sets; no meter fills.
+      std::erase_if(pressure, [](const std::string& p) { return p.starts_with("kelvra_answered"); });
       if (answered != 12)
         return base::Sprintf("%d of 12 new connections answered and held\n", answered) + Sh("nft -t list ruleset").out;
       if (!pressure.empty()) return "forged SYNs put a meter under pressure: " + pressure[0];
@@ -677,10 +817,19 @@ TEST(RenderNFT, ARealSourceIsMeteredOnceItsHandshakeCompletes) {
   }
 }
 
+// The element line filling an IPv6 meter set with 65,535 /64s of
+// fd99::/48, each element followed by `extra`.
+std::string filled(const char* set, const char* extra) {
+  std::string fill = base::Sprintf("add element inet filter %s { ", set);
+  for (int i = 0; i < 65535; i++) fill += base::Sprintf("%sfd99:0:0:%x::%s", i ? ", " : "", i, extra);
+  return fill + " }\n";
+}
+
 // A full set lifts no bound and squeezes no prefix into one source's room.
 // With kelvra_syn6 full of another /48's /64s (20 a second, burst 40 per
 // source), a visitor past it opens 100 connections at once and all are held,
-// its /48 holding sixteen sources' budget; with kelvra_seen6 full (at most 1
+// its /48 holding sixteen sources' budget; with kelvra_seen6 (of the form
+// that labels the SYN) full (at most 1
 // connection per source), a visitor past it is still counted and holds 2 of
 // 30, not all. The sets are filled by hand, as real handshakes would.
 TEST(RenderNFT, AFullSetLiftsNoBound) {
@@ -690,8 +839,9 @@ TEST(RenderNFT, AFullSetLiftsNoBound) {
     Protections protections;
     int (*outside)();
     int least, most;
-  } cases[] = {{"a full rate set", "kelvra_syn6", {20, 40, 0, 0, 0}, dialHundredAtOnce6, 100, 100},
-               {"a full seen set", "kelvra_seen6", {0, 0, 1, 0, 0}, holdThirty6, 1, 2}};
+    bool loose;
+  } cases[] = {{"a full rate set", "kelvra_syn6", {20, 40, 0, 0, 0}, dialHundredAtOnce6, 100, 100, true},
+               {"a full seen set", "kelvra_seen6", {0, 0, 1, 0, 0}, holdThirty6, 1, 2, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
@@ -699,12 +849,11 @@ TEST(RenderNFT, AFullSetLiftsNoBound) {
       Desired d;
       d.Ports = {{"SSH", "tcp", "22", {}}};
       d.Protections = c.protections;
+      d.TCPLoose = c.loose;
       auto text = RenderNFT(d);
       if (!text) return text.error().Message();
-      std::string fill = base::Sprintf("add element inet filter %s { ", c.set);
-      for (int i = 0; i < 65535; i++) fill += base::Sprintf("%sfd99:0:0:%x:: timeout 10m", i ? ", " : "", i);
       std::string why;
-      int held = fromOutside(dir.path(), *text + "\n" + fill + " }\n", c.outside, why);
+      int held = fromOutside(dir.path(), *text + "\n" + filled(c.set, " timeout 10m"), c.outside, why);
       if (held < 0) return why;
       auto pressure = meterPressure(Sh("nft -j list table inet filter").out);
       if (pressure.empty() || pressure[0].find(std::string(c.set) + " holds 65535") != 0)
@@ -713,6 +862,35 @@ TEST(RenderNFT, AFullSetLiftsNoBound) {
       return "";
     });
   }
+}
+
+// An outsider's full sets leave no prefix to forgers: with kelvra_conn6 full
+// of another /48's /64s (their real handshakes held; with the SYN-labelled
+// form kelvra_seen6 too), a victim /48's visitors are counted together, at
+// sixteen sources' budget (a limit of 1 here), and 1,000 SYNs a second, each
+// with its ACK, forged from unused /64s of that /48 leave all twelve of a
+// visitor's connections held.
+TEST(RenderNFT, FullSetsLeaveNoPrefixToForgers) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    Desired d;
+    d.Ports = {{"SSH", "tcp", "22", {}}};
+    d.Protections = {20, 40, 1, 0, 0};
+    auto text = RenderNFT(d);
+    if (!text) return text.error().Message();
+    std::string fill = filled("kelvra_conn6", "");
+    if (text->find("set kelvra_seen6 ") != std::string::npos) fill += filled("kelvra_seen6", " timeout 10m");
+    std::string why;
+    int held = fromOutside(dir.path(), *text + "\n" + fill, forgedFromAVictimsPrefix, why);
+    if (held < 0) return why;
+    auto pressure = meterPressure(Sh("nft -j list table inet filter").out);
+    if (std::find(pressure.begin(), pressure.end(),
+                  "kelvra_conn6 holds 65535 sources, all it can: sources past it are metered by their /48") ==
+        pressure.end())
+      return "kelvra_conn6 is not full: " + ::testing::PrintToString(pressure);
+    if (held != 12) return base::Sprintf("%d of 12 own connections held", held);
+    return "";
+  });
 }
 
 // A listed source is trusted for room, not without bound: whoever sends
@@ -783,6 +961,65 @@ TEST(RenderNFT, HandshakesForgedBehindASilentNatExpireSoon) {
   });
 }
 
+// No packet forged in a visitor's name keeps a count up against it. Its side
+// drops the node's answers to them (a home NAT, a stateful firewall), so a
+// forged SYN's handshake stays half open; yet 40 and 300 forged SYNs a
+// second, over IPv4 and IPv6, 2,000 forged bare ACKs a second and 1,000
+// forged SYNs a second each with its ACK leave all twelve of its own
+// connections held under a limit of 20 connections.
+TEST(RenderNFT, PacketsForgedInASilentVisitorsNameCountNothing) {
+  struct Case {
+    const char* name;
+    int per_second;
+    Forged kind;
+    bool v6;
+  } cases[] = {{"40 SYNs a second", 40, Forged::Syns, false},
+               {"300 SYNs a second", 300, Forged::Syns, false},
+               {"300 SYNs a second over IPv6", 300, Forged::Syns, true},
+               {"2,000 bare ACKs a second", 2000, Forged::Acks, false},
+               {"1,000 SYNs a second, each with its ACK", 1000, Forged::Pairs, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InNetns([&]() -> std::string {
+      static const Case* now;
+      now = &c;
+      std::string why;
+      int held = toOpenSSH(dir.path(), {20, 40, 20, 0, 0},
+                           [] { return forgedInASilentVisitorsName(now->per_second, now->kind, now->v6); }, why);
+      if (held < 0) return why;
+      if (held != 12) return base::Sprintf("%d of 12 own connections held", held);
+      return "";
+    });
+  }
+}
+
+// A final ACK that comes late, four seconds after the node's SYN-ACK (and
+// its resends) went unanswered, is taken: where the kernel takes connections up at
+// their final ACK, and where it takes none up (nf_conntrack_tcp_loose = 0,
+// the meters labelling the SYN), no half-open timeout drops the handshake
+// the node's socket still waits for.
+TEST(RenderNFT, ALateFinalAckIsTaken) {
+  for (bool loose : {true, false}) {
+    SCOPED_TRACE(loose ? "taken up at the final ACK" : "labelled at the SYN");
+    testing::TempDir dir;
+    InNetns([&]() -> std::string {
+      if (!loose) testing::WriteFile("/proc/sys/net/netfilter/nf_conntrack_tcp_loose", "0\n");
+      Desired d;
+      d.Ports = {{"SSH", "tcp", "22", {}}};
+      d.Protections = {20, 40, 20, 0, 0};
+      d.TCPLoose = loose;
+      auto text = RenderNFT(d);
+      if (!text) return text.error().Message();
+      std::string why;
+      int taken = fromOutside(dir.path(), *text, lateFinalAck, why);
+      if (taken < 0) return why;
+      if (taken != 1) return "the late final ACK was not taken";
+      return "";
+    });
+  }
+}
+
 // Probes of closed ports ban nobody: datagrams and SYNs in a visitor's name
 // and the panel's leave both unbanned and the visitor's next connection
 // answered, and a flood of them from 3,000 forged addresses leaves room for
@@ -822,7 +1059,7 @@ TEST(RenderNFT, ProbesOfClosedPortsBanNobody) {
 }
 
 // The sets under pressure in a listing: full and nearly full ones of the
-// meters, the seen sets, the scan log and the bans, and prefix sets that
+// meters, the seen sets, the answered handshakes, the scan log and the bans, and prefix sets that
 // hold any; none in one that holds fewer.
 TEST(MeterPressure, FullSetsAndPrefixMeters) {
   auto elems = [](int n) {
@@ -842,7 +1079,9 @@ TEST(MeterPressure, FullSetsAndPrefixMeters) {
       R"({"set":{"name":"kelvra_temp_deny4","size":2,"elem":["10.0.0.1","10.0.0.2"]}},)"
       R"({"set":{"name":"kelvra_temp_deny6","elem":["2001:db8::1"]}},)"
       R"({"set":{"name":"kelvra_allow4","size":1,"elem":["10.0.0.9"]}},)"
-      R"({"set":{"name":"kelvra_listed6","size":1,"elem":["2001:db8::2"]}}]})";
+      R"({"set":{"name":"kelvra_listed6","size":1,"elem":["2001:db8::2"]}},)"
+      R"({"set":{"name":"kelvra_answered4","size":2,"elem":[{"concat":["10.0.0.1",40000,22,65536]},)"
+      R"({"concat":["10.0.0.2",40001,22,131072]}]}}]})";
   EXPECT_EQ(meterPressure(dump),
             (std::vector<std::string>{
                 "kelvra_syn4 holds 2 sources, all it can: sources past it are metered by their /24",
@@ -854,7 +1093,9 @@ TEST(MeterPressure, FullSetsAndPrefixMeters) {
                 "kelvra_seen4_24 holds 1 /24s: the connections of their sources are counted together",
                 "kelvra_scan4 holds 3 sources, all it can: probes of closed ports from sources past it are not logged",
                 "kelvra_temp_deny4 holds 2 bans, all it can: a ban with a lifetime past it fails",
-                "kelvra_listed6 holds 1 sources, all it can: listed sources past it are not metered"}));
+                "kelvra_listed6 holds 1 sources, all it can: listed sources past it are not metered",
+                "kelvra_answered4 holds 2 handshakes, all it can: the connections of handshakes past it are counted by "
+                "no meter"}));
   EXPECT_TRUE(meterPressure("").empty());
 }
 
@@ -882,6 +1123,41 @@ TEST(RenderNFT, AnAdministratorsMarkRulesLeaveTheMeters) {
     MeterState st = meterState();
     if (!st.Loaded || st.Tracked < 0 || st.TrackMax <= 0)
       return base::Sprintf("the doctor read tracking %d of %d", st.Tracked, st.TrackMax);
+    return "";
+  });
+}
+
+// What the doctor reads from a live namespace: the chains of other tables
+// that write the meters' labels are named, one each, whether the label is
+// written as a number or from a map, since a connection labelled
+// judged before the node's rules see it is judged by no meter; a chain that
+// writes another label, the mark or the packet mark, or only reads a label,
+// is not.
+TEST(MeterState, NamesTheRulesThatWriteTheMetersLabels) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    Desired d;
+    d.Ports = {{"SSH", "tcp", "22", {}}};
+    d.Protections = {20, 40, 100, 0, 0};
+    testing::WriteFile(dir.path() + "/node.nft", RenderNFT(d).value());
+    if (auto e = CheckAndLoad(dir.path() + "/node.nft"); !e.empty()) return e;
+    testing::WriteFile(dir.path() + "/admin.nft",
+                       "table ip admin {\n"
+                       "  chain in { type filter hook input priority -10; ct label set 127; }\n"
+                       "  chain other { type filter hook input priority 10; ct label set 3; ct mark set 0x1; "
+                       "meta mark set 0x2; ct label 127 accept; }\n"
+                       "}\n"
+                       "table inet mapped {\n"
+                       "  chain pre { type filter hook prerouting priority 0; ct label set ip saddr map { 10.0.0.1 : "
+                       "126 }; }\n"
+                       "  chain out { type filter hook output priority 0; ct label set 126; ct label set 127; }\n"
+                       "}\n");
+    if (auto r = Sh("nft -f " + dir.path() + "/admin.nft"); r.status != 0) return "admin rules: " + r.out;
+    MeterState st = meterState();
+    if (!st.Loaded) return "the table is not read as loaded";
+    const std::vector<std::string> want = {"table ip admin, chain in", "table inet mapped, chain pre",
+                                           "table inet mapped, chain out"};
+    if (st.LabelWriters != want) return "label writers: " + ::testing::PrintToString(st.LabelWriters);
     return "";
   });
 }

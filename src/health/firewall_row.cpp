@@ -1,6 +1,7 @@
 #include "health/firewall_row.hpp"
 
 #include "base/fmt.hpp"
+#include "firewall/meters.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::health {
@@ -43,6 +44,15 @@ advisor::NodeCheck firewallMetersRow(const state::NodeState& node, const firewal
                    opreg::New("doctor.detail.metersUnderPressure", list).With({{"meters", list}})});
     row.Warn = true;
   }
+  if (!st.LabelWriters.empty()) {
+    const std::string list = textfmt::Join(st.LabelWriters, "; ");
+    row.addDetail({opreg::New("doctor.detail.labelWriters",
+                              base::Sprintf("; another rule writes the connection labels the meters keep (%s): a "
+                                            "connection it labels judged (%d) is judged by no meter",
+                                            list, firewall::kJudgedLabel))
+                       .With({{"rules", list}})});
+    row.Warn = true;
+  }
   if (st.Tracked >= 0 && st.TrackMax > 0) {
     const std::string count = std::to_string(st.Tracked), max = std::to_string(st.TrackMax);
     // The kernel drops a new connection it cannot track, whoever sent it.
@@ -59,6 +69,10 @@ advisor::NodeCheck firewallMetersRow(const state::NodeState& node, const firewal
                                 base::Sprintf("; connection tracking holds %s of %s entries", count, max))
                          .With({{"count", count}, {"max", max}})});
     }
+  }
+  if (st.TCPLoose == "0") {
+    row.addDetail({opreg::New("doctor.detail.synTracked", "; " + std::string(firewall::kSynTrackedWhy))});
+    row.Warn = true;
   }
   return row;
 }

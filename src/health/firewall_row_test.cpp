@@ -30,9 +30,16 @@ TEST(FirewallMetersRow, ByWhatTheKernelAndTheTableSay) {
       {"another provider", other, {}, true, false, "the cpguard firewall keeps its own meters"},
       {"connection tracking with room", nft, {"1", true, {}, 100, 262144}, true, false,
        "SYN cookies answer floods of forged SYNs, no meter is full; connection tracking holds 100 of 262144 entries"},
+      {"another rule writes the labels", nft, {"1", true, {}, -1, -1, {"table ip admin, chain in"}}, true, true,
+       "SYN cookies answer floods of forged SYNs, no meter is full; another rule writes the connection labels the "
+       "meters keep (table ip admin, chain in): a connection it labels judged (127) is judged by no meter"},
       {"connection tracking nearly full", nft, {"1", true, {}, 240000, 262144}, true, true,
        "SYN cookies answer floods of forged SYNs, no meter is full; connection tracking holds 240000 of 262144 "
        "entries, nearly all it can: new connections are dropped once it is full (net.netfilter.nf_conntrack_max)"},
+      {"no pick-up mid-stream", nft, {"1", true, {}, -1, -1, {}, "0"}, true, true,
+       "SYN cookies answer floods of forged SYNs, no meter is full; net.netfilter.nf_conntrack_tcp_loose is 0, so the "
+       "kernel takes no connection up at its final ACK and the meters count a seen source's connections from their "
+       "SYN on: SYNs forged in its name count against it while their handshakes stand; set it to 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -316,6 +316,24 @@ class Pace {
 
 }  // namespace
 
+int AbandonHellos(const std::string& addr, const std::string& source, int n, int senders) {
+  std::vector<std::thread> ts;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < senders; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < n / senders; i++) {
+        int fd = StallAfterHello(addr, source);
+        if (fd < 0) continue;
+        pollfd p{fd, POLLIN, 0};
+        char b;
+        if (::poll(&p, 1, 5000) == 1 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1) answered++;
+        ::close(fd);
+      }
+    });
+  for (auto& t : ts) t.join();
+  return answered;
+}
+
 HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape) {
   const auto start = std::chrono::steady_clock::now(), until = start + shape.limit;
   for (int t = 0; t < shape.threads; t++)

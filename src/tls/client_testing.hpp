@@ -85,6 +85,11 @@ inline constexpr std::string_view kChangeCipherSpec{"\x14\x03\x03\x00\x01\x01", 
 // (or a second passed), `after`, and nothing more; its descriptor, or -1.
 int StallAfterHello(const std::string& addr, const std::string& source, std::string_view after = {});
 
+// `n` abandoned handshakes from `senders` threads, from `source`: each
+// connection sends CannedClientHello, waits up to 5 s for the server's
+// flight and goes. How many were answered (the flight came, not a reset).
+int AbandonHellos(const std::string& addr, const std::string& source, int n, int senders);
+
 // Senders of stalled ClientHellos (StallAfterHello), from the sources `from`
 // gives for a running number, until stopped or their shape's bounds are
 // reached.

@@ -14,14 +14,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
+#include "base/cpus.hpp"
 #include "base/fmt.hpp"
 #include "base/namefold.hpp"
 #include "http/server.hpp"
@@ -33,6 +37,11 @@ namespace {
 // A trusted source's room: its per-address cap is this many times
 // another's.
 constexpr int kTrustedRoom = 4;
+
+// How long a source a verified certificate came from is no stranger, and
+// how many such sources are remembered at most.
+constexpr int64_t kProvedFor = int64_t(600) * 1000 * 1000 * 1000;
+constexpr size_t kProvedMax = 8192;
 
 // What a client's answer to the server's first flight may take beyond
 // its path's round trips: its own certificate's signature, on a busy
@@ -219,7 +228,7 @@ bool Conn::wait(short events, int64_t deadline) {
   }
 }
 
-base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
+base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline, std::atomic<uint64_t>& hellos) {
   {
     std::lock_guard l(mu_);
     ssl_ = SSL_new(ctx);
@@ -256,6 +265,7 @@ base::Error Conn::handshake(ssl_ctx_st* ctx, int64_t deadline) {
       if (!hello_ && SSL_get_state(ssl_) != TLS_ST_BEFORE) {
         hello_ns_ = mono_now();  // the server's flight went out with it
         hello_ = true;
+        hellos++;
       }
     }
     // Bytes that come are no step of their own: a record header, a part of
@@ -369,6 +379,13 @@ base::Error Conn::Write(std::string_view data) {
 bool Conn::waiting() const {
   int n = 0;
   return !closed_ && ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+}
+
+int64_t Conn::sinceBytesNs() const {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return 0;
+  return int64_t(ti.tcpi_last_data_recv) * 1000 * 1000;
 }
 
 std::optional<size_t> Conn::Unsent() const {
@@ -495,6 +512,17 @@ std::string Server::Addr() const {
 
 namespace {
 
+// Any connection of the list a cap chooses among may go.
+bool anyOf(const Conn&) { return true; }
+
+// c taken off the connections counted under `key`.
+void leave(std::map<std::string, std::vector<Conn*>>& counted, const std::string& key, Conn* c) {
+  auto it = counted.find(key);
+  if (it == counted.end()) return;
+  std::erase(it->second, c);
+  if (it->second.empty()) counted.erase(it);
+}
+
 // The source address of "host:port" or "[v6]:port", without brackets.
 std::string host_of(const std::string& remote) {
   size_t colon = remote.rfind(':');
@@ -555,12 +583,19 @@ std::array<std::string, 3> SourcePrefixes(std::string_view host) {
   return {text, text, text};
 }
 
-bool Conn::rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since) const {
+bool Conn::rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since, int64_t& until) const {
   // A newcomer has proved nothing: only what is junk beside it goes, from
   // a trusted source too (whoever else sends from there is trusted alike).
   const bool junk_only = newcomer != nullptr;
   const int ph = phase_;
   since = start_ns_;
+  until = INT64_MAX;
+  // On its way (3) within its path's time of `from`, `late` past it.
+  auto timed = [&](int64_t from, int late) {
+    if (now - from > answer_grace_ns_) return rank = late, true;
+    until = from + answer_grace_ns_ + 1;
+    return rank = 3, true;
+  };
   if (closed_) return rank = -1, true;  // closed by the reaper, not yet forgotten: costs nobody anything
   if (ph == Handshake) {
     // A handshake has proved nothing until the server verified the client's
@@ -571,14 +606,14 @@ bool Conn::rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since)
     // way. Past it: stalled once the client's answer has taken that long,
     // else on its way.
     if (working_) return !junk_only && (rank = 6, true);  // the server's work in progress, as a request's is
-    if (!hello()) return rank = now - since > answer_grace_ns_ ? 0 : 3, true;
+    if (!hello()) return timed(since, 0);
     since = hello_ns_;
-    return rank = now - since > answer_grace_ns_ ? 1 : 3, true;
+    return timed(since, 1);
   }
   if (ph == Idle && !in_write_) {
     if (kept_) return (!newcomer || begun_) && (rank = 7, true);  // the reserve holds until its first request
     // Just through its handshake, its first request may still be on its way.
-    if (!begun_ && now - done_ns_ <= answer_grace_ns_) return rank = 3, true;
+    if (!begun_ && now - done_ns_ <= answer_grace_ns_) return until = done_ns_ + answer_grace_ns_ + 1, rank = 3, true;
     return rank = unauth_ ? 2 : 4, true;
   }
   // Without a verified certificate a request proves nothing: a head or body
@@ -591,51 +626,128 @@ bool Conn::rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since)
   return false;
 }
 
-std::shared_ptr<Conn> Server::victim(const std::function<bool(const Conn&)>& pick, const Conn* newcomer) const {
-  // By rank (Conn::rankFor); among the unauthenticated ones of one rank, the
-  // one of the widest prefix that holds the most of them, then of the
-  // narrower, then of its source; then the oldest.
-  std::shared_ptr<Conn> best;
-  const int64_t now = mono_now();
-  int best_rank = 8;
-  std::array<int, 3> best_held{};
-  int64_t best_age = 0;
-  for (auto& c : conns_) {
-    if (c->released_ || c->detached_ || !pick(*c)) continue;
-    int rank;
-    int64_t since;
-    if (!c->rankFor(newcomer, now, rank, since) || rank > best_rank) continue;
-    std::array<int, 3> held{};
-    if (c->unauth_)
-      for (int i = 0; i < 3; i++) held[i] = c->groups_[i] ? *c->groups_[i] : 0;
-    if (rank == best_rank && (held < best_held || (held == best_held && since >= best_age))) continue;
-    best = c;
-    best_rank = rank;
-    best_held = held;
-    best_age = since;
+// By rank (Conn::rankFor); among the unauthenticated ones of one rank, the
+// one of the widest prefix that holds the most of them, then of the
+// narrower, then of its source; then the oldest.
+struct Server::Choice {
+  Conn* c;
+  int rank;
+  std::array<int, 3> held;
+  int64_t since, until;
+  bool operator<(const Choice& o) const {
+    if (rank != o.rank) return rank < o.rank;
+    if (held != o.held) return held > o.held;
+    return since < o.since;
   }
-  return best;
+};
+
+bool Server::judge(Conn& c, const Pick& pick, const Conn* newcomer, int64_t now, Choice& ch) {
+  if (c.released_ || c.detached_ || !pick(c) || !c.rankFor(newcomer, now, ch.rank, ch.since, ch.until)) return false;
+  ch.c = &c;
+  ch.held = {};
+  if (c.unauth_)
+    for (size_t i = 0; i < 3; i++) ch.held[i] = c.groups_[i] ? *c.groups_[i] : 0;
+  return true;
 }
 
-bool Server::evict(const std::function<bool(const Conn&)>& pick, const Conn* newcomer) {
+size_t Server::firstFree(std::vector<Choice>& all, size_t k) {
   // A handshake whose client's bytes have come, but whose thread has not
   // taken them up yet (a busy machine), is work queued for the server, not
-  // a silent or stalled client: the choice is made again without it (for
-  // this choice only: bytes earn nothing once read). When only such work is
-  // left among the first kSpared choices, nothing goes: the one that would
-  // take the slot waits its turn outside (and each choice stays a bounded
-  // number of scans under mu_).
-  constexpr size_t kSpared = 16;
-  std::shared_ptr<Conn> v;
-  std::vector<const Conn*> spared;
-  auto unspared = [&](const Conn& o) { return pick(o) && std::find(spared.begin(), spared.end(), &o) == spared.end(); };
-  for (;;) {
-    v = victim(unspared, newcomer);
-    if (!v) return false;
-    if (v->phase_ != Conn::Handshake || !v->waiting()) break;
-    if (spared.size() == kSpared) return false;
-    spared.push_back(v.get());
+  // a silent or stalled client: it is passed over (bytes earn nothing once
+  // read). When only such work is left, nothing goes: the one that would
+  // take the slot waits its turn outside (queued). The socket is asked of
+  // the choices in order only, until one is no such work.
+  k = std::min(k, all.size());
+  std::partial_sort(all.begin(), all.begin() + ptrdiff_t(k), all.end());
+  for (size_t i = 0; i < all.size(); i++) {
+    if (i == k) std::sort(all.begin() + ptrdiff_t(k), all.end()), k = all.size();
+    if (!queued(*all[i].c)) return i;
   }
+  return all.size();
+}
+
+bool Server::queued(const Conn& c) { return c.phase_ == Conn::Handshake && c.waiting(); }
+
+Conn* Server::victim(const std::vector<Conn*>& among, const Pick& pick, const Conn* newcomer) const {
+  const int64_t now = mono_now();
+  std::vector<Choice> all;
+  all.reserve(among.size());
+  for (Conn* c : among)
+    if (Choice ch; judge(*c, pick, newcomer, now, ch)) all.push_back(ch);
+  const size_t i = firstFree(all, 1);
+  return i < all.size() ? all[i].c : nullptr;
+}
+
+Conn* Server::victim(Sweep sweep, const Pick& pick, const Conn* newcomer) {
+  // The first kCandidates choices of a walk serve the next choices while
+  // the walk is fresh: judged again as they stand now, the first of them
+  // goes unless a connection the walk left out ranked before it then.
+  constexpr size_t kCandidates = 32;
+  const int64_t now = mono_now();
+  Candidates& cs = candidates_[size_t(sweep)];
+  std::vector<Choice> pool;
+  if (cs.walked_ns && now - cs.walked_ns < opts_.CandidatesFor.ns && cs.conns.size() <= 4 * kCandidates) {
+    pool.reserve(cs.conns.size());
+    for (Conn* c : cs.conns)
+      if (Choice ch; judge(*c, pick, newcomer, now, ch)) pool.push_back(ch);
+    const size_t i = firstFree(pool, pool.size());
+    if (i < pool.size() && pool[i].rank <= cs.rank_bound) return pool[i].c;
+    pool.clear();
+  }
+  // The walk keeps the first choices (a heap: the last of them in front)
+  // and apart those whose rank may change by time alone while it serves.
+  std::vector<Choice> soon;
+  pool.reserve(kCandidates + 1);
+  bool left_out = false;
+  for (auto& c : conns_) {
+    Choice ch;
+    if (!judge(*c, pick, newcomer, now, ch)) continue;
+    if (ch.until - now < opts_.CandidatesFor.ns) {
+      soon.push_back(ch);
+      continue;
+    }
+    if (pool.size() == kCandidates) {
+      left_out = true;
+      if (!(ch < pool.front())) continue;
+      std::pop_heap(pool.begin(), pool.end());
+      pool.pop_back();
+    }
+    pool.push_back(ch);
+    std::push_heap(pool.begin(), pool.end());
+  }
+  // Those left out come after the last of the first ones.
+  const std::optional<Choice> last = left_out ? std::optional<Choice>(pool.front()) : std::nullopt;
+  pool.insert(pool.end(), soon.begin(), soon.end());
+  const size_t i = firstFree(pool, pool.size());
+  cs.walked_ns = now;
+  cs.rank_bound = last ? last->rank : INT_MAX;
+  cs.conns.clear();
+  for (auto& ch : pool) cs.conns.push_back(ch.c);  // the one that goes is taken off as it is released
+  if (i < pool.size() && !(last && *last < pool[i])) return pool[i].c;
+  if (!last) return nullptr;
+  // All of them are work queued for the server: the first choice of the
+  // rest that is none, the socket asked of each that would be the choice
+  // so far.
+  std::optional<Choice> best;
+  for (auto& c : conns_)
+    if (Choice ch; judge(*c, pick, newcomer, now, ch) && (!best || ch < *best) && !queued(*ch.c)) best = ch;
+  return best ? best->c : nullptr;
+}
+
+void Server::candidate(Conn& c) {
+  const int64_t now = mono_now();
+  for (auto& cs : candidates_) {
+    if (!cs.walked_ns) continue;
+    if (now - cs.walked_ns >= opts_.CandidatesFor.ns) {
+      cs = {};  // past its life: the next choice walks again
+      continue;
+    }
+    if (std::find(cs.conns.begin(), cs.conns.end(), &c) == cs.conns.end()) cs.conns.push_back(&c);
+  }
+}
+
+bool Server::evict(Conn* v) {
+  if (!v) return false;
   release(*v);
   v->resetIfUntaken();
   v->Close();
@@ -654,18 +766,39 @@ void Server::group(Conn& c, int delta) {
   }
 }
 
+bool Server::overBudget(const Conn& c, int64_t now) {
+  if (!budget_.Tight() || c.trusted_) return false;
+  if (auto it = proved_.find(c.host_); it != proved_.end() && now - it->second < kProvedFor) return false;
+  return !budget_.Take(c.prefixes_, now);
+}
+
+void Server::judgeCores(int64_t now, int64_t oldest_wait) {
+  const uint64_t taken = hellos_.load();
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto ns = [](const timeval& t) { return int64_t(t.tv_sec) * 1000 * 1000 * 1000 + int64_t(t.tv_usec) * 1000; };
+  const int64_t cpu = ns(ru.ru_utime) + ns(ru.ru_stime);
+  const double seconds = judged_ns_ ? double(now - judged_ns_) / 1e9 : 0;
+  const double busy = seconds > 0 ? double(cpu - cpu_seen_ns_) / 1e9 / seconds / base::UsableCPUs() : 0;
+  budget_.Judge(busy, oldest_wait, seconds > 0 ? double(taken - hellos_seen_) / seconds : 0);
+  hellos_seen_ = taken;
+  cpu_seen_ns_ = cpu;
+  judged_ns_ = now;
+  budget_.Prune(now);
+  std::erase_if(proved_, [now](const auto& kv) { return now - kv.second >= kProvedFor; });
+}
+
 bool Server::admit(Conn& c) {
-  auto same_addr = [&c](const Conn& o) { return o.by_addr_ && o.host_ == c.host_; };
   const int cap = c.trusted_ ? opts_.MaxPerAddr * kTrustedRoom : opts_.MaxPerAddr;
-  if (opts_.MaxPerAddr > 0 && per_addr_[c.host_] >= cap && !evict(same_addr, &c)) {
-    if (per_addr_[c.host_] == 0) per_addr_.erase(c.host_);
+  if (auto it = per_addr_.find(c.host_);
+      opts_.MaxPerAddr > 0 && it != per_addr_.end() && int(it->second.size()) >= cap && !evict(victim(it->second, anyOf, &c)))
     return false;
-  }
   // Connections without a verified certificate hold their part of the
   // slots at most: a newcomer past it takes the slot of one of them.
-  if (unauth_total_ >= unauth_cap_ && !evict([](const Conn& o) { return o.unauth_; }, &c)) return false;
-  if (held_ >= max_conns_ && !evict([](const Conn&) { return true; }, &c)) return false;
-  per_addr_[c.host_]++;
+  if (unauth_total_ >= unauth_cap_ && !evict(victim(SweepUnauth, [](const Conn& o) { return o.unauth_; }, &c)))
+    return false;
+  if (held_ >= max_conns_ && !evict(victim(SweepAll, anyOf, &c))) return false;
+  per_addr_[c.host_].push_back(&c);
   held_++;
   unauth_total_++;
   group(c, 1);
@@ -674,32 +807,31 @@ bool Server::admit(Conn& c) {
 
 bool Server::verified(Conn& c, bool kept) {
   if (c.peer_.DER.empty()) return true;  // still unauthenticated: counted as such
+  if (opts_.BudgetHellos && (proved_.size() < kProvedMax || proved_.count(c.host_))) proved_[c.host_] = mono_now();
   c.unauth_ = false;
   unauth_total_--;
   group(c, -1);
   const std::string key = HolderKey(c.peer_);
-  Conn* self = &c;
-  auto same_cert = [self, &key](const Conn& o) { return &o != self && o.cert_ == key; };
   const int cap = kept ? opts_.MaxPerKeptCert : opts_.MaxPerCert;
-  if (cap > 0 && per_cert_[key] >= cap && !evict(same_cert)) {
-    if (per_cert_[key] == 0) per_cert_.erase(key);
+  if (auto it = per_cert_.find(key); cap > 0 && it != per_cert_.end() && int(it->second.size()) >= cap &&
+                                     !evict(victim(it->second, anyOf, nullptr)))
     return false;
-  }
-  per_cert_[key]++;
+  per_cert_[key].push_back(&c);
   c.cert_ = key;
   if (kept) {
     // A kept certificate leaves its address's count: the panel shares its
     // address with whoever else calls from there.
     c.kept_ = true;
     kept_total_++;
-    if (auto it = per_addr_.find(c.host_); it != per_addr_.end() && --it->second <= 0) per_addr_.erase(it);
+    leave(per_addr_, c.host_, &c);
     c.by_addr_ = false;
     return true;
   }
   // The other certificates share what the reserve leaves.
   const int share = max_conns_ - std::min(opts_.Reserve, max_conns_ / 2);
+  Conn* self = &c;
   auto ordinary = [self](const Conn& o) { return &o != self && !o.kept_; };
-  return held_ - kept_total_ <= share || evict(ordinary);
+  return held_ - kept_total_ <= share || evict(victim(SweepOrdinary, ordinary, nullptr));
 }
 
 void Server::release(Conn& c) {
@@ -708,19 +840,14 @@ void Server::release(Conn& c) {
   held_--;
   if (c.unauth_) unauth_total_--, group(c, -1);
   if (c.kept_) kept_total_--;
-  if (c.by_addr_)
-    if (auto it = per_addr_.find(c.host_); it != per_addr_.end() && --it->second <= 0) per_addr_.erase(it);
-  if (!c.cert_.empty())
-    if (auto it = per_cert_.find(c.cert_); it != per_cert_.end() && --it->second <= 0) per_cert_.erase(it);
+  if (c.by_addr_) leave(per_addr_, c.host_, &c);
+  if (!c.cert_.empty()) leave(per_cert_, c.cert_, &c);
+  for (auto& cs : candidates_) std::erase(cs.conns, &c);
 }
 
 void Server::forget(Conn& c) {
   release(c);
-  for (auto it = conns_.begin(); it != conns_.end(); ++it)
-    if (it->get() == &c) {
-      conns_.erase(it);
-      break;
-    }
+  conns_.erase(std::shared_ptr<Conn>(std::shared_ptr<Conn>(), &c));  // the table is ordered by address
   threads_--;
 }
 
@@ -759,6 +886,13 @@ base::Error Server::Serve() {
     c->host_ = SourceKey(host);
     c->trusted_ = opts_.Trusted && opts_.Trusted(host);
     c->prefixes_ = SourcePrefixes(host);
+    if (opts_.BudgetHellos) {
+      std::lock_guard l(mu_);
+      if (overBudget(*c, mono_now())) {
+        http::ResetOnClose(fd);  // closed with the connection, before any work for its hello
+        continue;
+      }
+    }
     tcp_info ti{};
     socklen_t ti_len = sizeof ti;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &ti_len) == 0)
@@ -773,6 +907,7 @@ base::Error Server::Serve() {
       c->idle_ns_ = opts_.Idle.ns;
       c->deadline_ = now + opts_.HandshakeAndHead.ns;
       conns_.insert(c);
+      candidate(*c);
       threads_++;
       (void)trim_.Note(threads_);
       // A thread whose connection ended serves this one; else a new one.
@@ -840,7 +975,7 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
       std::lock_guard l(mu_);
       ctx = ctx_;
     }
-    if (!closing_ && !c->handshake(ctx->get(), 0)) {
+    if (!closing_ && !c->handshake(ctx->get(), 0, hellos_)) {
       // Whether the certificate is kept is asked before the lock: the test
       // may read files (a revocation list).
       const bool kept = !c->peer_.DER.empty() && opts_.Kept && opts_.Kept(c->peer_);
@@ -848,6 +983,7 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
       {
         std::lock_guard l(mu_);
         in = !c->released_ && verified(*c, kept);
+        if (in) candidate(*c);
       }
       c->phase_ = Conn::Idle;  // waiting for the first request, under the handshake's deadline
       c->working_ = false;
@@ -871,7 +1007,10 @@ void Server::reap() {
   while (!(closing_ && threads_ == 0)) {
     int64_t now = mono_now();
     bool squeezed = pressure();
+    int64_t oldest_wait = 0;  // of the hellos and handshake messages still unread (BudgetHellos)
     for (auto& c : conns_) {
+      if (opts_.BudgetHellos && c->phase_ == Conn::Handshake && !c->working_ && !c->closed_ && c->waiting())
+        oldest_wait = std::max(oldest_wait, c->sinceBytesNs());
       int64_t d = c->deadline_;
       bool timed = !c->detached_ && d && now >= d;
       // An answer the client is still taking is no idle connection: while
@@ -895,12 +1034,15 @@ void Server::reap() {
       // newcomers instead.
       const int ph = c->phase_;
       const int64_t since = ph == Conn::Handshake ? c->start_ns_ : ph == Conn::Head ? c->request_ns_.load() : c->done_ns_.load();
+      // A ClientHello that came and waits for its thread is the server's
+      // work, not the client's stall.
       bool squeezed_out = squeezed && c->unauth_ && !c->detached_ && !c->working_ &&
                           ((ph == Conn::Handshake && !c->hello()) || ph == Conn::Idle || ph == Conn::Head) &&
-                          now - since >= opts_.PressureHandshake.ns;
+                          now - since >= opts_.PressureHandshake.ns && !(ph == Conn::Handshake && c->waiting());
       if (timed) c->resetIfUntaken();
       if (timed || idle_on_close || squeezed_out) c->Close();
     }
+    if (opts_.BudgetHellos) judgeCores(now, oldest_wait);
     // A flood over: what its connections took goes back to the system
     // rather than staying with the process as free heap.
     if (trim_.Note(threads_)) {
@@ -908,7 +1050,7 @@ void Server::reap() {
       http::TrimHeap();
       l.lock();
     }
-    cv_.wait_for(l, std::chrono::milliseconds(closing_ ? 20 : squeezed ? 100 : 250));
+    cv_.wait_for(l, std::chrono::milliseconds(closing_ ? 20 : squeezed || budget_.Tight() ? 100 : 250));
   }
 }
 

@@ -58,11 +58,25 @@
 // those handshakes and the oldest request of a certificate not kept that
 // waits for its client (a head or body still coming, an answer not taken).
 // A request the server is working on, and a kept certificate's request,
-// are never cut. Connections without a verified certificate hold at most
-// UnauthPercent of the slots: past it a newcomer takes the slot of one of
-// them, in the order above, or is closed. While they fill more than half
+// are never cut. The choice walks no whole table per newcomer: a cap of a
+// source or a holder chooses among that source's or holder's connections
+// alone, and a choice over the whole table (its unauthenticated part, every
+// slot, the ordinary share) keeps the first candidates of one walk, with
+// those whose rank may change by time within the walk's life and every
+// connection admitted or verified since, and judges them again as they
+// stand each time one is taken (CandidatesFor). The walk is made again when
+// none of them may go, when the one that would is of a later rank than some
+// connection the walk left out, or after that life: a connection whose
+// standing improved otherwise (a handshake step or a request's state that
+// changed without the server's lock, its prefix grown beside the others)
+// may be passed over for that long at most.
+//
+// Connections without a verified certificate hold at most UnauthPercent of
+// the slots: past it a newcomer takes the slot of one of them, in the order
+// above, or is closed. While they fill more than half
 // of that part, one that has not sent its ClientHello within
-// PressureHandshake of its accept, that sent nothing for that long after
+// PressureHandshake of its accept (one whose ClientHello came and waits
+// for the server has sent it), that sent nothing for that long after
 // its handshake without a certificate and without a request, or whose
 // request head has not come whole within that time of its first byte, is
 // closed; a handshake past its ClientHello is not cut on that clock, only
@@ -70,6 +84,16 @@
 // still within it), so a distant caller whose answer takes longer still
 // finishes while nobody else needs its slot. The accept loop never waits
 // for a slot. The cap never exceeds what the descriptor limit allows.
+//
+// With BudgetHellos (the CA's service, whose strangers may be anyone), a
+// newcomer whose source is neither trusted nor one a verified certificate
+// came from in the last ten minutes is refused at the accept, before any
+// work for its hello, while the server's cores are full and a budget on its
+// way (its source's, its prefixes', all strangers') is spent (HelloBudget):
+// what the server takes in is what its cores can do, and the panel's and
+// certificate holders' handshakes find it. The reaper judges the cores by the part of them the process used
+// since its last look, and by how long the oldest hello still unread has
+// waited for the server.
 //
 // Memory a flood took is given back: once the connections in service fall
 // to an eighth of a peak of at least 64, the reaper returns the allocator's
@@ -103,6 +127,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "http/stream.hpp"
+#include "tls/hello_budget.hpp"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -186,19 +211,23 @@ class Conn {
   friend class Server;
   enum Phase { Handshake, Idle, Head, Body };
   Conn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
-  base::Error handshake(ssl_ctx_st* ctx, int64_t deadline);
+  // `hellos` counts the ClientHello once it is taken.
+  base::Error handshake(ssl_ctx_st* ctx, int64_t deadline, std::atomic<uint64_t>& hellos);
   // Waits for the socket; false when interrupted or past the deadline.
   bool wait(short events, int64_t deadline);
   // Whether the connection waits for its client in the middle of a request.
   bool waitsMidRequest() const;
   // Whether bytes from the client wait to be read.
   bool waiting() const;
+  // How long ago the client's last bytes came.
+  int64_t sinceBytesNs() const;
   // Whether the client's first handshake message has come.
   bool hello() const { return hello_; }
-  // The rank of this connection as a victim (lower goes first), and when
-  // it began what the rank judges; false: it is no victim for this
+  // The rank of this connection as a victim (lower goes first), when it
+  // began what the rank judges, and until when the rank holds by time alone
+  // (INT64_MAX: no time changes it); false: it is no victim for this
   // newcomer (null: a just-verified connection takes the slot).
-  bool rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since) const;
+  bool rankFor(const Conn* newcomer, int64_t now, int& rank, int64_t& since, int64_t& until) const;
   void noteRead(const char* p, size_t n);
   // Past one of the server's deadlines: a client that has not taken all it
   // was sent is reset on close, so that what the kernel queued for it goes
@@ -257,6 +286,11 @@ struct ServerOptions {
   // The part of the slots connections without a verified certificate may
   // hold, in percent of the cap; 100: every slot.
   int UnauthPercent = 100;
+  // Strangers' hellos budgeted at the accept while the cores are full.
+  bool BudgetHellos = false;
+  // How long one walk of the connection table serves the choices of whose
+  // slot a connection takes (its candidates judged again each time).
+  base::Duration CandidatesFor = base::Duration(5 * base::Duration::Millisecond);
 };
 
 class Server {
@@ -285,13 +319,37 @@ class Server {
   // Under mu_: whether unauthenticated connections fill more than half of
   // what they may hold.
   bool pressure() const { return unauth_total_ > unauth_cap_ / 2; }
+  // How a connection stands as a victim (tls.cpp), and the choices over the
+  // whole table whose candidates one walk keeps.
+  struct Choice;
+  using Pick = std::function<bool(const Conn&)>;
+  enum Sweep { SweepUnauth, SweepAll, SweepOrdinary, kSweeps };
+  struct Candidates {
+    std::vector<Conn*> conns;  // taken off as they are released
+    int64_t walked_ns = 0;     // when the walk was made; 0: none
+    int rank_bound = 0;        // no connection the walk left out ranked before this
+  };
+  // Under mu_: how c stands for `pick` at `now` (false: it may not go).
+  static bool judge(Conn& c, const Pick& pick, const Conn* newcomer, int64_t now, Choice& ch);
+  // The index of the first of `all` in the order of choice that is no work
+  // queued for the server (all.size(): none), sorting them as far as
+  // needed, the first `k` at once.
+  static size_t firstFree(std::vector<Choice>& all, size_t k);
+  // Whether c is a handshake whose client's bytes wait for its thread.
+  static bool queued(const Conn& c);
   // Under mu_: the connection whose slot a new one takes among those `pick`
-  // accepts (null: none may go), and its eviction.
+  // accepts (null: none may go), of the connections `among` (a source's or
+  // a holder's) or of the whole table (`sweep`: its walk's candidates judged
+  // again while they serve); and its eviction (false: v is null).
   // `newcomer`: the connection that takes the slot has sent nothing yet (and
   // only what is junk beside it goes, unless it comes from a trusted source);
   // null: a connection whose certificate was just verified takes it.
-  std::shared_ptr<Conn> victim(const std::function<bool(const Conn&)>& pick, const Conn* newcomer) const;
-  bool evict(const std::function<bool(const Conn&)>& pick, const Conn* newcomer = nullptr);
+  Conn* victim(const std::vector<Conn*>& among, const Pick& pick, const Conn* newcomer) const;
+  Conn* victim(Sweep sweep, const Pick& pick, const Conn* newcomer);
+  bool evict(Conn* v);
+  // Under mu_: c joins the candidates of the walks in force (a connection
+  // admitted since, or one whose standing changed under mu_).
+  void candidate(Conn& c);
   // Under mu_: counts a new connection (false: it must be closed), counts
   // its verified certificate (false: likewise), and gives its counts back.
   bool admit(Conn& c);
@@ -301,6 +359,12 @@ class Server {
   // Under mu_: counts c among (delta 1) or takes it off (-1) the
   // unauthenticated connections of its prefixes.
   void group(Conn& c, int delta);
+  // Under mu_: whether a newcomer's hello is refused before any work
+  // (BudgetHellos).
+  bool overBudget(const Conn& c, int64_t now);
+  // Under mu_, in the reaper: judges the cores by the hellos waiting for the
+  // server, and forgets what the budget and the proofs no longer need.
+  void judgeCores(int64_t now, int64_t oldest_wait);
 
   ConnHandler handler_;
   ServerOptions opts_;
@@ -312,12 +376,20 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable cv_;  // a connection ended
   std::shared_ptr<Context> ctx_;
-  std::set<std::shared_ptr<Conn>> conns_;
-  std::map<std::string, int> per_addr_;  // connections counted per source (SourceKey)
-  std::map<std::string, int> per_cert_;  // verified connections per holder (HolderKey)
+  std::set<std::shared_ptr<Conn>> conns_;  // ordered by the connections' addresses
+  std::map<std::string, std::vector<Conn*>> per_addr_;  // connections counted per source (SourceKey)
+  std::map<std::string, std::vector<Conn*>> per_cert_;  // verified connections per holder (HolderKey)
+  std::array<Candidates, kSweeps> candidates_;
   // Unauthenticated connections per prefix (SourcePrefixes, the level in
   // front); the counters stay where they are while any is counted.
   std::unordered_map<std::string, int> groups_;
+  HelloBudget budget_;  // strangers' hellos while the cores are full
+  // Sources (SourceKey) a verified certificate came from, and when it last did.
+  std::unordered_map<std::string, int64_t> proved_;
+  std::atomic<uint64_t> hellos_{0};  // ClientHellos taken, ever
+  uint64_t hellos_seen_ = 0;  // of which at the reaper's last look
+  int64_t cpu_seen_ns_ = 0;  // the process's CPU time then
+  int64_t judged_ns_ = 0;  // when that was
   int held_ = 0;  // connections holding a slot (not released)
   int kept_total_ = 0;  // of which of kept certificates
   int unauth_total_ = 0;  // of which without a verified certificate

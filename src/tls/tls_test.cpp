@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -343,6 +345,29 @@ bool endedByServer(int fd) {
     if (r > 0) continue;
     return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
+}
+
+// Waits until every other thread of this process (the server's among them)
+// sleeps, twice in a row a few milliseconds apart, so that none is left
+// between a step of a handshake and its bookkeeping by a loaded machine;
+// false past the loop's cap.
+bool othersAsleep() {
+  const std::string self = std::to_string(::gettid());
+  int quiet = 0;
+  for (int i = 0; i < 2000 && quiet < 2; i++) {
+    bool asleep = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      if (task.path().filename() == self) continue;
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t at = stat.rfind(") ");
+      if (at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'R') asleep = false;
+    }
+    quiet = asleep ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return quiet >= 2;
 }
 
 // Callers that hold connections in the middle of a request (a head or a
@@ -806,6 +831,97 @@ TEST_F(TLSServer, ATrustedSourcesStalledHellosYieldToItsOwnNewcomers) {
       EXPECT_GE(holder, 10) << what << ": a holder's calls from elsewhere; last: " << last;
       flood.Stop();
     }
+}
+
+// One walk's candidates serve the choices after it (here for the whole
+// case), judged again as they stand each time one is taken. Stalled hellos
+// fill the slots of connections without a certificate, five from one
+// address and three from another; the first newcomer takes the slot of the
+// oldest of the larger source. Then one of that source's others finishes
+// its handshake with a certificate (its client far away), or its client
+// goes, and the newcomers after it take the slot of the oldest of the
+// source that now holds the most: never the one that proved itself, nor a
+// slot given back once already.
+TEST_F(TLSServer, AWalksCandidatesAreJudgedAgainAsTheyStandWhenTaken) {
+  PipeIgnored pipe_ignored;  // a call cut under the client fails its write, nothing more
+  pki->leaf("mon", "/CN=mon/OU=metrics", "clientAuth");
+  ServerOptions o;
+  o.MaxConns = 16;
+  o.UnauthPercent = 50;  // eight slots without a certificate
+  o.HandshakeAndHead = base::Duration(120 * base::Duration::Second);
+  o.CandidatesFor = base::Duration(10 * base::Duration::Minute);
+  std::string addr;
+  const std::string larger = "127.0.0.2", smaller = "127.0.0.3";
+  // A stalled hello whose flight has come: the server took it, and its
+  // thread has noted when (a loaded machine may leave it between the two,
+  // and the next one's noted first).
+  auto stall = [&](const std::string& source) {
+    int fd = StallAfterHello(addr, source);
+    EXPECT_GE(fd, 0) << source;
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, 5000);
+    EXPECT_TRUE(othersAsleep()) << source << ": the server's threads never settled";
+    return fd;
+  };
+  const struct {
+    std::string what;
+    bool proves;  // the one after the oldest finishes its handshake; else its client goes
+  } cases[] = {{"a candidate that proved itself", true}, {"a candidate whose client went", false}};
+  for (auto& c : cases) {
+    restart(echo, o);
+    addr = srv->Addr();
+    std::vector<int> fds;
+    fds.push_back(stall(larger));  // the oldest
+    std::string proved;
+    std::unique_ptr<TestClient> x;
+    std::thread far;
+    int gone = -1;
+    if (c.proves) {
+      far = std::thread([&] {
+        TestClient::Options t{pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
+        t.source = larger;
+        t.pause_ms = 1500;  // its hello now, the rest of its handshake after the first newcomer
+        auto d = TestClient::Dial(addr, t);
+        if (!d) return (void)(proved = d.error().Message());
+        auto a = (*d)->Do("GET", "/x");
+        proved = a ? a->body : a.error().Message();
+        x = std::move(*d);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      gone = stall(larger);
+    }
+    for (int i = 0; i < 3; i++) fds.push_back(stall(larger));
+    for (int i = 0; i < 3; i++) fds.push_back(stall(smaller));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all past their path's time: stalled
+    fds.push_back(stall(smaller));  // the walk: the oldest of the larger source goes
+    EXPECT_TRUE(endedByServer(fds[0])) << c.what << ": the oldest of the larger source gave way";
+    if (c.proves) {
+      far.join();  // its first call answered
+      ASSERT_TRUE(x && proved.starts_with("mon|metrics|")) << c.what << ": " << proved;
+    } else {
+      // Its client goes; the server's end of it once it has seen that.
+      ::shutdown(gone, SHUT_WR);
+      timeval tv{10, 0};
+      ::setsockopt(gone, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      while (::recv(gone, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(gone);
+    }
+    // Its slot is free (or the oldest's of the two sources, now even); the
+    // next newcomer takes the oldest of the smaller one, which holds the most.
+    fds.push_back(stall(smaller));
+    fds.push_back(stall(smaller));
+    if (c.proves) {
+      auto a = x->Do("GET", "/x");
+      EXPECT_TRUE(a && a->body.starts_with("mon|metrics|")) << c.what << ": the one that proved itself kept its slot";
+    }
+    EXPECT_TRUE(endedByServer(fds[4])) << c.what << ": the oldest of the source that holds the most now gave way";
+    for (size_t i = 1; i < fds.size(); i++)
+      EXPECT_TRUE(i == 4 || !endedByServer(fds[i])) << c.what << ": connection " << i << " kept";
+    for (int fd : fds) ::close(fd);
+  }
 }
 
 // Callers without a certificate (at a server that asks for one but admits a

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -88,8 +89,9 @@ struct ForkedDaemon {
   int status = -1;
   std::string log;
 
+  // `cpu`: the one CPU it runs on (-1: any).
   void Start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log_path,
-             rlim_t nofile = 0) {
+             rlim_t nofile = 0, int cpu = -1) {
     log = log_path;
     auto named = [&](std::string_view var) {
       std::string name(var.substr(0, var.find('=') + 1));
@@ -113,6 +115,12 @@ struct ForkedDaemon {
       if (nofile) {
         rlimit rl{nofile, nofile};
         ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(126);
       }
       ::signal(SIGPIPE, SIG_DFL);  // the daemon must see to it itself
       ::execve(argv[0], argv.data(), envp.data());
@@ -1251,6 +1259,110 @@ TEST_F(HostileNet, StalledHellosLeaveTheCallersAnswered) {
       as_uid.Stop();
     }
   allAlive();
+}
+
+// The CPU time a process has used (user and system, /proc/<pid>/stat), in
+// clock ticks.
+long cpuTicks(pid_t pid) {
+  std::string s = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(s.substr(s.rfind(')') + 2));  // past the command's name
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {  // fields 14 and 15
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+// A CA on one core under about 3,000 stalled ClientHellos a second (more
+// than the core can answer), from fifty addresses of one /24 and from
+// random sources of 127/8: strangers' hellos past their budget are refused
+// before the service computes anything for them, so the panel (from the
+// CA's own address) and a certificate holder that called before (from an
+// address of its own) are answered on every call, each on a new connection.
+// A call has 30 s, far more than a loaded machine needs.
+TEST_F(HostileNet, AFullCoreAtTheCAAnswersThePanelAndTheHolders) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int cpu = -1;
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &mine)) cpu = i;
+  ForkedDaemon one_core;
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  one_core.Start({Testbed(), "ca", "serve", "--dir", ca_dir_, "--listen", addr, "--host", "localhost"},
+                 daemonEnv({dividedBy(kCADivisor)}), tmp_->path() + "/ca-one-core.log", 0, cpu);
+  struct StopAtEnd {
+    ForkedDaemon& d;
+    ~StopAtEnd() { d.Stop(); }
+  } stop_at_end{one_core};
+  ASSERT_TRUE(one_core.WaitFor("CA serving on")) << one_core.Why();
+  auto at_ca = [](const std::string& who, const std::string& source) {
+    tls::TestClient::Options as{ca_certs_ + "/" + who + ".crt", ca_certs_ + "/" + who + ".key", ca_dir_ + "/ca.crt"};
+    as.source = source;
+    return as;
+  };
+  // "" when answered 200, else what happened; `resent` counts the
+  // segments its connection sent again (a SYN the CA's full queue dropped
+  // among them).
+  auto call = [&addr](const tls::TestClient::Options& as, const std::string& path, int& resent) -> std::string {
+    auto c = tls::TestClient::Dial(addr, as);
+    if (!c) return c.error().Message();
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt((*c)->fd(), IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) resent += int(ti.tcpi_total_retrans);
+    limits((*c)->fd(), 30000ms);
+    auto a = (*c)->Do("GET", path);
+    if (!a) return a.error().Message();
+    return a->status == 200 ? std::string() : base::Sprintf("answered %d: %s", a->status, a->body);
+  };
+  const auto panel = at_ca("panel", "127.0.0.1"), holder = at_ca("mon", "127.0.0.5");
+  int resent = 0;
+  ASSERT_EQ(call(holder, "/healthz", resent), "") << "the holder before the flood";
+  struct Case {
+    std::string what;
+    std::function<std::string(unsigned)> from;
+  } cases[] = {
+      {"fifty addresses of one /24", [](unsigned r) { return "127.0.3." + std::to_string(1 + r % 50); }},
+      {"random sources of 127/8",
+       [](unsigned r) { return base::Sprintf("127.%d.%d.%d", 1 + r % 254, (r >> 8) % 256, 1 + (r >> 16) % 254); }},
+  };
+  for (auto& c : cases) {
+    // Twelve senders of 250 a second each, at that pace on any machine.
+    tls::HelloFlood flood(addr, c.from,
+                          {.threads = 12, .keep = 125, .each = 90000, .per_second = 250,
+                           .limit = std::chrono::milliseconds(60000), .fill = 12 * 90000});
+    for (auto until = Clock::now() + 20s; flood.opened() < 3000 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(flood.opened(), 3000) << c.what << ": the flood did not get going";
+    const long ticks = cpuTicks(one_core.pid);
+    const auto t0 = Clock::now();
+    const int opened0 = flood.opened();
+    struct Tally {
+      std::string who;
+      tls::TestClient::Options as;
+      std::string path;
+      int ok = 0, resent = 0;
+      std::string last;
+    } tallies[] = {{"the panel", panel, "/certificates/revoked"}, {"a holder", holder, "/healthz"}};
+    for (int i = 0; i < 12; i++)
+      for (auto& t : tallies) {
+        std::string why = call(t.as, t.path, t.resent);
+        t.ok += why.empty();
+        if (!why.empty()) t.last = why;
+      }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double busy = double(cpuTicks(one_core.pid) - ticks) / double(::sysconf(_SC_CLK_TCK)) / seconds;
+    const int opened = flood.opened();
+    flood.Stop();
+    for (auto& t : tallies) {
+      EXPECT_EQ(t.ok, 12) << c.what << ": " << t.who << "'s calls answered of 12; the last one that was not: " << t.last;
+      std::printf("[ figures  ] CA on one core, %s: %s answered %d of 12, %d segments sent again\n", c.what.c_str(),
+                  t.who.c_str(), t.ok, t.resent);
+    }
+    std::printf("[ figures  ] CA on one core, %s: %.0f stalled hellos a second sent during the calls, its core %.0f%% busy\n",
+                c.what.c_str(), double(opened - opened0) / seconds, busy * 100);
+  }
+  EXPECT_TRUE(one_core.Alive()) << one_core.Why();
 }
 
 // Request heads without a certificate, begun and trickled a byte every half
