@@ -95,7 +95,10 @@ bool haveBinary(std::string_view program) {
 }
 
 std::pair<std::string, std::string> detectVirtualisation(bool install) {
-  if (install && !haveBinary("virt-what")) (void)sys::RunV("apt-get", {"install", "-y", "-qq", "virt-what"});
+  if (install && !haveBinary("virt-what") && !pathExists(kVirtWhatInstallFailed)) {
+    (void)sys::RunV("apt-get", {"install", "-y", "-qq", "virt-what"});
+    if (!haveBinary("virt-what")) (void)sys::WriteFileIfChanged(paths::At(kVirtWhatInstallFailed), "", 0644);
+  }
   if (haveBinary("virt-what")) {
     sys::Captured c = sys::Output("virt-what");
     if (!c.err) {

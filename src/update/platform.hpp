@@ -76,8 +76,14 @@ inline constexpr std::string_view kFSTrimDropinDir = "/etc/systemd/system/fstrim
 inline constexpr std::string_view kFSTrimDropin = "/etc/systemd/system/fstrim.timer.d/10-kelvra.conf";
 extern const std::string_view kFSTrimDropinText;
 
+// A failed install of virt-what is remembered here until the next boot
+// (/run starts empty), so a node that cannot reach its package source tries
+// once per boot instead of in every reconcile, and reads its platform
+// through systemd-detect-virt meanwhile.
+inline constexpr std::string_view kVirtWhatInstallFailed = "/run/kelvra/virt-what-install-failed";
+
 // The virtualisation text and the detector that gave it; with `install`,
-// virt-what is installed first when it is missing.
+// virt-what is installed first when it is missing, once per boot.
 std::pair<std::string, std::string> detectVirtualisation(bool install);
 // Whether the text names a QEMU or KVM guest that is not itself a container.
 bool qemuGuest(std::string_view virtualisation);

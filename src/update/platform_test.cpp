@@ -85,6 +85,12 @@ TEST_F(Platform, DetectionAndTheGuestRule) {
   EXPECT_EQ(calls(), "");
   EXPECT_EQ(detectVirtualisation(true).second, "systemd-detect-virt");
   EXPECT_EQ(calls(), "apt-get -o DPkg::Lock::Timeout=600 install -y -qq virt-what\n") << "a failed install is no error";
+  // Tried once per boot: the next reconciles read the platform without it.
+  EXPECT_EQ(detectVirtualisation(true), (std::pair<std::string, std::string>{"none", "systemd-detect-virt"}));
+  EXPECT_EQ(calls(), "") << "the install is tried again in the same boot";
+  std::filesystem::remove(paths::At(kVirtWhatInstallFailed));
+  EXPECT_EQ(detectVirtualisation(true).second, "systemd-detect-virt");
+  EXPECT_EQ(calls(), "apt-get -o DPkg::Lock::Timeout=600 install -y -qq virt-what\n") << "a new boot tries again";
   bin.Add("virt-what", "printf 'hyperv\\nkvm\\n'");
   EXPECT_EQ(detectVirtualisation(true), (std::pair<std::string, std::string>{"hyperv,kvm", "virt-what"}));
   EXPECT_EQ(calls(), "") << "nothing installed when virt-what is there";

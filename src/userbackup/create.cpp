@@ -58,12 +58,23 @@ bool parseInt(std::string_view s, int64_t& out) {
   return errno == 0 && end && *end == '\0';
 }
 
-// The account's newest backup id in its ledger ("" when none).
-std::string lastBackupID(std::string_view user) {
+// The account's runs: those of its ledger, then those not recorded yet.
+base::Result<std::vector<UserBackupRun>> runsOf(std::string_view user) {
   auto st = LoadUserBackupState(user);
+  if (!st) return base::Fail(st.error());
+  auto unrecorded = LoadUnrecordedRuns(user);
+  if (!unrecorded) return base::Fail(unrecorded.error());
+  std::vector<UserBackupRun> runs = std::move(st->Runs);
+  runs.insert(runs.end(), unrecorded->Runs.begin(), unrecorded->Runs.end());
+  return runs;
+}
+
+// The account's newest backup id among its runs ("" when none).
+std::string lastBackupID(std::string_view user) {
+  auto runs = runsOf(user);
   std::string last;
-  if (st)
-    for (const UserBackupRun& r : st->Runs) last = std::max(last, r.ID);
+  if (runs)
+    for (const UserBackupRun& r : *runs) last = std::max(last, r.ID);
   return last;
 }
 
@@ -101,6 +112,11 @@ base::Duration& userBackupRunWait() {
   return wait;
 }
 
+base::Duration& userBackupRecordWait() {
+  static base::Duration wait = lifecycle::kNodeLockWait;
+  return wait;
+}
+
 std::string nextBackupID(std::string_view user, const base::Time& now, std::string_view last) {
   constexpr std::string_view layout = "20060102T150405Z";
   base::Time at = now.UTC();
@@ -124,12 +140,12 @@ void setUserBackupClockForTesting(std::function<base::Time()> fn) {
 base::Error checkUserBackupRate(std::string_view account, std::string_view dest,
                                 const state::UserBackupPolicy& policy, const base::Time& at) {
   if (policy.MaxPerDay <= 0) return {};
-  auto st = LoadUserBackupState(account);
-  if (!st) return st.error();
+  auto runs = runsOf(account);
+  if (!runs) return runs.error();
   const base::Time cutoff = at.Add(base::Duration{-24LL * 3600 * 1000000000LL});
   int64_t count = 0;
   base::Time earliest;
-  for (const UserBackupRun& r : st->Runs) {
+  for (const UserBackupRun& r : *runs) {
     if (r.Dest != dest || !r.Error.empty()) continue;
     auto t = base::ParseRFC3339(r.At);
     if (!t || t->Before(cutoff)) continue;
@@ -236,10 +252,8 @@ base::Error uploadUserBackup(opreg::Ctx& ctx, const state::Account& account, con
   return {};
 }
 
-void recordUserBackupRun(std::string_view account, std::string_view dest, const base::Time& started,
-                         const base::Error& err, const UserBackupResult& result) {
-  auto st = LoadUserBackupState(account);
-  if (!st) return;
+UserBackupRun runOf(std::string_view dest, const base::Time& started, const base::Error& err,
+                    const UserBackupResult& result) {
   UserBackupRun run{.Dest = std::string(dest), .At = started.RFC3339(), .Trigger = trigger()};
   if (err) {
     run.Error = textfmt::firstLine(err.Message());
@@ -247,8 +261,29 @@ void recordUserBackupRun(std::string_view account, std::string_view dest, const 
     run.ID = result.Backup.ID;
     run.Bytes = result.Backup.Bytes;
   }
+  return run;
+}
+
+// Under the node write lock: the runs not recorded yet, then this one, into
+// the ledger.
+void recordUserBackupRun(std::string_view account, UserBackupRun run) {
+  auto st = LoadUserBackupState(account);
+  if (!st) return;
+  auto unrecorded = LoadUnrecordedRuns(account);
+  if (unrecorded) st->Runs.insert(st->Runs.end(), unrecorded->Runs.begin(), unrecorded->Runs.end());
   st->Runs.push_back(std::move(run));
-  (void)st->Save(account);
+  if (!st->Save(account) || !unrecorded || unrecorded->Runs.empty()) return;
+  if (auto path = userBackupUnrecordedPath(account)) (void)::unlink(path->c_str());
+}
+
+// Without it: the run waits beside the ledger for the next one that records
+// itself, and counts against the daily limit meanwhile.
+base::Error keepUnrecordedRun(std::string_view account, UserBackupRun run) {
+  auto unrecorded = LoadUnrecordedRuns(account);
+  if (!unrecorded) return unrecorded.error();
+  unrecorded->Runs.push_back(std::move(run));
+  if (auto saved = unrecorded->SaveUnrecorded(account); !saved) return saved.error();
+  return {};
 }
 
 base::Result<UserBackupResult> userBackupCreate(opreg::Ctx& ctx, const UserBackupCreateParams& p) {
@@ -283,11 +318,19 @@ base::Result<UserBackupResult> userBackupCreate(opreg::Ctx& ctx, const UserBacku
   // What the run changes of the node's own records, under the lock: its
   // record in the account's ledger and a destination's first host key. An
   // account removed meanwhile took its ledger with it: none is made again.
-  if (auto lock = lifecycle::nodeLockFor(ctx, "userbackup.create", lifecycle::kNodeLockWait); !lock) {
-    result.Warnings.push_back("this run was not recorded: " + lock.error().Message());
+  // A run that cannot have the node waits, under the run lock still held,
+  // for the account's next run to record it.
+  UserBackupRun run = runOf(dest.Name, started, err, result);
+  if (auto lock = lifecycle::nodeLockFor(ctx, "userbackup.create", userBackupRecordWait()); !lock) {
+    base::Error kept = state::LoadAccount(user) ? keepUnrecordedRun(user, std::move(run)) : base::Error();
+    if (kept)
+      result.Warnings.push_back("this run was not recorded: " + lock.error().Message() + "; " + kept.Message());
+    else
+      result.Warnings.push_back("this run is not recorded yet (the account's next backup records it, and it counts "
+                                "against the daily limit meanwhile): " + lock.error().Message());
   } else if (state::LoadAccount(user)) {
     if (!err) storeHostKey(user, dest, prepared->control, result);
-    recordUserBackupRun(user, dest.Name, started, err, result);
+    recordUserBackupRun(user, std::move(run));
   }
   if (err) return base::Fail(err);
   return result;

@@ -72,6 +72,10 @@ base::Result<base::FileLock> lockUserBackupRuns(const opreg::Ctx& ctx, const std
 // (as a mutation waits for the node write lock); past it it fails with
 // conflict, not recorded. Tests shorten it.
 base::Duration& userBackupRunWait();
+// How long a run that ended waits for the node write lock to record itself
+// (as a command-line mutation waits); past it the run is kept unrecorded
+// until the account's next run (LoadUnrecordedRuns). Tests shorten it.
+base::Duration& userBackupRecordWait();
 // The backup id of a run that starts at `now`: "<user>-<UTC time>", the
 // time a second after that of `last` (the account's newest id) when it
 // would not sort after it.

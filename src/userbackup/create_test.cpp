@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "nodelock/lock.hpp"
 #include "testsupport/testsupport.hpp"
 #include "userbackup/userbackup_testing.hpp"
 
@@ -20,6 +21,14 @@ namespace kelvra::userbackup {
 namespace {
 
 base::Time at(const char* rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+
+// A wait shortened for one test, and put back after it.
+struct ShortWait {
+  ShortWait(base::Duration& wait, base::Duration shorter) : wait_(wait), saved_(wait) { wait = shorter; }
+  ~ShortWait() { wait_ = saved_; }
+  base::Duration& wait_;
+  base::Duration saved_;
+};
 
 TEST(UserBackupRate, TheWindowCountsOnlySuccessfulRunsOfThatDestination) {
   kelvra::testing::ScopedRoot root;
@@ -30,6 +39,7 @@ TEST(UserBackupRate, TheWindowCountsOnlySuccessfulRunsOfThatDestination) {
     std::vector<UserBackupRun> runs;
     int64_t maxPerDay;
     std::string want;  // "" allowed
+    std::vector<UserBackupRun> unrecorded = {};
   };
   const std::vector<Case> cases = {
       {"one ok run this morning",
@@ -52,10 +62,18 @@ TEST(UserBackupRate, TheWindowCountsOnlySuccessfulRunsOfThatDestination) {
       {"24h1s old does not", {{.ID = "a", .Dest = "local", .At = "2024-05-01T09:59:59Z"}}, 1, ""},
       {"no limit", {{.ID = "a", .Dest = "local", .At = "2024-05-02T09:00:00Z"}}, 0, ""},
       {"unparsable time", {{.ID = "a", .Dest = "local", .At = "yesterday"}}, 1, ""},
+      {"a run the node was too busy to record",
+       {},
+       1,
+       "rate_limited/: ann's package allows 1 backup(s) per day to local and 1 were taken in the last 24 hours; the "
+       "next one can be taken after 2024-05-03 03:30",
+       {{.ID = "a", .Dest = "local", .At = "2024-05-02T03:30:00Z"}}},
   };
   for (const Case& c : cases) {
     UserBackupState st{.Runs = c.runs};
     ASSERT_TRUE(st.Save("ann"));
+    UserBackupState unrecorded{.Runs = c.unrecorded};
+    ASSERT_TRUE(unrecorded.SaveUnrecorded("ann"));
     base::Error err = checkUserBackupRate("ann", "local", {.MaxPerDay = c.maxPerDay}, now);
     const std::string got = err ? testing::codeOf(err) + ": " + err.Message() : "";
     EXPECT_EQ(got, c.want) << c.what;
@@ -75,12 +93,7 @@ TEST(UserBackupCreate, ASecondRunOfAnAccountWaitsForTheFirst) {
   ASSERT_FALSE(base::MkdirAll(paths::VarLib() + "/userbackup", 0700));
   auto path = userBackupRunPath("ann");
   ASSERT_TRUE(path);
-  const base::Duration wait = userBackupRunWait();
-  struct Restore {
-    base::Duration wait;
-    ~Restore() { userBackupRunWait() = wait; }
-  } restore{wait};
-  userBackupRunWait() = base::Duration{300 * base::Duration::Millisecond};
+  ShortWait runWait(userBackupRunWait(), base::Duration{300 * base::Duration::Millisecond});
   int held = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
@@ -119,6 +132,40 @@ TEST(UserBackupCreate, ASecondRunOfAnAccountWaitsForTheFirst) {
   ASSERT_EQ(st->Runs.size(), 1u) << "the second ran and was recorded";
   EXPECT_FALSE(st->Runs[0].Error.empty());
   EXPECT_FALSE(userBackupRunPath("../bob"));
+}
+
+// A run that cannot have the node write lock to record itself is kept
+// beside the ledger (counted by the rate test above), and the account's next
+// run that gets the lock records both, in order. Here the gathers fail: the
+// account has no home.
+TEST(UserBackupCreate, ARunTheNodeWasTooBusyToRecordIsRecordedByTheNext) {
+  kelvra::testing::ScopedRoot root;
+  kelvra::testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\n");
+  kelvra::testing::WriteFile(paths::Etc() + "/accounts/ann.yaml", "username: ann\nstate: active\n");
+  ShortWait recordWait(userBackupRecordWait(), base::Duration{300 * base::Duration::Millisecond});
+  opreg::Ctx ctx{.Actor = "cli"};
+  {
+    auto node = nodelock::AcquireWait(paths::Tasks(), base::Duration(base::Duration::Second));
+    ASSERT_TRUE(node) << node.error().Message();
+    ASSERT_FALSE(userBackupCreate(ctx, {.Account = "ann"}));
+  }
+  auto ledger = LoadUserBackupState("ann");
+  ASSERT_TRUE(ledger);
+  EXPECT_TRUE(ledger->Runs.empty());
+  auto kept = LoadUnrecordedRuns("ann");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->Runs.size(), 1u);
+  EXPECT_FALSE(kept->Runs[0].Error.empty());
+
+  ASSERT_FALSE(userBackupCreate(ctx, {.Account = "ann"}));
+  ledger = LoadUserBackupState("ann");
+  ASSERT_TRUE(ledger);
+  ASSERT_EQ(ledger->Runs.size(), 2u);
+  EXPECT_EQ(ledger->Runs[0].At, kept->Runs[0].At);
+  auto path = userBackupUnrecordedPath("ann");
+  ASSERT_TRUE(path);
+  EXPECT_NE(::access(path->c_str(), F_OK), 0) << "the recorded run was left beside the ledger too";
+  EXPECT_FALSE(userBackupUnrecordedPath("../bob"));
 }
 
 // Each backup of an account has an id of its own: one that would not sort

@@ -83,8 +83,14 @@ base::Result<std::string> userBackupRunPath(std::string_view account) {
   return paths::VarLib() + "/userbackup/" + std::string(account) + ".run";
 }
 
-base::Result<UserBackupState> LoadUserBackupState(std::string_view account) {
-  auto path = userBackupStatePath(account);
+base::Result<std::string> userBackupUnrecordedPath(std::string_view account) {
+  if (auto ok = state::CheckName("account", account); !ok) return base::Fail(ok.error());
+  return paths::VarLib() + "/userbackup/" + std::string(account) + ".unrecorded.yaml";
+}
+
+namespace {
+
+base::Result<UserBackupState> loadRuns(const base::Result<std::string>& path) {
   if (!path) return base::Fail(path.error());
   UserBackupState st;
   auto loaded = state::loadYAML(*path, st);
@@ -95,12 +101,29 @@ base::Result<UserBackupState> LoadUserBackupState(std::string_view account) {
   return st;
 }
 
-base::Result<void> UserBackupState::Save(std::string_view account) {
-  auto path = userBackupStatePath(account);
+base::Result<void> saveRuns(const base::Result<std::string>& path, UserBackupState& st) {
   if (!path) return base::Fail(path.error());
-  if (Runs.size() > kMaxUserBackupRuns) Runs.erase(Runs.begin(), Runs.end() - kMaxUserBackupRuns);
+  if (st.Runs.size() > kMaxUserBackupRuns) st.Runs.erase(st.Runs.begin(), st.Runs.end() - kMaxUserBackupRuns);
   if (base::Error err = base::MkdirAll(paths::VarLib() + "/userbackup", 0700)) return base::Fail(err);
-  return state::saveYAML(*path, *this);
+  return state::saveYAML(*path, st);
+}
+
+}  // namespace
+
+base::Result<UserBackupState> LoadUserBackupState(std::string_view account) {
+  return loadRuns(userBackupStatePath(account));
+}
+
+base::Result<UserBackupState> LoadUnrecordedRuns(std::string_view account) {
+  return loadRuns(userBackupUnrecordedPath(account));
+}
+
+base::Result<void> UserBackupState::Save(std::string_view account) {
+  return saveRuns(userBackupStatePath(account), *this);
+}
+
+base::Result<void> UserBackupState::SaveUnrecorded(std::string_view account) {
+  return saveRuns(userBackupUnrecordedPath(account), *this);
 }
 
 }  // namespace kelvra::userbackup

@@ -89,6 +89,8 @@ struct UserBackupState {
   // Keeps the newest 50 runs, makes /var/lib/kelvra/userbackup (0700) and
   // writes the file atomically (0600).
   base::Result<void> Save(std::string_view account);
+  // The same for the account's unrecorded runs.
+  base::Result<void> SaveUnrecorded(std::string_view account);
 };
 KV_RECORD(UserBackupState, KV_FIELD(Runs, R"(yaml:"runs,omitempty" json:"runs,omitempty")"));
 
@@ -99,5 +101,11 @@ base::Result<std::string> userBackupStatePath(std::string_view account);
 base::Result<std::string> userBackupRunPath(std::string_view account);
 // The ledger; a missing file is an empty one, any other failure an error.
 base::Result<UserBackupState> LoadUserBackupState(std::string_view account);
+// The runs that ended while the node write lock could not be had to record
+// them, beside the ledger: /var/lib/kelvra/userbackup/<account>.unrecorded.yaml.
+// Written and read under the account's run lock; the rate test counts them
+// and the next run that records itself moves them into the ledger.
+base::Result<std::string> userBackupUnrecordedPath(std::string_view account);
+base::Result<UserBackupState> LoadUnrecordedRuns(std::string_view account);
 
 }  // namespace kelvra::userbackup

@@ -216,8 +216,10 @@ base::Result<base::Any> callAccountAPI(const opreg::WriteFn& out, const socketCl
 
 base::Result<base::Any> followTask(const opreg::WriteFn& out, const socketClient& client, const opreg::Op& op,
                                    const std::string& id, bool json) {
-  opreg::WriteFn log = json ? opreg::FdWriter(2) : out;
-  opreg::WriteFn warn = opreg::FdWriter(2);
+  // The task's lines are shown as the administrator's command line shows
+  // its own, control characters escaped: they carry what tools and workers
+  // relayed, which must not drive the account's terminal.
+  const opreg::Ctx shown = opreg::CLIContext(json ? opreg::FdWriter(2) : out);
   int64_t since = 0;
   for (;;) {
     auto answer = client.Do("GET", "/task/" + id + "?since=" + std::to_string(since), "");
@@ -233,8 +235,8 @@ base::Result<base::Any> followTask(const opreg::WriteFn& out, const socketClient
         const base::Node* level = line.Find("level");
         const base::Node* text = line.Find("text");
         std::string body = text ? text->text : "";
-        if (level && level->text == "warning") warn(body + "\n");
-        else log(base::Sprintf("[kelvra] %s\n", body));
+        if (level && level->text == "warning") shown.Warn(body);
+        else shown.Log(body);
         if (n)
           if (auto v = base::ParseInt(n->text); v && *v > since) since = *v;
       }

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/fmt.hpp"
 #include "base/json.hpp"
 #include "http/server.hpp"
@@ -299,6 +301,42 @@ TEST_F(Socket, MutationBecomesATaskOnlyItsActorSees) {
   EXPECT_EQ(status, 404);
   EXPECT_EQ(message(body), "no task \"t-1-abcdef\"");
   EXPECT_EQ(ask("GET", "/task/" + id, "", std::nullopt).first, 403);
+}
+
+// What a worker relays into a task's log reaches the account's terminal as
+// the administrator's command line shows it: control characters escaped.
+TEST_F(Socket, FollowedTaskLinesReachTheTerminalEscaped) {
+  opreg::Register<P, R>({.Name = "us.relay", .Summary = "s", .Method = "POST", .Path = "/v1/us/relay", .CLI = "us relay",
+                         .Mutates = true, .Roles = {"user"}, .Unlocked = true},
+                        [](opreg::Ctx& c, const P& p) -> base::Result<R> {
+                          c.Logf("%s", "dest: \x1b]0;owned\x07\x1b[2Jcleared\r\xc2\x9b");
+                          c.Warnf("%s", "slow: \x1b[31mred\x1b[0m");
+                          return R{c.Actor, p.Account, p.Limit};
+                        });
+  const std::string path = root.path() + "/follow.sock";
+  api::Handler h;
+  h.Store = store.get();
+  h.Runner = runner.get();
+  auto served = NewLocalServer({path, [](uid_t) -> base::Result<Identity> { return Identity{"user:alice", "user"}; },
+                                scopeParams},
+                               h);
+  ASSERT_TRUE(served);
+  std::thread serving([&] { (void)(*served)->Serve(); });
+  // Listening once the socket is open to everyone (the mode is set after listen).
+  for (struct stat st{}; ::lstat(path.c_str(), &st) != 0 || (st.st_mode & 0777) != 0666;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::string shown;
+  ::testing::internal::CaptureStderr();
+  auto r = callAccountAPI([&](std::string_view s) { shown += s; }, socketClient{path}, *opreg::Lookup("us.relay"),
+                          {{"account", base::Any::Of(std::string("alice"))}}, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  (void)(*served)->Shutdown(ctx);
+  serving.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(shown, "[kelvra] dest: \\x1b]0;owned\\x07\\x1b[2Jcleared\\x0d\\u009b\n");
+  EXPECT_NE(err.find("slow: \\x1b[31mred\\x1b[0m\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
 }
 
 TEST(Server, RefusesToReplaceAnythingButASocket) {
