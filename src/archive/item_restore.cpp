@@ -22,6 +22,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "dbserver/dbload.hpp"
 #include "dns/model.hpp"
 #include "homedoor/ascopy.hpp"
 #include "homedoor/door.hpp"
@@ -286,10 +287,13 @@ base::Error restoreDatabaseItem(itemRun& run, const itemArchive& a, const std::s
   // node write lock: whoever wrote the archive, the dump is an account's text.
   {
     if (base::Error err = run.stillThere()) return err;
+    auto watch = dbserver::outsideWatch::Before(d->Name);
+    if (!watch) return watch.error();
     const int in = std::exchange(dump.fd, -1);  // the loaders close it
     loadedDefiners definers{.owners = archivedLogins(*d)};
     base::Error err = run.accountsOwn() ? loadDumpAsOwner(d->Name, user, in, true, &definers)
                                         : loadDumpRestricted(d->Name, in, true, &definers);
+    watch->After(ctx, res.Warnings);
     if (err) return err;
     ctx.Logf("database %s loaded (%s)", d->Name, human(m->Bytes));
     definers.tell(ctx, res.Warnings);

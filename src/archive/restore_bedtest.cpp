@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_testing.hpp"
@@ -29,6 +30,7 @@
 #include "testsupport/inbed.hpp"
 #include "testsupport/undo.hpp"
 #include "testsupport/testsupport.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::archive {
 namespace {
@@ -250,6 +252,56 @@ TEST(RestoreDumps, GrantsAppliedForReal) {
   EXPECT_NE(two.Warnings[0].find("rsty_app@localhost"), std::string::npos) << two.Warnings[0];
   EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='root2'"), "0\n");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user='rsty_app'"), "1\n");
+}
+
+// Every load of an archive's dump is watched, whoever wrote the archive:
+// her ordinary dump, handed to her login, names nothing; a login that
+// appears outside the database while the dump loads (here root's own,
+// made while the load waits on a lock the test holds) is named.
+TEST(RestoreSteps, WhatAppearsOutsideADatabaseWhileItLoadsIsNamed) {
+  if (!InBed()) return;
+  startMariaDB();
+  const std::string reset =
+      "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rstw_shop; DROP USER IF EXISTS 'rstw_shop'@'localhost'; "
+      "DROP USER IF EXISTS 'rstw_stray'@'localhost';\"";
+  kelvra::testing::Undo gone([reset] { ShellInBed(reset); });
+  sh(reset + "; mysql --protocol=socket -e \"CREATE USER 'rstw_shop'@'localhost' IDENTIFIED BY 'pw-1'; "
+             "GRANT ALL PRIVILEGES ON rstw_shop.* TO 'rstw_shop'@'localhost';\"");
+  kelvra::testing::TempDir stage;
+  const AccountMetaDatabase d{
+      .Name = "rstw_shop", .Dump = "rstw_shop.sql", .Users = {{.User = "rstw_shop", .Host = "localhost"}}};
+  opreg::Ctx ctx;
+
+  WriteFile(stage.path() + "/rstw_shop.sql",
+            "CREATE TABLE t (id INT);\nCREATE DEFINER=`root`@`localhost` PROCEDURE `p`() SELECT 1;\n");
+  AccountRestoreResult plain;
+  ASSERT_TRUE(loadDatabase(ctx, d, stage.path(), plain, "rstw", {}, false));
+  for (const std::string& w : plain.Warnings) EXPECT_EQ(w.find("outside"), std::string::npos) << w;
+  EXPECT_EQ(sql("SELECT DEFINER FROM information_schema.routines WHERE ROUTINE_SCHEMA='rstw_shop'"),
+            "rstw_shop@localhost\n");
+
+  // The load waits on a lock a session of root's holds until the test
+  // ends that session.
+  WriteFile(stage.path() + "/rstw_shop.sql", "CREATE TABLE u (id INT);\nDO GET_LOCK('rstw_hold', 600);\n");
+  sh("setsid mysql --protocol=socket -N -e \"SELECT GET_LOCK('rstw_hold', 0); DO SLEEP(600)\" >/dev/null 2>&1 "
+     "</dev/null & for i in $(seq 600); do [ \"$(mysql --protocol=socket -N -e \"SELECT IS_USED_LOCK('rstw_hold') "
+     "IS NOT NULL\")\" = 1 ] && exit 0; sleep 0.1; done; exit 1");
+  AccountRestoreResult watched;
+  bool loaded = false;
+  std::thread load([&] { loaded = loadDatabase(ctx, d, stage.path(), watched, "rstw", {}, true); });
+  sh("for i in $(seq 600); do [ \"$(mysql --protocol=socket -N -e \"SELECT COUNT(*) FROM "
+     "information_schema.PROCESSLIST WHERE USER LIKE 'kelvra_rst_%' AND INFO LIKE 'DO GET_LOCK%'\")\" = 1 ] && "
+     "exit 0; sleep 0.1; done; exit 1");
+  sh("mysql --protocol=socket -e \"CREATE USER 'rstw_stray'@'localhost';\"; "
+     "mysql --protocol=socket -N -e \"SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP(600)%'\" "
+     "| while read id; do mysql --protocol=socket -e \"KILL $id\"; done");
+  load.join();
+  EXPECT_TRUE(loaded);
+  bool named = false;
+  for (const std::string& w : watched.Warnings)
+    named = named || w.starts_with("while rstw_shop was loaded, what lies outside it changed (logins");
+  EXPECT_TRUE(named) << textfmt::Join(watched.Warnings, "\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM rstw_shop.u"), "0\n");
 }
 
 // The steps against a live account: its public_html is a link out of the

@@ -28,6 +28,7 @@
 #include "db/client.hpp"
 #include "homedoor/ascopy.hpp"
 #include "homedoor/door.hpp"
+#include "dbserver/dbload.hpp"
 #include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "mailbox/maildb.hpp"
@@ -634,9 +635,16 @@ bool loadDatabase(opreg::Ctx& ctx, const AccountMetaDatabase& d, const std::stri
   struct stat st{};
   const int64_t size = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
   const bool create = !made;
+  auto watch = dbserver::outsideWatch::Before(d.Name);
+  if (!watch) {
+    ::close(*fd);
+    res.Warnings.push_back("database " + d.Name + ": " + first(watch.error()));
+    return false;
+  }
   loadedDefiners definers{.owners = archivedLogins(d)};
   base::Error err = choices.untrusted() ? loadDumpAsOwner(d.Name, account, *fd, create, &definers)
                                         : loadDumpRestricted(d.Name, *fd, create, &definers);
+  watch->After(ctx, res.Warnings);
   if (err) {
     res.Warnings.push_back("database " + d.Name + ": " + first(err));
     return false;

@@ -599,8 +599,8 @@ base::Result<int64_t> loadDatabaseDump(const opreg::Ctx& ctx, const std::string&
   if (!limitedLoad())
     return base::Fail(base::Errorf("no login limited to one database can load it here, and root's client loads only "
                                    "the node's own databases"));
-  auto before = outsideOf(database);
-  if (!before) return base::Fail(base::Errorf("read what lies outside it: %w", before.error()));
+  auto watch = outsideWatch::Before(database);
+  if (!watch) return base::Fail(watch.error());
   const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return base::Fail(base::PathError("open", file, errno));
   int p[2];
@@ -615,17 +615,7 @@ base::Result<int64_t> loadDatabaseDump(const opreg::Ctx& ctx, const std::string&
   // reading from fails its next write and reports.
   base::Error err = limitedLoad()(ctx, database, p[0], warnings);
   feeder.join();
-  auto after = outsideOf(database);
-  if (!after) {
-    warnings.push_back(base::Sprintf("what lies outside %s was not read again after its load: %s", database,
-                                     textfmt::firstLine(after.error().Message())));
-  } else if (std::vector<std::string> changed = changedParts(*before, *after); !changed.empty()) {
-    warnings.push_back(base::Sprintf("while %s was loaded, what lies outside it changed (%s): a login, grant or "
-                                     "object it may not reach appeared, or another change of the node's came "
-                                     "between; look at them",
-                                     database, textfmt::Join(changed, ", ")));
-    ctx.Warnf("warning: %s", warnings.back());
-  }
+  watch->After(ctx, warnings);
   if (err) return base::Fail(err);
   if (report.err) return base::Fail(base::Errorf("read the dump: %w", report.err));
   return report.rewritten;

@@ -88,4 +88,27 @@ std::vector<std::string> changedParts(const std::vector<std::string>& before, co
   return changed;
 }
 
+base::Result<outsideWatch> outsideWatch::Before(std::string database) {
+  auto before = outsideOf(database);
+  if (!before) return base::Fail(base::Errorf("read what lies outside it: %w", before.error()));
+  outsideWatch w;
+  w.database_ = std::move(database);
+  w.before_ = std::move(*before);
+  return w;
+}
+
+void outsideWatch::After(const opreg::Ctx& ctx, std::vector<std::string>& warnings) const {
+  auto after = outsideOf(database_);
+  if (!after) {
+    warnings.push_back(base::Sprintf("what lies outside %s was not read again after its load: %s", database_,
+                                     textfmt::firstLine(after.error().Message())));
+  } else if (std::vector<std::string> changed = changedParts(before_, *after); !changed.empty()) {
+    warnings.push_back(base::Sprintf("while %s was loaded, what lies outside it changed (%s): a login, grant or "
+                                     "object it may not reach appeared, or another change of the node's came "
+                                     "between; look at them",
+                                     database_, textfmt::Join(changed, ", ")));
+    ctx.Warnf("warning: %s", warnings.back());
+  }
+}
+
 }  // namespace kelvra::dbserver

@@ -10,9 +10,10 @@
 // dropped after, what the dump defines handed to her own login), never by
 // root's client; while none is registered it is not loaded at all.
 //
-// Such a load is checked: what lies outside the database (the logins, the
-// grants, the other databases and every object in them) is read before
-// and after it, and a part that changed is named.
+// Every load of such a dump is checked (outsideWatch): what lies outside
+// the database (the logins, the grants, the other databases and every
+// object in them) is read before and after it, and a part that changed is
+// named.
 #pragma once
 
 #include <functional>
@@ -39,5 +40,19 @@ limitedLoader& limitedLoad();
 base::Result<std::vector<std::string>> outsideOf(std::string_view database);
 // The names of the parts that differ between two readings of outsideOf.
 std::vector<std::string> changedParts(const std::vector<std::string>& before, const std::vector<std::string>& after);
+
+// What lies outside one database, read before a load of it (Before) and
+// again once the load has ended (After), whatever the loader.
+class outsideWatch {
+ public:
+  static base::Result<outsideWatch> Before(std::string database);
+  // Adds to `warnings` what changed outside the database since Before
+  // (also told through ctx), or that it could not be read again.
+  void After(const opreg::Ctx& ctx, std::vector<std::string>& warnings) const;
+
+ private:
+  std::string database_;
+  std::vector<std::string> before_;
+};
 
 }  // namespace kelvra::dbserver

@@ -499,6 +499,16 @@ TEST_F(DBServerBed, HerHeldLockEndsHerDumpAtItsBound) {
       << refused.Message();
   SetDumpBoundsForTesting(dumpBounds{});
   EXPECT_FALSE(dumpDatabases(ctx, {"bob_blog"}, dir.path(), false));
+
+  // Rows past the bound in output end the dump too.
+  sql("INSERT INTO bob_blog.posts SELECT seq FROM bob_blog.seq_1_to_20000;");
+  SetDumpBoundsForTesting(dumpBounds{.output = 4096, .outputPerByte = 0});
+  base::Error cut = dumpDatabases(ctx, {"bob_blog"}, dir.path(), false);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut.Message().starts_with(
+      "the database bob_blog cannot be carried, nothing has been changed: its dump was ended past "))
+      << cut.Message();
+  EXPECT_NE(cut.Message().find(" of output"), std::string::npos) << cut.Message();
 }
 
 // The same engine: the plugin for new users saved, the node reconciled.

@@ -14,6 +14,7 @@
 #include "sys/process.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/inbed.hpp"
+#include "testsupport/testsupport.hpp"
 #include "testsupport/undo.hpp"
 
 namespace kelvra::lifecycle {
@@ -72,7 +73,7 @@ TEST(BaseSetupInBed, HardensTheMachineAndRollsBackARefusedSSHDropin) {
       << err.Message();
   EXPECT_NE(err.Message().find("NoSuchOption"), std::string::npos) << err.Message();
   EXPECT_EQ(sh("test -e /etc/ssh/sshd_config.d/50-kelvra.conf || echo none"), "none\n");
-  const std::string calls = *base::ReadFile("/run/kv-setup-calls.log");
+  const std::string calls = kelvra::testing::MustRead("/run/kv-setup-calls.log");
   EXPECT_NE(calls.find("mount -o remount,usrquota /\n"), std::string::npos) << calls;
 }
 

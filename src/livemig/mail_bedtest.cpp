@@ -442,7 +442,7 @@ TEST(LiveMailBed, ImapsyncStandInArgumentsSecretsAndCleanUp) {
   // It copied nothing: the destination is counted and found short.
   EXPECT_EQ(r.Items[0].Detail, "0 of 10 message(s) arrived");
   const std::string dir = LiveMigrationStateDir(n.id);
-  auto args = splitLines(*base::ReadFile(n.standinLog + ".args"));
+  auto args = splitLines(kelvra::testing::MustRead(n.standinLog + ".args"));
   ASSERT_GE(args.size(), 12u);
   const std::string login = args[11];
   EXPECT_TRUE(login.starts_with("ann@shop.test*kvr_sso_")) << login;
@@ -450,7 +450,7 @@ TEST(LiveMailBed, ImapsyncStandInArgumentsSecretsAndCleanUp) {
   EXPECT_EQ(args, imapsyncArgs(job, throttleFor("", "Gmail "), dir + "/.src-ann@shop.test.pass",
                                dir + "/.dst-ann@shop.test.pass", login, dir));
   EXPECT_NE(std::find(args.begin(), args.end(), "--resyncflags"), args.end());
-  EXPECT_EQ(*base::ReadFile(n.standinLog), "p1 600 " + kTenPass + "\np2 600 25\nrow 1\n");
+  EXPECT_EQ(kelvra::testing::MustRead(n.standinLog), "p1 600 " + kTenPass + "\np2 600 25\nrow 1\n");
   EXPECT_NE(logOf(n.id, r).find("ann@shop.test: throttle profile gmail — Gmail allows 2500 MB down"), std::string::npos);
   EXPECT_EQ(logOf(n.id, r).find(kTenPass), std::string::npos);
 

@@ -39,6 +39,7 @@
 #include "testsupport/undo.hpp"
 #include "testsupport/bed.hpp"
 #include "testsupport/foreign_listener.hpp"
+#include "testsupport/testsupport.hpp"
 #include "wp/registry.hpp"
 
 namespace kelvra::profile {
@@ -332,7 +333,7 @@ TEST_F(ObjectCacheInBed, MovesOnceWithARestorePoint) {
   EXPECT_EQ(sh("stat -c %a " + m.RestorePoint + " " + m.RestorePoint + "/README " + m.RestorePoint + "/dump.rdb"),
             "700\n600\n600\n");
   EXPECT_EQ(sh("head -c 5 " + m.RestorePoint + "/dump.rdb"), "REDIS");
-  const std::string readme = *base::ReadFile(m.RestorePoint + "/README");
+  const std::string readme = kelvra::testing::MustRead(m.RestorePoint + "/README");
   EXPECT_NE(readme.find("taken on " + m.At.UTC().RFC3339()), std::string::npos) << readme;
   EXPECT_NE(readme.find("Putting the server back on Redis:\n\n    systemctl stop valkey-server\n"
                         "    systemctl enable --now redis-server\n    rm /var/lib/kelvra/cache-migration.json\n"),
