@@ -434,17 +434,18 @@ TEST_F(BackupInBed, WhatAnAccountMakesDuringTheRunIsNotRead) {
   EXPECT_EQ(r.status, 0) << "the ordinary home is in the snapshot: " << all(r);
 }
 
-// An ordinary day: three accounts with new files, on a node whose backup
-// takes its first 1.2 GiB (restic reads its own packs back beside the
-// files, about twice what was weighed): every home and the database dumps
-// are in the snapshot, nothing is left out, and the run is ok.
+// An ordinary day: three accounts with new files, one home holding more
+// than a gibibyte of them, on a node whose backup takes its first 1.5 GiB
+// (restic reads its own packs back beside the files, about twice what was
+// weighed): every home and the database dumps are in the snapshot, nothing
+// is left out, and the run is ok.
 TEST_F(BackupInBed, ADayOfNewFilesTakesEveryHomeAndTheDumps) {
   bed().Sh("rm -rf /srv/bk/repo");
   ASSERT_EQ(init().status, 0);
   Undo putBack([] { bed().Sh("for u in kvday1 kvday2 kvday3; do userdel -r $u 2>/dev/null; done; rm -rf /srv/bk/repo"); });
-  BedResult r = bed().Sh("set -e; for u in kvday1 kvday2 kvday3; do id $u >/dev/null 2>&1 || useradd -m $u; "
-                         "runuser -u $u -- sh -c 'head -c 400M /dev/urandom > ~/photos.tar && echo mine > "
-                         "~/page.html'; done");
+  BedResult r = bed().Sh("set -e; for u in kvday1:1100M kvday2:200M kvday3:200M; do id ${u%:*} >/dev/null 2>&1 || "
+                         "useradd -m ${u%:*}; runuser -u ${u%:*} -- sh -c \"head -c ${u#*:} /dev/urandom > ~/photos.tar "
+                         "&& echo mine > ~/page.html\"; done");
   ASSERT_EQ(r.status, 0) << all(r);
   r = kelvctl({"backup", "node"});
   ASSERT_EQ(r.status, 0) << all(r);
