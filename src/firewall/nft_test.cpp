@@ -947,9 +947,8 @@ TEST(RenderNFT, SynsForgedInARealHostsNameLeaveItsConnections) {
 }
 
 // A handshake forged in a visitor's name and left half open (its NAT
-// answers nothing) counts against it only for a few seconds: after 30 of
-// them over 15 seconds, of a limit of 40 connections, it still holds 15 more
-// of its own.
+// answers nothing) counts nothing against it: after 30 of them over 15
+// seconds, of a limit of 40 connections, it still holds 15 more of its own.
 TEST(RenderNFT, HandshakesForgedBehindASilentNatExpireSoon) {
   testing::TempDir dir;
   InNetns([&]() -> std::string {
