@@ -9,8 +9,9 @@
 #                                             when the machine no longer
 #                                             matches STATE
 #
-# Each TREE (the checkout and its build directory, which CTest passes) is left
-# out wherever it lies, /home or /srv among them: the run writes there itself.
+# Each TREE (the checkout and its build directory, which CTest passes) and the
+# test bed's image cache are left out wherever they lie, /home or /srv among
+# them: the run writes there itself.
 #
 # A path's state is its type, mode, owner, size, modification time and link
 # target, and the SHA-256 of its contents for a regular file up to 1 MiB; a
@@ -62,6 +63,9 @@ file=${2:-}
 [[ ( $cmd == record || $cmd == check ) && -n $file ]] ||
   { echo "usage: machine-guard.sh record|check STATE [TREE]..." >&2; exit 2; }
 shift 2
+# The test bed's image cache is the run's own too, wherever it is set to lie
+# (scripts/testbed.sh): the beds mark the images they use.
+set -- "$@" "${KELVRA_TESTBED_CACHE:-/var/cache/kelvra-testbed}"
 # find's words that pass over each tree (by its real path, as find meets it
 # below a guarded path that is no link).
 prune=()
