@@ -18,6 +18,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -875,28 +876,40 @@ TEST_F(TLSServer, AWalksCandidatesAreJudgedAgainAsTheyStandWhenTaken) {
     std::string proved;
     std::unique_ptr<TestClient> x;
     std::thread far;
+    // The far client's hello is answered (the server took it), and the
+    // rest of its handshake waits for the test's word: after the walk.
+    std::promise<void> flight, answer;
+    std::shared_future<void> answered = answer.get_future().share();
     int gone = -1;
     if (c.proves) {
       far = std::thread([&] {
         TestClient::Options t{pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
         t.source = larger;
-        t.pause_ms = 1500;  // its hello now, the rest of its handshake after the first newcomer
+        t.before_answer = [&] {
+          flight.set_value();
+          answered.wait();
+        };
         auto d = TestClient::Dial(addr, t);
         if (!d) return (void)(proved = d.error().Message());
         auto a = (*d)->Do("GET", "/x");
         proved = a ? a->body : a.error().Message();
         x = std::move(*d);
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(flight.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+          << c.what << ": the far client's hello was never answered";
+      EXPECT_TRUE(othersAsleep()) << c.what << ": the server's threads never settled";
     } else {
       gone = stall(larger);
     }
     for (int i = 0; i < 3; i++) fds.push_back(stall(larger));
     for (int i = 0; i < 3; i++) fds.push_back(stall(smaller));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all past their path's time: stalled
+    // Past their path's time (100 ms and twice a loopback's round trip) on
+    // the server's clock, which a sleep can only overshoot: stalled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     fds.push_back(stall(smaller));  // the walk: the oldest of the larger source goes
     EXPECT_TRUE(endedByServer(fds[0])) << c.what << ": the oldest of the larger source gave way";
     if (c.proves) {
+      answer.set_value();  // its answer to the server's flight, at last
       far.join();  // its first call answered
       ASSERT_TRUE(x && proved.starts_with("mon|metrics|")) << c.what << ": " << proved;
     } else {
