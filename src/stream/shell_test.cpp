@@ -164,10 +164,18 @@ TEST_F(Shell, AShellWithoutAPidfdIsReapedAllTheSame) {
   };
   {
     Served s(std::make_shared<ShellSessions>());
-    auto cl = s.Open("/v1/shell", data("echo SH=$$\n"));
+    // The shell becomes a dd holding 256 MiB, which takes a moment to die.
+    auto cl = s.Open("/v1/shell", data("echo SH=$$; exec dd if=/dev/zero of=/dev/null bs=256M\n"));
     for (int i = 0; i < 600 && !pidAfter(cl->Output, "SH="); i++) cl->Pump(100);
     const pid_t sh = pidAfter(cl->Output, "SH=");
     ASSERT_GT(sh, 0) << cl->Output;
+    auto rssKiB = [sh] {
+      std::string st = kelvra::testing::ReadFile(base::Sprintf("/proc/%d/status", sh));
+      size_t at = st.find("VmRSS:");
+      return at == std::string::npos ? 0L : std::atol(st.c_str() + at + 6);
+    };
+    for (int i = 0; i < 600 && rssKiB() < 200 << 10; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(rssKiB(), 200 << 10) << "the shell never became the dd";
     cl->Close();
     // Gone, not a zombie: reaped.
     bool gone = false;
