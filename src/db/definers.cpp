@@ -7,15 +7,10 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
-#include "base/strconv.hpp"
 #include "db/client.hpp"
-#include "db/import.hpp"
 #include "dbserver/dbobjects.hpp"
 #include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
-#include "sys/process.hpp"
-#include "sys/randhex.hpp"
-#include "sys/run.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::db {
