@@ -220,15 +220,14 @@ definerHandover handObjectsOver(std::string_view database, std::string_view load
                                 const std::vector<dbLogin>& candidates) {
   definerHandover out;
   const std::string definer = std::string(loader) + "@localhost";
-  auto objects = objectsIn(database);
-  if (!objects) {
+  std::vector<definedObject> loaded;
+  if (auto objects = objectsIn(database); !objects) {
     out.warnings.push_back(base::Sprintf("the triggers, views and routines of %s were not handed to its own login: %s",
                                          database, textfmt::firstLine(objects.error().Message())));
-    return out;
+  } else {
+    for (const definedObject& o : *objects)
+      if (o.definer == definer) loaded.push_back(o);
   }
-  std::vector<definedObject> loaded;
-  for (const definedObject& o : *objects)
-    if (o.definer == definer) loaded.push_back(o);
   std::vector<std::string> leftOut;  // kind and name of each object named already
   auto key = [](const dbObject& o) { return o.kind + " " + o.name; };
   // An object that cannot be handed over is taken out, named, rather than
