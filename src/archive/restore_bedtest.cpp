@@ -448,7 +448,8 @@ TEST(RestoreSteps, WhatAppearsOutsideADatabaseWhileItLoadsIsNamed) {
 // Another account's statement holds an exclusive lock on a table of its
 // own database for minutes: her restore's load, its watch and its
 // hand-over read only her database's objects and what of her account lies
-// outside, so the load ends while that statement still runs.
+// outside, so the load ends while that statement still runs. Each kind of
+// object comes back hers, a procedure of 3 MiB whole.
 TEST(RestoreSteps, ALockOnAnotherDatabaseHoldsUpNoneOfHerLoad) {
   if (!InBed()) return;
   startMariaDB();
@@ -469,9 +470,13 @@ TEST(RestoreSteps, ALockOnAnotherDatabaseHoldsUpNoneOfHerLoad) {
               "STATE='User sleep'",
               "1");
   kelvra::testing::TempDir stage;
+  // A procedure of 3 MiB, handed over in pieces that end inside a character.
+  std::string big;
+  for (int i = 0; i < 3 << 19; i++) big += "\xc3\xa9";
   WriteFile(stage.path() + "/rstl_shop.sql",
             "CREATE TABLE t (id INT);\nCREATE DEFINER=`root`@`localhost` TRIGGER t_bi BEFORE INSERT ON t FOR EACH ROW "
-            "SET NEW.id = NEW.id + 1;\nCREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT 1;\n"
+            "SET NEW.id = NEW.id + 1;\nCREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT CHAR_LENGTH('x" + big +
+                "');\n"
             "CREATE DEFINER=`root`@`localhost` VIEW v AS SELECT id FROM t;\n"
             "CREATE DEFINER=`root`@`localhost` EVENT e ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM t;\n");
   const AccountMetaDatabase d{
@@ -487,6 +492,7 @@ TEST(RestoreSteps, ALockOnAnotherDatabaseHoldsUpNoneOfHerLoad) {
                 "SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA='rstl_shop' UNION ALL "
                 "SELECT DEFINER FROM information_schema.EVENTS WHERE EVENT_SCHEMA='rstl_shop'"),
             "rstl_shop@localhost\nrstl_shop@localhost\nrstl_shop@localhost\nrstl_shop@localhost\n");
+  EXPECT_EQ(sql("CALL rstl_shop.p()"), "1572865\n");
 }
 
 // The steps against a live account: its public_html is a link out of the

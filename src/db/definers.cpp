@@ -113,8 +113,15 @@ base::Result<std::string> remakeScript(std::string_view database, const dbObject
   if (o.kind != "VIEW") script += "SET SESSION sql_mode=" + sqlStr(mode) + ";\n";
   if (o.kind == "EVENT") script += "SET SESSION time_zone=" + sqlStr(f[2]) + ";\n";
   if (!orReplace && o.kind != "VIEW") script += "DROP " + o.kind + " IF EXISTS " + *db + "." + *name + ";\n";
-  script += "SET @kelvra_remake=_utf8mb4 " + dbserver::sqlHex(*statement) +
-            ";\nPREPARE kelvra_remake FROM @kelvra_remake;\nEXECUTE kelvra_remake;\nDEALLOCATE PREPARE kelvra_remake;";
+  // The statement's bytes in pieces of a mebibyte, so no packet of root's
+  // is much larger than the statement itself, read as utf8mb4 once whole.
+  constexpr size_t kPiece = 1 << 20;
+  script += "SET @kelvra_remake=X'';\n";
+  for (size_t at = 0; at < statement->size(); at += kPiece)
+    script += "SET @kelvra_remake=CONCAT(@kelvra_remake, " +
+              dbserver::sqlHex(std::string_view(*statement).substr(at, kPiece)) + ");\n";
+  script += "SET @kelvra_remake=CONVERT(@kelvra_remake USING utf8mb4);\nPREPARE kelvra_remake FROM @kelvra_remake;\n"
+            "EXECUTE kelvra_remake;\nDEALLOCATE PREPARE kelvra_remake;";
   return script;
 }
 
