@@ -107,7 +107,8 @@ base::Result<std::string> remakeScript(std::string_view database, const dbObject
   const std::string mode = o.kind == "VIEW" ? "" : f[1];
   if (!dbserver::plainSQLName(collation) || !dbserver::plainSQLName(mode, true))
     return base::Fail(base::Errorf("its session (%s, %s) is not one the node sets", o.charset, collation));
-  const std::optional<std::string> statement = redefined(f[text], loader, owner, orReplace);
+  // Every engine replaces a view in place.
+  const std::optional<std::string> statement = redefined(f[text], loader, owner, orReplace || o.kind == "VIEW");
   if (!statement) return base::Fail(base::Errorf("its statement names a definer of its own"));
   std::string script = "USE " + *db + ";\nSET NAMES utf8mb4;\nSET collation_connection=" + collation + ";\n";
   if (o.kind != "VIEW") script += "SET SESSION sql_mode=" + sqlStr(mode) + ";\n";
