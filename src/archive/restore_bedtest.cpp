@@ -326,11 +326,8 @@ TEST(RestoreDumps, HerProceduresNeverRunWithMoreThanHerDatabase) {
                   "information_schema.ROUTINES WHERE ROUTINE_SCHEMA='rstz_shop' UNION ALL SELECT CONCAT(TABLE_NAME, "
                   "' ', DEFINER) FROM information_schema.VIEWS WHERE TABLE_SCHEMA='rstz_shop' ORDER BY 1"),
               "kbf rstz_shop@localhost\nt_ai rstz_shop@localhost\nzz rstz_shop@localhost\n");
-    bool named = false;
-    for (const std::string& w : warnings)
-      named = named || w == "the view \"leftover\" of rstz_shop was left out: it is defined by root@localhost, not by "
-                            "a login of the account's";
-    EXPECT_TRUE(named) << textfmt::Join(warnings, "\n");
+    EXPECT_EQ(warnings, std::vector<std::string>{"the view \"leftover\" of rstz_shop was left out: it is defined by "
+                                                 "root@localhost, not by a login of the account's"});
     EXPECT_EQ(sql("SELECT CONCAT(Super_priv, Grant_priv, Select_priv) FROM mysql.user WHERE user='rstz_shop'"),
               "NNN\n");
     EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra\\\\_rst\\\\_%'"), "0\n");

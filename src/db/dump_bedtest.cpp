@@ -336,6 +336,7 @@ TEST_F(DumpsInBed, HerImportLendsHerProceduresNothingOfRoots) {
   ASSERT_EQ(Bed::Shared().Sh("for i in $(seq 600); do [ -s /tmp/kb-imp.rc ] && exit 0; sleep 0.1; done; exit 1").status,
             0);
   EXPECT_EQ(sh("cat /tmp/kb-imp.rc"), "0\n") << sh("cat /tmp/kb-imp.out");
+  EXPECT_EQ(sh("grep -c warning: /tmp/kb-imp.out"), "0\n") << sh("cat /tmp/kb-imp.out");
   EXPECT_EQ(sql("SELECT CONCAT(TRIGGER_NAME, ' ', DEFINER) FROM information_schema.TRIGGERS WHERE "
                 "TRIGGER_SCHEMA='shop_zz' UNION ALL SELECT CONCAT(ROUTINE_NAME, ' ', DEFINER) FROM "
                 "information_schema.ROUTINES WHERE ROUTINE_SCHEMA='shop_zz' UNION ALL SELECT CONCAT(TABLE_NAME, ' ', "
