@@ -9,12 +9,13 @@
 // by root from the server's own text of it (SHOW CREATE, read in utf8mb4
 // and checked to be the stored text byte for byte), nothing changed but its
 // definer and an IF NOT EXISTS that OR REPLACE cannot stand beside. Root's
-// client never reads that text as statements: it travels as a hexadecimal
-// literal that the server prepares, and a prepared statement is exactly
-// one statement, so nothing of her text can run in root's session but the
-// one CREATE. An object whose text cannot be handed over (it names a
-// definer anywhere past its head, does not come through whole, or the
-// engine cannot prepare its statement) is taken out and named.
+// client never reads that text as statements: it travels as hexadecimal
+// literals that the server joins and prepares, and a prepared statement is
+// exactly one statement, so nothing of her text can run in root's session
+// but the one CREATE. An object whose text cannot be handed over (it names
+// a definer anywhere past its head, does not come through whole, or the
+// engine cannot prepare its statement, as MySQL prepares no CREATE TRIGGER,
+// PROCEDURE, FUNCTION or EVENT) is taken out and named.
 //
 // Once every object is handed over, the loading login loses its rights on
 // the database, so nothing that still runs as it can make another object,
