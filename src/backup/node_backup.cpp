@@ -407,7 +407,7 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
           // once. One of the node's own is the bounds' to judge.
           for (const std::string& f : p.Held)
             if (const std::optional<PartWeight> part = partAt(f); part && !part->owner.empty()) {
-              held.push_back(f);
+              if (std::find(held.begin(), held.end(), f) == held.end()) held.push_back(f);
               stop = true;
             }
           return stop;

@@ -579,7 +579,14 @@ base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::v
     if (!p.CurrentFiles.empty()) lastFiles = p.CurrentFiles;
     if (paced)
       if (std::string why = pace.Past(p.FilesDone, p.BytesDone, std::chrono::steady_clock::now()); !why.empty()) {
-        ended = {.why = std::move(why), .files = opening.All()};
+        // What its threads are opening among what it backs up (not its
+        // cache, say), else what it last said it read.
+        ended.why = std::move(why);
+        for (std::string& f : opening.All())
+          if (std::any_of(paths.begin(), paths.end(), [&](const std::string& root) {
+                return f == root || f.starts_with(root.ends_with('/') ? root : root + "/");
+              }))
+            ended.files.push_back(std::move(f));
         if (ended.files.empty()) ended.files = lastFiles;
         stopper.Stop();
         return;
@@ -606,8 +613,9 @@ base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::v
                      }});
   lines.Finish();
   summary = parseResticSummary(kept);
-  if (r.idled && ended.why.empty()) ended = {.why = "it said nothing for " + (bounds.idle + kResticStopGrace).String(), .files = lastFiles};
-  if (r.timedOut && ended.why.empty()) ended = {.why = "it ran past " + bounds.time.String(), .files = lastFiles};
+  if (ended.why.empty() && r.idled)
+    ended = {.why = "it said nothing for " + (bounds.idle + kResticStopGrace).String(), .files = lastFiles};
+  if (ended.why.empty() && r.timedOut) ended = {.why = "it ran past " + bounds.time.String(), .files = lastFiles};
   if (!ended.why.empty() && (r.err || summary.SnapshotID.empty())) {
     if (stall) *stall = ended;
     return base::Errorf("restic backup was ended (%s): %w", ended.why, ErrResticStalled);
