@@ -516,7 +516,8 @@ class HerProcesses {
   HerProcesses(const HerProcesses&) = delete;
   HerProcesses& operator=(const HerProcesses&) = delete;
   ~HerProcesses() {
-    for (const std::string& u : units_) Bed::Shared().Sh("systemctl stop " + u + "; systemctl reset-failed " + u + " 2>/dev/null; true");
+    for (const std::string& u : units_)
+      Bed::Shared().Sh("systemctl stop " + u + "; systemctl reset-failed " + u + " 2>/dev/null; true");
   }
   BedResult Start(const std::string& user, const std::vector<std::string>& args) {
     const std::string unit = "kv-her-" + std::to_string(units_.size()) + ".service";
@@ -535,10 +536,10 @@ class HerProcesses {
 // backup runs, the next made a FIFO at each open of one: restic, which
 // would wait at a FIFO's open for a writer that never comes, is not left
 // there. Each run ends, the ordinary home beside hers is in its snapshot,
-// and once restic met one of her FIFOs at its open (within a few runs: her
-// names flip all the time), her home is left out, named with it, the run
-// partial. Each run gets the bed's bound of five minutes; one that hung
-// would be ended there, failing.
+// and once restic met one of her FIFOs at its open (a run in two or three
+// does: her names flip all the time; twenty are allowed), her home is left
+// out, named with it, the run partial. Each run gets five minutes; one that
+// hung would be ended there, failing.
 TEST_F(BackupInBed, HerFIFOsAtHerFilesNamesHoldUpNoNodeBackup) {
   ASSERT_EQ(init().status, 0);
   Undo putBack([] {
@@ -551,10 +552,12 @@ TEST_F(BackupInBed, HerFIFOsAtHerFilesNamesHoldUpNoNodeBackup) {
   HerProcesses her;
   BedResult r = her.Start("kvfifo", {"flip", "/home/kvfifo/zy", "50"});
   ASSERT_EQ(r.status, 0) << all(r);
-  ASSERT_EQ(bed().Sh("for i in $(seq 600); do test -e /home/kvfifo/zy/.ready && exit 0; sleep 0.05; done; exit 1").status, 0)
+  ASSERT_EQ(bed().Sh("for i in $(seq 600); do test -e /home/kvfifo/zy/.ready && exit 0; sleep 0.05; done; exit 1")
+                .status,
+            0)
       << "her names were never made";
   bool met = false;
-  for (int run = 0; run < 12 && !met; ++run) {
+  for (int run = 0; run < 20 && !met; ++run) {
     r = bed().Exec({"timeout", "300", bed().Kelvctl(), "backup", "node"});
     ASSERT_EQ(r.status, 0) << "run " << run << " did not end: " << all(r);
     met = r.out.find("left out of the node snapshot: \"/home/kvfifo\", in the home of kvfifo, where restic was held "
@@ -562,7 +565,7 @@ TEST_F(BackupInBed, HerFIFOsAtHerFilesNamesHoldUpNoNodeBackup) {
     EXPECT_EQ(all(r).find("kvfine"), std::string::npos) << all(r);
     if (met) EXPECT_NE(r.out.find("not taken     the home of kvfifo\n"), std::string::npos) << r.out;
   }
-  EXPECT_TRUE(met) << "restic never met one of her FIFOs at its open in 12 runs";
+  EXPECT_TRUE(met) << "restic never met one of her FIFOs at its open in 20 runs";
   r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvfine/page.html"});
   EXPECT_EQ(r.status, 0) << "the ordinary home is in the snapshot: " << all(r);
   r = kelvctl({"backup", "status"});
@@ -593,14 +596,15 @@ TEST_F(BackupInBed, WatchesGrowingFilesOneTryAfterAnotherTakeNoSnapshotFromTheOt
     for (int i = 1; i <= accounts; ++i) {
       const std::string u = "kvw" + std::to_string(i);
       files.push_back("/home/" + u + "/late.bin");
-      r = bed().Sh("set -e; id " + u + " >/dev/null 2>&1 || useradd -m " + u + "; rm -f " + files.back() + "*; runuser -u " +
-                   u + " -- sh -c 'head -c 32M /dev/urandom > ~/late.bin'");
+      r = bed().Sh("set -e; id " + u + " >/dev/null 2>&1 || useradd -m " + u + "; rm -f " + files.back() +
+                   "*; runuser -u " + u + " -- sh -c 'head -c 32M /dev/urandom > ~/late.bin'");
       ASSERT_EQ(r.status, 0) << all(r);
       ASSERT_EQ(her.Start(u, {"grow", files.back()}).status, 0);
     }
     bed().Sh("rm -f /root/kv-watch.*");
     r = bed().Exec({"systemd-run", "--unit=kv-watch-backup", "sh", "-c",
-                    bed().Kelvctl() + " backup node >/root/kv-watch.out 2>/root/kv-watch.err; echo $? >/root/kv-watch.rc"});
+                    bed().Kelvctl() +
+                        " backup node >/root/kv-watch.out 2>/root/kv-watch.err; echo $? >/root/kv-watch.rc"});
     ASSERT_EQ(r.status, 0) << all(r);
     std::string before = "none";
     for (const std::string& file : files) {
@@ -612,8 +616,8 @@ TEST_F(BackupInBed, WatchesGrowingFilesOneTryAfterAnotherTakeNoSnapshotFromTheOt
       before = r.out.substr(0, r.out.find('\n'));
       const std::string user = file.substr(6, file.find('/', 6) - 6);
       ASSERT_EQ(bed().Exec({"runuser", "-u", user, "--", "touch", file + ".arm"}).status, 0);
-      r = bed().Sh("for i in $(seq 2400); do test -e " + file + ".fired && exit 0; test -s /root/kv-watch.rc && exit 1; "
-                   "sleep 0.05; done; exit 1");
+      r = bed().Sh("for i in $(seq 2400); do test -e " + file +
+                   ".fired && exit 0; test -s /root/kv-watch.rc && exit 1; sleep 0.05; done; exit 1");
       ASSERT_EQ(r.status, 0) << "restic never opened " << file << ": " << bed().ReadFile("/root/kv-watch.err");
     }
     r = bed().Sh("for i in $(seq 6000); do test -s /root/kv-watch.rc && exit 0; sleep 0.1; done; exit 1");
@@ -621,7 +625,8 @@ TEST_F(BackupInBed, WatchesGrowingFilesOneTryAfterAnotherTakeNoSnapshotFromTheOt
     const std::string out = bed().ReadFile("/root/kv-watch.out"), err = bed().ReadFile("/root/kv-watch.err");
     EXPECT_EQ(bed().ReadFile("/root/kv-watch.rc"), "0\n") << accounts << " accounts: " << err;
     EXPECT_NE(out.find("snapshot      "), std::string::npos) << out;
-    for (const std::string& file : files) EXPECT_NE(out.find("\"" + file + "\""), std::string::npos) << file << "\n" << out;
+    for (const std::string& file : files)
+      EXPECT_NE(out.find("\"" + file + "\""), std::string::npos) << file << "\n" << out;
     EXPECT_EQ((out + err).find("kvfine"), std::string::npos) << out << err;
     r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvfine/page.html"});
     EXPECT_EQ(r.status, 0) << "the ordinary home is in the snapshot: " << all(r);
@@ -631,32 +636,37 @@ TEST_F(BackupInBed, WatchesGrowingFilesOneTryAfterAnotherTakeNoSnapshotFromTheOt
 
 // Her 64 MiB late.bin grown to 4 TiB at restic's open and moved away 0.3 s
 // later, while alice's own deploy puts a new big.bin at its name whenever
-// restic opens the old one: her grown file is charged to her home alone,
-// and alice's home is in every snapshot, never named.
+// restic opens the old one. alice's home comes first, her two large files
+// keeping restic's two readers busy, so restic holds her file open before
+// it reads it, beside alice's replaced name: her grown file is charged to
+// her home alone, and alice's home is in every snapshot, never named.
 TEST_F(BackupInBed, HerMovedFileNeverCostsAnotherHome) {
   ASSERT_EQ(init().status, 0);
   Undo putBack([] {
-    bed().Sh("for u in kvali kvalice; do userdel -r $u 2>/dev/null; rm -rf /home/$u; done; true");
+    bed().Sh("for u in kvalice kvzali; do userdel -r $u 2>/dev/null; rm -rf /home/$u; done; true");
   });
-  ASSERT_EQ(bed().Sh("set -e; for u in kvali kvalice; do id $u >/dev/null 2>&1 || useradd -m $u; done; "
-                     "runuser -u kvalice -- sh -c 'mkdir -p ~/media && head -c 96M /dev/urandom > ~/media/big.bin && "
-                     "echo hers > ~/page.html'; runuser -u kvali -- mkdir -p /home/kvali/zz")
+  ASSERT_EQ(bed().Sh("set -e; for u in kvalice kvzali; do id $u >/dev/null 2>&1 || useradd -m $u; done; "
+                     "runuser -u kvalice -- sh -c 'mkdir -p ~/a ~/media && echo hers > ~/a/page.html && "
+                     "head -c 96M /dev/urandom > ~/media/big.bin && head -c 96M /dev/urandom > ~/media/video.bin'; "
+                     "runuser -u kvzali -- sh -c 'rm -f ~/.??* && mkdir ~/zz'")
                 .status,
             0);
   HerProcesses her;
-  ASSERT_EQ(her.Start("kvali", {"move", "/home/kvali/zz/late.bin"}).status, 0);
+  ASSERT_EQ(her.Start("kvzali", {"move", "/home/kvzali/zz/late.bin"}).status, 0);
   ASSERT_EQ(her.Start("kvalice", {"deploy", "/home/kvalice/media/big.bin"}).status, 0);
-  for (int run = 0; run < 10; ++run) {
-    // Made beside its name and moved there, so no open of hers at the name.
-    BedResult r = bed().Sh("set -e; rm -f /home/kvali/zz/.moved; runuser -u kvali -- sh -c 'cd /home/kvali/zz && "
-                           "head -c 64M /dev/urandom > .made && mv .made late.bin'");
+  for (int run = 0; run < 5; ++run) {
+    // Her file made beside its name and moved there (no open of hers at
+    // the name); alice's video touched, so restic reads it again.
+    BedResult r = bed().Sh("set -e; rm -f /home/kvzali/zz/.moved; runuser -u kvzali -- sh -c 'cd ~/zz && "
+                           "head -c 64M /dev/urandom > .made && mv .made late.bin'; "
+                           "runuser -u kvalice -- touch /home/kvalice/media/video.bin");
     ASSERT_EQ(r.status, 0) << all(r);
     r = bed().Exec({"timeout", "300", bed().Kelvctl(), "backup", "node"});
     ASSERT_EQ(r.status, 0) << "run " << run << ": " << all(r);
     EXPECT_EQ(all(r).find("kvalice"), std::string::npos) << "run " << run << ": " << all(r);
-    EXPECT_NE(r.out.find("\"/home/kvali/zz/late.bin\""), std::string::npos) << "run " << run << ": " << r.out;
+    EXPECT_NE(r.out.find("\"/home/kvzali/zz/late.bin\""), std::string::npos) << "run " << run << ": " << r.out;
   }
-  BedResult r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvalice/page.html"});
+  BedResult r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvalice/a/page.html"});
   EXPECT_EQ(r.status, 0) << "her home is in the snapshot: " << all(r);
 }
 

@@ -443,9 +443,10 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
       }
     if (passOver.size() == before) {
       if (!stalled) return err;
+      const std::string where = own.empty() ? std::string() : " in the node's own files at " + textfmt::Join(own, ", ");
       return base::Errorf("restic was ended (%s)%s, where nothing of an account's can be left out instead; no node "
                           "snapshot was taken",
-                          stall.why, own.empty() ? std::string() : " in the node's own files at " + textfmt::Join(own, ", "));
+                          stall.why, where);
     }
     ctx.Logf("restic was stopped at %s; weighing again without %s", textfmt::Join(named, ", "),
              named.size() == 1 ? "its part" : "their parts");

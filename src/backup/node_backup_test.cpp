@@ -746,8 +746,9 @@ TEST(ReadBoundTest, ChargesAFileAtNoNameItsOwnPartOnly) {
     return st;
   };
   const struct stat grown = file(1, aliUid, 4 * kTiB, 4096), small = file(1, aliUid, kMiB, kMiB),
-                    oldBig = file(2, aliceUid, 300 * kMiB, 300 * kMiB), newBig = file(3, aliceUid, 300 * kMiB, 300 * kMiB),
-                    page = file(9, aliceUid, 5, 4096), reused = file(9, aliUid, 4 * kTiB, 4096);
+                    oldBig = file(2, aliceUid, 300 * kMiB, 300 * kMiB),
+                    newBig = file(3, aliceUid, 300 * kMiB, 300 * kMiB), page = file(9, aliceUid, 5, 4096),
+                    reused = file(9, aliUid, 4 * kTiB, 4096);
   const std::string late = ali + "/zz/late.bin", big = alice + "/media/big.bin";
   using At = std::map<std::string, struct stat>;
   const At homes{{ali, dir(aliUid)}, {alice, dir(aliceUid)}};
