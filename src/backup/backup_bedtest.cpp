@@ -440,8 +440,8 @@ TEST_F(BackupInBed, WhatAnAccountMakesDuringTheRunIsNotRead) {
 //                one after another without a pause, and the next name
 //                made a FIFO whenever restic opens one; DIR/.ready once
 //                the names are there
-//   grow FILE    once FILE.arm is there, FILE grown to 4 TiB at the next
-//                open of it; then FILE.fired, and done
+//   grow FILE    FILE grown to 4 TiB at the first open of it once FILE.arm
+//                is there; then FILE.fired, and done
 //   move FILE    at each open of FILE: grown to 4 TiB, and 0.3 s later
 //                moved to .moved beside it
 //   deploy FILE  at each open of FILE: a new file put at its name
@@ -487,10 +487,9 @@ if mode == 'flip':
         put(names[k % n], (k // n) % 2 == 0)
         k += 1
 elif mode == 'grow':
-    while not os.path.exists(target + '.arm'):
-        time.sleep(0.005)
     fd = watch(target)
-    opened(fd)
+    while not (opened(fd) and os.path.exists(target + '.arm')):
+        pass
     os.truncate(target, 4 << 40)
     open(target + '.fired', 'w').close()
 else:
