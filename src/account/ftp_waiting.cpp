@@ -42,6 +42,9 @@ namespace {
 // often it does (the mover passes at least every 15 s).
 constexpr int kGateLapseSeconds = 40;
 constexpr int kGateRewriteSeconds = 10;
+// How long a held source or prefix that spent its pace has its new
+// connections dropped: about the time its share takes to come back.
+constexpr int kOverSeconds = 1;
 
 // One end of a TCP connection, an IPv4 address as its v4-mapped IPv6 form
 // so that sockets of both families agree: the address, then the port.
@@ -569,39 +572,49 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
                kFTPAnsweredSeconds, {});
     out += set(base::Sprintf("own%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
                "dynamic,timeout", kGateLapseSeconds, {});
+    out += set(base::Sprintf("over_own%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
+               "dynamic,timeout", kOverSeconds, {});
   }
   for (size_t k = 0; k < std::size(kHeldKinds); k++) {
     const HeldKind& h = kHeldKinds[k];
     out += set(h.name, base::Sprintf("type %s", h.type), "timeout", kGateLapseSeconds, elements[k]);
-    if (h.rate > 0)
+    if (h.rate > 0) {
       out += set(base::Sprintf("pace_%s", h.name), base::Sprintf("type %s; size 65535", h.type), "dynamic,timeout",
                  kGateLapseSeconds, {});
+      out += set(base::Sprintf("over_%s", h.name), base::Sprintf("type %s; size 65535", h.type), "dynamic,timeout",
+                 kOverSeconds, {});
+    }
   }
-  // A held stranger's final ACK that answers the node's SYN-ACK is paced:
-  // its source's own share first, then its prefixes' common ones; past
-  // them it is dropped, and the node's resent SYN-ACK brings the client's
-  // next try. A handshake paced in is forgotten, so the connection's later
-  // packets pass.
+  // A held stranger's final ACK that answers the node's SYN-ACK spends its
+  // source's own share, or once that is spent its held prefixes' common
+  // ones, once (the handshake is then forgotten, so the connection's later
+  // packets pass); a share spent marks its source or prefix over its pace
+  // for a moment (kOverSeconds). Over both its own and its prefix's, a held stranger's
+  // SYN is dropped unanswered, so that its client's own retry comes again.
+  // A SYN spends nothing: no forged or bare one takes a visitor's turn.
   const std::string ack = base::Sprintf("tcp dport %d tcp flags & (fin | syn | rst | ack) == ack", kFTPPort);
+  const std::string syn = base::Sprintf("tcp dport %d tcp flags & (syn | ack) == syn", kFTPPort);
   out += "  chain input {\n    type filter hook input priority filter - 10; policy accept;\n";
   out += "    tcp dport " + std::to_string(kFTPPort) + " ip saddr @peers4 accept\n";
   out += "    tcp dport " + std::to_string(kFTPPort) + " ip6 saddr @peers6 accept\n";
-  const auto paced = [&](const HeldKind& h) {
-    const AnsweredKey& a = AnsweredOf(h);
-    return base::Sprintf("%s %s @%s %s @answered%s", ack, h.key, h.name, a.in, a.digit);
-  };
-  const auto forget = [](const AnsweredKey& a) {
-    return base::Sprintf("delete @answered%s { %s } accept", a.digit, a.in);
-  };
-  for (const HeldKind& h : kHeldKinds)
-    out += base::Sprintf("    %s update @own%s { %s limit rate %d/second burst %d packets } %s\n", paced(h),
-                         AnsweredOf(h).digit, AnsweredOf(h).own, kFTPPacePerSecond, kFTPPaceBurst,
-                         forget(AnsweredOf(h)));
+  for (const AnsweredKey& a : kAnsweredKeys)
+    out += base::Sprintf("    %s %s @answered%s update @own%s { %s limit rate over %d/second burst %d packets } add "
+                         "@over_own%s { %s }\n",
+                         ack, a.in, a.digit, a.digit, a.own, kFTPPacePerSecond, kFTPPaceBurst, a.digit, a.own);
   for (const HeldKind& h : kHeldKinds)
     if (h.rate > 0)
-      out += base::Sprintf("    %s update @pace_%s { %s limit rate %d/second burst %d packets } %s\n", paced(h), h.name,
-                           h.key, h.rate, h.burst, forget(AnsweredOf(h)));
-  for (const HeldKind& h : kHeldKinds) out += "    " + paced(h) + " drop\n";
+      out += base::Sprintf("    %s %s @%s %s @answered%s %s @over_own%s update @pace_%s { %s limit rate over %d/second "
+                           "burst %d packets } add @over_%s { %s }\n",
+                           ack, h.key, h.name, AnsweredOf(h).in, AnsweredOf(h).digit, AnsweredOf(h).own,
+                           AnsweredOf(h).digit, h.name, h.key, h.rate, h.burst, h.name, h.key);
+  for (const AnsweredKey& a : kAnsweredKeys)
+    out += base::Sprintf("    %s %s @answered%s delete @answered%s { %s }\n", ack, a.in, a.digit, a.digit, a.in);
+  for (const HeldKind& h : kHeldKinds) {
+    const AnsweredKey& a = AnsweredOf(h);
+    out += base::Sprintf("    %s %s @%s %s @over_own%s", syn, h.key, h.name, a.own, a.digit);
+    if (h.rate > 0) out += base::Sprintf(" %s @over_%s", h.key, h.name);
+    out += " drop\n";
+  }
   out += "  }\n";
   // The node's SYN-ACKs to those held, and local users' connections.
   out += "  chain output {\n    type filter hook output priority filter - 10; policy accept;\n";
@@ -612,7 +625,6 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
     out += base::Sprintf("    tcp sport %d tcp flags & (fin | syn | rst | ack) == syn | ack %s @%s update @answered%s { %s }\n",
                          kFTPPort, daddr, h.name, a.digit, a.out);
   }
-  const std::string syn = base::Sprintf("tcp dport %d tcp flags & (syn | ack) == syn", kFTPPort);
   out += "    " + syn + " fib daddr type local meta skuid @callers reject with tcp reset\n  }\n}\n";
   return out;
 }

@@ -41,13 +41,13 @@
 // source or prefix is paced, never refused, since others stand there too.
 // The pace is spent only by handshakes that completed: the node's SYN-ACK
 // to a held source leaves the handshake in the table under its sequence
-// number, and only the final ACK that acknowledges it is paced (a SYN, or
-// an ACK sent without having seen the SYN-ACK, spends nothing, so no
-// forged packet takes a visitor's turn). Within a held prefix each source
-// (an IPv6 /64) has a share of its own first (kFTPPacePerSecond), then the
-// prefix's common one (kFTPPrefixPacePerSecond, twice as much a level
-// wider); past both the final ACK is dropped, and the node's resent
-// SYN-ACK brings the client's next try. A newcomer paced in takes its
+// number, and only the final ACK that acknowledges it spends the pace (a
+// SYN, or an ACK sent without having seen the SYN-ACK, spends nothing, so
+// no forged packet takes a visitor's turn). Within a held prefix each
+// source (an IPv6 /64) has a share of its own first (kFTPPacePerSecond),
+// then the prefix's common one (kFTPPrefixPacePerSecond, twice as much a
+// level wider); a source past both has its SYNs dropped unanswered for a
+// moment, so that its client's own retry comes again. A newcomer paced in takes its
 // holder's oldest waiting connection's place, so a real user behind an
 // address a hostile sharer holds still reaches the login. The panel's
 // addresses and the node's peers are never paced, counted into a prefix or

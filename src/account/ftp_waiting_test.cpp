@@ -144,8 +144,8 @@ TEST(WaitingBound, LeavesRoomBesideTheSessionsLoggedIn) {
 }
 
 // The table refuses new connections to port 21 of the local users held, by
-// their socket's owner towards the node's own addresses only, and paces the
-// final ACKs of a stranger's source or prefix held that answer the node's
+// their socket's owner towards the node's own addresses only, and paces a
+// stranger's source or prefix held by its final ACKs that answer the node's
 // SYN-ACK, each source's own share first, the peers passed first; with no
 // one held, it is only removed. Its entries alone can be replaced.
 TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirCompletedHandshakesToPort21) {
@@ -168,26 +168,30 @@ TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirCompletedHandshakes
            "set prefixes6_48 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:: }; }",
            "set prefixes6_32 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:: }; }",
            "set pace_prefixes6_48 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 40s; }",
-           // Peers first; then each source's own share, then its prefixes'.
+           // Peers first; then a final ACK that answers the node's SYN-ACK
+           // spends its source's own share, past it its prefixes'; the SYN
+           // of one over both is dropped, and spends nothing.
            "    tcp dport 21 ip saddr @peers4 accept\n"
            "    tcp dport 21 ip6 saddr @peers6 accept\n"
-           "    tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr @sources4 ip saddr . tcp sport . tcp "
-           "ackseq & 0xffff0000 @answered4 update @own4 { ip saddr limit rate 2/second burst 4 packets } delete "
-           "@answered4 { ip saddr . tcp sport . tcp ackseq & 0xffff0000 } accept\n",
-           "ip6 saddr & ffff:ffff:: @prefixes6_32 ip6 saddr . tcp sport . tcp ackseq & 0xffff0000 @answered6 update "
-           "@own6 { ip6 saddr & ffff:ffff:ffff:ffff:: limit rate 2/second burst 4 packets }",
-           "ip6 saddr & ffff:ffff:ffff:: @prefixes6_48 ip6 saddr . tcp sport . tcp ackseq & 0xffff0000 @answered6 "
-           "update @pace_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: limit rate 4/second burst 8 packets }",
-           "update @pace_prefixes6_32 { ip6 saddr & ffff:ffff:: limit rate 8/second burst 16 packets }",
-           "tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr & 255.255.255.0 @prefixes4 ip saddr . "
-           "tcp sport . tcp ackseq & 0xffff0000 @answered4 drop\n",
+           "    tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
+           "@answered4 update @own4 { ip saddr limit rate over 2/second burst 4 packets } add @over_own4 { ip saddr }\n",
+           "tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip6 saddr & ffff:ffff:ffff:: @prefixes6_48 ip6 saddr "
+           ". tcp sport . tcp ackseq & 0xffff0000 @answered6 ip6 saddr & ffff:ffff:ffff:ffff:: @over_own6 update "
+           "@pace_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: limit rate over 4/second burst 8 packets } add "
+           "@over_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: }\n",
+           "update @pace_prefixes6_32 { ip6 saddr & ffff:ffff:: limit rate over 8/second burst 16 packets }",
+           "tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
+           "@answered4 delete @answered4 { ip saddr . tcp sport . tcp ackseq & 0xffff0000 }\n",
+           "tcp dport 21 tcp flags & (syn | ack) == syn ip saddr @sources4 ip saddr @over_own4 drop\n"
+           "    tcp dport 21 tcp flags & (syn | ack) == syn ip saddr & 255.255.255.0 @prefixes4 ip saddr @over_own4 ip "
+           "saddr & 255.255.255.0 @over_prefixes4 drop\n",
            "tcp sport 21 tcp flags & (fin | syn | rst | ack) == syn | ack ip6 daddr & ffff:ffff:ffff:: @prefixes6_48 "
            "update @answered6 { ip6 daddr . tcp dport . tcp sequence & 0xffff0000 }",
            "tcp dport 21 tcp flags & (syn | ack) == syn fib daddr type local meta skuid @callers reject with tcp reset",
        })
     EXPECT_THAT(some, HasSubstr(want));
-  // Nothing is paced at its SYN.
-  EXPECT_THAT(some, Not(HasSubstr("== syn ip")));
+  // Nothing is charged at its SYN.
+  EXPECT_THAT(some, Not(HasSubstr("== syn update")));
   const std::string sourcesOnly = waitingGateRuleset({.sources = {"192.0.2.7"}});
   EXPECT_THAT(sourcesOnly, HasSubstr("set callers { typeof meta skuid; flags timeout; timeout 40s; }"));
   EXPECT_THAT(sourcesOnly, Not(HasSubstr("elements = { }")));
