@@ -42,9 +42,11 @@ namespace {
 // often it does (the mover passes at least every 15 s).
 constexpr int kGateLapseSeconds = 40;
 constexpr int kGateRewriteSeconds = 10;
-// How long a held source or prefix that spent its pace has its new
-// connections dropped: about the time its share takes to come back.
+// How long a held source or prefix that spent its pace, and a source that
+// spent its share within its prefix, count as over it: about the time the
+// pace or share takes to come back.
 constexpr int kOverSeconds = 1;
+constexpr int kShareSeconds = 60 / kFTPSharePerMinute;
 
 // One end of a TCP connection, an IPv4 address as its v4-mapped IPv6 form
 // so that sockets of both families agree: the address, then the port.
@@ -574,6 +576,10 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
                "dynamic,timeout", kGateLapseSeconds, {});
     out += set(base::Sprintf("over_own%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
                "dynamic,timeout", kOverSeconds, {});
+    out += set(base::Sprintf("share%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
+               "dynamic,timeout", kGateLapseSeconds, {});
+    out += set(base::Sprintf("over_share%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
+               "dynamic,timeout", kShareSeconds, {});
   }
   for (size_t k = 0; k < std::size(kHeldKinds); k++) {
     const HeldKind& h = kHeldKinds[k];
@@ -585,36 +591,45 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
                  kOverSeconds, {});
     }
   }
-  // A held stranger's final ACK that answers the node's SYN-ACK spends its
-  // source's own share, or once that is spent its held prefixes' common
-  // ones, once (the handshake is then forgotten, so the connection's later
-  // packets pass); a share spent marks its source or prefix over its pace
-  // for a moment (kOverSeconds). Over both its own and its prefix's, a held stranger's
-  // SYN is dropped unanswered, so that its client's own retry comes again.
-  // A SYN spends nothing: no forged or bare one takes a visitor's turn.
+  // A held stranger's final ACK that answers the node's SYN-ACK is counted
+  // once (the handshake is then forgotten, so the connection's later
+  // packets pass) against its source's pace, its source's share within its
+  // prefix, and its held prefixes' paces; each one spent marks its source
+  // or prefix over it for a while (kOverSeconds, kShareSeconds). A held
+  // stranger's SYN is dropped unanswered, so that its client's own retry
+  // comes again, while its source is over its pace, or while its prefix is
+  // over the prefix's pace and the source over its share: the loudest
+  // sources of a prefix take the prefix's pace, and each other still finds
+  // its own turn. A SYN spends nothing: no forged or bare one takes a
+  // visitor's turn.
   const std::string ack = base::Sprintf("tcp dport %d tcp flags & (fin | syn | rst | ack) == ack", kFTPPort);
   const std::string syn = base::Sprintf("tcp dport %d tcp flags & (syn | ack) == syn", kFTPPort);
   out += "  chain input {\n    type filter hook input priority filter - 10; policy accept;\n";
   out += "    tcp dport " + std::to_string(kFTPPort) + " ip saddr @peers4 accept\n";
   out += "    tcp dport " + std::to_string(kFTPPort) + " ip6 saddr @peers6 accept\n";
-  for (const AnsweredKey& a : kAnsweredKeys)
+  for (const AnsweredKey& a : kAnsweredKeys) {
     out += base::Sprintf("    %s %s @answered%s update @own%s { %s limit rate over %d/second burst %d packets } add "
                          "@over_own%s { %s }\n",
                          ack, a.in, a.digit, a.digit, a.own, kFTPPacePerSecond, kFTPPaceBurst, a.digit, a.own);
+    out += base::Sprintf("    %s %s @answered%s update @share%s { %s limit rate over %d/minute burst %d packets } add "
+                         "@over_share%s { %s }\n",
+                         ack, a.in, a.digit, a.digit, a.own, kFTPSharePerMinute, kFTPShareBurst, a.digit, a.own);
+  }
   for (const HeldKind& h : kHeldKinds)
     if (h.rate > 0)
-      out += base::Sprintf("    %s %s @%s %s @answered%s %s @over_own%s update @pace_%s { %s limit rate over %d/second "
-                           "burst %d packets } add @over_%s { %s }\n",
-                           ack, h.key, h.name, AnsweredOf(h).in, AnsweredOf(h).digit, AnsweredOf(h).own,
-                           AnsweredOf(h).digit, h.name, h.key, h.rate, h.burst, h.name, h.key);
+      out += base::Sprintf("    %s %s @%s %s @answered%s update @pace_%s { %s limit rate over %d/second burst %d "
+                           "packets } add @over_%s { %s }\n",
+                           ack, h.key, h.name, AnsweredOf(h).in, AnsweredOf(h).digit, h.name, h.key, h.rate, h.burst,
+                           h.name, h.key);
   for (const AnsweredKey& a : kAnsweredKeys)
     out += base::Sprintf("    %s %s @answered%s delete @answered%s { %s }\n", ack, a.in, a.digit, a.digit, a.in);
-  for (const HeldKind& h : kHeldKinds) {
-    const AnsweredKey& a = AnsweredOf(h);
-    out += base::Sprintf("    %s %s @%s %s @over_own%s", syn, h.key, h.name, a.own, a.digit);
-    if (h.rate > 0) out += base::Sprintf(" %s @over_%s", h.key, h.name);
-    out += " drop\n";
-  }
+  for (const HeldKind& h : kHeldKinds)
+    out += base::Sprintf("    %s %s @%s %s @over_own%s drop\n", syn, h.key, h.name, AnsweredOf(h).own,
+                         AnsweredOf(h).digit);
+  for (const HeldKind& h : kHeldKinds)
+    if (h.rate > 0)
+      out += base::Sprintf("    %s %s @%s %s @over_%s %s @over_share%s drop\n", syn, h.key, h.name, h.key, h.name,
+                           AnsweredOf(h).own, AnsweredOf(h).digit);
   out += "  }\n";
   // The node's SYN-ACKs to those held, and local users' connections.
   out += "  chain output {\n    type filter hook output priority filter - 10; policy accept;\n";

@@ -43,11 +43,13 @@
 // to a held source leaves the handshake in the table under its sequence
 // number, and only the final ACK that acknowledges it spends the pace (a
 // SYN, or an ACK sent without having seen the SYN-ACK, spends nothing, so
-// no forged packet takes a visitor's turn). Within a held prefix each
-// source (an IPv6 /64) has a share of its own first (kFTPPacePerSecond),
-// then the prefix's common one (kFTPPrefixPacePerSecond, twice as much a
-// level wider); a source past both has its SYNs dropped unanswered for a
-// moment, so that its client's own retry comes again. A newcomer paced in takes its
+// no forged packet takes a visitor's turn). A held source has its pace
+// (kFTPPacePerSecond); a held prefix its own (kFTPPrefixPacePerSecond,
+// twice as much a level wider), and past it each source (an IPv6 /64) of
+// it still its share (kFTPSharePerMinute), which the loudest sources cannot
+// take. A source past its pace, or past its share while its prefix is
+// past the prefix's, has its SYNs dropped unanswered for a while, so that
+// its client's own retry comes again. A newcomer paced in takes its
 // holder's oldest waiting connection's place, so a real user behind an
 // address a hostile sharer holds still reaches the login. The panel's
 // addresses and the node's peers are never paced, counted into a prefix or
@@ -98,6 +100,10 @@ inline constexpr int kFTPPacePerSecond = 2;
 inline constexpr int kFTPPaceBurst = 4;
 inline constexpr int kFTPPrefixPacePerSecond = 4;
 inline constexpr int kFTPPrefixPaceBurst = 8;
+// What each source of a held prefix may still open a minute, and at once,
+// while the prefix is past its pace.
+inline constexpr int kFTPSharePerMinute = 12;
+inline constexpr int kFTPShareBurst = 2;
 // How long the table remembers a handshake the node answered for a held
 // source: as long as the node may still take it (the SYN-ACK's resends,
 // about 63 s, and a SYN cookie's life, two minutes).

@@ -169,22 +169,27 @@ TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirCompletedHandshakes
            "set prefixes6_32 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:: }; }",
            "set pace_prefixes6_48 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 40s; }",
            // Peers first; then a final ACK that answers the node's SYN-ACK
-           // spends its source's own share, past it its prefixes'; the SYN
-           // of one over both is dropped, and spends nothing.
+           // is counted against its source's pace and share and its
+           // prefixes' paces; the SYN of a source over its pace, or over its
+           // share in a prefix over its pace, is dropped, and spends nothing.
            "    tcp dport 21 ip saddr @peers4 accept\n"
            "    tcp dport 21 ip6 saddr @peers6 accept\n"
            "    tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
-           "@answered4 update @own4 { ip saddr limit rate over 2/second burst 4 packets } add @over_own4 { ip saddr }\n",
+           "@answered4 update @own4 { ip saddr limit rate over 2/second burst 4 packets } add @over_own4 { ip saddr }\n"
+           "    tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
+           "@answered4 update @share4 { ip saddr limit rate over 12/minute burst 2 packets } add @over_share4 { ip "
+           "saddr }\n",
            "tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip6 saddr & ffff:ffff:ffff:: @prefixes6_48 ip6 saddr "
-           ". tcp sport . tcp ackseq & 0xffff0000 @answered6 ip6 saddr & ffff:ffff:ffff:ffff:: @over_own6 update "
-           "@pace_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: limit rate over 4/second burst 8 packets } add "
-           "@over_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: }\n",
+           ". tcp sport . tcp ackseq & 0xffff0000 @answered6 update @pace_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: "
+           "limit rate over 4/second burst 8 packets } add @over_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: }\n",
            "update @pace_prefixes6_32 { ip6 saddr & ffff:ffff:: limit rate over 8/second burst 16 packets }",
            "tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
            "@answered4 delete @answered4 { ip saddr . tcp sport . tcp ackseq & 0xffff0000 }\n",
            "tcp dport 21 tcp flags & (syn | ack) == syn ip saddr @sources4 ip saddr @over_own4 drop\n"
-           "    tcp dport 21 tcp flags & (syn | ack) == syn ip saddr & 255.255.255.0 @prefixes4 ip saddr @over_own4 ip "
-           "saddr & 255.255.255.0 @over_prefixes4 drop\n",
+           "    tcp dport 21 tcp flags & (syn | ack) == syn ip saddr & 255.255.255.0 @prefixes4 ip saddr @over_own4 drop\n",
+           "tcp dport 21 tcp flags & (syn | ack) == syn ip saddr & 255.255.255.0 @prefixes4 ip saddr & 255.255.255.0 "
+           "@over_prefixes4 ip saddr @over_share4 drop\n",
+           "set over_share6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 5s; }",
            "tcp sport 21 tcp flags & (fin | syn | rst | ack) == syn | ack ip6 daddr & ffff:ffff:ffff:: @prefixes6_48 "
            "update @answered6 { ip6 daddr . tcp dport . tcp sequence & 0xffff0000 }",
            "tcp dport 21 tcp flags & (syn | ack) == syn fib daddr type local meta skuid @callers reject with tcp reset",
