@@ -760,10 +760,14 @@ void Server::group(Conn& c, int delta) {
   }
 }
 
+// Whom a verified certificate vouches for: its source, or over loopback
+// the local user calling.
+const std::string& Server::provedKey(const Conn& c) { return c.local_ ? c.prefixes_[2] : c.host_; }
+
 bool Server::overBudget(const Conn& c, int64_t now) {
   if (!budget_.Tight() || (c.trusted_ && !c.local_)) return false;
-  if (auto it = proved_.find(c.host_); it != proved_.end() && now - it->second < kProvedFor) return false;
-  if (opts_.Known && opts_.Known(c.host_)) return false;
+  if (auto it = proved_.find(provedKey(c)); it != proved_.end() && now - it->second < kProvedFor) return false;
+  if (!c.local_ && opts_.Known && opts_.Known(c.host_)) return false;
   return !budget_.Take(c.prefixes_, now);
 }
 
@@ -802,7 +806,7 @@ bool Server::admit(Conn& c) {
 
 bool Server::verified(Conn& c, bool kept) {
   if (c.peer_.DER.empty()) return true;  // still unauthenticated: counted as such
-  if (opts_.BudgetHellos && (proved_.size() < kProvedMax || proved_.count(c.host_))) proved_[c.host_] = mono_now();
+  if (opts_.BudgetHellos && (proved_.size() < kProvedMax || proved_.count(provedKey(c)))) proved_[provedKey(c)] = mono_now();
   c.unauth_ = false;
   unauth_total_--;
   group(c, -1);

@@ -366,6 +366,7 @@ class Server {
   // Under mu_: whether a newcomer's hello is refused before any work
   // (BudgetHellos).
   bool overBudget(const Conn& c, int64_t now);
+  static const std::string& provedKey(const Conn& c);
   // Under mu_, in the reaper: judges the cores by the part of them the
   // process used, and forgets what the budget and the proofs no longer need.
   void judgeCores(int64_t now);
@@ -388,7 +389,8 @@ class Server {
   // front); the counters stay where they are while any is counted.
   std::unordered_map<std::string, int> groups_;
   HelloBudget budget_;  // strangers' hellos while the cores are full
-  // Sources (SourceKey) a verified certificate came from, and when it last did.
+  // Sources (SourceKey; over loopback the local user, "uid:<n>") a verified
+  // certificate came from, and when it last did.
   std::unordered_map<std::string, int64_t> proved_;
   std::atomic<uint64_t> hellos_{0};  // ClientHellos taken, ever
   uint64_t hellos_seen_ = 0;  // of which at the reaper's last look
