@@ -211,7 +211,7 @@ class FTPInBed : public ::testing::Test {
                             "def source(text):\n"
                             "    if not text.endswith('*'):\n"
                             "        return ipaddress.ip_address(text)\n"
-                            "    net = ipaddress.ip_network(text[:-1] + ('/64' if v6 else '/24'), strict=False)\n"
+                            "    net = ipaddress.ip_network(text[:-1] + ('0/64' if v6 else '0/24'), strict=False)\n"
                             "    return net[random.randrange(2, net.num_addresses - 1)]\n"
                             "def csum(b):\n"
                             "    if len(b) % 2:\n"
@@ -279,7 +279,7 @@ class FTPInBed : public ::testing::Test {
     return "setsid ip netns exec kvftpout python3 /tmp/synflood.py " + target + " " + sources + " " +
            std::to_string(rate) + " " + flag + " </dev/null >" + flag + ".log 2>&1 & for i in $(seq 300); do "
            "[ \"$(cat " + flag + " 2>/dev/null || echo 0)\" -ge " + std::to_string(rate) +
-           " ] && break; sleep 0.1; done; ";
+           " ] && break; sleep 0.1; done; [ $i = 300 ] && { echo 'no flood:'; cat " + flag + ".log; exit 1; }; ";
   }
   // A command line that waits until a churn is in place: `held`, a shell
   // test, says the kernel's table holds whom it should, and nothing is half
