@@ -557,12 +557,12 @@ int forgedInASilentVisitorsName(int per_second, Forged kind, bool v6) {
 }
 
 // The outside of a visitor whose final ACKs come late: its side drops what
-// it sends after its SYNs for the first four seconds (its final ACKs, and
+// it sends after its SYNs for the first `late` seconds (its final ACKs, and
 // its answers to the SYN-ACKs the node resends), then sends a byte on each
 // of `n` connections, whose segment is the first to complete the handshake.
 // How many the node took: each byte acknowledged (the client's side counts
 // a connection as made at the SYN-ACK, whatever became of its final ACK).
-int lateFinalAcks(int n) {
+int lateFinalAcks(int n, int late) {
   if (Sh("printf 'table inet late {\\n  chain out { type filter hook output priority 0; tcp dport 22 tcp flags & (fin | "
          "syn | rst | ack) == ack drop; }\\n}\\n' | nft -f -").status != 0)
     return -5;
@@ -575,7 +575,7 @@ int lateFinalAcks(int n) {
   const auto closeAll = [&fds] {
     for (int fd : fds) ::close(fd);
   };
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::seconds(late));
   if (Sh("nft delete table inet late").status != 0) return closeAll(), -6;
   std::vector<int> sent;
   for (int fd : fds) {
@@ -608,8 +608,10 @@ int lateFinalAcks(int n) {
   closeAll();
   return taken;
 }
-int lateFinalAck() { return lateFinalAcks(1); }
-int threeLateFinalAcks() { return lateFinalAcks(3); }
+int lateFinalAck() { return lateFinalAcks(1, 4); }
+// Five seconds: between the lapse of what the node's SYN-ACK resent at 3 s
+// left, under a life of half a second, and its next resend at 7 s.
+int threeLateFinalAcks() { return lateFinalAcks(3, 5); }
 
 // One TCP segment to the node's SSH over IPv6 from `src`, any address, on a
 // raw socket that writes the whole header (IPPROTO_RAW), as sendSegment
@@ -1052,17 +1054,17 @@ TEST(RenderNFT, ALateFinalAckIsTaken) {
 // No connection is taken that no meter judged, however late its final ACK:
 // the node keeps a handshake from its first SYN-ACK until it would no
 // longer take it itself (its resends do not stretch that), and a new ACK
-// that answers no handshake it keeps is reset. Three final ACKs four
+// that answers no handshake it keeps is reset. Three final ACKs five
 // seconds late from one source: under a limit of two connections two are
 // taken and counted and the third is reset; with the handshakes' entries
-// living one second (here shortened by hand from what the node renders) all
-// three are reset, where the ports' plain accept took them once.
+// living half a second (here shortened by hand from what the node renders)
+// all three are reset, where the ports' plain accept took them once.
 TEST(RenderNFT, AFinalAckIsJudgedHoweverLateOrReset) {
   struct Case {
     const char* name;
     const char* life;  // of kelvra_answered4's entries, "" as rendered
     int taken;
-  } cases[] = {{"late, its handshake kept", "", 2}, {"its handshake forgotten", "1s", 0}};
+  } cases[] = {{"late, its handshake kept", "", 2}, {"its handshake forgotten", "500ms", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
