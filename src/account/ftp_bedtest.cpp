@@ -158,6 +158,7 @@ class FTPInBed : public ::testing::Test {
                             "import os, socket, sys, threading, time\n"
                             "target, sources, per, flag = sys.argv[1], sys.argv[2].split(','), int(sys.argv[3]), "
                             "sys.argv[4]\n"
+                            "say = sys.argv[5].encode() + b'\\r\\n' if len(sys.argv) > 5 else b''\n"
                             "n = [0, 0, 0]\n"
                             "lock = threading.Lock()\n"
                             "def note(k):\n"
@@ -171,6 +172,8 @@ class FTPInBed : public ::testing::Test {
                             "            s.bind((src, 0))\n"
                             "            s.connect((target, 21))\n"
                             "            note(0)\n"
+                            "            if say:\n"
+                            "                s.sendall(say)\n"
                             "            s.settimeout(None)\n"
                             "            while s.recv(100):\n"
                             "                pass\n"
@@ -193,13 +196,90 @@ class FTPInBed : public ::testing::Test {
                             "    time.sleep(0.5)\n"
                             "os._exit(0)\n",
                             0644);
+    // Sends `rate` SYNs a second to port 21 of `target` from `sources`
+    // (addresses; one ending in "*" stands for random ones of its /24 or,
+    // IPv6, /64: forged), on a raw socket, until <flag>.end appears (120 s
+    // at most); writes how many it sent to <flag> as it goes.
+    Bed::Shared().WriteFile("/tmp/synflood.py",
+                            "import ipaddress, os, random, socket, struct, sys, time\n"
+                            "target, sources, rate, flag = sys.argv[1], sys.argv[2].split(','), int(sys.argv[3]), "
+                            "sys.argv[4]\n"
+                            "v6 = ':' in target\n"
+                            "dst = ipaddress.ip_address(target)\n"
+                            "raw = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_RAW, "
+                            "socket.IPPROTO_RAW)\n"
+                            "def source(text):\n"
+                            "    if not text.endswith('*'):\n"
+                            "        return ipaddress.ip_address(text)\n"
+                            "    net = ipaddress.ip_network(text[:-1] + ('0/64' if v6 else '0/24'), strict=False)\n"
+                            "    return net[random.randrange(2, net.num_addresses - 1)]\n"
+                            "def csum(b):\n"
+                            "    if len(b) % 2:\n"
+                            "        b += b'\\0'\n"
+                            "    n = sum(struct.unpack('!%dH' % (len(b) // 2), b))\n"
+                            "    while n >> 16:\n"
+                            "        n = (n & 0xffff) + (n >> 16)\n"
+                            "    return ~n & 0xffff\n"
+                            "def syn(src):\n"
+                            "    tcp = struct.pack('!HHIIBBHHH', random.randrange(20000, 60000), 21, "
+                            "random.getrandbits(32), 0, 5 << 4, 0x02, 64240, 0, 0)\n"
+                            "    if v6:\n"
+                            "        pseudo = src.packed + dst.packed + struct.pack('!IxxxB', len(tcp), 6)\n"
+                            "        tcp = tcp[:16] + struct.pack('!H', csum(pseudo + tcp)) + tcp[18:]\n"
+                            "        return struct.pack('!IHBB', 6 << 28, len(tcp), 6, 64) + src.packed + dst.packed "
+                            "+ tcp\n"
+                            "    pseudo = src.packed + dst.packed + struct.pack('!xBH', 6, len(tcp))\n"
+                            "    tcp = tcp[:16] + struct.pack('!H', csum(pseudo + tcp)) + tcp[18:]\n"
+                            "    ip = struct.pack('!BBHHHBBH', 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0) + src.packed + "
+                            "dst.packed\n"
+                            "    return ip + tcp\n"
+                            "sent, start = 0, time.monotonic()\n"
+                            "while time.monotonic() - start < 120 and not os.path.exists(flag + '.end'):\n"
+                            "    for src in sources:\n"
+                            "        raw.sendto(syn(source(src)), (target, 0))\n"
+                            "        sent += 1\n"
+                            "    if sent % 50 < len(sources):\n"
+                            "        open(flag + '.tmp', 'w').write(str(sent))\n"
+                            "        os.rename(flag + '.tmp', flag)\n"
+                            "    time.sleep(max(0, start + sent / rate - time.monotonic()))\n",
+                            0644);
+    writeVisitor();
+  }
+  // An FTPS visitor from `source` whose every command comes `delay`
+  // seconds after the answer before it (a distant one: the round trip), its
+  // first after the greeting; it logs in and lists the home.
+  static void writeVisitor() {
+    Bed::Shared().WriteFile("/tmp/visit.py",
+                            "import ftplib, ssl, sys, time\n"
+                            "login, pw, source, target, delay = sys.argv[1:4] + [sys.argv[4], float(sys.argv[5])]\n"
+                            "class Slow(ftplib.FTP_TLS):\n"
+                            "    def putcmd(self, line):\n"
+                            "        time.sleep(delay)\n"
+                            "        super().putcmd(line)\n"
+                            "f = Slow(context=ssl._create_unverified_context(), timeout=30, source_address=(source, 0))\n"
+                            "f.connect(target, 21)\n"
+                            "f.login(login, pw)\n"
+                            "f.prot_p()\n"
+                            "print(' '.join(f.nlst()))\n",
+                            0644);
   }
   // A command line that starts /tmp/churn.py in the outside, in the
   // background: `per` connections from each of `sources` to `target`.
+  // Each connection sends `say` (a line) after it opened, when given.
   static std::string churnOutside(const std::string& target, const std::string& sources, int per,
-                                  const std::string& flag) {
+                                  const std::string& flag, const std::string& say = "") {
     return "setsid ip netns exec kvftpout python3 /tmp/churn.py " + target + " " + sources + " " +
-           std::to_string(per) + " " + flag + " </dev/null >" + flag + ".log 2>&1 & ";
+           std::to_string(per) + " " + flag + (say.empty() ? "" : " '" + say + "'") + " </dev/null >" + flag +
+           ".log 2>&1 & ";
+  }
+  // A command line that starts /tmp/synflood.py in the outside, in the
+  // background, and waits until it has sent a second's worth.
+  static std::string floodOutside(const std::string& target, const std::string& sources, int rate,
+                                  const std::string& flag) {
+    return "setsid ip netns exec kvftpout python3 /tmp/synflood.py " + target + " " + sources + " " +
+           std::to_string(rate) + " " + flag + " </dev/null >" + flag + ".log 2>&1 & for i in $(seq 300); do "
+           "[ \"$(cat " + flag + " 2>/dev/null || echo 0)\" -ge " + std::to_string(rate) +
+           " ] && break; sleep 0.1; done; [ $i = 300 ] && { echo 'no flood:'; cat " + flag + ".log; exit 1; }; ";
   }
   // A command line that waits until a churn is in place: `held`, a shell
   // test, says the kernel's table holds whom it should, and nothing is half
@@ -221,14 +301,42 @@ class FTPInBed : public ::testing::Test {
   // of the node, each of which must list the home.
   static void loginsFromOutside(const std::string& login, const std::string& pw, const std::string& source,
                                 const std::string& target, int times) {
+    EXPECT_EQ(visitsFromOutside(login, pw, source, target, times, -1, times), times);
+  }
+  // `times` FTPS logins from `source` of the outside to `target` of the
+  // node (with curl, or /tmp/visit.py when `delay` is 0 or more, each of its
+  // commands that many seconds late), each within 20 s: how many listed the
+  // home. What went wrong with each other is reported when fewer than
+  // `least` did.
+  static int visitsFromOutside(const std::string& login, const std::string& pw, const std::string& source,
+                               const std::string& target, int times, double delay, int least) {
+    int listed = 0;
+    std::string failures;
     for (int i = 0; i < times; i++) {
-      BedResult list = Bed::Shared().Exec({"ip", "netns", "exec", "kvftpout", "curl", "-sS", "--max-time", "60",
-                                           "-u", login + ":" + pw, "--ssl-reqd", "-k", "--interface", source,
-                                           "ftp://" + target + ":21/"});
-      EXPECT_EQ(list.status, 0) << source << " login " << i << ": " << list.err
-                                << Bed::Shared().Sh("journalctl -u kelvra-ftp-slices.service -o cat | tail -5").out;
-      EXPECT_NE(list.out.find("site"), std::string::npos) << list.out;
+      std::vector<std::string> argv = {"ip", "netns", "exec", "kvftpout"};
+      if (delay < 0) {
+        for (const std::string& a : {std::string("curl"), std::string("-sS"), std::string("--max-time"),
+                                     std::string("20"), std::string("-u"), login + ":" + pw, std::string("--ssl-reqd"),
+                                     std::string("-k"), std::string("--interface"), source,
+                                     "ftp://" + target + ":21/"})
+          argv.push_back(a);
+      } else {
+        for (const std::string& a : {std::string("timeout"), std::string("20"), std::string("python3"),
+                                     std::string("/tmp/visit.py"), login, pw, source, target,
+                                     base::Sprintf("%v", delay)})
+          argv.push_back(a);
+      }
+      BedResult list = Bed::Shared().Exec(argv);
+      if (list.status == 0 && list.out.find("site") != std::string::npos)
+        listed++;
+      else
+        failures += base::Sprintf("%s login %d (%d): %s %s\n", source, i, list.status, list.out, list.err);
     }
+    if (listed < least)
+      ADD_FAILURE() << listed << " of " << times << " logged in\n"
+                    << failures << Bed::Shared().Sh("journalctl -u kelvra-ftp-slices.service -o cat | tail -8; "
+                                                    "nft list table inet kelvra_ftp_waiting").out;
+    return listed;
   }
   // A new login of dave's, its password in `pw`, and the session mover
   // running beside the daemon. The add restarts both; systemd's start limit
@@ -244,11 +352,11 @@ class FTPInBed : public ::testing::Test {
   }
   static void dropOutside() {
     Bed::Shared().Sh(
-        "touch /tmp/far.end /tmp/far6.end /tmp/near.end; for i in $(seq 50); do "
-        "pgrep -f '^python3 /tmp/(hold|churn)\\.py' >/dev/null || break; sleep 0.1; done; "
-        "pkill -f '^python3 /tmp/(hold|churn)\\.py'; "
-        "userdel ftpnear; ip netns del kvftpout; ip link del kvftpo0; rm -f /tmp/far* /tmp/near* /tmp/hold.py "
-        "/tmp/churn.py");
+        "touch /tmp/far.end /tmp/far6.end /tmp/near.end /tmp/flood.end; for i in $(seq 50); do "
+        "pgrep -f '^python3 /tmp/(hold|churn|synflood)\\.py' >/dev/null || break; sleep 0.1; done; "
+        "pkill -f '^python3 /tmp/(hold|churn|synflood)\\.py'; "
+        "userdel ftpnear; ip netns del kvftpout; ip link del kvftpo0; rm -f /tmp/far* /tmp/near* /tmp/flood* "
+        "/tmp/hold.py /tmp/churn.py /tmp/synflood.py /tmp/visit.py");
   }
 };
 
@@ -684,6 +792,106 @@ TEST_F(FTPInBed, AVisitorLogsInBesideASharerOfHerAddressHoldingItsBound) {
   loginsFromOutside("dave_share", pw, "fd78::3", "[fd78::1]", 5);
 }
 
+// A sharer of a visitor's IPv4 address and of her IPv6 /64 keeps six bare
+// connections from each, reopening each one dropped at once, and floods
+// SYNs from both (200 a second each), with SYNs forged from random
+// addresses of her /24 and her /64 besides: no SYN spends what a completed
+// handshake needs, and the visitor logs in 4 times of 5 over each.
+TEST_F(FTPInBed, AVisitorLogsInBesideASharerOfHerAddressFloodingSyns) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([] {
+    dropOutside();
+    kelvctl({"ftp", "remove", "dave_flood", "--account", "dave"});
+  });
+  std::string pw;
+  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_flood", pw));
+  ASSERT_NO_FATAL_FAILURE(outside());
+  BedResult start =
+      bed.Sh("rm -f /tmp/far* /tmp/flood*; " + churnOutside("10.78.0.1", "10.78.0.2", 6, "/tmp/far") +
+             churnOutside("fd78::1", "fd78::2", 6, "/tmp/far6") +
+             "for i in $(seq 600); do t=$(nft list table inet kelvra_ftp_waiting 2>/dev/null); "
+             "case \"$t\" in *10.78.0.2*) case \"$t\" in *'fd78::'*) break ;; esac ;; esac; sleep 0.2; done; "
+             "[ $i = 600 ] && { echo \"$t\"; exit 1; }; " + floodOutside("10.78.0.1", "10.78.0.2,10.78.0.*", 200, "/tmp/flood4") +
+             floodOutside("fd78::1", "fd78::2,fd78::*", 200, "/tmp/flood6") + "exit 0");
+  ASSERT_EQ(start.status, 0) << start.out << bed.Diagnose("kelvra-ftp-slices.service");
+  visitsFromOutside("dave_flood", pw, "10.78.0.2", "10.78.0.1", 5, -1, 4);
+  visitsFromOutside("dave_flood", pw, "fd78::3", "[fd78::1]", 5, -1, 4);
+}
+
+// A prefix is many parties' place: two addresses of a /24 keep five bare
+// connections each (each source and the /24 at their bound), reopening each
+// one dropped at once, a third floods SYNs (200 a second) and SYNs come
+// forged from random addresses of the /24: a visitor at a fourth address
+// logs in 4 times of 5 on the share of her own. And two /64s of an IPv6
+// /48 keep five each, holding the /48 but not the /32 around it, while
+// another /48 of that /32 floods SYNs: its visitors log in 4 times of 5.
+TEST_F(FTPInBed, AVisitorLogsInBesideHoldersAndASynFloodOfHerPrefix) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([] {
+    dropOutside();
+    kelvctl({"ftp", "remove", "dave_prefix", "--account", "dave"});
+  });
+  std::string pw;
+  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_prefix", pw));
+  ASSERT_NO_FATAL_FAILURE(outside());
+  BedResult net = bed.Sh(
+      "set -e; for a in 5 6 7 8; do ip -n kvftpout addr add 10.78.0.$a/16 dev kvftpo1; done; "
+      "for a in fd78:0:0:1::2 fd78:1::2 fd78:1::3; do ip -n kvftpout addr add $a/48 dev kvftpo1 nodad; done; "
+      "ip -6 route add fd78:1::/48 dev kvftpo0");
+  ASSERT_EQ(net.status, 0) << net.out << net.err;
+  BedResult four = bed.Sh(
+      "rm -f /tmp/far* /tmp/flood*; " + churnOutside("10.78.0.1", "10.78.0.5,10.78.0.6", 5, "/tmp/far") +
+      churnInPlace("nft list set inet kelvra_ftp_waiting prefixes4 2>/dev/null | grep -q '10.78.0.0'") +
+      " || exit 1; " + floodOutside("10.78.0.1", "10.78.0.7,10.78.0.*", 200, "/tmp/flood4") + "exit 0");
+  ASSERT_EQ(four.status, 0) << four.out << bed.Diagnose("kelvra-ftp-slices.service");
+  visitsFromOutside("dave_prefix", pw, "10.78.0.8", "10.78.0.1", 5, -1, 4);
+  // The IPv4 holders and flood gone (the node's bound is not what is
+  // tried here), the IPv6 ones.
+  BedResult six = bed.Sh(
+      "touch /tmp/far.end /tmp/flood4.end; for i in $(seq 300); do ss -Htn state established '( sport = :21 )' | "
+      "grep -q 10.78.0 || break; sleep 0.1; done; " +
+      churnOutside("fd78::1", "fd78::2,fd78:0:0:1::2", 5, "/tmp/far6") +
+      churnInPlace("nft list set inet kelvra_ftp_waiting prefixes6_48 2>/dev/null | grep -q 'fd78::'") +
+      " || exit 1; " + floodOutside("fd78::1", "fd78:1::3,fd78:1::*", 200, "/tmp/flood6") + "exit 0");
+  ASSERT_EQ(six.status, 0) << six.out << bed.Diagnose("kelvra-ftp-slices.service");
+  EXPECT_EQ(bed.Sh("nft list set inet kelvra_ftp_waiting prefixes6_32").out.find("fd78::"), std::string::npos)
+      << "the /32 is held by one /48";
+  visitsFromOutside("dave_prefix", pw, "fd78:1::2", "[fd78::1]", 5, -1, 4);
+}
+
+// Bytes a client sent prove nothing: twenty holders, one connection each
+// from twenty /24s of one /16, each sending USER at once and reopening at
+// once when dropped, fill the node's bound; a distant visitor, each of whose
+// commands comes 0.3 s after the answer before it, logs in 4 times of 5.
+TEST_F(FTPInBed, ADistantVisitorLogsInBesideHoldersThatSendAtOnce) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([] {
+    dropOutside();
+    kelvctl({"ftp", "remove", "dave_slow", "--account", "dave"});
+  });
+  std::string pw;
+  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_slow", pw));
+  ASSERT_NO_FATAL_FAILURE(outside());
+  std::string sources, add;
+  for (int i = 10; i < 30; i++) {
+    sources += base::Sprintf("%s10.78.%d.2", i > 10 ? "," : "", i);
+    add += base::Sprintf("address add 10.78.%d.2/16 dev kvftpo1\n", i);
+  }
+  bed.WriteFile("/tmp/far-addresses", add);
+  // In place: each of the twenty holds its connection, and nothing is
+  // half open or queued for the daemon.
+  BedResult start = bed.Sh(
+      "rm -f /tmp/far /tmp/far.*; ip -n kvftpout -b /tmp/far-addresses || exit 1; " +
+      churnOutside("10.78.0.1", sources, 1, "/tmp/far", "USER x") +
+      churnInPlace("[ \"$(ss -Htn state established '( sport = :21 )' | grep -cE '10\\.78\\.[12][0-9]\\.2]?:')\" "
+                   "-ge 20 ]"));
+  ASSERT_EQ(start.status, 0) << start.out << bed.Diagnose("kelvra-ftp-slices.service");
+  visitsFromOutside("dave_slow", pw, "10.78.0.2", "10.78.0.1", 5, 0.3, 4);
+}
+
 // One outsider is as many holders as it has /64s: sixty of one /48, a
 // bare connection from each, each reopened at once when dropped, keep the
 // /48's share; a visitor of another prefix logs in every time while they
@@ -764,6 +972,72 @@ TEST_F(FTPInBed, LocalUsersOverLoopbackAreCountedEachAsHerself) {
     EXPECT_EQ(list.status, 0) << "login " << i << ": " << list.err;
     EXPECT_NE(list.out.find("site"), std::string::npos) << list.out;
   }
+}
+
+// A reseller's accounts are one party: 28 of them over loopback, one
+// connection each that sends USER at once and reopens at once when
+// dropped, keep the party's share, not the node's; a login from loopback,
+// each of whose commands comes 0.3 s after the answer before it, works 4
+// times of 5.
+TEST_F(FTPInBed, AResellersAccountsOverLoopbackAreOneParty) {
+  Bed& bed = Bed::Shared();
+  certificate("ec");
+  Undo putBack([&bed] {
+    bed.Sh("touch /tmp/res.end; for i in $(seq 50); do pgrep -f '^python3 /tmp/res\\.py' >/dev/null || break; "
+           "sleep 0.1; done; for i in $(seq 28); do userdel ftpres$i; rm -f /etc/kelvra/accounts/ftpres$i.yaml; done; "
+           "rm -f /etc/kelvra/accounts/ftpres.yaml /tmp/res* /tmp/visit.py");
+    kelvctl({"ftp", "remove", "dave_res", "--account", "dave"});
+  });
+  std::string pw;
+  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_res", pw));
+  // Each account's client: connect, read the greeting, send USER, and again
+  // once the server closed it, until /tmp/res.end appears (60 s at most).
+  bed.WriteFile("/tmp/res.py",
+                "import os, pwd, socket, time\n"
+                "for i in range(1, 29):\n"
+                "    if os.fork() == 0:\n"
+                "        u = pwd.getpwnam('ftpres%d' % i)\n"
+                "        os.setgroups([]); os.setgid(u.pw_gid); os.setuid(u.pw_uid)\n"
+                "        start = time.monotonic()\n"
+                "        while time.monotonic() - start < 60 and not os.path.exists('/tmp/res.end'):\n"
+                "            try:\n"
+                "                s = socket.create_connection(('127.0.0.1', 21), 5)\n"
+                "                s.recv(100)\n"
+                "                s.sendall(b'USER x\\r\\n')\n"
+                "                open('/tmp/res.%d' % i, 'w').close()\n"
+                "                s.settimeout(1)\n"
+                "                while not os.path.exists('/tmp/res.end'):\n"
+                "                    try:\n"
+                "                        if not s.recv(100):\n"
+                "                            break\n"
+                "                    except socket.timeout:\n"
+                "                        pass\n"
+                "                s.close()\n"
+                "            except OSError:\n"
+                "                time.sleep(0.01)\n"
+                "        os._exit(0)\n",
+                0644);
+  // The visitor, as in visitsFromOutside, from loopback.
+  writeVisitor();
+  BedResult start = bed.Sh(
+      "rm -f /tmp/res.[0-9]* /tmp/res.end; printf 'username: ftpres\\ntype: reseller\\nstate: active\\n' "
+      ">/etc/kelvra/accounts/ftpres.yaml; for i in $(seq 28); do useradd -M ftpres$i || exit 1; "
+      "printf 'username: ftpres%s\\ntype: user\\nowner: ftpres\\nstate: active\\n' $i "
+      ">/etc/kelvra/accounts/ftpres$i.yaml; done; "
+      "setsid python3 /tmp/res.py </dev/null >/tmp/res.log 2>&1 & "
+      "for i in $(seq 300); do [ $(ls /tmp/res.[0-9]* 2>/dev/null | wc -l) = 28 ] && break; sleep 0.1; done; "
+      "[ $i = 300 ] && { cat /tmp/res.log; exit 1; }; "
+      // Then the party held: its users' new connections are refused.
+      "for i in $(seq 300); do [ $(nft list set inet kelvra_ftp_waiting callers 2>/dev/null | grep -o expires | "
+      "wc -l) -ge 28 ] && exit 0; sleep 0.1; done; nft list set inet kelvra_ftp_waiting callers; exit 1");
+  ASSERT_EQ(start.status, 0) << start.out << start.err << bed.Diagnose("kelvra-ftp-slices.service");
+  int listed = 0;
+  for (int i = 0; i < 5; i++) {
+    BedResult list = bed.Exec({"timeout", "20", "python3", "/tmp/visit.py", "dave_res", pw, "127.0.0.1", "127.0.0.1",
+                               "0.3"});
+    listed += list.status == 0 && list.out.find("site") != std::string::npos;
+  }
+  EXPECT_GE(listed, 4) << bed.Sh("journalctl -u kelvra-ftp-slices.service -o cat | tail -8").out;
 }
 
 // The daemon's own bound of an address counts logins, and holds a

@@ -9,6 +9,7 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -29,6 +30,7 @@
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
 #include "homedoor/door.hpp"
+#include "state/account.hpp"
 #include "state/node_text.hpp"
 #include "sys/account.hpp"
 #include "sys/run.hpp"
@@ -40,6 +42,11 @@ namespace {
 // often it does (the mover passes at least every 15 s).
 constexpr int kGateLapseSeconds = 40;
 constexpr int kGateRewriteSeconds = 10;
+// How long a held source or prefix that spent its pace, and a source that
+// spent its share within its prefix, count as over it: about the time the
+// pace or share takes to come back.
+constexpr int kOverSeconds = 1;
+constexpr int kShareSeconds = 60 / kFTPSharePerMinute;
 
 // One end of a TCP connection, an IPv4 address as its v4-mapped IPv6 form
 // so that sockets of both families agree: the address, then the port.
@@ -126,11 +133,10 @@ std::string PrefixText(const uint8_t* a, int bits) {
 
 // What the kernel's socket tables say of the TCP connections of this
 // network namespace (sock_diag, established ones, both families): each
-// port-21 socket's remote end and whether its client has sent anything, by
-// the socket's inode, and each local end's owner.
+// port-21 socket's remote end, by the socket's inode, and each local end's
+// owner.
 struct Sockets {
   std::map<uint64_t, Endpoint> remoteOf;
-  std::set<uint64_t> begun;
   std::map<Endpoint, uid_t> ownerOf;
 };
 
@@ -149,7 +155,6 @@ void DumpFamily(int fd, uint8_t family, Sockets& out) {
   // 5), close-wait (8), last-ack (9), closing (11), as the kernel numbers
   // them.
   ask.req.idiag_states = (1u << 1) | (1u << 4) | (1u << 5) | (1u << 8) | (1u << 9) | (1u << 11);
-  ask.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return;
@@ -166,15 +171,6 @@ void DumpFamily(int fd, uint8_t family, Sockets& out) {
       out.ownerOf[local] = uid_t(m->idiag_uid);
       if (ntohs(m->id.idiag_sport) != kFTPPort || m->idiag_inode == 0) continue;
       out.remoteOf[m->idiag_inode] = EndpointOf(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport);
-      int left = int(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-      for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-        if (a->rta_type != INET_DIAG_INFO) continue;
-        constexpr size_t at = offsetof(tcp_info, tcpi_bytes_received);
-        uint64_t received = 0;
-        if (RTA_PAYLOAD(a) >= at + sizeof received)
-          std::memcpy(&received, static_cast<const char*>(RTA_DATA(a)) + at, sizeof received);
-        if (received > 0) out.begun.insert(m->idiag_inode);
-      }
     }
   }
 }
@@ -209,7 +205,6 @@ void OriginOf(int dir, const Sockets& sockets, const std::vector<Net>& peers, wa
     if (!inode) continue;
     auto remote = sockets.remoteOf.find(*inode);
     if (remote == sockets.remoteOf.end() || Unspecified(remote->second)) continue;
-    w.begun = sockets.begun.contains(*inode);
     if (auto owner = sockets.ownerOf.find(remote->second); owner != sockets.ownerOf.end()) {
       w.caller = owner->second;
       w.source.clear();
@@ -259,6 +254,27 @@ bool StillWaiting(int dir, uid_t daemonUID) {
   return uid && *uid == daemonUID;
 }
 
+// Clock ticks since boot now, as /proc/<pid>/stat counts a start; and the
+// ticks of the slowest round trip to expect.
+uint64_t BootTicks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const uint64_t hz = uint64_t(::sysconf(_SC_CLK_TCK));
+  return uint64_t(now.tv_sec) * hz + uint64_t(now.tv_nsec) * hz / 1'000'000'000;
+}
+uint64_t YoungTicks() { return uint64_t(::sysconf(_SC_CLK_TCK)) * kFTPSlowestRoundTripMs / 1000; }
+
+// The party a local user belongs to: her account's reseller, or her own
+// account; none for a user that is no account's.
+std::string PartyOf(uid_t uid) {
+  char buf[4096];
+  passwd pw{}, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || !found) return "";
+  auto account = state::LoadAccount(found->pw_name);
+  if (!account) return "";
+  return account->Owner.empty() ? account->Username : account->Owner;
+}
+
 // The sessions logged in beside the waiting connections: the daemon's other
 // forks (its children, wherever the mover put them; all of them count
 // against MaxInstances). The daemon is the waiting connections' parent.
@@ -297,29 +313,31 @@ std::vector<std::string> widerPrefixes(std::string_view source) {
 
 namespace {
 
-// The holders and prefixes of a pass, a tree under the node: a holder's
-// connections, oldest first (bare ones and logins under way apart); a
-// prefix's parts.
+// The holders, prefixes and parties of a pass, a tree under the node: a
+// holder's connections, oldest first (judged ones and young ones apart); a
+// group's parts.
 struct Group {
-  std::string key;  // "#<pid>" unknown, "uid:<n>", a source or a prefix
+  std::string key;  // "#<pid>" unknown, "uid:<n>", "party:<name>", a source or a prefix
   std::optional<uid_t> caller;
   size_t bound = 0;      // 0: the node's alone
   size_t kept = 0;       // connections kept below it
-  std::deque<size_t> bare, begun;
+  std::deque<size_t> judged, young;
   std::vector<Group*> parts;
   Group* whole = nullptr;  // the group it is a part of
-  bool holder = false, mayHold = true;
+  bool holder = false, mayHold = true, party = false;
+  bool heldBefore = false;  // held at the last pass: it weighs one more while it keeps any
+  size_t weight() const { return kept + (heldBefore && kept > 0 ? 1 : 0); }
 };
 
 using Sessions = std::vector<waitingSession>;
 
-// The connection a group gives up next: its heaviest part's (of two with
-// as many, the one giving up a bare connection, then the one whose is
-// older), down to a holder's oldest bare one, else its oldest login under
-// way. The path to it is left in `path`, the group first.
+// The connection a group gives up next: its heaviest part's (of two
+// weighing as much, the one giving up a judged connection, then the one
+// whose is older), down to a holder's oldest judged one, else its oldest
+// young one. The path to it is left in `path`, the group first.
 size_t NextOf(Group* g, const Sessions& s, std::vector<Group*>& path) {
   path.push_back(g);
-  if (g->holder) return g->bare.empty() ? g->begun.front() : g->bare.front();
+  if (g->holder) return g->judged.empty() ? g->young.front() : g->judged.front();
   Group* best = nullptr;
   size_t bestNext = 0;
   std::vector<Group*> bestPath;
@@ -328,8 +346,8 @@ size_t NextOf(Group* g, const Sessions& s, std::vector<Group*>& path) {
     std::vector<Group*> subPath;
     const size_t next = NextOf(p, s, subPath);
     bool better = !best;
-    if (best && p->kept != best->kept) better = p->kept > best->kept;
-    else if (best && s[next].begun != s[bestNext].begun) better = !s[next].begun;
+    if (best && p->weight() != best->weight()) better = p->weight() > best->weight();
+    else if (best && s[next].young != s[bestNext].young) better = !s[next].young;
     else if (best) better = next < bestNext;
     if (better) best = p, bestNext = next, bestPath = std::move(subPath);
   }
@@ -343,7 +361,7 @@ std::vector<Group*> DropNext(Group* g, const Sessions& s, std::vector<bool>& dro
   std::vector<Group*> path;
   const size_t i = NextOf(g, s, path);
   dropped[i] = true;
-  (s[i].begun ? path.back()->begun : path.back()->bare).pop_front();
+  (s[i].young ? path.back()->young : path.back()->judged).pop_front();
   for (Group* p = path.back(); p; p = p->whole) p->kept--;
   return path;
 }
@@ -363,6 +381,9 @@ waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller
   std::sort(sessions.begin(), sessions.end(), [](const waitingSession& a, const waitingSession& b) {
     return a.started != b.started ? a.started < b.started : a.pid < b.pid;
   });
+  const auto callerBefore = [&before](uid_t uid) {
+    return std::binary_search(before.callers.begin(), before.callers.end(), uid);
+  };
   std::map<std::string, Group> groups;
   Group node;
   // The group of `key`, made under `parent` when new.
@@ -370,6 +391,7 @@ waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller
     auto [it, made] = groups.try_emplace(key);
     if (made) {
       it->second.key = key, it->second.bound = bound, it->second.whole = parent;
+      it->second.heldBefore = std::binary_search(before.sources.begin(), before.sources.end(), key);
       parent->parts.push_back(&it->second);
     }
     return &it->second;
@@ -377,12 +399,13 @@ waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller
   std::vector<Group*> holders;
   for (size_t i = 0; i < sessions.size(); i++) {
     const waitingSession& w = sessions[i];
-    // Outside in: the widest prefix first, the holder last.
+    // Outside in: the widest prefix (or the party) first, the holder last.
     std::vector<std::string> chain;
     std::vector<size_t> bounds;
     bool mayHold = true;
     if (w.caller) {
-      chain = {base::Sprintf("uid:%d", int64_t(*w.caller))};
+      if (!w.owner.empty()) chain.push_back("party:" + w.owner), bounds.push_back(size_t(perPrefix));
+      chain.push_back(base::Sprintf("uid:%d", int64_t(*w.caller)));
     } else if (w.source.empty()) {
       chain = {"#" + std::to_string(w.pid)};
       mayHold = false;
@@ -392,7 +415,9 @@ waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller
     } else {
       std::vector<std::string> wider = widerPrefixes(w.source);
       chain.assign(wider.rbegin(), wider.rend());
+      // A wider level holds more than one narrower part of it can keep.
       bounds.assign(chain.size(), size_t(perPrefix));
+      if (chain.size() > 1) bounds.front() = size_t(perPrefix + perPrefix / 2);
       chain.push_back(w.source);
     }
     bounds.push_back(size_t(perCaller));
@@ -401,15 +426,20 @@ waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller
     for (size_t k = 0; k < chain.size(); k++) {
       at = groupOf(chain[k], at, bounds[k]);
       at->kept++;
+      if (chain[k].starts_with("party:")) {
+        at->party = true;
+        at->heldBefore = at->heldBefore || callerBefore(*w.caller);
+      }
     }
     at->holder = true, at->caller = w.caller, at->mayHold = mayHold;
-    (w.begun ? at->begun : at->bare).push_back(i);
+    if (w.caller) at->heldBefore = callerBefore(*w.caller);
+    (w.young ? at->young : at->judged).push_back(i);
     if (at->kept == 1) holders.push_back(at);
   }
   std::vector<bool> dropped(sessions.size(), false);
   std::set<const Group*> lost;
-  // Each holder past its bound, then each prefix, narrowest first: a
-  // prefix's bound is weighed once its parts are within theirs.
+  // Each holder past its bound, then each prefix and party, narrowest
+  // first: a group's bound is weighed once its parts are within theirs.
   std::vector<Group*> prefixes;
   for (auto& [key, g] : groups)
     if (!g.holder) prefixes.push_back(&g);
@@ -431,24 +461,25 @@ waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller
   size_t most = 0;
   for (const Group* g : node.parts) most = std::max(most, g->kept);
   const bool full = node.kept >= size_t(nodeWide) && most >= 2;
-  const auto heldBefore = [&before](const Group& g) {
-    return g.caller ? std::binary_search(before.callers.begin(), before.callers.end(), *g.caller)
-                    : std::binary_search(before.sources.begin(), before.sources.end(), g.key);
-  };
   waitingVerdict v;
   for (size_t i = 0; i < sessions.size(); i++)
     if (dropped[i]) v.dropped.push_back(sessions[i].pid);
   for (const auto& [key, g] : groups) {
     if (!g.mayHold) continue;
     const bool top = std::find(node.parts.begin(), node.parts.end(), &g) != node.parts.end();
-    if (!lost.contains(&g) && g.kept < g.bound && !(full && top && g.kept == most) && (g.kept == 0 || !heldBefore(g)))
+    if (!lost.contains(&g) && g.kept < g.bound && !(full && top && g.kept == most) && (g.kept == 0 || !g.heldBefore))
       continue;
-    if (g.caller)
+    if (g.party) {
+      // A party held holds each of its users, those who lost all too.
+      for (const Group* p : g.parts) v.held.callers.push_back(*p->caller);
+    } else if (g.caller) {
       v.held.callers.push_back(*g.caller);
-    else
+    } else {
       v.held.sources.push_back(key);
+    }
   }
   std::sort(v.held.callers.begin(), v.held.callers.end());
+  v.held.callers.erase(std::unique(v.held.callers.begin(), v.held.callers.end()), v.held.callers.end());
   std::sort(v.held.sources.begin(), v.held.sources.end());
   return v;
 }
@@ -456,20 +487,40 @@ waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller
 namespace {
 
 // The table's sets of strangers held: each kind's name, the element type,
-// the key of a new connection's source, and the element's form of a held
-// source (its address, masked).
+// the key of a connection's source, and the element's form of a held
+// source (its address, masked); for a prefix, its common pace beyond its
+// sources' own.
 struct HeldKind {
   std::string_view name, type, key;
   bool v6;
   size_t bits;  // of the prefix; 0: an IPv4 address
+  int rate = 0, burst = 0;  // 0: a source, paced by its own share alone
 };
 constexpr HeldKind kHeldKinds[] = {
     {"sources4", "ipv4_addr", "ip saddr", false, 0},
-    {"prefixes4", "ipv4_addr", "ip saddr & 255.255.255.0", false, 24},
+    {"prefixes4", "ipv4_addr", "ip saddr & 255.255.255.0", false, 24, kFTPPrefixPacePerSecond, kFTPPrefixPaceBurst},
     {"sources6", "ipv6_addr", "ip6 saddr & ffff:ffff:ffff:ffff::", true, 64},
-    {"prefixes6_48", "ipv6_addr", "ip6 saddr & ffff:ffff:ffff::", true, 48},
-    {"prefixes6_32", "ipv6_addr", "ip6 saddr & ffff:ffff::", true, 32},
+    {"prefixes6_48", "ipv6_addr", "ip6 saddr & ffff:ffff:ffff::", true, 48, kFTPPrefixPacePerSecond,
+     kFTPPrefixPaceBurst},
+    {"prefixes6_32", "ipv6_addr", "ip6 saddr & ffff:ffff::", true, 32, 2 * kFTPPrefixPacePerSecond,
+     2 * kFTPPrefixPaceBurst},
 };
+
+// What the table keys a handshake the node answered by, in each family:
+// the source, its port and the high half of the SYN-ACK's sequence number,
+// as the SYN-ACK going out and the final ACK coming in say them (the final
+// ACK acknowledges the number plus one, which moves the high half only
+// once in 65,536 handshakes: such a one is not paced).
+struct AnsweredKey {
+  std::string_view digit, type, out, in, own;
+};
+constexpr AnsweredKey kAnsweredKeys[] = {
+    {"4", "ip saddr . tcp sport . tcp sequence", "ip daddr . tcp dport . tcp sequence & 0xffff0000",
+     "ip saddr . tcp sport . tcp ackseq & 0xffff0000", "ip saddr"},
+    {"6", "ip6 saddr . tcp sport . tcp sequence", "ip6 daddr . tcp dport . tcp sequence & 0xffff0000",
+     "ip6 saddr . tcp sport . tcp ackseq & 0xffff0000", "ip6 saddr & ffff:ffff:ffff:ffff::"},
+};
+const AnsweredKey& AnsweredOf(const HeldKind& h) { return kAnsweredKeys[h.v6 ? 1 : 0]; }
 
 // Each kind's elements of who is held.
 std::vector<std::vector<std::string>> HeldElements(const waitingHolders& held) {
@@ -505,7 +556,7 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
     (v4 ? peers4 : peers6).push_back(PrefixText(n->addr.data(), n->bits));
   }
   // Held entries lapse unless written again; a pacing meter's, once their
-  // source is quiet.
+  // source is quiet; a handshake's, once the node would no longer take it.
   const auto set = [](std::string_view name, std::string_view type, std::string_view flags, int timeout,
                       const std::vector<std::string>& elements) {
     std::string line = base::Sprintf("  set %s { %s; flags %s;", name, type, flags);
@@ -518,23 +569,77 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
   out += set("callers", "typeof meta skuid", "timeout", kGateLapseSeconds, callers);
   out += set("peers4", "type ipv4_addr", "interval", 0, peers4);
   out += set("peers6", "type ipv6_addr", "interval", 0, peers6);
+  for (const AnsweredKey& a : kAnsweredKeys) {
+    out += set(base::Sprintf("answered%s", a.digit), base::Sprintf("typeof %s; size 65535", a.type), "dynamic,timeout",
+               kFTPAnsweredSeconds, {});
+    out += set(base::Sprintf("own%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
+               "dynamic,timeout", kGateLapseSeconds, {});
+    out += set(base::Sprintf("over_own%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
+               "dynamic,timeout", kOverSeconds, {});
+    out += set(base::Sprintf("share%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
+               "dynamic,timeout", kGateLapseSeconds, {});
+    out += set(base::Sprintf("over_share%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
+               "dynamic,timeout", kShareSeconds, {});
+  }
   for (size_t k = 0; k < std::size(kHeldKinds); k++) {
     const HeldKind& h = kHeldKinds[k];
     out += set(h.name, base::Sprintf("type %s", h.type), "timeout", kGateLapseSeconds, elements[k]);
-    out += set(base::Sprintf("pace_%s", h.name), base::Sprintf("type %s; size 65535", h.type), "dynamic,timeout",
-               kGateLapseSeconds, {});
+    if (h.rate > 0) {
+      out += set(base::Sprintf("pace_%s", h.name), base::Sprintf("type %s; size 65535", h.type), "dynamic,timeout",
+                 kGateLapseSeconds, {});
+      out += set(base::Sprintf("over_%s", h.name), base::Sprintf("type %s; size 65535", h.type), "dynamic,timeout",
+                 kOverSeconds, {});
+    }
   }
+  // A held stranger's final ACK that answers the node's SYN-ACK is counted
+  // once (the handshake is then forgotten, so the connection's later
+  // packets pass) against its source's pace, its source's share within its
+  // prefix, and its held prefixes' paces; each one spent marks its source
+  // or prefix over it for a while (kOverSeconds, kShareSeconds). A held
+  // stranger's SYN is dropped unanswered, so that its client's own retry
+  // comes again, while its source is over its pace, or while its prefix is
+  // over the prefix's pace and the source over its share: the loudest
+  // sources of a prefix take the prefix's pace, and each other still finds
+  // its own turn. A SYN spends nothing: no forged or bare one takes a
+  // visitor's turn.
+  const std::string ack = base::Sprintf("tcp dport %d tcp flags & (fin | syn | rst | ack) == ack", kFTPPort);
   const std::string syn = base::Sprintf("tcp dport %d tcp flags & (syn | ack) == syn", kFTPPort);
-  // A stranger held is paced: past its pace its new connections are
-  // dropped unanswered, so that its clients' own retries come again.
   out += "  chain input {\n    type filter hook input priority filter - 10; policy accept;\n";
-  out += "    " + syn + " ip saddr @peers4 accept\n";
-  out += "    " + syn + " ip6 saddr @peers6 accept\n";
+  out += "    tcp dport " + std::to_string(kFTPPort) + " ip saddr @peers4 accept\n";
+  out += "    tcp dport " + std::to_string(kFTPPort) + " ip6 saddr @peers6 accept\n";
+  for (const AnsweredKey& a : kAnsweredKeys) {
+    out += base::Sprintf("    %s %s @answered%s update @own%s { %s limit rate over %d/second burst %d packets } add "
+                         "@over_own%s { %s }\n",
+                         ack, a.in, a.digit, a.digit, a.own, kFTPPacePerSecond, kFTPPaceBurst, a.digit, a.own);
+    out += base::Sprintf("    %s %s @answered%s update @share%s { %s limit rate over %d/minute burst %d packets } add "
+                         "@over_share%s { %s }\n",
+                         ack, a.in, a.digit, a.digit, a.own, kFTPSharePerMinute, kFTPShareBurst, a.digit, a.own);
+  }
   for (const HeldKind& h : kHeldKinds)
-    out += base::Sprintf("    %s %s @%s update @pace_%s { %s limit rate over %d/second burst %d packets } drop\n", syn,
-                         h.key, h.name, h.name, h.key, kFTPPacePerSecond, kFTPPaceBurst);
+    if (h.rate > 0)
+      out += base::Sprintf("    %s %s @%s %s @answered%s update @pace_%s { %s limit rate over %d/second burst %d "
+                           "packets } add @over_%s { %s }\n",
+                           ack, h.key, h.name, AnsweredOf(h).in, AnsweredOf(h).digit, h.name, h.key, h.rate, h.burst,
+                           h.name, h.key);
+  for (const AnsweredKey& a : kAnsweredKeys)
+    out += base::Sprintf("    %s %s @answered%s delete @answered%s { %s }\n", ack, a.in, a.digit, a.digit, a.in);
+  for (const HeldKind& h : kHeldKinds)
+    out += base::Sprintf("    %s %s @%s %s @over_own%s drop\n", syn, h.key, h.name, AnsweredOf(h).own,
+                         AnsweredOf(h).digit);
+  for (const HeldKind& h : kHeldKinds)
+    if (h.rate > 0)
+      out += base::Sprintf("    %s %s @%s %s @over_%s %s @over_share%s drop\n", syn, h.key, h.name, h.key, h.name,
+                           AnsweredOf(h).own, AnsweredOf(h).digit);
   out += "  }\n";
+  // The node's SYN-ACKs to those held, and local users' connections.
   out += "  chain output {\n    type filter hook output priority filter - 10; policy accept;\n";
+  for (const HeldKind& h : kHeldKinds) {
+    const AnsweredKey& a = AnsweredOf(h);
+    std::string daddr(h.key);
+    daddr.replace(daddr.find("saddr"), 5, "daddr");
+    out += base::Sprintf("    tcp sport %d tcp flags & (fin | syn | rst | ack) == syn | ack %s @%s update @answered%s { %s }\n",
+                         kFTPPort, daddr, h.name, a.digit, a.out);
+  }
   out += "    " + syn + " fib daddr type local meta skuid @callers reject with tcp reset\n  }\n}\n";
   return out;
 }
@@ -667,10 +772,18 @@ std::vector<std::string> dropWaitingSessions(const sessionDaemon& d, waitingGate
   std::vector<Net> peers;
   for (const std::string& p : gate.peers())
     if (auto n = ParseNet(p)) peers.push_back(*n);
+  // A connection is judged once it has waited longer than the slowest
+  // round trip to expect; a local user counts with her party.
+  const uint64_t youngFrom = BootTicks() - YoungTicks();
+  std::map<uid_t, std::string> parties;
   std::vector<waitingSession> sessions;
   for (auto& [pid, w] : waiting) {
-    sessions.push_back({.pid = pid, .started = w.started});
+    sessions.push_back({.pid = pid, .started = w.started, .young = w.started > youngFrom});
     OriginOf(w.dir.get(), sockets, peers, sessions.back());
+    if (auto uid = sessions.back().caller) {
+      if (!parties.contains(*uid)) parties[*uid] = PartyOf(*uid);
+      sessions.back().owner = parties[*uid];
+    }
   }
   const waitingVerdict v = waitingToDrop(sessions, kFTPWaitingPerCaller, kFTPWaitingPerPrefix, bound, gate.held());
   // Held first: a holder's dropped connection reopened at once is refused

@@ -12,33 +12,50 @@
 // or a stranger's source (an IPv4 address, an IPv6 /64). A source is a
 // place where many may stand, and one party may hold many sources, so
 // strangers are counted by their wider prefixes too: an IPv4 address within
-// its /24, an IPv6 /64 within its /48 and its /32.
+// its /24, an IPv6 /64 within its /48 and its /32; and local users by the
+// party they belong to: a reseller's accounts and the reseller are one.
 //
-// Each holder keeps kFTPWaitingPerCaller, each wider prefix
-// kFTPWaitingPerPrefix, and the node waitingBound of them, which leaves
-// room beside the sessions logged in. Past a bound the heaviest gives up
-// first: of the prefixes (or holders outside any) the one keeping most, of
-// its parts again the one keeping most, down to one holder, whose oldest
-// bare connection goes before its oldest login under way (a connection
-// whose client has sent anything: AUTH, USER, PASS); of two keeping as many
-// the one with a bare connection goes first, then the one whose is older.
-// A newcomer never outweighs those who hold more, and a login under way is
-// the last of its holder's to go. A connection dropped goes with SIGTERM to
-// its process, and with SIGKILL if a later pass still finds it.
+// Each holder keeps kFTPWaitingPerCaller, each narrow prefix (and each
+// party of local users) kFTPWaitingPerPrefix, an IPv6 /32 more than one
+// /48 inside it can keep (kFTPWaitingPerWidePrefix), and the node
+// waitingBound of them, which leaves room beside the sessions logged in.
+// Past a bound the heaviest gives up first: of the prefixes (or holders
+// outside any) the one keeping most, of its parts again the one keeping
+// most, down to one holder, whose oldest connection goes. A group held at
+// the last pass weighs one more while it keeps any: whoever was made to
+// give one up and came back goes before a newcomer keeping as many. What a
+// client sent proves nothing (a byte costs as little as a SYN), so a
+// connection is judged by its age alone, and only once it has waited
+// longer than the slowest round trip to expect (kFTPSlowestRoundTripMs):
+// a younger one goes only when none judged is left where one must go. Of
+// two keeping as many, the one with a judged connection goes first, then
+// the one whose is older: the newest connection is the last to go. A
+// connection dropped goes with SIGTERM to its process, and with SIGKILL if
+// a later pass still finds it.
 //
 // Dropped connections that their client reopens at once would fill the
 // daemon again before the next pass, so the kernel slows down new
 // connections to port 21 of whoever is at a bound (the table
 // kFTPWaitingTable): a local user's are refused by her socket's owner (an
 // output rule, connections to the node's own addresses only); a stranger's
-// source or prefix is paced (kFTPPacePerSecond new connections, the rest
-// dropped, so the client's own retries come again), never refused, since
-// others stand there too: a newcomer paced in takes its holder's oldest
-// waiting connection's place, so a real user behind an address a hostile
-// sharer holds still reaches the login. The panel's addresses and the
-// node's peers are never paced, counted into a prefix or held. Who is at a
-// bound is known only from connections that completed their handshake and
-// were taken by the daemon; a forged packet can put no one there.
+// source or prefix is paced, never refused, since others stand there too.
+// The pace is spent only by handshakes that completed: the node's SYN-ACK
+// to a held source leaves the handshake in the table under its sequence
+// number, and only the final ACK that acknowledges it spends the pace (a
+// SYN, or an ACK sent without having seen the SYN-ACK, spends nothing, so
+// no forged packet takes a visitor's turn). A held source has its pace
+// (kFTPPacePerSecond); a held prefix its own (kFTPPrefixPacePerSecond,
+// twice as much a level wider), and past it each source (an IPv6 /64) of
+// it still its share (kFTPSharePerMinute), which the loudest sources cannot
+// take. A source past its pace, or past its share while its prefix is
+// past the prefix's, has its SYNs dropped unanswered for a while, so that
+// its client's own retry comes again. A newcomer paced in takes its
+// holder's oldest waiting connection's place, so a real user behind an
+// address a hostile sharer holds still reaches the login. The panel's
+// addresses and the node's peers are never paced, counted into a prefix or
+// held. Who is at a bound is known only from connections that completed
+// their handshake and were taken by the daemon; a forged packet can put no
+// one there.
 //
 // A connection still waiting is a fork of the daemon running as its User
 // (proftpd); once logged in it runs as its account and is never dropped
@@ -68,13 +85,29 @@ inline constexpr int kFTPMaxInstances = 30;
 // that comes before the next pass.
 inline constexpr int kFTPWaitingPerCaller = 5;
 inline constexpr int kFTPWaitingPerPrefix = 10;
+inline constexpr int kFTPWaitingPerWidePrefix = 15;
 inline constexpr int kFTPWaitingNodeWide = 20;
 inline constexpr int kFTPWaitingFloor = 5;
 inline constexpr int kFTPRoomForLogins = 5;
-// New connections a second, and at once, that a paced source or prefix may
-// open.
+// How long a connection waits before it is judged: the slowest round trip
+// to expect before a client's first command.
+inline constexpr int kFTPSlowestRoundTripMs = 1000;
+// Completed handshakes a second, and at once, that each source of a paced
+// source or prefix may open; and what a paced narrow prefix (an IPv4 /24,
+// an IPv6 /48) shares beyond its sources' own, doubled for each level
+// wider.
 inline constexpr int kFTPPacePerSecond = 2;
 inline constexpr int kFTPPaceBurst = 4;
+inline constexpr int kFTPPrefixPacePerSecond = 4;
+inline constexpr int kFTPPrefixPaceBurst = 8;
+// What each source of a held prefix may still open a minute, and at once,
+// while the prefix is past its pace.
+inline constexpr int kFTPSharePerMinute = 12;
+inline constexpr int kFTPShareBurst = 2;
+// How long the table remembers a handshake the node answered for a held
+// source: as long as the node may still take it (the SYN-ACK's resends,
+// about 63 s, and a SYN cookie's life, two minutes).
+inline constexpr int kFTPAnsweredSeconds = 120;
 // The nftables table of the kernel's side of the bounds.
 inline constexpr std::string_view kFTPWaitingTable = "kelvra_ftp_waiting";
 // The daemon's own user, whom a connection runs as until its login.
@@ -86,8 +119,9 @@ struct waitingSession {
   uint64_t started = 0;          // clock ticks after boot (/proc/<pid>/stat)
   std::optional<uid_t> caller;   // the local user at the other end, when it is one
   std::string source;            // else the stranger's source ("192.0.2.7", "2001:db8:0:1::/64"), when known
-  bool begun = false;            // its client has sent something: a login under way
+  bool young = false;            // it has waited no longer than kFTPSlowestRoundTripMs: not judged yet
   bool peer = false;             // the source is the panel's or a peer of the node's
+  std::string owner;             // the local user's party (her reseller's name, or her own); "": herself alone
 };
 
 // The wider prefixes a stranger's source lies in, narrowest first:
@@ -116,25 +150,26 @@ struct waitingVerdict {
   waitingHolders held;
 };
 
-// Each holder's connections past `perCaller`, each prefix's past
-// `perPrefix`, then while more than `nodeWide` are left the heaviest's
-// (above), bare ones before logins under way, oldest first. Held are a
-// holder or prefix that lost one, one keeping its bound, once the node
-// keeps `nodeWide` those outside any prefix and the widest prefixes keeping
-// as many as the one that keeps most (when that is more than one), and
-// those held `before` while they keep any: a holder dropped to its bound
-// cannot reopen what it lost at once, and is let go once its waiting
-// connections have logged in or ended. A connection of unknown origin is a
-// holder of its own; neither it nor a peer is ever held, and a peer lies in
-// no prefix.
+// Each holder's connections past `perCaller`, each narrow prefix's and
+// party's past `perPrefix`, each IPv6 /32's past half as much again, then
+// while more than `nodeWide` are left the heaviest's (above; a group held
+// `before` weighs one more), judged ones before young ones, oldest first.
+// Held are a holder, prefix or party that lost one, one keeping its bound,
+// once the node keeps `nodeWide` those outside any prefix and the widest
+// prefixes keeping as many as the one that keeps most (when that is more
+// than one), and those held `before` while they keep any: a holder dropped
+// to its bound cannot reopen what it lost at once, and is let go once its
+// waiting connections have logged in or ended. A party held holds each of
+// its local users. A connection of unknown origin is a holder of its own;
+// neither it nor a peer is ever held, and a peer lies in no prefix.
 waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller, int perPrefix, int nodeWide,
                              const waitingHolders& before = {});
 
 // The table that refuses new connections to port 21 of the local users
-// held and paces those of the sources and prefixes held, the `peers`
-// (addresses or prefixes, "192.0.2.1", "2001:db8::/32") passed first,
-// replacing any there was (nft -f input); with none held, only the removal
-// of the table.
+// held and paces the completed handshakes of the sources and prefixes held
+// (each source's own share, then its prefixes'), the `peers` (addresses or
+// prefixes, "192.0.2.1", "2001:db8::/32") passed first, replacing any there
+// was (nft -f input); with none held, only the removal of the table.
 std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std::string>& peers = {});
 // The same table's held entries alone, replacing those it holds: the
 // pacing meters keep what they counted. It fails when the table is gone.

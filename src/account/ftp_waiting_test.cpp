@@ -13,24 +13,27 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Which waiting connections go, and who may open no more: a holder's
-// past its share, a prefix's past its own, then the heaviest's while the
-// node is past its bound, down the prefixes to one holder, bare ones before
-// logins under way, oldest first. Held are a holder or prefix that lost one,
+// past its share, a prefix's or party's past its own (an IPv6 /32's wider
+// than a /48's), then the heaviest's while the node is past its bound (one
+// held before weighing one more), down the prefixes to one holder, judged
+// ones before young ones, oldest first. Held are a holder or prefix that lost one,
 // one at its share, once the node is at its bound the widest keeping as
 // many as the one that keeps most (unless that is one), and one held before
 // while it keeps any. A connection whose origin is unknown is a holder of
 // its own, and neither it nor a peer is held.
-TEST(WaitingToDrop, TheHeaviestGivesUpItsOldestBareConnectionFirst) {
-  const auto caller = [](uid_t uid, bool begun = false) {
-    return [uid, begun](pid_t pid, uint64_t started) { return waitingSession{pid, started, uid, "", begun}; };
-  };
-  const auto from = [](std::string source, bool begun = false, bool peer = false) {
-    return [source, begun, peer](pid_t pid, uint64_t started) {
-      return waitingSession{pid, started, std::nullopt, source, begun, peer};
+TEST(WaitingToDrop, TheHeaviestGivesUpItsOldestJudgedConnectionFirst) {
+  const auto caller = [](uid_t uid, bool young = false, std::string party = "") {
+    return [uid, young, party](pid_t pid, uint64_t started) {
+      return waitingSession{pid, started, uid, "", young, false, party};
     };
   };
-  const auto ali = caller(1001), bob = caller(1002), aliLogin = caller(1001, true);
-  const auto outside = from(""), one = from("192.0.2.7"), oneLogin = from("192.0.2.7", true),
+  const auto from = [](std::string source, bool young = false, bool peer = false) {
+    return [source, young, peer](pid_t pid, uint64_t started) {
+      return waitingSession{pid, started, std::nullopt, source, young, peer};
+    };
+  };
+  const auto ali = caller(1001), bob = caller(1002), aliYoung = caller(1001, true);
+  const auto outside = from(""), one = from("192.0.2.7"), oneYoung = from("192.0.2.7", true),
              near = from("192.0.2.8"), other = from("198.51.100.8"), prefix = from("2001:db8:0:1::/64"),
              panel = from("192.0.2.9", false, true);
   // `n` connections, pids from `pid` on, started from `started` on, each
@@ -45,6 +48,16 @@ TEST(WaitingToDrop, TheHeaviestGivesUpItsOldestBareConnectionFirst) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // Twenty holders, one connection each, of twenty /24s of one /16, judged
+  // (pids 600 on); the same with the first of them dropped and back, young
+  // (620).
+  std::vector<waitingSession> twenty, twenty0;
+  for (int i = 0; i < 20; i++) twenty.push_back(from(base::Sprintf("10.0.%d.2", i))(600 + i, 10 + uint64_t(i)));
+  twenty0.assign(twenty.begin() + 1, twenty.end());
+  twenty0.push_back(from("10.0.0.2", true)(620, 50));
+  // Twelve local users of one reseller, one connection each.
+  std::vector<waitingSession> party;
+  for (int i = 0; i < 12; i++) party.push_back(caller(uid_t(2000 + i), false, "res")(700 + i, 60 + uint64_t(i)));
   std::vector<pid_t> fifty;
   for (pid_t p = 200; p < 250; p++) fifty.push_back(p);
   struct Case {
@@ -65,10 +78,10 @@ TEST(WaitingToDrop, TheHeaviestGivesUpItsOldestBareConnectionFirst) {
       {"a lone connection goes last, however old",
        {bob(30, 1), one(31, 2), one(32, 3), other(33, 4), other(34, 5), one(35, 6), other(36, 7)}, 5, 10, 4,
        {31, 32, 33}, {}, {"192.0.2.0/24", "198.51.100.0/24"}},
-      {"a holder's bare connections go before its login under way, however old",
-       {oneLogin(40, 1), one(41, 2), one(42, 3)}, 2, 4, 9, {41}, {}, {"192.0.2.7"}},
-      {"of two holders with as many, the one with a bare connection gives up first",
-       {aliLogin(45, 1), bob(46, 2)}, 5, 10, 1, {46}, {1002}, {}},
+      {"a holder's judged connections go before its young one, however old",
+       {oneYoung(40, 1), one(41, 2), one(42, 3)}, 2, 4, 9, {41}, {}, {"192.0.2.7"}},
+      {"of two holders with as many, the one with a judged connection gives up first",
+       {aliYoung(45, 1), bob(46, 2)}, 5, 10, 1, {46}, {1002}, {}},
       {"of two holders with as many, the one whose oldest is older",
        {one(50, 5), other(51, 2), one(52, 6), other(53, 3)}, 5, 10, 3, {51}, {}, {"192.0.2.0/24", "198.51.100.0/24"}},
       {"a node at its bound holds no holder of one", {ali(55, 1), bob(56, 2), one(57, 3), outside(58, 4)}, 5, 10, 4,
@@ -84,8 +97,16 @@ TEST(WaitingToDrop, TheHeaviestGivesUpItsOldestBareConnectionFirst) {
       {"a /24 past its bound: its heaviest address gives up first, though another's is older",
        {near(95, 1), one(96, 2), one(97, 3), one(98, 4), near(99, 5)}, 5, 4, 9, {96}, {}, {"192.0.2.0/24"}},
       {"sixty /64s of one /48 give up their oldest fifty, and a visitor of another prefix keeps its login",
-       join(many(60, 200, 10, true), {oneLogin(300, 5)}), 5, 10, 20, fifty, {},
-       {"2001:db8:1::/48", "2001:db8::/32"}},
+       join(many(60, 200, 10, true), {oneYoung(300, 5)}), 5, 10, 20, fifty, {}, {"2001:db8:1::/48"}},
+      {"a /32 keeps more than one /48 of it can: a /48 at its bound holds it not",
+       join(many(10, 400, 1, true), {from("2001:db8:2::/64")(420, 30), from("2001:db8:3::/64")(421, 31)}), 5, 10, 20,
+       {}, {}, {"2001:db8:1::/48"}},
+      {"twenty holders of twenty /24s and a young visitor: the oldest holder goes, the visitor stays",
+       join(twenty, {oneYoung(500, 40)}), 5, 10, 20, {600}, {}, {"10.0.0.0/24"}},
+      {"one held before that came back weighs one more: its newcomer goes before the visitor, young or not",
+       join(twenty0, {one(500, 40)}), 5, 10, 20, {620}, {}, {"10.0.0.0/24"}, {.sources = {"10.0.0.0/24"}}},
+      {"a reseller's accounts are one party: past its bound its oldest go, and each of its users is held",
+       party, 5, 10, 20, {700, 701}, {2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 2010, 2011}, {}},
       {"a peer keeps its share, is never held, and lies in no prefix",
        {panel(110, 1), panel(111, 2), panel(112, 3), near(113, 4), near(114, 5)}, 2, 3, 9, {110}, {},
        {"192.0.2.8"}},
@@ -124,9 +145,10 @@ TEST(WaitingBound, LeavesRoomBesideTheSessionsLoggedIn) {
 
 // The table refuses new connections to port 21 of the local users held, by
 // their socket's owner towards the node's own addresses only, and paces a
-// stranger's source or prefix held, the peers passed first; with no one
-// held, it is only removed. Its entries alone can be replaced.
-TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirNewConnectionsToPort21) {
+// stranger's source or prefix held by its final ACKs that answer the node's
+// SYN-ACK, each source's own share first, the peers passed first; with no
+// one held, it is only removed. Its entries alone can be replaced.
+TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirCompletedHandshakesToPort21) {
   const std::string none = waitingGateRuleset({});
   EXPECT_EQ(none, "table inet kelvra_ftp_waiting {}\ndelete table inet kelvra_ftp_waiting\n");
   const waitingHolders held{.callers = {0, 1001},
@@ -138,21 +160,43 @@ TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirNewConnectionsToPor
            "set callers { typeof meta skuid; flags timeout; timeout 40s; elements = { 0, 1001 }; }",
            "set peers4 { type ipv4_addr; flags interval; elements = { 203.0.113.5/32 }; }",
            "set peers6 { type ipv6_addr; flags interval; elements = { 2001:db8:ffff::/48 }; }",
+           "set answered4 { typeof ip saddr . tcp sport . tcp sequence; size 65535; flags dynamic,timeout; timeout "
+           "120s; }",
            "set sources4 { type ipv4_addr; flags timeout; timeout 40s; elements = { 192.0.2.7 }; }",
            "set prefixes4 { type ipv4_addr; flags timeout; timeout 40s; elements = { 192.0.2.0 }; }",
            "set sources6 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:0:1:: }; }",
            "set prefixes6_48 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:: }; }",
            "set prefixes6_32 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:: }; }",
-           "set pace_sources6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 40s; }",
-           "tcp dport 21 tcp flags & (syn | ack) == syn ip saddr @peers4 accept\n"
-           "    tcp dport 21 tcp flags & (syn | ack) == syn ip6 saddr @peers6 accept\n"
-           "    tcp dport 21 tcp flags & (syn | ack) == syn ip saddr @sources4 update @pace_sources4 { ip saddr limit "
-           "rate over 2/second burst 4 packets } drop\n",
-           "ip6 saddr & ffff:ffff:ffff:: @prefixes6_48 update @pace_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: limit "
-           "rate over 2/second burst 4 packets } drop",
+           "set pace_prefixes6_48 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 40s; }",
+           // Peers first; then a final ACK that answers the node's SYN-ACK
+           // is counted against its source's pace and share and its
+           // prefixes' paces; the SYN of a source over its pace, or over its
+           // share in a prefix over its pace, is dropped, and spends nothing.
+           "    tcp dport 21 ip saddr @peers4 accept\n"
+           "    tcp dport 21 ip6 saddr @peers6 accept\n"
+           "    tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
+           "@answered4 update @own4 { ip saddr limit rate over 2/second burst 4 packets } add @over_own4 { ip saddr }\n"
+           "    tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
+           "@answered4 update @share4 { ip saddr limit rate over 12/minute burst 2 packets } add @over_share4 { ip "
+           "saddr }\n",
+           "tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip6 saddr & ffff:ffff:ffff:: @prefixes6_48 ip6 saddr "
+           ". tcp sport . tcp ackseq & 0xffff0000 @answered6 update @pace_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: "
+           "limit rate over 4/second burst 8 packets } add @over_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: }\n",
+           "update @pace_prefixes6_32 { ip6 saddr & ffff:ffff:: limit rate over 8/second burst 16 packets }",
+           "tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
+           "@answered4 delete @answered4 { ip saddr . tcp sport . tcp ackseq & 0xffff0000 }\n",
+           "tcp dport 21 tcp flags & (syn | ack) == syn ip saddr @sources4 ip saddr @over_own4 drop\n"
+           "    tcp dport 21 tcp flags & (syn | ack) == syn ip saddr & 255.255.255.0 @prefixes4 ip saddr @over_own4 drop\n",
+           "tcp dport 21 tcp flags & (syn | ack) == syn ip saddr & 255.255.255.0 @prefixes4 ip saddr & 255.255.255.0 "
+           "@over_prefixes4 ip saddr @over_share4 drop\n",
+           "set over_share6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 5s; }",
+           "tcp sport 21 tcp flags & (fin | syn | rst | ack) == syn | ack ip6 daddr & ffff:ffff:ffff:: @prefixes6_48 "
+           "update @answered6 { ip6 daddr . tcp dport . tcp sequence & 0xffff0000 }",
            "tcp dport 21 tcp flags & (syn | ack) == syn fib daddr type local meta skuid @callers reject with tcp reset",
        })
     EXPECT_THAT(some, HasSubstr(want));
+  // Nothing is charged at its SYN.
+  EXPECT_THAT(some, Not(HasSubstr("== syn update")));
   const std::string sourcesOnly = waitingGateRuleset({.sources = {"192.0.2.7"}});
   EXPECT_THAT(sourcesOnly, HasSubstr("set callers { typeof meta skuid; flags timeout; timeout 40s; }"));
   EXPECT_THAT(sourcesOnly, Not(HasSubstr("elements = { }")));

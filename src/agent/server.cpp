@@ -155,6 +155,12 @@ base::Error Server::Serve() {
     opts.Kept = [this](const tls::PeerCert& p) { return reachOf(p) == Reach::Everything; };
     if (auto panel = canonicalAddresses(cfg_.PanelIPs); !panel.empty())
       opts.Trusted = [panel = std::move(panel)](const std::string& host) { return panel.count(host) > 0; };
+    // Any account's PHP or cron reaches this port over loopback, and a
+    // hello costs the agent a key exchange and a signature: while its cores
+    // are spent, hellos of callers that proved nothing take their share of
+    // a budget, a local user's charged to her uid, and the panel's listed
+    // addresses (from outside loopback) are never budgeted.
+    opts.BudgetHellos = true;
     const http::ConnOptions limits[] = {connOptionsFor(Reach::Everything), connOptionsFor(Reach::Metrics),
                                         connOptionsFor(Reach::Nothing)};
     tls_ = std::make_unique<tls::Server>(ctx_, [this, top, limits](std::shared_ptr<tls::Conn> conn) {

@@ -3,10 +3,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/ascii.hpp"
+#include "base/fields.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/strconv.hpp"
+#include "base/time.hpp"
+#include "ca/client.hpp"
 #include "caserve/service.hpp"
 #include "http/server.hpp"
 #include "http/stream.hpp"
@@ -32,6 +40,68 @@ base::Result<std::shared_ptr<tls::Context>> serverContext(const ca::CA& c) {
   if (!ctx) return base::Fail(ctx.error());
   SSL_CTX_set_verify((*ctx)->get(), SSL_VERIFY_PEER, nullptr);
   return ctx;
+}
+
+// The sources (tls::SourceKey) of the nodes the service issued certificates
+// to, at their join and at each renewal, for as long as such a certificate
+// may live and a little more: their hellos are never budgeted, so a node's
+// renewal, and a join from an address it was already issued from, keep
+// their turn beside a flood. Kept in <CA dir>/known-sources ("<source>
+// <unix seconds>" a line), the most recent kKnownMost of them.
+class KnownSources {
+ public:
+  static constexpr int64_t kKnownFor = 100 * 24 * 3600;
+  static constexpr size_t kKnownMost = 65536;
+
+  explicit KnownSources(std::string path) : path_(std::move(path)) {
+    auto text = base::ReadFile(path_);
+    if (!text) return;
+    const int64_t now = base::Time::Now().Unix();
+    const std::vector<std::string_view> words = base::ascii::Fields(*text);
+    for (size_t i = 0; i + 1 < words.size(); i += 2) {
+      auto at = base::ParseInt(words[i + 1]);
+      if (at && now - *at < kKnownFor) at_[std::string(words[i])] = *at;
+    }
+  }
+  bool Contains(const std::string& source) const {
+    std::lock_guard l(mu_);
+    return at_.count(source) > 0;
+  }
+  // Notes the source of a caller issued a certificate to now.
+  void Note(const std::string& address) {
+    const std::string source = tls::SourceKey(address);
+    const int64_t now = base::Time::Now().Unix();
+    std::string text;
+    {
+      std::lock_guard l(mu_);
+      at_[source] = now;
+      std::erase_if(at_, [now](const auto& kv) { return now - kv.second >= kKnownFor; });
+      while (at_.size() > kKnownMost)
+        at_.erase(std::min_element(at_.begin(), at_.end(), [](auto& a, auto& b) { return a.second < b.second; }));
+      for (const auto& [key, at] : at_) text += base::Sprintf("%s %d\n", key, at);
+    }
+    std::lock_guard w(write_mu_);
+    if (auto r = base::WriteFileAtomic(path_, text, 0600); !r)
+      say(base::Sprintf("[kelvra] !! could not record the source of a node issued a certificate: %v", r.error()));
+  }
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;  // guards at_
+  std::mutex write_mu_;    // one write of the file at a time
+  std::map<std::string, int64_t> at_;
+};
+
+// The handler, noting the source of each join and renewal answered with a
+// certificate.
+http::Handler noteIssued(http::Handler handler, KnownSources& known) {
+  return [handler = std::move(handler), &known](http::Request& r, http::ResponseWriter& w) {
+    handler(r, w);
+    if (r.Method != "POST" || (r.Path != "/join" && r.Path != "/join/renew") || w.Status() != 200 || !r.peer) return;
+    std::string host;
+    int port = 0;
+    if (ca::SplitHostPort(r.peer->RemoteAddr, host, port)) known.Note(host);
+  };
 }
 
 // One pass of the pair check: a renewed pair (due, or issued for another
@@ -95,7 +165,9 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   if (!pair) return pair.error();
   auto ctx = serverContext(c);
   if (!ctx) return ctx.error();
-  http::Handler handler = Handler(c);
+  // Lives for the process, as the server does.
+  auto* known = new KnownSources(c.Dir() + "/known-sources");
+  http::Handler handler = noteIssued(Handler(c), *known);
   http::ConnOptions opts;
   opts.ReadHeaderTimeout = base::Duration(10 * base::Duration::Second);
   // Most callers hold no certificate: what each may make the service hold
@@ -118,10 +190,12 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   // find their turn.
   slots.UnauthPercent = 50;
   // Anyone may send a ClientHello, and each costs the service a key
-  // exchange and a signature: while its cores are full, strangers' hellos
-  // past their budget are refused before that work, never the panel's (this
-  // machine's addresses) nor those of sources a certificate came from.
+  // exchange and a signature: while its cores are spent, strangers' hellos
+  // past their share of the budget are refused before that work, never the
+  // panel's (this machine's addresses), those of sources a certificate came
+  // from, nor those of the nodes the service issued certificates to.
   slots.BudgetHellos = true;
+  slots.Known = [known](const std::string& source) { return known->Contains(source); };
   slots.Kept = [&c](const tls::PeerCert& p) {
     return (p.Units.empty() || p.Units.front() == "admin") && !c.IsRevoked(p.SerialHex).first;
   };

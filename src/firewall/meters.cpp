@@ -46,13 +46,27 @@ constexpr std::string_view kRate = "syn", kConn = "conn", kSeen = "seen", kListe
 
 // The handshakes the node answered, by source, ports and the high half of
 // the SYN-ACK's sequence number (the final ACK acknowledges it plus one, which
-// moves the high half only once in 65,536 handshakes: such a one goes
-// uncounted). Each SYN-ACK the node resends keeps its handshake another
-// kAnsweredSeconds, so a final ACK that answers a resent one is judged too.
+// moves the high half only once in 65,536 handshakes: such a one is reset,
+// and its client dials again). A handshake is kept from its first SYN-ACK
+// as long as the node may still take it: its SYN-ACK resent (five times,
+// the last some 31 s after the first, its socket waiting as long again) or
+// a SYN cookie (valid for up to two minutes), so a final ACK however late
+// that the node's stack takes is judged. A SYN-ACK a full set cannot take leaves its
+// destination's /16 in the wider set (kAnsweredWide, which holds every one):
+// a new ACK from there finds no sequence number to answer and is judged on
+// its own.
 constexpr std::string_view kAnswered = "kelvra_answered", kSequenceHigh = "0xffff0000";
-constexpr int64_t kAnsweredSeconds = 10;
+constexpr std::string_view kAnsweredWide = "_16";
+constexpr int64_t kAnsweredSeconds = 120;
 
 std::string_view Daddr(const Family& f) { return f.Digit == "4" ? "ip daddr" : "ip6 daddr"; }
+// The /16 of a source, and of a destination: the widest level of both
+// families, whose set holds every one.
+std::string_view WideSaddr(const Family& f) { return f.Levels.back().Key; }
+std::string WideDaddr(const Family& f) {
+  std::string key(WideSaddr(f));
+  return key.replace(key.find("saddr"), 5, "daddr");
+}
 
 // The budget of a prefix past a full set, in sources' budgets: each level
 // wider holds kPrefixShare times the one before, so the visitors who share a
@@ -157,15 +171,27 @@ MeterRules meterRules(const MeterPlan& plan) {
     // The final ACK is judged where the SYN was labelled otherwise: past the
     // lists and the bans. The node's own connections out, and loopback, are
     // tracked from their SYN as ever.
+    //
+    // Every other new ACK is reset: no handshake of the node's asked for it
+    // (a forged ACK, or a connection the node's stack no longer knows), so
+    // nothing is taken that no meter judged. Where a full set could not
+    // keep the handshake, its source's /16 was kept instead, and a new ACK
+    // from there is judged without the number: counted for its source like
+    // any other.
     std::string& w = r.Raw;
     w += "  chain kelvra_untracked_in {\n    type filter hook prerouting priority raw; policy accept;\n";
     Line(w, kRule, "iif != lo tcp flags & (fin | syn | rst | ack) == syn fib daddr type local notrack");
     w += "  }\n  chain kelvra_untracked_out {\n    type filter hook output priority raw; policy accept;\n";
-    for (const Family& f : kFamilies)
+    for (const Family& f : kFamilies) {
+      const std::string synAck =
+          base::Sprintf("oif != lo meta nfproto %s tcp flags & (fin | syn | rst | ack) == syn | ack", f.NfProto);
       Line(w, kRule,
-           base::Sprintf("oif != lo meta nfproto %s tcp flags & (fin | syn | rst | ack) == syn | ack update @%s%s { %s . "
-                         "tcp dport . tcp sport . tcp sequence & %s }",
-                         f.NfProto, kAnswered, f.Digit, Daddr(f), kSequenceHigh));
+           base::Sprintf("%s add @%s%s { %s . tcp dport . tcp sport . tcp sequence & %s } notrack accept", synAck,
+                         kAnswered, f.Digit, Daddr(f), kSequenceHigh));
+      Line(w, kRule,
+           base::Sprintf("%s update @%s%s%s { %s } notrack accept", synAck, kAnswered, f.Digit, kAnsweredWide,
+                         WideDaddr(f)));
+    }
     Line(w, kRule, "oif != lo tcp flags & (fin | syn | rst | ack) == syn | ack notrack");
     w += "  }\n";
     for (const Family& f : kFamilies) {
@@ -173,13 +199,22 @@ MeterRules meterRules(const MeterPlan& plan) {
            base::Sprintf("set %s%s { typeof %s . tcp sport . tcp dport . tcp sequence; size 65535; flags dynamic,timeout; "
                          "timeout %ds; comment \"Kelvra: handshakes the node answered\"; }",
                          kAnswered, f.Digit, f.Saddr, kAnsweredSeconds));
+      Line(r.Sets, kSet,
+           base::Sprintf("set %s%s%s { type %s; size 65536; flags dynamic,timeout; timeout %ds; comment \"Kelvra: /16s "
+                         "answered past a full %s%s\"; }",
+                         kAnswered, f.Digit, kAnsweredWide, f.Type, kAnsweredSeconds, kAnswered, f.Digit));
+    }
+    const std::string newAck = "ct state new tcp flags & (fin | syn | rst | ack) == ack";
+    for (const Family& f : kFamilies) {
       const std::string key = base::Sprintf("%s . tcp sport . tcp dport . tcp ackseq & %s", f.Saddr, kSequenceHigh);
       if (!r.Mark.empty()) r.Mark += "\n    ";
-      r.Mark += base::Sprintf(
-          "meta nfproto %s ct state new tcp flags & (fin | syn | rst | ack) == ack %s @%s%s delete @%s%s { %s } jump "
-          "kelvra_confirmed",
-          f.NfProto, key, kAnswered, f.Digit, kAnswered, f.Digit, key);
+      r.Mark += base::Sprintf("meta nfproto %s %s %s @%s%s delete @%s%s { %s } jump kelvra_confirmed", f.NfProto, newAck,
+                              key, kAnswered, f.Digit, kAnswered, f.Digit, key);
     }
+    for (const Family& f : kFamilies)
+      r.Mark += base::Sprintf("\n    meta nfproto %s %s %s @%s%s%s jump kelvra_confirmed", f.NfProto, newAck,
+                              WideSaddr(f), kAnswered, f.Digit, kAnsweredWide);
+    r.Mark += base::Sprintf("\n    meta l4proto tcp %s jump kelvra_unanswered", newAck);
   } else {
     // Without the kernel taking a connection up mid-stream
     // (net.netfilter.nf_conntrack_tcp_loose = 0), the SYN makes the entry.
@@ -261,6 +296,15 @@ MeterRules meterRules(const MeterPlan& plan) {
   c += "\n";
   Line(c, kRule, judged);
   c += "  }\n";
+  if (plan.PickUp) {
+    // Past the rules that judge: a new ACK they judged goes on to the
+    // ports' rules, any other is reset.
+    c += "  chain kelvra_unanswered {\n";
+    Line(c, kRule, "# A new ACK that answers no handshake the node keeps: reset, so nothing is taken unjudged.");
+    Line(c, kRule, base::Sprintf("ct label %d return", kJudgedLabel));
+    Line(c, kRule, "reject with tcp reset");
+    c += "  }\n";
+  }
   return r;
 }
 
@@ -302,7 +346,11 @@ std::optional<SetMeaning> MeaningOf(std::string_view name) {
       }
     }
     if (name == base::Sprintf("%s%s", kAnswered, f.Digit))
-      return SetMeaning{"the connections of handshakes past it are counted by no meter", {}, "handshakes"};
+      return SetMeaning{base::Sprintf("handshakes past it are known by their /16 (%s%s%s), whose new connections are "
+                                      "judged without their sequence number",
+                                      kAnswered, f.Digit, kAnsweredWide),
+                        {},
+                        "handshakes"};
     if (name == base::Sprintf("kelvra_%s%s", kListed, f.Digit))
       return SetMeaning{"listed sources past it are not metered", {}};
     if (name == base::Sprintf("kelvra_scan%s", f.Digit))

@@ -27,8 +27,11 @@
 // by default) no SYN from outside and no SYN-ACK of the node makes an entry:
 // the final ACK does, so a connection is counted once its source answered,
 // and only a final ACK that acknowledges a SYN-ACK the node sent
-// (kelvra_answered4/6) is judged; a half-open handshake holds nothing but the
-// listen queue, whose overflow SYN cookies answer. Where the administrator
+// (kelvra_answered4/6, kept as long as the node may still take the
+// handshake) is judged; past a full set, a new ACK from a /16 the node
+// answered is judged without the number; any other new ACK is reset, so
+// no connection is taken that no meter judged. A half-open handshake
+// holds nothing but the listen queue, whose overflow SYN cookies answer. Where the administrator
 // turned that off, the SYN makes the entry, and the count is fed from the SYN
 // on, but only for a source that completed a handshake within the last
 // minute (kelvra_seen4/6; past a full one, its prefix in the wider seen
@@ -75,7 +78,7 @@ struct MeterPlan {
 // The ruleset's pieces of the meters; all empty when both meters are off.
 struct MeterRules {
   std::string Sets;       // the set declarations, each line indented by two
-  std::string Confirmed;  // the kelvra_confirmed chain, whole
+  std::string Confirmed;  // the kelvra_confirmed chain, whole (and kelvra_unanswered, which resets what it did not judge)
   std::string Jump;       // the input chain's rule sending a marked connection there (SYN-labelled form)
   std::string Mark;       // the input chain's rules marking a new connection, or sending its final ACK there
   std::string Raw;        // the raw chains leaving SYNs and the node's SYN-ACKs untracked, whole

@@ -556,35 +556,62 @@ int forgedInASilentVisitorsName(int per_second, Forged kind, bool v6) {
   });
 }
 
-// The outside of a visitor whose final ACK comes late: its side drops what
-// it sends after its SYN for the first four seconds (its final ACK, and its
-// answers to the SYN-ACKs the node resends), then sends a byte, whose
-// segment is the first to complete the handshake. Whether the node took the
-// connection: the byte is acknowledged (the client's side counts a
-// connection as made at the SYN-ACK, whatever became of its final ACK).
-int lateFinalAck() {
+// The outside of a visitor whose final ACKs come late: its side drops what
+// it sends after its SYNs for the first `late` seconds (its final ACKs, and
+// its answers to the SYN-ACKs the node resends), then sends a byte on each
+// of `n` connections, whose segment is the first to complete the handshake.
+// How many the node took: each byte acknowledged (the client's side counts
+// a connection as made at the SYN-ACK, whatever became of its final ACK).
+int lateFinalAcks(int n, int late) {
   if (Sh("printf 'table inet late {\\n  chain out { type filter hook output priority 0; tcp dport 22 tcp flags & (fin | "
          "syn | rst | ack) == ack drop; }\\n}\\n' | nft -f -").status != 0)
     return -5;
   Target to = nodeTarget(22, false);
-  int fd = ::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  (void)::connect(fd, reinterpret_cast<sockaddr*>(&to.addr), to.len);
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  if (Sh("nft delete table inet late").status != 0) return ::close(fd), -6;
-  pollfd p{fd, POLLOUT, 0};
-  int err = -1;
-  socklen_t len = sizeof err;
-  if (::poll(&p, 1, 60000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-    return ::close(fd), 0;
-  if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return ::close(fd), 0;
-  int unacked = 1;
-  for (int i = 0; i < 100 && unacked > 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) unacked = 1;
+  std::vector<int> fds;
+  for (int i = 0; i < n; i++) {
+    fds.push_back(::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(fds.back(), reinterpret_cast<sockaddr*>(&to.addr), to.len);
   }
-  ::close(fd);
-  return unacked == 0 ? 1 : 0;
+  const auto closeAll = [&fds] {
+    for (int fd : fds) ::close(fd);
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(late));
+  if (Sh("nft delete table inet late").status != 0) return closeAll(), -6;
+  std::vector<int> sent;
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, 60000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+        ::send(fd, "x", 1, MSG_NOSIGNAL) == 1)
+      sent.push_back(fd);
+  }
+  int taken = 0;
+  for (int fd : sent) {
+    // Acknowledged, or reset by the node: a reset ends the wait at once.
+    int unacked = 1;
+    for (int i = 0; i < 100 && unacked > 0; i++) {
+      if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) unacked = 1;
+      pollfd p{fd, 0, 0};
+      if (unacked > 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) break;
+      if (unacked > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // A reset empties the queue too: taken is a byte acknowledged on a
+    // connection that still stands.
+    pollfd p{fd, 0, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    const bool reset = (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) ||
+                       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0;
+    taken += unacked == 0 && !reset;
+  }
+  closeAll();
+  return taken;
 }
+int lateFinalAck() { return lateFinalAcks(1, 4); }
+// Five seconds: between the lapse of what the node's SYN-ACK resent at 3 s
+// left, under a life of half a second, and its next resend at 7 s.
+int threeLateFinalAcks() { return lateFinalAcks(3, 5); }
 
 // One TCP segment to the node's SSH over IPv6 from `src`, any address, on a
 // raw socket that writes the whole header (IPPROTO_RAW), as sendSegment
@@ -750,12 +777,17 @@ int fromOutside(const std::string& dir, const std::string& text, int (*outside)(
   return answered;
 }
 
-// fromOutside under the ruleset of SSH open to everyone with `protections`.
-int toOpenSSH(const std::string& dir, const Protections& protections, int (*outside)(), std::string& why) {
+// The ruleset of SSH open to everyone with `protections`.
+base::Result<std::string> openSSH(const Protections& protections) {
   Desired d;
   d.Ports = {{"SSH", "tcp", "22", {}}};
   d.Protections = protections;
-  auto text = RenderNFT(d);
+  return RenderNFT(d);
+}
+
+// fromOutside under the ruleset of SSH open to everyone with `protections`.
+int toOpenSSH(const std::string& dir, const Protections& protections, int (*outside)(), std::string& why) {
+  auto text = openSSH(protections);
   if (!text) return why = text.error().Message(), -1;
   return fromOutside(dir, *text, outside, why);
 }
@@ -1019,6 +1051,42 @@ TEST(RenderNFT, ALateFinalAckIsTaken) {
   }
 }
 
+// No connection is taken that no meter judged, however late its final ACK:
+// the node keeps a handshake from its first SYN-ACK until it would no
+// longer take it itself (its resends do not stretch that), and a new ACK
+// that answers no handshake it keeps is reset. Three final ACKs five
+// seconds late from one source: under a limit of two connections two are
+// taken and counted and the third is reset; with the handshakes' entries
+// living half a second (here shortened by hand from what the node renders)
+// all three are reset, where the ports' plain accept took them once.
+TEST(RenderNFT, AFinalAckIsJudgedHoweverLateOrReset) {
+  struct Case {
+    const char* name;
+    const char* life;  // of kelvra_answered4's entries, "" as rendered
+    int taken;
+  } cases[] = {{"late, its handshake kept", "", 2}, {"its handshake forgotten", "500ms", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InNetns([&]() -> std::string {
+      auto text = openSSH({0, 0, 2, 0, 0});
+      if (!text) return text.error().Message();
+      const std::string rendered = "timeout 120s; comment \"Kelvra: handshakes the node answered\"";
+      if (text->find(rendered) == std::string::npos) return "the handshakes are not kept for two minutes";
+      if (*c.life) {
+        const size_t at = text->find(rendered);
+        text->replace(at, rendered.size(),
+                      base::Sprintf("timeout %s; comment \"Kelvra: handshakes the node answered\"", c.life));
+      }
+      std::string why;
+      int taken = fromOutside(dir.path(), *text, threeLateFinalAcks, why);
+      if (taken < 0) return why;
+      if (taken != c.taken) return base::Sprintf("%d of 3 late connections taken, want %d", taken, c.taken);
+      return "";
+    });
+  }
+}
+
 // Probes of closed ports ban nobody: datagrams and SYNs in a visitor's name
 // and the panel's leave both unbanned and the visitor's next connection
 // answered, and a flood of them from 3,000 forged addresses leaves room for
@@ -1093,8 +1161,8 @@ TEST(MeterPressure, FullSetsAndPrefixMeters) {
                 "kelvra_scan4 holds 3 sources, all it can: probes of closed ports from sources past it are not logged",
                 "kelvra_temp_deny4 holds 2 bans, all it can: a ban with a lifetime past it fails",
                 "kelvra_listed6 holds 1 sources, all it can: listed sources past it are not metered",
-                "kelvra_answered4 holds 2 handshakes, all it can: the connections of handshakes past it are counted by "
-                "no meter"}));
+                "kelvra_answered4 holds 2 handshakes, all it can: handshakes past it are known by their /16 "
+                "(kelvra_answered4_16), whose new connections are judged without their sequence number"}));
   EXPECT_TRUE(meterPressure("").empty());
 }
 

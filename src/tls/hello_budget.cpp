@@ -7,30 +7,29 @@
 namespace kelvra::tls {
 namespace {
 
-// Each level's budget a second and its burst: a wide prefix, a narrow one,
-// a source.
+// Each level's most a second: a wide prefix, a narrow one, a source.
 constexpr double kRate[3] = {256, 64, 16};
+// A party has sent hellos of late while its decaying count of them is at
+// least this (one hello, about a second and a half ago).
+constexpr double kActive = 0.2;
 
 }  // namespace
 
-void HelloBudget::refill(Spent& s, double rate, double burst, int64_t now_ns) {
-  if (!s.used) {
-    s.used = true;
-    s.tokens = burst;
-  } else if (now_ns > s.at) {
-    const double dt = double(now_ns - s.at) / 1e9;
-    s.tokens = std::min(burst, s.tokens + dt * rate);
-    s.recent *= std::exp2(-dt);
+void HelloBudget::decay(Spent& s, int64_t now_ns) {
+  if (now_ns > s.at) {
+    const double f = std::exp(-double(now_ns - s.at) / 1e9);
+    s.taken *= f;
+    s.offered *= f;
   }
   s.at = std::max(s.at, now_ns);
 }
 
-void HelloBudget::Judge(double busy, int64_t oldest_wait_ns, double taken_per_second) {
-  if (busy >= kFull || oldest_wait_ns >= kBehind) {
-    // Full: strangers get half of what was taken, then half of that.
+void HelloBudget::Judge(double busy, double taken_per_second) {
+  if (busy >= kFull) {
+    // Spent: strangers get half of what was taken, then half of that.
     all_rate_ = std::max(kLeast, tight_ ? all_rate_ / 2 : std::min(kMost, taken_per_second) / 2);
     tight_ = true;
-  } else if (tight_ && busy <= kEased && oldest_wait_ns <= kCaughtUp) {
+  } else if (tight_ && busy <= kEased) {
     all_rate_ *= 1.25;
     if (all_rate_ >= kMost) {
       tight_ = false;
@@ -42,35 +41,51 @@ void HelloBudget::Judge(double busy, int64_t oldest_wait_ns, double taken_per_se
 
 bool HelloBudget::Take(const std::array<std::string, 3>& prefixes, int64_t now_ns) {
   std::array<Spent*, 4> chain{&all_};
+  decay(all_, now_ns);
   for (size_t i = 0; i < 3; i++) {
     auto& level = levels_[i];
     auto it = level.find(prefixes[i]);
     if (it == level.end()) {
       if (level.size() >= kRemembered) return false;
-      it = level.emplace(prefixes[i], Spent{}).first;
+      it = level.emplace(prefixes[i], Spent{.at = now_ns, .whole = i == 0 ? "" : prefixes[i - 1]}).first;
     }
     chain[i + 1] = &it->second;
+    decay(it->second, now_ns);
+    // A part not counted among its prefix's parties (new, or quiet at the
+    // last count) is counted now.
+    if (!it->second.counted) chain[i]->active++, it->second.counted = true;
   }
-  std::array<double, 4> burst{std::max(kLeast, all_rate_ / 4), kRate[0], kRate[1], kRate[2]};
-  std::array<double, 4> rate{all_rate_, kRate[0], kRate[1], kRate[2]};
-  for (size_t i = 0; i < chain.size(); i++) {
-    refill(*chain[i], rate[i], burst[i], now_ns);
-    chain[i]->recent += 1;  // offered, taken or not: a refused flood stays heavy
-  }
-  for (size_t i = 0; i < chain.size(); i++) {
-    // A caller whose next narrower prefix is quiet may go a burst further.
-    const bool quiet = i + 1 < chain.size() && chain[i + 1]->recent < kHeavy;
-    if (chain[i]->tokens < (quiet ? 1 - burst[i] : 1)) return false;
-  }
-  for (Spent* s : chain) s->tokens -= 1;
+  for (Spent* s : chain) s->offered += 1;
+  // The source's share: its prefixes' equal parts, level by level.
+  double share = all_rate_;
+  for (size_t i = 1; i < chain.size(); i++)
+    share = std::min(kRate[i - 1], share / double(std::max<size_t>(1, chain[i - 1]->active)));
+  if (all_.taken >= all_rate_ || chain[3]->taken >= share) return false;
+  for (Spent* s : chain) s->taken += 1;
   return true;
 }
 
 void HelloBudget::Prune(int64_t now_ns) {
+  decay(all_, now_ns);
+  all_.active = 0;
+  for (auto& level : levels_)
+    for (auto& [key, s] : level) decay(s, now_ns), s.active = 0, s.counted = false;
   for (size_t i = 0; i < levels_.size(); i++)
     for (auto it = levels_[i].begin(); it != levels_[i].end();) {
-      refill(it->second, kRate[i], kRate[i], now_ns);
-      it = it->second.tokens >= kRate[i] && it->second.recent < 0.5 ? levels_[i].erase(it) : std::next(it);
+      Spent& s = it->second;
+      if (s.offered < kActive / 16 && s.taken < kActive / 16) {
+        it = levels_[i].erase(it);
+        continue;
+      }
+      if (s.offered >= kActive) {
+        s.counted = true;
+        if (i == 0) {
+          all_.active++;
+        } else if (auto whole = levels_[i - 1].find(s.whole); whole != levels_[i - 1].end()) {
+          whole->second.active++;
+        }
+      }
+      ++it;
     }
 }
 

@@ -1,5 +1,5 @@
-// Strangers' hellos while the server's cores are full: what each source,
-// prefix and all of them together may send, and who gives way first.
+// Strangers' hellos while the server's cores are spent: each party's share
+// of what all of them together may send.
 #include "tls/hello_budget.hpp"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,9 @@ std::vector<std::string> numbered(const char* form, int n) {
   return out;
 }
 
-// Hellos from `sources`, `each` from each (one source after the other) at
-// `at_ms`: `taken` of them are taken.
+// Hellos from `sources`, `each` from each (a round over all of them, then
+// the next: the order a flood's senders interleave in) at `at_ms`: `taken`
+// of them are taken.
 struct Burst {
   std::vector<std::string> sources;
   int each;
@@ -30,62 +31,73 @@ struct Burst {
   int taken;
 };
 
-TEST(HelloBudget, WhoGivesWayFirst) {
+TEST(HelloBudget, EachPartyTakesItsShare) {
   struct Case {
     std::string what;
-    double taken_per_second;  // the server's, at the look that found it behind
+    double taken_per_second;  // the server's, at the look that found its cores spent
     std::vector<Burst> bursts;
   } cases[] = {
       // Strangers together have 2,048 a second here.
-      {"a source past its own budget, and a neighbour",
+      {"a source alone takes a source's most, a neighbour its own, and a source's share again once quiet",
        8192,
-       {{{"192.0.2.7"}, 40, 0, 16},  // its burst of 16
-        {{"192.0.2.8"}, 16, 0, 16},
-        {{"192.0.2.7"}, 40, 1000, 16}}},  // a second later, a second's budget
-      {"fifty addresses of a /24 give way before callers beside them",
+       {{{"192.0.2.7"}, 40, 0, 16}, {{"192.0.2.8"}, 16, 0, 16}, {{"192.0.2.7"}, 40, 10'000, 16}}},
+      {"fifty addresses of a /24 take their shares of it, and a caller beside them who took none is taken",
        8192,
-       // Its 64, and 64 more by addresses that had sent fewer than 8.
-       {{numbered("198.51.100.%d", 50), 20, 0, 128},
-        {{"198.51.7.1"}, 16, 0, 16},  // another /24 of its /16
-        {{"198.51.100.60"}, 1, 0, 0},  // the /24's budget and a burst more spent
-        {{"198.51.100.1"}, 1, 500, 0},  // half a second's budget back: not for its heavy ones
-        {{"198.51.100.61"}, 1, 500, 1}}},  // a quiet one of it
-      {"a hundred /48s of a /32 give way before a /48 beside them",
+       // The /24's 64 in fifty shares: two each.
+       {{numbered("198.51.100.%d", 50), 20, 0, 100},
+        {{"198.51.100.60"}, 1, 0, 1},
+        {{"198.51.100.1"}, 1, 0, 0},
+        {{"198.51.7.1"}, 16, 0, 16}}},  // another /24 of its /16 has shares of its own
+      {"a hundred /48s of a /32 take their shares of it, and a /48 beside them is taken",
        8192,
-       {{numbered("2001:db8:%d::1", 100), 20, 0, 512},  // the /32's 256, and 256 more by quiet /48s
-        {{"2001:db8:ff::1"}, 1, 0, 0},
-        {{"2001:db8:1::1"}, 1, 500, 0},
-        {{"2001:db8:fe::1"}, 1, 500, 1},
-        {{"2001:db8:1:0:1::1", "2001:db8:1:0:2::1"}, 16, 2000, 16}}},  // one /64 is one source
+       // The /32's 256 in a hundred shares: three each.
+       {{numbered("2001:db8:%d::1", 100), 20, 0, 300},
+        {{"2001:db8:ff::1"}, 1, 0, 1},
+        {{"2001:db8:1::1"}, 1, 0, 0},
+        {{"2001:db8:1:0:1::1", "2001:db8:1:0:2::1"}, 16, 10'000, 3}}},  // one /64 is one source
       // Strangers together have 16 a second here, the least.
-      {"a flood spread over a hundred /16s gives way before a caller alone in its own",
+      {"a flood spread over a hundred /16s takes the budget, and a caller alone in its own is taken before those "
+       "that took",
        32,
-       // 16, and 16 more by /16s that had sent fewer than 8.
-       {{numbered("10.%d.0.1", 100), 20, 0, 32},
+       {{numbered("10.%d.0.1", 100), 20, 0, 16},
+        {{"192.0.2.1"}, 1, 0, 0},  // all of the budget taken
         {{"10.1.0.1"}, 1, 500, 0},
-        {{"10.100.0.1"}, 1, 500, 0},
         {{"192.0.2.1"}, 1, 500, 1}}},
   };
   for (auto& c : cases) {
     HelloBudget b;
-    b.Judge(0, HelloBudget::kBehind, c.taken_per_second);
+    b.Judge(1.0, c.taken_per_second);
     ASSERT_TRUE(b.Tight()) << c.what;
     for (auto& burst : c.bursts) {
       int taken = 0;
-      for (auto& source : burst.sources)
-        for (int i = 0; i < burst.each; i++) taken += b.Take(SourcePrefixes(source), burst.at_ms * kMs);
+      for (int i = 0; i < burst.each; i++)
+        for (auto& source : burst.sources) taken += b.Take(SourcePrefixes(source), burst.at_ms * kMs);
       EXPECT_EQ(taken, burst.taken) << c.what << ": " << burst.sources.front() << " at " << burst.at_ms << " ms";
     }
     b.Prune(60'000 * kMs);
-    EXPECT_EQ(b.Size(), 0u) << c.what << ": quiet, refilled prefixes are forgotten";
+    EXPECT_EQ(b.Size(), 0u) << c.what << ": quiet prefixes are forgotten";
   }
+}
+
+// The parties of a prefix are those that sent hellos of late: once a flood
+// from many sources of a /24 is over, a source of it has the /24's whole
+// share again, counted at the server's next look.
+TEST(HelloBudget, ThePartiesAreThoseThatSentOfLate) {
+  HelloBudget b;
+  b.Judge(1.0, 8192);
+  for (int i = 0; i < 2; i++)
+    for (const std::string& s : numbered("198.51.100.%d", 50)) (void)b.Take(SourcePrefixes(s), 0);
+  b.Prune(5'000 * kMs);
+  int taken = 0;
+  for (int i = 0; i < 40; i++) taken += b.Take(SourcePrefixes("198.51.100.1"), 5'000 * kMs);
+  EXPECT_EQ(taken, 16);
 }
 
 // What the budget remembers is bounded: past kRemembered sources of one
 // level, a hello from one more is refused until quiet ones are forgotten.
 TEST(HelloBudget, RemembersABoundedNumberOfSources) {
   HelloBudget b;
-  b.Judge(0, HelloBudget::kBehind, 8192);
+  b.Judge(1.0, 8192);
   int64_t at = 0;
   for (size_t i = 0; i < HelloBudget::kRemembered; i++) {
     // One hello each from addresses of distinct /24s, a millisecond apart.
@@ -98,42 +110,39 @@ TEST(HelloBudget, RemembersABoundedNumberOfSources) {
   EXPECT_TRUE(b.Take(SourcePrefixes("192.0.2.1"), at + 60'000 * kMs)) << "once the quiet ones are forgotten";
 }
 
-// The looks that find the cores full or hellos waiting tighten strangers'
-// budget from half of what the server took to the least; looks that find
-// them eased and nothing waiting loosen it by a quarter each until the
-// budget ends; a look between the two leaves it.
-TEST(HelloBudget, TightensWhileTheCoresAreFullAndEndsOnceTheyEase) {
-  constexpr int64_t kBehind = HelloBudget::kBehind, kCaughtUp = HelloBudget::kCaughtUp;
+// The looks that find the cores spent tighten strangers' budget from half
+// of what the server took to the least; looks that find them eased loosen
+// it by a quarter each until the budget ends; a look between the two leaves
+// it. Hellos waiting for the server are no sign of spent cores.
+TEST(HelloBudget, TightensWhileTheCoresAreSpentAndEndsOnceTheyEase) {
   constexpr double kFull = HelloBudget::kFull, kEased = HelloBudget::kEased;
   HelloBudget b;
-  b.Judge(kFull - 0.01, kBehind - 1, 3000);
-  EXPECT_FALSE(b.Tight()) << "neither full nor behind yet";
+  b.Judge(kFull - 0.01, 3000);
+  EXPECT_FALSE(b.Tight()) << "not spent yet";
   struct Look {
     double busy;
-    int64_t wait_ns;
     double taken;
     double all;  // strangers' budget after the look
   } looks[] = {
-      {kFull, 0, 3000, 1500},              // full: half of what was taken
-      {0.2, kBehind * 4, 3000, 750},       // hellos waiting: half again
-      {kEased + 0.01, 0, 3000, 750},       // not eased yet
-      {kEased, kCaughtUp + 1, 3000, 750},  // a hello still waited
-      {kEased, kCaughtUp, 3000, 937.5},    // eased: a quarter more
-      {1.0, 0, 100, 468.75},
+      {kFull, 3000, 1500},          // spent: half of what was taken
+      {1.0, 3000, 750},             // still: half again
+      {kEased + 0.01, 3000, 750},   // not eased yet
+      {kEased, 3000, 937.5},        // eased: a quarter more
+      {1.0, 100, 468.75},
   };
   for (auto& l : looks) {
-    b.Judge(l.busy, l.wait_ns, l.taken);
-    EXPECT_TRUE(b.Tight()) << l.busy << " " << l.wait_ns;
-    EXPECT_DOUBLE_EQ(b.AllPerSecond(), l.all) << l.busy << " " << l.wait_ns;
+    b.Judge(l.busy, l.taken);
+    EXPECT_TRUE(b.Tight()) << l.busy;
+    EXPECT_DOUBLE_EQ(b.AllPerSecond(), l.all) << l.busy;
   }
-  for (int i = 0; i < 20; i++) b.Judge(1.0, 0, 100);
+  for (int i = 0; i < 20; i++) b.Judge(1.0, 100);
   EXPECT_DOUBLE_EQ(b.AllPerSecond(), HelloBudget::kLeast) << "never below the least";
   int looks_to_end = 0;
-  while (b.Tight() && looks_to_end < 100) b.Judge(0.1, 0, 100), looks_to_end++;
+  while (b.Tight() && looks_to_end < 100) b.Judge(0.1, 100), looks_to_end++;
   EXPECT_FALSE(b.Tight());
   EXPECT_EQ(looks_to_end, 25) << "16 a second grown by a quarter a look reaches 4,096 at the 25th";
   EXPECT_DOUBLE_EQ(b.AllPerSecond(), HelloBudget::kMost);
-  b.Judge(0.1, kBehind, 20000);
+  b.Judge(kFull, 20000);
   EXPECT_DOUBLE_EQ(b.AllPerSecond(), HelloBudget::kMost / 2) << "half of what it took, at most half the most";
 }
 

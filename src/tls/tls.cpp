@@ -30,6 +30,7 @@
 #include "base/namefold.hpp"
 #include "http/server.hpp"
 #include "http/stream.hpp"
+#include "tls/local_peer.hpp"
 
 namespace kelvra::tls {
 namespace {
@@ -379,13 +380,6 @@ base::Error Conn::Write(std::string_view data) {
 bool Conn::waiting() const {
   int n = 0;
   return !closed_ && ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
-}
-
-int64_t Conn::sinceBytesNs() const {
-  tcp_info ti{};
-  socklen_t len = sizeof ti;
-  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return 0;
-  return int64_t(ti.tcpi_last_data_recv) * 1000 * 1000;
 }
 
 std::optional<size_t> Conn::Unsent() const {
@@ -766,13 +760,18 @@ void Server::group(Conn& c, int delta) {
   }
 }
 
+// Whom a verified certificate vouches for: its source, or over loopback
+// the local user calling.
+const std::string& Server::provedKey(const Conn& c) { return c.local_ ? c.prefixes_[2] : c.host_; }
+
 bool Server::overBudget(const Conn& c, int64_t now) {
-  if (!budget_.Tight() || c.trusted_) return false;
-  if (auto it = proved_.find(c.host_); it != proved_.end() && now - it->second < kProvedFor) return false;
+  if (!budget_.Tight() || (c.trusted_ && !c.local_)) return false;
+  if (auto it = proved_.find(provedKey(c)); it != proved_.end() && now - it->second < kProvedFor) return false;
+  if (!c.local_ && opts_.Known && opts_.Known(c.host_)) return false;
   return !budget_.Take(c.prefixes_, now);
 }
 
-void Server::judgeCores(int64_t now, int64_t oldest_wait) {
+void Server::judgeCores(int64_t now) {
   const uint64_t taken = hellos_.load();
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -780,7 +779,7 @@ void Server::judgeCores(int64_t now, int64_t oldest_wait) {
   const int64_t cpu = ns(ru.ru_utime) + ns(ru.ru_stime);
   const double seconds = judged_ns_ ? double(now - judged_ns_) / 1e9 : 0;
   const double busy = seconds > 0 ? double(cpu - cpu_seen_ns_) / 1e9 / seconds / base::UsableCPUs() : 0;
-  budget_.Judge(busy, oldest_wait, seconds > 0 ? double(taken - hellos_seen_) / seconds : 0);
+  budget_.Judge(busy, seconds > 0 ? double(taken - hellos_seen_) / seconds : 0);
   hellos_seen_ = taken;
   cpu_seen_ns_ = cpu;
   judged_ns_ = now;
@@ -807,7 +806,7 @@ bool Server::admit(Conn& c) {
 
 bool Server::verified(Conn& c, bool kept) {
   if (c.peer_.DER.empty()) return true;  // still unauthenticated: counted as such
-  if (opts_.BudgetHellos && (proved_.size() < kProvedMax || proved_.count(c.host_))) proved_[c.host_] = mono_now();
+  if (opts_.BudgetHellos && (proved_.size() < kProvedMax || proved_.count(provedKey(c)))) proved_[provedKey(c)] = mono_now();
   c.unauth_ = false;
   unauth_total_--;
   group(c, -1);
@@ -886,6 +885,14 @@ base::Error Server::Serve() {
     c->host_ = SourceKey(host);
     c->trusted_ = opts_.Trusted && opts_.Trusted(host);
     c->prefixes_ = SourcePrefixes(host);
+    if (opts_.BudgetHellos && IsLoopback(host)) {
+      // Every local user calls from the same address: each is charged as
+      // herself, whoever the address is trusted for.
+      c->local_ = true;
+      const std::optional<uint32_t> uid = LoopbackOwner(fd);
+      const std::string key = uid ? base::Sprintf("uid:%d", int64_t(*uid)) : std::string("uid:?");
+      c->prefixes_ = {"loopback", key, key};
+    }
     if (opts_.BudgetHellos) {
       std::lock_guard l(mu_);
       if (overBudget(*c, mono_now())) {
@@ -1007,10 +1014,7 @@ void Server::reap() {
   while (!(closing_ && threads_ == 0)) {
     int64_t now = mono_now();
     bool squeezed = pressure();
-    int64_t oldest_wait = 0;  // of the hellos and handshake messages still unread (BudgetHellos)
     for (auto& c : conns_) {
-      if (opts_.BudgetHellos && c->phase_ == Conn::Handshake && !c->working_ && !c->closed_ && c->waiting())
-        oldest_wait = std::max(oldest_wait, c->sinceBytesNs());
       int64_t d = c->deadline_;
       bool timed = !c->detached_ && d && now >= d;
       // An answer the client is still taking is no idle connection: while
@@ -1042,7 +1046,7 @@ void Server::reap() {
       if (timed) c->resetIfUntaken();
       if (timed || idle_on_close || squeezed_out) c->Close();
     }
-    if (opts_.BudgetHellos) judgeCores(now, oldest_wait);
+    if (opts_.BudgetHellos) judgeCores(now);
     // A flood over: what its connections took goes back to the system
     // rather than staying with the process as free heap.
     if (trim_.Note(threads_)) {

@@ -85,15 +85,17 @@
 // finishes while nobody else needs its slot. The accept loop never waits
 // for a slot. The cap never exceeds what the descriptor limit allows.
 //
-// With BudgetHellos (the CA's service, whose strangers may be anyone), a
-// newcomer whose source is neither trusted nor one a verified certificate
-// came from in the last ten minutes is refused at the accept, before any
-// work for its hello, while the server's cores are full and a budget on its
-// way (its source's, its prefixes', all strangers') is spent (HelloBudget):
-// what the server takes in is what its cores can do, and the panel's and
-// certificate holders' handshakes find it. The reaper judges the cores by the part of them the process used
-// since its last look, and by how long the oldest hello still unread has
-// waited for the server.
+// With BudgetHellos (a server whose strangers may be anyone), a newcomer
+// whose source is neither trusted, nor known (the Known test), nor one a
+// verified certificate came from in the last ten minutes is refused at the
+// accept, before any work for its hello, while the server's cores are spent
+// and its source has taken its share of the strangers' budget (HelloBudget):
+// what the server takes in is what its cores can do, shared by party, and
+// the panel's and certificate holders' handshakes find it. A caller over
+// loopback is charged as the local user who owns its socket (every local
+// user calls from the same address), trusted address or not. The reaper
+// judges the cores by the part of them the process used since its last
+// look.
 //
 // Memory a flood took is given back: once the connections in service fall
 // to an eighth of a peak of at least 64, the reaper returns the allocator's
@@ -219,8 +221,6 @@ class Conn {
   bool waitsMidRequest() const;
   // Whether bytes from the client wait to be read.
   bool waiting() const;
-  // How long ago the client's last bytes came.
-  int64_t sinceBytesNs() const;
   // Whether the client's first handshake message has come.
   bool hello() const { return hello_; }
   // The rank of this connection as a victim (lower goes first), when it
@@ -262,6 +262,7 @@ class Conn {
   std::array<std::string, 3> prefixes_;  // SourcePrefixes of the source
   std::array<int*, 3> groups_{};  // its counts among the unauthenticated, while it is one
   bool trusted_ = false;  // from a source the Trusted test picks
+  bool local_ = false;  // from loopback, its hellos charged to the local user calling (BudgetHellos)
   bool unauth_ = true;  // no verified client certificate (yet)
   std::string cert_;    // the verified certificate's holder (HolderKey); "" before or without one
   bool kept_ = false;   // the certificate is one the server keeps slots for
@@ -286,8 +287,11 @@ struct ServerOptions {
   // The part of the slots connections without a verified certificate may
   // hold, in percent of the cap; 100: every slot.
   int UnauthPercent = 100;
-  // Strangers' hellos budgeted at the accept while the cores are full.
+  // Strangers' hellos budgeted at the accept while the cores are spent.
   bool BudgetHellos = false;
+  // Sources (SourceKey) the server knows, whose hellos are never budgeted;
+  // none when empty. Called under the server's lock.
+  std::function<bool(const std::string&)> Known;
   // How long one walk of the connection table serves the choices of whose
   // slot a connection takes (its candidates judged again each time).
   base::Duration CandidatesFor = base::Duration(5 * base::Duration::Millisecond);
@@ -362,9 +366,10 @@ class Server {
   // Under mu_: whether a newcomer's hello is refused before any work
   // (BudgetHellos).
   bool overBudget(const Conn& c, int64_t now);
-  // Under mu_, in the reaper: judges the cores by the hellos waiting for the
-  // server, and forgets what the budget and the proofs no longer need.
-  void judgeCores(int64_t now, int64_t oldest_wait);
+  static const std::string& provedKey(const Conn& c);
+  // Under mu_, in the reaper: judges the cores by the part of them the
+  // process used, and forgets what the budget and the proofs no longer need.
+  void judgeCores(int64_t now);
 
   ConnHandler handler_;
   ServerOptions opts_;
@@ -384,7 +389,8 @@ class Server {
   // front); the counters stay where they are while any is counted.
   std::unordered_map<std::string, int> groups_;
   HelloBudget budget_;  // strangers' hellos while the cores are full
-  // Sources (SourceKey) a verified certificate came from, and when it last did.
+  // Sources (SourceKey; over loopback the local user, "uid:<n>") a verified
+  // certificate came from, and when it last did.
   std::unordered_map<std::string, int64_t> proved_;
   std::atomic<uint64_t> hellos_{0};  // ClientHellos taken, ever
   uint64_t hellos_seen_ = 0;  // of which at the reaper's last look

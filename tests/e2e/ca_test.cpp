@@ -200,8 +200,20 @@ TEST_F(CAService, JoinVerifyAndRenew) {
   EXPECT_EQ(again.error().Message(),
             "this token is for node \"web2\", but the request asks for \"web1.example.com\" (node_mismatch)");
 
+  // The service knows the source it issued a certificate to: its hellos
+  // are never budgeted. It notes it once the answer is written.
+  const auto known = [this] {
+    std::string text;
+    for (int i = 0; i < 200 && (text = Slurp(dir + "/known-sources")).find("127.0.0.1 ") == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return text;
+  };
+  EXPECT_NE(known().find("127.0.0.1 "), std::string::npos);
+  ::unlink((dir + "/known-sources").c_str());
+
   auto renewed = ca::Renew(node, addr);
   ASSERT_TRUE(renewed) << renewed.error().Message();
+  EXPECT_NE(known().find("127.0.0.1 "), std::string::npos) << "a renewal's source too";
   auto fresh = ca::LoadNodeCert(node);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->SerialHex(), cert->SerialHex());
