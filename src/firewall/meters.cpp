@@ -302,6 +302,10 @@ MeterRules meterRules(const MeterPlan& plan) {
     c += "  chain kelvra_unanswered {\n";
     Line(c, kRule, "# A new ACK that answers no handshake the node keeps: reset, so nothing is taken unjudged.");
     Line(c, kRule, base::Sprintf("ct label %d return", kJudgedLabel));
+    if (!plan.SSHSpec.empty()) {
+      Line(c, kRule, "# An administrator's SSH session older than the tracking, taken up mid-stream, is not cut.");
+      Line(c, kRule, base::Sprintf("tcp dport %s return", plan.SSHSpec));
+    }
     Line(c, kRule, "reject with tcp reset");
     c += "  }\n";
   }

@@ -73,6 +73,13 @@ struct MeterPlan {
   // (net.netfilter.nf_conntrack_tcp_loose not 0): the entry is then made at
   // the final ACK. Without it the SYN makes the entry and is labelled.
   bool PickUp = true;
+  // The SSH port as the ruleset writes it ("22", or "{ 2222, 22 }" during a
+  // port change): a new ACK there that answers no handshake goes on to the
+  // port's own rules rather than being reset. It may be an administrator's
+  // session older than the kernel's tracking (the first ruleset that tracks
+  // connections takes it up mid-stream), which a reset would cut, and a join
+  // run over SSH with it; sshd bounds the connections not logged in itself.
+  std::string SSHSpec;
 };
 
 // The ruleset's pieces of the meters; all empty when both meters are off.

@@ -191,6 +191,7 @@ base::Result<std::string> RenderNFT(const Desired& want) {
                  .V6 = Join(fam.V6, ", "),
                  .Open = p.From.empty()};
     if (!port.Open) meters.Listed.push_back({port.Proto, port.Spec, port.V4, port.V6});
+    if (meters.SSHSpec.empty() && p.Comment.starts_with("SSH") && p.Proto == "tcp") meters.SSHSpec = port.Spec;
     (port.Open ? data.Ports : data.Listed).push_back(std::move(port));
   }
   data.Countries = want.Countries;

@@ -778,9 +778,9 @@ int fromOutside(const std::string& dir, const std::string& text, int (*outside)(
 }
 
 // The ruleset of SSH open to everyone with `protections`.
-base::Result<std::string> openSSH(const Protections& protections) {
+base::Result<std::string> openSSH(const Protections& protections, const std::string& comment = "SSH") {
   Desired d;
-  d.Ports = {{"SSH", "tcp", "22", {}}};
+  d.Ports = {{comment, "tcp", "22", {}}};
   d.Protections = protections;
   return RenderNFT(d);
 }
@@ -1058,18 +1058,23 @@ TEST(RenderNFT, ALateFinalAckIsTaken) {
 // seconds late from one source: under a limit of two connections two are
 // taken and counted and the third is reset; with the handshakes' entries
 // living half a second (here shortened by hand from what the node renders)
-// all three are reset, where the ports' plain accept took them once.
+// all three are reset, where the ports' plain accept took them once. At the
+// SSH port they go on to its rules: an administrator's session the kernel
+// takes up mid-stream (older than its tracking) is not cut.
 TEST(RenderNFT, AFinalAckIsJudgedHoweverLateOrReset) {
   struct Case {
     const char* name;
+    const char* port;  // the port's comment
     const char* life;  // of kelvra_answered4's entries, "" as rendered
     int taken;
-  } cases[] = {{"late, its handshake kept", "", 2}, {"its handshake forgotten", "500ms", 0}};
+  } cases[] = {{"late, its handshake kept", "a service", "", 2},
+               {"its handshake forgotten", "a service", "500ms", 0},
+               {"its handshake forgotten, at the SSH port", "SSH", "500ms", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     InNetns([&]() -> std::string {
-      auto text = openSSH({0, 0, 2, 0, 0});
+      auto text = openSSH({0, 0, 2, 0, 0}, c.port);
       if (!text) return text.error().Message();
       const std::string rendered = "timeout 120s; comment \"Kelvra: handshakes the node answered\"";
       if (text->find(rendered) == std::string::npos) return "the handshakes are not kept for two minutes";
