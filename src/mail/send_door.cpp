@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "account/account.hpp"
@@ -34,6 +37,7 @@
 #include "sys/files.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
+#include "sys/runas.hpp"
 #include "sys/systemd.hpp"
 
 namespace kelvra::mail {
@@ -204,6 +208,71 @@ int evictFD = -1;
 volatile sig_atomic_t evictAnswered = 0;
 volatile sig_atomic_t evicted = 0;
 volatile pid_t postfixStep = 0;
+
+// The Postfix step's group below her slice, one per door process: its
+// name, and how long its end may take.
+constexpr std::string_view kStepGroupPrefix = "kelvra-sendmail-";
+constexpr base::Duration kStepEnd(5LL * 1000000000LL);
+std::string stepGroup() { return std::string(kStepGroupPrefix) + std::to_string(::getpid()); }
+
+// Moves the process into the groups (their cgroup.procs files).
+void enterGroups(const std::vector<std::string>& procs, pid_t pid) {
+  const std::string text = std::to_string(pid);
+  for (const std::string& p : procs) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+}
+
+// Ends the Postfix step's group once the step itself has ended (and its
+// pipes had their grace) or its bound has passed, whatever the run still
+// waits for: a process she left there holding the step's input would keep
+// the run from ending. Its thread starts while the eviction signal waits,
+// so that signal only ever reaches the connection's own thread.
+class stepGuard {
+ public:
+  stepGuard(std::string account, std::string group) : account_(std::move(account)), group_(std::move(group)) {}
+  ~stepGuard() { (void)finish(); }
+  void watch(pid_t pid) {
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    const Clock::time_point bound = Clock::now() + kSendmailLimit;
+    thread_ = std::thread([this, pidfd, bound] {
+      std::unique_lock lock(mu_);
+      if (pidfd >= 0) {
+        lock.unlock();
+        pollfd p{pidfd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - Clock::now()).count();
+        (void)::poll(&p, 1, int(std::max<long long>(left, 0)));
+        ::close(pidfd);
+        lock.lock();
+      }
+      const Clock::time_point until = std::min(bound, Clock::now() + kSendmailPipeGrace.Chrono());
+      if (cv_.wait_until(lock, until, [this] { return done_; })) return;
+      ended_ = true;
+      lock.unlock();
+      (void)sys::endAccountRunGroup(account_, group_, kStepEnd);
+    });
+  }
+  // Once the run is over: whether the guard had to end the group.
+  bool finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return ended_;
+  }
+
+ private:
+  std::string account_, group_;
+  std::thread thread_;
+  std::mutex mu_;  // guards done_ and ended_
+  std::condition_variable cv_;
+  bool done_ = false, ended_ = false;
+};
 
 void onEvicted(int) {
   evicted = 1;
@@ -411,34 +480,64 @@ void serveConnection(int fd, uid_t uid, const std::string& account, const std::s
   }
   c.arrived(arrivals);
   const std::vector<std::string> args = sendmailArgs(*req, sender, node->Hostname);
-  sys::Completed done = sys::Execute({
-      .program = "sendmail",
-      .args = args,
-      .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "HOME=/nonexistent"},
-      .input_fd = *message,
-      .out = sys::Stream::Capture,
-      .err = sys::Stream::Merge,
-      .new_group = true,
-      .uid = ids->uid,
-      .gid = ids->gid,
-      .dir = "/",
-      .started = [](pid_t pid) {
-        postfixStep = pid;
-        holdEviction(false);
-      },
-      .deadline = Clock::now() + kSendmailLimit,
-      .pipe_grace = kSendmailPipeGrace,
-  });
+  const std::string queuedAs = *(std::find(args.begin(), args.end(), "-f") + 1);
+  // Postfix's step runs as her, so she may trace it and turn it into a
+  // program of hers: it runs in a group of its own below her slice (her
+  // limits), caged as her logins are where the node isolates accounts, and
+  // whatever is left in that group once it is over is ended with it.
+  const std::string group = stepGroup();
+  (void)sys::startAccountSlice(account);
+  (void)sys::endAccountRunGroup(account, group, kStepEnd);  // a gone door process's of this pid
+  const std::vector<std::string> procs = sys::accountRunGroupProcs(account, group);
+  if (procs.empty()) {
+    ::close(*message);
+    c.reply(kExTempFail, "sendmail: the node's mail door finds no slice of " + account + " to run Postfix in");
+    logLine(base::Sprintf("kelvctl: sendmail-door: mail of %s from %s: no slice of its own to run Postfix in\n",
+                          account, queuedAs));
+    return;
+  }
+  stepGuard guard(account, group);
+  sys::Completed done = sys::runAsAccountUser(
+      account, sys::Command{
+                   .program = "sendmail",
+                   .args = args,
+                   .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
+                                                   "HOME=/nonexistent"},
+                   .input_fd = *message,
+                   .out = sys::Stream::Capture,
+                   .err = sys::Stream::Merge,
+                   .new_group = true,
+                   .uid = ids->uid,
+                   .gid = ids->gid,
+                   .dir = "/",
+                   .cgroups = procs,
+                   .started =
+                       [&procs, &guard](pid_t pid) {
+                         // A caged step starts as su, in her workers' group:
+                         // it moves into the step's before su starts her.
+                         enterGroups(procs, pid);
+                         guard.watch(pid);
+                         postfixStep = pid;
+                         holdEviction(false);
+                       },
+                   .deadline = Clock::now() + kSendmailLimit,
+                   .pipe_grace = kSendmailPipeGrace,
+               });
   holdEviction(true);
   postfixStep = 0;
   ::close(*message);
-  const std::string queuedAs = *(std::find(args.begin(), args.end(), "-f") + 1);
+  const bool leftOver = guard.finish() || !sys::accountRunGroupEmpty(account, group);
+  if (!sys::endAccountRunGroup(account, group, kStepEnd))
+    logLine(base::Sprintf("kelvctl: sendmail-door: the Postfix step of %s from %s left processes that did not end "
+                          "within %s\n",
+                          account, queuedAs, kStepEnd.String()));
   if (done.err && evicted) {
     c.reply(kExTempFail, kEvicted);
     logLine(base::Sprintf("kelvctl: sendmail-door: mail of %s from %s: its slot went to another party while Postfix "
                           "queued it\n", account, queuedAs));
     return;
   }
+  if (!done.err && leftOver) done.err = base::Errorf("it left processes running, which were ended");
   if (done.err) {
     const std::string why = done.timed_out ? "it did not finish within " + base::Duration(kSendmailLimit).String()
                             : firstLine(done.out).empty() ? done.err.Message()
@@ -740,7 +839,9 @@ std::string sendDoorServiceUnit() {
       "Restart=on-failure\n"
       "RestartSec=1\n"
       "PrivateTmp=yes\n"
-      "ProtectHome=yes\n",
+      "# Postfix's step runs caged as the account where the node isolates them:\n"
+      "# the cage binds her home back, so the homes stay visible, read-only.\n"
+      "ProtectHome=read-only\n",
       int64_t(kSendDoorPerUID), int64_t(kSendDoorConnections), sys::kUnitDocumentation);
 }
 
@@ -853,6 +954,8 @@ base::Error RunSendDoor() {
   const int listener = listening.door, shareListener = listening.share, policyListener = listening.policy;
   if (listener < 0) return base::Errorf("sendmail-door: no listening socket from systemd (kelvra-sendmail.socket)");
   if (base::Error err = ensureDoorSpool()) return base::Errorf("sendmail-door: %w", err);
+  // The Postfix steps an earlier door started, should any be left.
+  sys::endAccountRunGroups(kStepGroupPrefix, kStepEnd);
   sigset_t children;
   sigemptyset(&children);
   sigaddset(&children, SIGCHLD);

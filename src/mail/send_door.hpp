@@ -29,7 +29,10 @@
 // account's own (localSenders), by default <account>@<host name>; what her
 // party has queued must be within its share of the spool (spool_share.hpp),
 // and the spool must keep its free reserve. Then Postfix's sendmail, run as
-// the account's own uid with the parsed addresses, queues the message:
+// the account's own uid with the parsed addresses (in a group of its own
+// below her slice, under her limits, and caged as her logins are where the
+// node isolates accounts: the door's own service never holds a process of
+// hers), queues the message:
 // postdrop checks the sender against her row of local_login_sender_maps
 // once more, and pickup names her uid, which cleanup marks for the milter
 // (kQueuedByHeader): by it the signer and the limits know her, whatever the
@@ -39,7 +42,9 @@
 // its slot: the head (the arguments) within 5 s of the greeting, then the
 // message at 1 MiB a second at least after 5 s of grace, the whole within
 // 60 s and with at most the message size Postfix takes; Postfix's sendmail
-// gets 15 s. It runs as her, so she may stop it: while it runs her
+// gets 15 s, and whatever is left in its group then (she may trace it and
+// turn it into a program of hers) is ended with it; a step that left
+// something running did not queue. She may stop it too: while it runs her
 // connection still holds a slot of her party's, which a full door gives to
 // a party holding less, ending her sendmail (door_slots.hpp). The door
 // reads her message into a file of its own on the spool's file system

@@ -228,6 +228,77 @@ while time.time() < end:
         written = now
 )";
 
+// Traces the door's Postfix step as the account that runs it: watches for
+// a sendmail and a postdrop of her uid, stops postdrop (so sendmail waits
+// on it) and turns sendmail's next system call into an exec of kvescape,
+// then writes "injected" to the status file and ends. x86-64 only.
+constexpr const char* kTrace = R"(#!/usr/bin/python3
+import ctypes, os, signal, sys, time
+status, me = sys.argv[1], os.getuid()
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.restype = ctypes.c_long
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+class Regs(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_ulonglong) for n in ("r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi "
+                                                   "orig_rax rip cs eflags rsp ss fs_base gs_base ds es fs gs").split()]
+def mine(pid):
+    try:
+        with open("/proc/%s/status" % pid) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    name = lines[0].split()[1]
+    uid = [l for l in lines if l.startswith("Uid:")][0].split()[1]
+    return name if int(uid) == me else None
+def poke(pid, addr, data):
+    data += b"\0" * (-len(data) % 8)
+    ok = True
+    for i in range(0, len(data), 8):
+        ok = libc.ptrace(5, pid, ctypes.c_void_p(addr + i), ctypes.c_void_p(int.from_bytes(data[i:i + 8], "little"))) == 0 and ok
+    return ok
+def inject(pid):
+    if libc.ptrace(16, pid, None, None) != 0: return False
+    os.waitpid(pid, 0x40000000)
+    r = Regs()
+    libc.ptrace(12, pid, None, ctypes.byref(r))
+    # Above the stack pointer, where the stack is surely mapped: the
+    # program it belonged to is replaced.
+    at = (r.rsp + 15) & ~15
+    argv = at + 64
+    ok = poke(pid, at, b"/usr/local/bin/kvescape\0") and poke(pid, argv, at.to_bytes(8, "little") + bytes(8))
+    word = libc.ptrace(1, pid, ctypes.c_void_p(r.rip), None) & 0xffffffffffffffff
+    ok = libc.ptrace(4, pid, ctypes.c_void_p(r.rip), ctypes.c_void_p((word & ~0xffff) | 0x050f)) == 0 and ok
+    r.rax, r.rdi, r.rsi, r.rdx, r.orig_rax = 59, at, argv, 0, 0xffffffffffffffff
+    ok = libc.ptrace(13, pid, None, ctypes.byref(r)) == 0 and ok
+    libc.ptrace(17, pid, None, None)
+    os.kill(pid, signal.SIGCONT)
+    return ok
+seen, end = set(), time.time() + 120
+while time.time() < end:
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or pid in seen: continue
+        name = mine(pid)
+        if name == "postdrop":
+            seen.add(pid); os.kill(int(pid), signal.SIGSTOP)
+        elif name == "sendmail":
+            seen.add(pid)
+            os.kill(int(pid), signal.SIGSTOP)
+            if inject(int(pid)):
+                with open(status, "w") as f: f.write("injected\n")
+                sys.exit(0)
+)";
+
+// What the traced step becomes: it leaves a child in a session of its own
+// that ignores SIGTERM, and exits 0 itself.
+constexpr const char* kEscape = R"(#!/usr/bin/python3
+import os, signal, time
+if os.fork() == 0:
+    os.setsid()
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    time.sleep(600)
+os._exit(0)
+)";
+
 class MailBoundaryBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -244,6 +315,8 @@ class MailBoundaryBed : public ::testing::Test {
     b.WriteFile("/usr/local/bin/kvdelivered", kDelivered, 0755);
     b.WriteFile("/usr/local/bin/kvflood", kDoorFlood, 0755);
     b.WriteFile("/usr/local/bin/kvhold", kDoorHold, 0755);
+    b.WriteFile("/usr/local/bin/kvtrace", kTrace, 0755);
+    b.WriteFile("/usr/local/bin/kvescape", kEscape, 0755);
     ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-srs", "--collect", "/usr/local/bin/kvsrs"}).status, 0);
     b.WriteFile("/etc/kelvra/node.yaml",
                 "hostname: web1.example\nroles:\n  - web\n  - mail\nwebserver: nginx\nipv4: 127.0.0.1\n"
@@ -996,6 +1069,51 @@ TEST_F(MailBoundaryBed, HerMailLeavesWithHerOwnSenderInEveryIsolationMode) {
     EXPECT_EQ(r.err, c.said + "\n") << r.out;
   }
   EXPECT_EQ(b.Sh("stat -c '%a %U' /run/kelvra-sendmail.sock").out, "666 root\n");
+}
+
+// Her trace of the Postfix step the door runs for her, with isolation off
+// and on: the step runs in her slice, never in the door's service, and
+// what she made of it (a program that leaves a child in a session of its
+// own, ignoring SIGTERM) is ended with it before the door answers, which
+// does not say "queued".
+TEST_F(MailBoundaryBed, HerTraceOfTheDoorsPostfixStepEndsWithItInHerSlice) {
+  Bed& b = Bed::Shared();
+  auto escapes = [&] { return b.Sh("pgrep -u ali -f /usr/local/bin/kvescape").out; };
+  Undo off([&] {
+    kelvctl({"isolation", "set", "off"});
+    b.Sh("systemctl stop kb-trace 2>/dev/null; for p in $(pgrep -u ali -f /usr/local/bin/kvescape); do kill -9 $p; "
+         "done; rm -f /tmp/kvtrace.status");
+  });
+  for (const char* mode : {"off", "basic"}) {
+    SCOPED_TRACE(std::string("isolation ") + mode);
+    BedResult r = kelvctl({"isolation", "set", mode});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string said;
+    // The trace may miss a step (its look at /proc is slow): she sends again.
+    for (int attempt = 0; attempt < 4 && b.Exec({"test", "-e", "/tmp/kvtrace.status"}).status != 0; attempt++) {
+      b.Sh("systemctl stop kb-trace 2>/dev/null; systemctl reset-failed kb-trace 2>/dev/null; true");
+      ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-trace", "--uid=ali", "--gid=ali", "/usr/local/bin/kvtrace",
+                        "/tmp/kvtrace.status"})
+                    .status,
+                0);
+      BedResult s = as("ali", false,
+                       "{ printf 'Subject: traced\\n\\n'; head -c 6000000 /dev/zero | base64 -w 76; } | "
+                       "kelvctl sendmail -i ali@ali.test; echo \"status $?\"");
+      said = s.out + s.err;
+    }
+    ASSERT_EQ(b.ReadFile("/tmp/kvtrace.status"), "injected\n") << said << b.Diagnose("kb-trace.service");
+    EXPECT_EQ(said.find("status 0"), std::string::npos) << said;
+    EXPECT_EQ(b.Sh("for p in $(pgrep -u ali); do grep -q kelvra-sendmail.service /proc/$p/cgroup && "
+                   "tr '\\0' ' ' </proc/$p/cmdline && echo; done").out,
+              "")
+        << b.Sh("ps -u ali -o pid=,args=").out;
+    EXPECT_EQ(escapes(), "") << b.Sh("ps -u ali -o pid=,cgroup=,args=").out;
+    b.Sh("for p in $(pgrep -u ali -f /usr/local/bin/kvescape); do kill -9 $p; done; rm -f /tmp/kvtrace.status");
+  }
+  // Her door mail still leaves.
+  BedResult s = as("ali", true, "printf 'Subject: after-trace\\n\\nhi\\n' | kelvctl sendmail -i carol@carol.test");
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(delivered(kCarolNew, "after-trace"), "");
 }
 
 // Local delivery runs nothing of hers: her .forward's command and file are
