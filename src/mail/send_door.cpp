@@ -31,6 +31,7 @@
 #include "mail/door_slots.hpp"
 #include "mail/sender_domains.hpp"
 #include "mail/spool_share.hpp"
+#include "resp/users.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
 #include "sys/account.hpp"
@@ -67,6 +68,9 @@ constexpr base::Duration kSendmailPipeGrace(2LL * 1000000000LL);
 // first word on one connection.
 constexpr auto kSlotWait = std::chrono::seconds(10);
 constexpr auto kGreetingWait = std::chrono::seconds(10);
+// How long the node's store is waited for when the door asks it whether
+// her mail is held back.
+constexpr base::Duration kStoreWait(1LL * 1000000000LL);
 constexpr size_t kMaxArgs = 1100;
 constexpr size_t kMaxArgBytes = 65536;
 constexpr size_t kMaxValue = 998;  // a name: one header line at most
@@ -438,6 +442,20 @@ base::Result<std::string> pastShare(const state::NodeState& node, const std::str
                        holders, *queued, party == account ? "its" : "their", share);
 }
 
+// Why the account's sendmail mail is refused for now while the rule module
+// holds back what her uid queued (her buckets are spent): it marks her in
+// the node's store then (kHeldPrefix). A store that does not answer holds
+// nothing back here: the milter still does.
+std::string heldBack(const std::string& account) {
+  auto conn = resp::DialAs(resp::kStoreSocket, resp::kNodeUser, kStoreWait);
+  if (!conn) return "";
+  auto [held, err] = (*conn)->Cmd("EXISTS", {std::string(kHeldPrefix) + account});
+  if (err || held.Int <= 0) return "";
+  return base::Sprintf("sendmail: the node holds back mail %s queued past its sending limit; it takes no more of "
+                       "its mail for now; try again later",
+                       account);
+}
+
 // Serves one connection of `uid`, the account `account` of the party
 // `party`, whose process the door started for it; `arrivals` tells the door
 // that her message has arrived.
@@ -470,6 +488,10 @@ void serveConnection(int fd, uid_t uid, const std::string& account, const std::s
   auto past = pastShare(*node, account, party);
   if (!past || !past->empty()) {
     c.refuse(kExTempFail, past ? *past : past.error().Message());
+    return;
+  }
+  if (const std::string held = heldBack(account); !held.empty()) {
+    c.refuse(kExTempFail, held);
     return;
   }
   int status = 0;
@@ -575,6 +597,7 @@ void serveShareQuery(int fd, const std::string& account, const std::string& part
   if (!node) return answer("TEMP sendmail: the node's mail door cannot read its records");
   auto past = pastShare(*node, account, party);
   if (!past) return answer("TEMP " + past.error().Message());
+  if (past->empty()) *past = heldBack(account);
   if (past->empty()) return answer("NOTFOUND ");
   logLine(base::Sprintf("kelvctl: sendmail-door: Postfix's sendmail refused for %s: %s\n", account, *past));
   answer("OK " + *past);

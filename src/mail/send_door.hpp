@@ -78,6 +78,12 @@ inline constexpr std::string_view kSendDoorSocket = "/run/kelvra-sendmail.sock";
 // sendmail meet the door's share and refusal.
 inline constexpr std::string_view kSendDoorShareSocket = "/run/kelvra-sendmail-share.sock";
 inline constexpr std::string_view kSendDoorShareTable = "socketmap:unix:/run/kelvra-sendmail-share.sock:share";
+// The key of the node's store by which the rule module marks an account
+// whose sendmail mail it holds back past her sending limits (followed by
+// the account's name), for a minute after the last: while it is there the
+// door and the share socket refuse her mail for now, so nothing of hers
+// waits in the maildrop every account's mail passes.
+inline constexpr std::string_view kHeldPrefix = "kelvra-held:";
 // Where Postfix's submission service asks, after a login, whether the
 // account of the login's domain may queue mail (a policy service of its
 // recipient restrictions): the door answers Postfix's own uid only, and

@@ -461,7 +461,7 @@ class MailBoundaryBed : public ::testing::Test {
                 0);
     }
     ~outsideHost() { Bed::Shared().Sh("ip link del n-kvout; ip netns del kvout"); }
-    // A message of about 40000 bytes from `sender` to the recipients (a
+      // A message of about 40000 bytes from `sender` to the recipients (a
     // Python list), over SMTP to the node's port 25.
     static BedResult send(const std::string& sender, const std::string& recipients) {
       const std::string script = "import smtplib\n"
@@ -470,6 +470,19 @@ class MailBoundaryBed : public ::testing::Test {
                                  "s.sendmail('" + sender + "', " + recipients + ", body)\n"
                                  "s.quit()\n";
       return Bed::Shared().Exec({"ip", "netns", "exec", "kvout", "python3", "-c", script});
+    }
+    // A short letter with the headers a writer's program gives it, from
+    // `sender` to `rcpt` over SMTP to the node's port 25.
+    static BedResult letter(const std::string& sender, const std::string& rcpt, const std::string& subject) {
+      const std::string script = "import smtplib, email.utils, sys\n"
+                                 "f, t, subject = sys.argv[1:4]\n"
+                                 "body = 'From: %s\\r\\nTo: %s\\r\\nDate: %s\\r\\nMessage-ID: %s\\r\\n"
+                                 "Subject: %s\\r\\n\\r\\nAre you there this week?\\r\\n' % "
+                                 "(f, t, email.utils.formatdate(), email.utils.make_msgid(domain='writers.example'), subject)\n"
+                                 "s = smtplib.SMTP('10.98.0.1', 25, timeout=30)\n"
+                                 "s.sendmail(f, [t], body)\n"
+                                 "s.quit()\n";
+      return Bed::Shared().Exec({"ip", "netns", "exec", "kvout", "python3", "-c", script, sender, rcpt, subject});
     }
   };
   // With ali past her share of 100000 bytes and bob within his: bob's door
@@ -485,6 +498,13 @@ class MailBoundaryBed : public ::testing::Test {
     EXPECT_NE(s.status, 0);
     EXPECT_NE(s.err.find("ali has "), std::string::npos) << s.err;
     EXPECT_NE(s.err.find("its share of the node's spool is 100000"), std::string::npos) << s.err;
+  }
+  // Forgets that the rule module holds back the account's sendmail mail
+  // (its mark in the node's store), as a minute without any would.
+  static void forgetHeld(const std::string& account) {
+    Bed::Shared().Sh("p=/etc/kelvra/secrets/object-cache/kelvra-node.pass; u=; if [ -f $p ]; then "
+                     "export REDISCLI_AUTH=$(cat $p); u='--user kelvra-node'; fi; "
+                     "redis-cli -s /run/kelvra-store/store.sock $u DEL kelvra-held:" + account + " >/dev/null");
   }
   static BedResult kelvctl(std::vector<std::string> args) {
     args.insert(args.begin(), Bed::Shared().Kelvctl());
@@ -753,17 +773,27 @@ TEST_F(MailBoundaryBed, WritingToAnAutoresponderSpendsNoneOfTheAccountsBuckets) 
   r = kelvctl({"autoresponder", "set", "vera@vera.test", "--subject", "Away", "--message", "Back next week."});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(b.Sh("postconf -e defer_transports=smtp && postfix reload").status, 0);
+  // The writers are elsewhere: what the node's own SMTP takes without a
+  // login is owed no answer.
+  outsideHost outside;
   const int before = overTheFigure("reply:vera@vera.test");
   for (int i = 1; i <= 25; i++) {
     const std::string from = "writer" + std::to_string(i) + "@writers.example";
-    r = b.Exec({"kvsend", "smtp", "127.0.0.1:25", "-", "-", from, "vera@vera.test", from, "away-" + std::to_string(i)});
-    ASSERT_EQ(r.out, "sent\n") << r.err;
+    r = outside.letter(from, "vera@vera.test", "away-" + std::to_string(i));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   ASSERT_NE(delivered("/home/vera/imap/vera.test/vera/Maildir/new", "away-25"), "");
-  // Every answer is made, and all but five are held back.
+  // Every answer is made, and all but five are dropped past the bucket:
+  // none waits in the maildrop every account's mail passes.
   for (int i = 0; i < 600 && overTheFigure("reply:vera@vera.test") < before + 20; i++) b.Sh("sleep 0.1");
   EXPECT_GE(overTheFigure("reply:vera@vera.test"), before + 20)
       << b.Sh("journalctl -u rspamd -u postfix@- --no-pager | grep -E 'ratelimit|pickup|writer' | tail -n 20").out;
+  EXPECT_EQ(b.Sh("for i in $(seq 200); do n=$(find /var/spool/postfix/maildrop -type f -user vera | wc -l); "
+                 "[ $n = 0 ] && break; timeout 2 postkick public pickup W; sleep 0.1; done; echo $n")
+                .out,
+            "0\n");
+  EXPECT_NE(b.Sh("journalctl -u rspamd --no-pager | grep -c 'kelvra answers: dropped an answer of vera@vera.test'").out,
+            "0\n");
   r = b.Sh("postqueue -j | python3 -c 'import json,sys\nfor l in sys.stdin:\n m=json.loads(l)\n"
            " rcpts=[x.get(\"address\") for x in m.get(\"recipients\",[])]\n"
            " if m[\"queue_name\"]!=\"maildrop\" and " + answers + ": print(m[\"queue_id\"])'");
@@ -789,8 +819,8 @@ TEST_F(MailBoundaryBed, WritingToAnAutoresponderSpendsNoneOfTheAccountsBuckets) 
   const int full = overTheFigure("kelvra-node");
   for (const std::string i : {"26", "27"}) {
     const std::string from = "writer" + i + "@writers.example";
-    r = b.Exec({"kvsend", "smtp", "127.0.0.1:25", "-", "-", from, "vera@vera.test", from, "away-" + i});
-    ASSERT_EQ(r.out, "sent\n") << r.err;
+    r = outside.letter(from, "vera@vera.test", "away-" + i);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   for (int i = 0; i < 300 && overTheFigure("kelvra-node") == full; i++) b.Sh("sleep 0.1");
   EXPECT_GT(overTheFigure("kelvra-node"), full)
@@ -1317,8 +1347,8 @@ TEST_F(MailBoundaryBed, AUIDThatIsNoAccountSpeaksForNoAccount) {
 
 // Her mail with the null sender counts in her own buckets, marked as an
 // automatic reply or not: of 30 through the door in a row, her burst bucket
-// (5 a minute) lets a few through and defers the rest, as it does her own
-// address's. Only an answer to a message the node delivered to her is the
+// (5 a minute) lets a few through and holds back the next, after which the
+// door refuses the rest for now, as it does her own address's. Only an answer to a message the node delivered to her is the
 // node's, one answer to each: none of these but one answers one.
 TEST_F(MailBoundaryBed, HerNullSenderMailCountsInHerBuckets) {
   Bed& b = Bed::Shared();
@@ -1353,9 +1383,11 @@ TEST_F(MailBoundaryBed, HerNullSenderMailCountsInHerBuckets) {
     SCOPED_TRACE(c.what);
     const std::string subject = "null-burst-" + c.name;
     const int before = overTheFigure("script:nell");
+    // Once her bucket holds one back, the door refuses the rest for now.
+    forgetHeld("nell");
     r = as("nell", false,
            "for i in $(seq 30); do printf 'From: nell@web1.example\\nTo: carol@carol.test\\n" + c.headers +
-               "Subject: " + subject + "-%s\\n\\nhi\\n' $i | kelvctl sendmail -t -i -f '<>' || exit 1; done");
+               "Subject: " + subject + "-%s\\n\\nhi\\n' $i | kelvctl sendmail -t -i -f '<>' 2>/dev/null; done; true");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // bob's mail after hers, in the same door: once it is there, hers that
     // passed are there too, or nearly.
@@ -1366,6 +1398,78 @@ TEST_F(MailBoundaryBed, HerNullSenderMailCountsInHerBuckets) {
     EXPECT_LE(std::stoi(passed), 6) << passed;
     EXPECT_GT(overTheFigure("script:nell"), before) << b.Sh("journalctl -u rspamd --no-pager | tail -n 10").out;
   }
+}
+
+// Her mail her buckets hold back waits nowhere every account's mail passes:
+// with her burst at 3 a minute, of her shell's 60 sendmails and her 20 door
+// mails in a row a few are taken, then the rule module marks her held and
+// both ways refuse her for now, the door saying why; at most a few of hers
+// wait in the maildrop, and bob's door mail is queued and delivered.
+TEST_F(MailBoundaryBed, HerHeldBackMailWaitsInNoMaildropOfEveryones) {
+  Bed& b = Bed::Shared();
+  Undo account([&] {
+    dropQueued("m.get(\"sender\",\"\").endswith(\"hana.test\") or m.get(\"sender\",\"\")==\"hana@web1.example\"");
+    removeAccount("hana");
+  });
+  ASSERT_NO_FATAL_FAILURE(addAccount("hana"));
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "hana", "--burst", "3"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = as("hana", false,
+         "ok=0; for i in $(seq 60); do printf 'Subject: held-%s\\n\\nhi\\n' $i | /usr/sbin/sendmail -i carol@carol.test "
+         "2>/dev/null && ok=$((ok+1)); done; for i in $(seq 20); do printf 'Subject: held-door-%s\\n\\nhi\\n' $i | "
+         "kelvctl sendmail -i carol@carol.test 2>/tmp/hana.said && ok=$((ok+1)); done; echo $ok; cat /tmp/hana.said");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int taken = std::stoi(r.out);
+  EXPECT_LE(taken, 20) << r.out;
+  EXPECT_NE(r.out.find("sendmail: the node holds back mail hana queued past its sending limit"), std::string::npos)
+      << r.out;
+  // What pickup took is gone from the maildrop; what it holds back stays.
+  auto waiting = [&] { return std::stoi(b.Sh("find /var/spool/postfix/maildrop -type f -user hana | wc -l").out); };
+  for (int i = 0; i < 200 && waiting() > 20; i++) b.Sh("timeout 2 postkick public pickup W; sleep 0.1");
+  EXPECT_LE(waiting(), 20) << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|held' | tail -n 5").out;
+  BedResult s = as("bob", false, "printf 'Subject: beside-held-back\\n\\nhi\\n' | kelvctl sendmail -i carol@carol.test");
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(delivered(kCarolNew, "beside-held-back"), "");
+}
+
+// Answers she mints herself are her own mail: from her shell, ten messages
+// over the node's own SMTP to her mailbox, each "from" another writer and
+// all with one Message-ID, then her door mail to each writer marked as an
+// answer to it: with her burst at 3 a minute, they meet her buckets as her
+// own mail does, and only a few are queued.
+TEST_F(MailBoundaryBed, HerSelfMintedAnswersMeetHerBuckets) {
+  Bed& b = Bed::Shared();
+  Undo account([&] {
+    b.Sh("postconf -X defer_transports; postfix reload");
+    dropQueued("any(x.endswith(\"@minted.example\") for x in rcpts)");
+    removeAccount("mina");
+  });
+  ASSERT_NO_FATAL_FAILURE(addAccount("mina"));
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "mina", "--burst", "3"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(b.Sh("postconf -e defer_transports=smtp && postfix reload").status, 0);
+  r = as("mina", false,
+         "python3 -c 'import smtplib\nfor i in range(1, 11):\n s = smtplib.SMTP(\"127.0.0.1\", 25, timeout=30)\n"
+         " s.sendmail(\"writer%d@minted.example\" % i, [\"mina@mina.test\"], \"Message-ID: <minted@minted.example>\\r\\n"
+         "Subject: minted-asked-%d\\r\\n\\r\\nhi\\r\\n\" % i)\n s.quit()'");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_NE(delivered("/home/mina/imap/mina.test/mina/Maildir/new", "minted-asked-10"), "");
+  r = as("mina", false,
+         "for i in $(seq 10); do printf 'From: mina@mina.test\\nTo: writer%s@minted.example\\nAuto-Submitted: "
+         "auto-replied (vacation)\\nIn-Reply-To: <minted@minted.example>\\nSubject: minted-%s\\n\\nhi\\n' $i $i | "
+         "kelvctl sendmail -i -f '<>' writer$i@minted.example 2>/dev/null; done; true");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // bob's mail after hers, in the same door: once it is there, hers that
+  // were taken are judged too, or nearly.
+  BedResult s = as("bob", false, "printf 'Subject: after-minted\n\nhi\n' | kelvctl sendmail -i carol@carol.test");
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(delivered(kCarolNew, "after-minted"), "");
+  const std::string queued = b.Sh("postqueue -j | python3 -c 'import json,sys\nn=0\nfor l in sys.stdin:\n m=json.loads(l)\n"
+                                  " rcpts=[x.get(\"address\") for x in m.get(\"recipients\",[])]\n"
+                                  " n+=m[\"queue_name\"]!=\"maildrop\" and any(x.endswith(\"@minted.example\") for x in rcpts)\n"
+                                  "print(n)'")
+                                 .out;
+  EXPECT_LE(std::stoi(queued), 4) << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|answers' | tail -n 10").out;
 }
 
 // Her share of the spool: with a share of 100000 bytes (a small one for the
@@ -1389,10 +1493,12 @@ TEST_F(MailBoundaryBed, HerMailPastHerSpoolShareIsRefused) {
   auto queued = [&] {
     return std::stoi(b.Sh("postqueue -j | grep -c '\"queue_name\": *\"deferred\".*friend@outside.example'").out);
   };
-  // What of hers waits in the maildrop (a message whose milter call met a
-  // reload of Rspamd is kept there a minute) is picked up now.
+  // What of hers (and of bob's, sent beside) waits in the maildrop (a
+  // message whose milter call met a reload of Rspamd is kept there a
+  // minute) is picked up now: postsuper cannot drop it there.
   auto pickedUp = [&] {
-    b.Sh("for i in $(seq 100); do [ -z \"$(find /var/spool/postfix/maildrop -type f -user sara)\" ] && exit 0; "
+    b.Sh("for i in $(seq 100); do [ -z \"$(find /var/spool/postfix/maildrop -type f \\( -user sara -o -user bob \\))\" ] "
+         "&& exit 0; "
          "timeout 2 postkick public pickup W; sleep 0.1; done");
   };
   struct Case {
