@@ -603,44 +603,45 @@ void serveShareQuery(int fd, const std::string& account, const std::string& part
   answer("OK " + *past);
 }
 
-// How long a connection of Postfix's submission service may wait between
-// requests before the door closes it (smtpd connects again when it asks).
-constexpr auto kPolicyIdle = std::chrono::seconds(10);
+// How long a connection of Postfix's submission service may take to bring
+// its one request.
+constexpr auto kPolicyRead = std::chrono::seconds(5);
 
 // The action for a request of the submission service: DUNNO unless the
-// login's account's party is past its share of the spool; the door's records
-// or queue that cannot be read refuse nothing, as a door that does not
-// answer.
+// login's account's party is past its share of the spool; what the door
+// cannot judge (its records or the queue unreadable) is deferred, never
+// passed.
 std::string policyVerdict(const policyRequest& request) {
   const std::string login = policyLogin(request);
   if (login.empty()) return policyAnswer("");
   auto node = state::LoadNode();
-  if (!node) return policyAnswer("");
+  if (!node) return policyDefer("sendmail: the node's mail door cannot read its records; try again later");
   auto names = nodeSpoolNames(*node);
-  const std::string account = names ? accountOfAddress(login, *names) : "";
+  if (!names) return policyDefer("sendmail: the node's mail door cannot read its records; try again later");
+  const std::string account = accountOfAddress(login, *names);
   if (account.empty()) return policyAnswer("");
   auto past = pastShare(*node, account, accountParty(account));
-  if (!past || past->empty()) return policyAnswer("");
+  if (!past) return policyDefer(past.error().Message() + "; try again later");
+  if (past->empty()) return policyAnswer("");
   logLine(base::Sprintf("kelvctl: sendmail-door: submission of %s refused for %s: %s\n", login, account, *past));
   return policyAnswer(*past);
 }
 
-// Serves one connection of Postfix's submission service: its requests one
-// after another, each answered once it has arrived whole, until it ends,
-// sends what is no request, or waits kPolicyIdle.
+// Serves one connection of Postfix's submission service: its one request
+// (main.cf asks one per connection), answered once it has arrived whole.
 void servePolicy(int fd) {
   std::string buf;
   char chunk[4096];
+  const Clock::time_point until = Clock::now() + kPolicyRead;
   for (;;) {
     size_t used = 0;
     auto parsed = parsePolicyRequest(buf, used);
     if (!parsed) return;
     if (*parsed) {
-      if (!sendAll(fd, policyVerdict(**parsed))) return;
-      buf.erase(0, used);
-      continue;
+      (void)sendAll(fd, policyVerdict(**parsed));
+      return;
     }
-    const ssize_t n = readBefore(fd, chunk, sizeof chunk, Clock::now() + kPolicyIdle);
+    const ssize_t n = readBefore(fd, chunk, sizeof chunk, until);
     if (n <= 0) return;
     buf.append(chunk, size_t(n));
   }
@@ -678,13 +679,25 @@ std::string policyLogin(const policyRequest& request) {
   return std::string(value("sasl_username"));
 }
 
-std::string policyAnswer(std::string_view why) {
-  if (why.empty()) return "action=DUNNO\n\n";
+namespace {
+
+// The door's text as one line of a reply, without the "sendmail: " of the
+// command.
+std::string replyText(std::string_view why) {
   if (why.starts_with("sendmail: ")) why.remove_prefix(10);
   std::string text;
   for (char c : why) text += c == '\n' || c == '\r' ? ' ' : c;
-  return "action=452 4.3.1 " + text + "\n\n";
+  return text;
 }
+
+}  // namespace
+
+std::string policyAnswer(std::string_view why) {
+  if (why.empty()) return "action=DUNNO\n\n";
+  return "action=452 4.3.1 " + replyText(why) + "\n\n";
+}
+
+std::string policyDefer(std::string_view why) { return "action=451 4.3.0 " + replyText(why) + "\n\n"; }
 
 std::string netstring(std::string_view payload) {
   return std::to_string(payload.size()) + ":" + std::string(payload) + ",";
@@ -1074,13 +1087,18 @@ base::Error RunSendDoor() {
         ::close(fd);
       }
     }
-    // Any other uid, and a connection past the door's bound, is closed
-    // unanswered: Postfix's default then refuses nothing.
+    // Any other uid is closed unanswered; a question past the door's bound
+    // is told to come again, as Postfix's default tells one the door does
+    // not answer: what is not judged is never passed.
     if (p[4].revents) {
       if (const int fd = accepted(policyListener, peer); fd >= 0) {
         if (postfixIDs && peer.uid == uid_t(postfixIDs->uid) &&
-            policies.admit(peer.uid, peer.party).verdict == doorAdmission::Serve)
-          (void)serve(fd, peer, policies, [fd] { servePolicy(fd); });
+            (policies.admit(peer.uid, peer.party).verdict != doorAdmission::Serve ||
+             !serve(fd, peer, policies, [fd] { servePolicy(fd); })))
+        {
+          const std::string busy = policyDefer("sendmail: the node's mail door is busy; try again shortly");
+          (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         ::close(fd);
       }
     }

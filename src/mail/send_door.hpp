@@ -88,7 +88,8 @@ inline constexpr std::string_view kHeldPrefix = "kelvra-held:";
 // account of the login's domain may queue mail (a policy service of its
 // recipient restrictions): the door answers Postfix's own uid only, and
 // refuses a login whose party is past its share with a 452 of the door's
-// text. A door that does not answer refuses no login's mail.
+// text; one question per connection. What the door cannot judge (it is
+// full, down or wedged) is deferred, by the door or by Postfix's default.
 inline constexpr std::string_view kSendDoorPolicySocket = "/run/kelvra-sendmail-policy.sock";
 inline constexpr std::string_view kSendDoorSocketUnit = "kelvra-sendmail.socket";
 inline constexpr std::string_view kSendDoorSocketUnitPath = "/etc/systemd/system/kelvra-sendmail.socket";
@@ -165,6 +166,10 @@ std::string policyLogin(const policyRequest& request);
 // as a 452 of its text without the "sendmail: " of the command, or DUNNO
 // when `why` is "".
 std::string policyAnswer(std::string_view why);
+// The answer to a request the door cannot judge now (it is full, or its
+// records or the queue cannot be read): a 451 of `why`, so the client
+// tries again later; never a pass.
+std::string policyDefer(std::string_view why);
 
 // The bytes of the queued mail a party holds (spool_share.hpp): the node's
 // queue reader registers it.

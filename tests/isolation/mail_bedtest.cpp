@@ -299,6 +299,33 @@ if os.fork() == 0:
 os._exit(0)
 )";
 
+// Holds submission sessions of one login at once, from three loopback
+// addresses in turn: each logs in, names its sender and then asks about a
+// recipient every second, for as long as it is told. Once every session
+// has had its first answer it writes "ready <sessions> taken <n>" (n: how
+// many of those answers took the recipient) to the status file.
+constexpr const char* kSubmitHold = R"(#!/usr/bin/python3
+import smtplib, ssl, sys, time
+n, login, password, seconds, status = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5]
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+tls.check_hostname = False
+tls.verify_mode = ssl.CERT_NONE
+sessions, taken = [], 0
+for i in range(n):
+    s = smtplib.SMTP("127.0.0.1", 587, timeout=60, source_address=("127.0.0.%d" % (1 + i % 3), 0))
+    s.ehlo("client.example.test"); s.starttls(context=tls); s.ehlo("client.example.test")
+    s.login(login, password); s.mail(login)
+    code, _ = s.rcpt("friend@outside.example")
+    taken += code == 250
+    sessions.append(s)
+with open(status + ".new", "w") as f: f.write("ready %d taken %d\n" % (len(sessions), taken))
+import os; os.rename(status + ".new", status)
+end = time.time() + seconds
+while time.time() < end:
+    for s in sessions: s.rcpt("friend@outside.example")
+    time.sleep(1)
+)";
+
 class MailBoundaryBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -317,6 +344,7 @@ class MailBoundaryBed : public ::testing::Test {
     b.WriteFile("/usr/local/bin/kvhold", kDoorHold, 0755);
     b.WriteFile("/usr/local/bin/kvtrace", kTrace, 0755);
     b.WriteFile("/usr/local/bin/kvescape", kEscape, 0755);
+    b.WriteFile("/usr/local/bin/kvsubmithold", kSubmitHold, 0755);
     ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-srs", "--collect", "/usr/local/bin/kvsrs"}).status, 0);
     b.WriteFile("/etc/kelvra/node.yaml",
                 "hostname: web1.example\nroles:\n  - web\n  - mail\nwebserver: nginx\nipv4: 127.0.0.1\n"
@@ -1470,6 +1498,56 @@ TEST_F(MailBoundaryBed, HerSelfMintedAnswersMeetHerBuckets) {
                                   "print(n)'")
                                  .out;
   EXPECT_LE(std::stoi(queued), 4) << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|answers' | tail -n 10").out;
+}
+
+// Her eighty submission sessions void no login's share: with remote
+// delivery held back and a share of 100000 bytes, ali and bob each past
+// theirs, her 80 logged-in sessions (from three loopback addresses) each ask
+// about a recipient every second; meanwhile her next recipient and bob's
+// are refused with the door's 452, as every one of hers is. With the door
+// down, bob's is deferred, never taken.
+TEST_F(MailBoundaryBed, HerEightySubmissionSessionsVoidNoShare) {
+  Bed& b = Bed::Shared();
+  heldSpool held(100000, "smtp");
+  Undo drop([&] {
+    b.Sh("systemctl stop kb-submit 2>/dev/null; systemctl start kelvra-sendmail.socket; rm -f /tmp/kvsubmit.status");
+    dropQueued("\"friend@outside.example\" in rcpts");
+  });
+  const std::string fill = "import smtplib, ssl, sys\n"
+                           "tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                           "tls.check_hostname = False\n"
+                           "tls.verify_mode = ssl.CERT_NONE\n"
+                           "login, password = sys.argv[1], sys.argv[2]\n"
+                           "body = 'Subject: fill\\r\\n\\r\\n' + ('x' * 76 + '\\r\\n') * 520\n"
+                           "for i in range(3):\n"
+                           "  s = smtplib.SMTP('127.0.0.1', 587, timeout=30)\n"
+                           "  s.starttls(context=tls); s.login(login, password)\n"
+                           "  s.sendmail(login, ['friend@outside.example'], body); s.quit()\n";
+  for (const char* name : {"ali", "bob"}) {
+    BedResult r = b.Exec({"python3", "-c", fill, std::string(name) + "@" + name + ".test", password(name)});
+    ASSERT_EQ(r.status, 0) << name << r.out << r.err;
+  }
+  for (int w = 0; w < 300 && b.Sh("postqueue -j | grep -c friend@outside.example").out != "6\n"; w++) b.Sh("sleep 0.1");
+  ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-submit", "--collect", "/usr/local/bin/kvsubmithold", "80",
+                    "ali@ali.test", password("ali"), "60", "/tmp/kvsubmit.status"})
+                .status,
+            0);
+  BedResult ready = b.Sh("for i in $(seq 900); do [ -f /tmp/kvsubmit.status ] && cat /tmp/kvsubmit.status && exit 0; "
+                         "sleep 0.1; done; exit 1");
+  ASSERT_EQ(ready.status, 0) << b.Diagnose("kb-submit.service");
+  EXPECT_EQ(ready.out, "ready 80 taken 0\n");
+  for (const char* name : {"ali", "bob"}) {
+    SCOPED_TRACE(name);
+    const std::string address = std::string(name) + "@" + name + ".test";
+    BedResult r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", address, password(name), address,
+                          "friend@outside.example", address, "past-share"});
+    EXPECT_TRUE(r.out.starts_with("refused 452")) << r.out << r.err;
+    EXPECT_NE(r.out.find("its share of the node's spool is 100000"), std::string::npos) << r.out;
+  }
+  ASSERT_EQ(b.Sh("systemctl stop kb-submit; systemctl stop kelvra-sendmail.socket kelvra-sendmail.service").status, 0);
+  BedResult r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", "bob@bob.test", password("bob"), "bob@bob.test",
+                        "friend@outside.example", "bob@bob.test", "door-down"});
+  EXPECT_TRUE(r.out.starts_with("refused 4")) << r.out << r.err;
 }
 
 // Her share of the spool: with a share of 100000 bytes (a small one for the
