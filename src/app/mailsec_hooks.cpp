@@ -157,7 +157,7 @@ base::Result<std::map<std::string, int64_t>> weighedSpool() {
   postq::OriginMemo memo = locked ? postq::OriginMemo::Load(memoPath) : postq::OriginMemo();
   auto held = weighSpool(spool, locked ? &memo : nullptr);
   if (held && locked) {
-    (void)memo.Save(memoPath);
+    if (memo.changed()) (void)memo.Save(memoPath);
     std::string text = std::to_string(nanos(now)) + " " + stamp + "\n";
     for (const auto& [party, bytes] : *held) text += party + "\t" + std::to_string(bytes) + "\n";
     (void)base::WriteFileAtomic(weights, text, 0600);

@@ -694,12 +694,16 @@ base::Result<std::vector<Origin>> originsIn(const std::string& spool, OriginMemo
     memo->met_.clear();
     known = [memo](uint64_t ino, std::string_view name) -> const Origin* {
       const OriginMemo::key k{ino, std::string(name)};
+      if (auto met = memo->met_.find(k); met != memo->met_.end()) return &met->second;
       auto it = memo->kept_.find(k);
       if (it == memo->kept_.end()) return nullptr;
-      return &memo->met_.insert_or_assign(k, it->second).first->second;
+      // The last walk's entry is not looked at again: it moves over.
+      return &memo->met_.insert_or_assign(k, std::move(it->second)).first->second;
     };
+    memo->changed_ = false;
     learned = [memo](uint64_t ino, std::string_view name, const Origin& o) {
       memo->met_.insert_or_assign(OriginMemo::key{ino, std::string(name)}, o);
+      memo->changed_ = true;
     };
   }
   std::string buf;
@@ -718,7 +722,11 @@ base::Result<std::vector<Origin>> originsIn(const std::string& spool, OriginMemo
     originsAt(fd, std::string(name), 0, out, buf, name == "maildrop" ? nullptr : &queued, known, learned);
   }
   ::close(top);
-  if (memo) memo->kept_.swap(memo->met_), memo->met_.clear();
+  if (memo) {
+    memo->changed_ = memo->changed_ || memo->met_.size() != memo->kept_.size();
+    memo->kept_.swap(memo->met_);
+    memo->met_.clear();
+  }
   return out;
 }
 

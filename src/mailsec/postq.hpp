@@ -123,6 +123,9 @@ class OriginMemo {
   // Writes it to `path` whole (a file beside it, renamed), mode 0600.
   base::Error Save(const std::string& path) const;
   size_t size() const { return kept_.size(); }
+  // Whether the last walk learned or dropped a file: only then is there
+  // anything new to save.
+  bool changed() const { return changed_; }
 
  private:
   friend base::Result<std::vector<Origin>> originsIn(const std::string& spool, OriginMemo* memo);
@@ -133,6 +136,7 @@ class OriginMemo {
   };
   std::map<key, Origin> kept_;  // the last walk's
   std::map<key, Origin> met_;   // this walk's
+  bool changed_ = false;
 };
 // The origin a queue file's records give (its first kMaxOriginRead bytes
 // at most, where its pointer records lead); Size is its size record's.

@@ -354,7 +354,8 @@ TEST(Origins, ReadsTheSpoolsQueues) {
 // not opened again (here its bytes changed in place, which Postfix never
 // does, and the memo's figure stays), one that came since is read, one
 // that is gone leaves the memo, and a file still arriving in "incoming" or
-// lying in the maildrop is weighed anew each time. The memo comes back
+// lying in the maildrop is weighed anew each time; a walk that met nothing
+// new has nothing to save. The memo comes back
 // from its file as it was saved; a file cut short or of another kind gives
 // an empty memo, never a made-up origin.
 TEST(Origins, AMemoReadsEachQueueFileOnce) {
@@ -367,11 +368,13 @@ TEST(Origins, AMemoReadsEachQueueFileOnce) {
   testing::WriteFile(spool.path() + "/deferred/B/BBB222", file(2000, 1002));
   testing::WriteFile(spool.path() + "/incoming/CCC333", file(3000, 1003));
   const std::string memoPath = spool.path() + "/memo";
+  std::vector<bool> changes;
   auto weigh = [&] {
     OriginMemo memo = OriginMemo::Load(memoPath);
     auto got = originsIn(spool.path(), &memo);
     EXPECT_TRUE(got);
     EXPECT_FALSE(memo.Save(memoPath));
+    changes.push_back(memo.changed());
     std::map<std::string, int64_t> sizes;
     for (const Origin& o : got ? *got : std::vector<Origin>{}) sizes[o.Queue + " " + std::to_string(o.UID)] = o.Size;
     return std::pair{sizes, memo.size()};
@@ -386,6 +389,9 @@ TEST(Origins, AMemoReadsEachQueueFileOnce) {
   auto [second, left] = weigh();
   EXPECT_EQ(second, (std::map<std::string, int64_t>{{"deferred 1001", 1000}, {"hold 1004", 4000}, {"incoming 1003", 3333}}));
   EXPECT_EQ(left, 2u);
+  // A walk that met only the files it knew has nothing new to save.
+  (void)weigh();
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, false}));
   const std::string saved = testing::ReadFile(memoPath);
   for (const std::string& bad : {saved.substr(0, saved.size() - 3), std::string("kelvra-origins 1\n") + "\xff\xff",
                                  std::string("something else")}) {
