@@ -5,8 +5,11 @@
 // files spread over hashed subdirectories as Postfix keeps them; the age
 // scan reads the same listing from a stand-in postqueue (cat) and stops
 // after 20,000 messages. Prints lines per second, the times, and the peak
-// resident size after each pass. Targets: Parse at 200,000 lines/s or more,
-// Measure in 1 s or less.
+// resident size after each pass. Then the same spool with queue files of
+// Postfix's records is weighed for its origins, as the mail door's share
+// question does: read whole, then with the memo of the files read before
+// (loaded, walked, saved). Targets: Parse at 200,000 lines/s or more,
+// Measure in 1 s or less, a weighing with the memo in 0.3 s or less.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -113,6 +116,44 @@ int main() {
               "(%.3f s of processor time, the stand-in postqueue's not counted); peak RSS %ld KiB\n",
               static_cast<long>(total), static_cast<long>(m.sizes["deferred"]), static_cast<long>(m.sizes["hold"]),
               static_cast<long>(m.sizes["active"]), m.exact ? "true" : "false", m.oldest, measure, measureCPU, peakRSSKiB());
+  // Queue files as Postfix writes them, in place of the markers above.
+  auto record = [](char type, const std::string& data) {
+    std::string out(1, type);
+    size_t n = data.size();
+    do {
+      out.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+      n >>= 7;
+    } while (n);
+    return out + data;
+  };
+  for (int i = 0; i < kLines; i++) {
+    const char* queue = i % 100 == 0 ? "hold" : i % 250 == 1 ? "active" : "deferred";
+    fs::path file = root / "spool" / queue / base::Sprintf("%X", i % 16) / base::Sprintf("%X", (i / 16) % 16) /
+                    base::Sprintf("4Q%09dZ", i);
+    std::ofstream(file, std::ios::trunc)
+        << record('C', base::Sprintf("%15d %15d %15d", int64_t(1000 + i % 50000), int64_t(0), int64_t(1)))
+        << record('S', base::Sprintf("sender%d@shop.test", int64_t(i % 97))) << record('A', "sasl_username=")
+        << record('R', base::Sprintf("a%d@remote.test", int64_t(i))) << record('M', "")
+        << record('N', base::Sprintf("Received: by web1.example (Postfix, from userid %d)", int64_t(1000 + i % 40)))
+        << record('X', "") << record('E', "");
+  }
+  const std::string memoPath = (root / "memo").string();
+  for (const char* pass : {"whole", "memo, first", "memo, again"}) {
+    t0 = std::chrono::steady_clock::now();
+    c0 = cpuSeconds();
+    const bool memoized = std::string(pass) != "whole";
+    postq::OriginMemo memo = memoized ? postq::OriginMemo::Load(memoPath) : postq::OriginMemo();
+    auto origins = postq::originsIn((root / "spool").string(), memoized ? &memo : nullptr);
+    if (memoized && memo.changed()) (void)memo.Save(memoPath);
+    const double took = secondsSince(t0), cpu = cpuSeconds() - c0;
+    if (!origins || origins->size() != static_cast<size_t>(kLines)) {
+      std::fprintf(stderr, "origins: %s\n", origins ? "not every file" : origins.error().Message().c_str());
+      return 1;
+    }
+    std::printf("Origins (%s): %d queue files in %.3f s (%.3f s of processor time), %zu remembered; peak RSS %ld "
+                "KiB\n",
+                pass, kLines, took, cpu, memo.size(), peakRSSKiB());
+  }
   fs::remove_all(root);
   return total == kLines ? 0 : 1;
 }

@@ -1,8 +1,21 @@
 #include "app/mailsec_hooks.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+
 #include "account/account.hpp"
 #include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/paths.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
 
@@ -23,6 +36,137 @@
 #include "zone/zone_life.hpp"
 
 namespace kelvra::app {
+
+namespace {
+
+// How long a question waits for another's weighing of the queue before it
+// weighs itself, and how long after a queue directory last changed its
+// time is trusted to show the next change (file times move in ticks).
+constexpr auto kWeighWait = std::chrono::seconds(5);
+constexpr int64_t kTickNS = 50'000'000;
+
+int64_t nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// What the queue directories say of their files, without reading them: the
+// change time of each queue directory and of its hashed subdirectories (one
+// hex digit each, two levels at most). A file that comes, goes or moves
+// changes one of them. Also the latest of them.
+std::string queueStamp(const std::string& spool, int64_t& latest) {
+  std::string out;
+  latest = 0;
+  auto add = [&](const std::string& dir, const auto& self, int depth) -> void {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    latest = std::max(latest, nanos(st.st_mtim));
+    out += dir.substr(spool.size()) + "=" + std::to_string(nanos(st.st_mtim)) + ";";
+    if (depth == 2) return;
+    for (char c : std::string_view("0123456789ABCDEF")) self(dir + "/" + c, self, depth + 1);
+  };
+  for (std::string_view name : postq::QueueNames) add(spool + "/" + std::string(name), add, 0);
+  return out;
+}
+
+// The queued bytes of every party, weighed anew.
+base::Result<std::map<std::string, int64_t>> weighSpool(const std::string& spool, postq::OriginMemo* memo) {
+  auto queued = postq::originsIn(spool, memo);
+  if (!queued) return base::Fail(queued.error());
+  auto node = state::LoadNode();
+  if (!node) return base::Fail(node.error());
+  auto names = mail::nodeSpoolNames(*node);
+  if (!names) return base::Fail(names.error());
+  std::vector<mail::queuedMessage> messages;
+  messages.reserve(queued->size());
+  for (postq::Origin& o : *queued)
+    messages.push_back({.size = o.Size, .uid = o.UID, .login = std::move(o.Login), .recipients = std::move(o.Recipients)});
+  return mail::spoolByParty(messages, *names, mail::accountParty);
+}
+
+// The figures the last weighing left, when the queue has not changed since
+// it began: its first line the queue's stamp then, and when it began.
+std::optional<std::map<std::string, int64_t>> freshWeights(const std::string& path, const std::string& stamp,
+                                                           int64_t latest) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
+  const size_t first = rest.find('\n');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string_view head = rest.substr(0, first);
+  rest.remove_prefix(first + 1);
+  const size_t sp = head.find(' ');
+  if (sp == std::string_view::npos || head.substr(sp + 1) != stamp) return std::nullopt;
+  int64_t began = 0;
+  for (char c : head.substr(0, sp)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    began = began * 10 + (c - '0');
+  }
+  // A change within a tick of the weighing's start might not show.
+  if (began < latest + kTickNS) return std::nullopt;
+  std::map<std::string, int64_t> out;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    const size_t tab = line.rfind('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    int64_t n = 0;
+    for (char c : line.substr(tab + 1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    out[std::string(line.substr(0, tab))] = n;
+  }
+  return out;
+}
+
+// The parties' figures for the door's processes, kept beside the door's
+// spool (root's alone) for as long as the queue does not change: one
+// process weighs the queue at a time, reading only the queue files that
+// came since the last weighing (postq::OriginMemo), and the others take its
+// figures. Without that place (no door on this node) every question weighs
+// the queue itself.
+base::Result<std::map<std::string, int64_t>> weighedSpool() {
+  const std::string spool = postq::SpoolDir();
+  const std::string dir = paths::At(mail::kSendDoorSpool);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return weighSpool(spool, nullptr);
+  const std::string weights = dir + "/.queued-by-party", memoPath = dir + "/.queue-origins";
+  int64_t latest = 0;
+  std::string stamp = queueStamp(spool, latest);
+  if (auto fresh = freshWeights(weights, stamp, latest)) return *fresh;
+  const int lock = ::open((dir + "/.queue-weighing").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const auto until = std::chrono::steady_clock::now() + kWeighWait;
+  bool locked = false;
+  while (lock >= 0 && !(locked = ::flock(lock, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < until) {
+    ::usleep(2000);
+    stamp = queueStamp(spool, latest);
+    if (auto fresh = freshWeights(weights, stamp, latest)) {
+      ::close(lock);
+      return *fresh;
+    }
+  }
+  // The stamp and the start are taken before the queue is read: a change
+  // while it is read makes the next question weigh again.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  stamp = queueStamp(spool, latest);
+  if (locked)
+    if (auto fresh = freshWeights(weights, stamp, latest)) {
+      ::close(lock);
+      return *fresh;
+    }
+  postq::OriginMemo memo = locked ? postq::OriginMemo::Load(memoPath) : postq::OriginMemo();
+  auto held = weighSpool(spool, locked ? &memo : nullptr);
+  if (held && locked) {
+    if (memo.changed()) (void)memo.Save(memoPath);
+    std::string text = std::to_string(nanos(now)) + " " + stamp + "\n";
+    for (const auto& [party, bytes] : *held) text += party + "\t" + std::to_string(bytes) + "\n";
+    (void)base::WriteFileAtomic(weights, text, 0600);
+  }
+  if (lock >= 0) ::close(lock);
+  return held;
+}
+
+}  // namespace
 
 void registerMailSecHooks() {
   mailsec::MailSecHooks& h = mailsec::mailSecHooks();
@@ -53,22 +197,15 @@ void registerMailSecHooks() {
         static_cast<int64_t>(d->left));
   };
   // What the mail door weighs a party's share of the spool by: the queued
-  // mail each party holds, by where Postfix recorded it came from.
+  // mail each party holds, by where Postfix recorded it came from. A
+  // question costs the same however full the queue: the figures of every
+  // party are kept while the queue does not change, and each queue file is
+  // read once (weighedSpool).
   mail::queuedBytesOf() = [](const std::string& party) -> base::Result<int64_t> {
-    auto queued = postq::Origins();
-    if (!queued) return base::Fail(queued.error());
-    auto node = state::LoadNode();
-    if (!node) return base::Fail(node.error());
-    auto names = mail::nodeSpoolNames(*node);
-    if (!names) return base::Fail(names.error());
-    std::vector<mail::queuedMessage> messages;
-    messages.reserve(queued->size());
-    for (postq::Origin& o : *queued)
-      messages.push_back(
-          {.size = o.Size, .uid = o.UID, .login = std::move(o.Login), .recipients = std::move(o.Recipients)});
-    const auto held = mail::spoolByParty(messages, *names, mail::accountParty);
-    auto it = held.find(party);
-    return it == held.end() ? int64_t(0) : it->second;
+    auto held = weighedSpool();
+    if (!held) return base::Fail(held.error());
+    auto it = held->find(party);
+    return it == held->end() ? int64_t(0) : it->second;
   };
   // The report addresses are never mailboxes.
   mail::mailOpsHooks().reservedLocal = mailsec::reservedMailLocal;

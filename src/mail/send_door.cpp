@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "account/account.hpp"
@@ -28,12 +31,14 @@
 #include "mail/door_slots.hpp"
 #include "mail/sender_domains.hpp"
 #include "mail/spool_share.hpp"
+#include "resp/users.hpp"
 #include "state/domain.hpp"
 #include "state/node.hpp"
 #include "sys/account.hpp"
 #include "sys/files.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
+#include "sys/runas.hpp"
 #include "sys/systemd.hpp"
 
 namespace kelvra::mail {
@@ -63,6 +68,9 @@ constexpr base::Duration kSendmailPipeGrace(2LL * 1000000000LL);
 // first word on one connection.
 constexpr auto kSlotWait = std::chrono::seconds(10);
 constexpr auto kGreetingWait = std::chrono::seconds(10);
+// How long the node's store is waited for when the door asks it whether
+// her mail is held back.
+constexpr base::Duration kStoreWait(1LL * 1000000000LL);
 constexpr size_t kMaxArgs = 1100;
 constexpr size_t kMaxArgBytes = 65536;
 constexpr size_t kMaxValue = 998;  // a name: one header line at most
@@ -204,6 +212,71 @@ int evictFD = -1;
 volatile sig_atomic_t evictAnswered = 0;
 volatile sig_atomic_t evicted = 0;
 volatile pid_t postfixStep = 0;
+
+// The Postfix step's group below her slice, one per door process: its
+// name, and how long its end may take.
+constexpr std::string_view kStepGroupPrefix = "kelvra-sendmail-";
+constexpr base::Duration kStepEnd(5LL * 1000000000LL);
+std::string stepGroup() { return std::string(kStepGroupPrefix) + std::to_string(::getpid()); }
+
+// Moves the process into the groups (their cgroup.procs files).
+void enterGroups(const std::vector<std::string>& procs, pid_t pid) {
+  const std::string text = std::to_string(pid);
+  for (const std::string& p : procs) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+}
+
+// Ends the Postfix step's group once the step itself has ended (and its
+// pipes had their grace) or its bound has passed, whatever the run still
+// waits for: a process she left there holding the step's input would keep
+// the run from ending. Its thread starts while the eviction signal waits,
+// so that signal only ever reaches the connection's own thread.
+class stepGuard {
+ public:
+  stepGuard(std::string account, std::string group) : account_(std::move(account)), group_(std::move(group)) {}
+  ~stepGuard() { (void)finish(); }
+  void watch(pid_t pid) {
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    const Clock::time_point bound = Clock::now() + kSendmailLimit;
+    thread_ = std::thread([this, pidfd, bound] {
+      std::unique_lock lock(mu_);
+      if (pidfd >= 0) {
+        lock.unlock();
+        pollfd p{pidfd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - Clock::now()).count();
+        (void)::poll(&p, 1, int(std::max<long long>(left, 0)));
+        ::close(pidfd);
+        lock.lock();
+      }
+      const Clock::time_point until = std::min(bound, Clock::now() + kSendmailPipeGrace.Chrono());
+      if (cv_.wait_until(lock, until, [this] { return done_; })) return;
+      ended_ = true;
+      lock.unlock();
+      (void)sys::endAccountRunGroup(account_, group_, kStepEnd);
+    });
+  }
+  // Once the run is over: whether the guard had to end the group.
+  bool finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return ended_;
+  }
+
+ private:
+  std::string account_, group_;
+  std::thread thread_;
+  std::mutex mu_;  // guards done_ and ended_
+  std::condition_variable cv_;
+  bool done_ = false, ended_ = false;
+};
 
 void onEvicted(int) {
   evicted = 1;
@@ -369,6 +442,20 @@ base::Result<std::string> pastShare(const state::NodeState& node, const std::str
                        holders, *queued, party == account ? "its" : "their", share);
 }
 
+// Why the account's sendmail mail is refused for now while the rule module
+// holds back what her uid queued (her buckets are spent): it marks her in
+// the node's store then (kHeldPrefix). A store that does not answer holds
+// nothing back here: the milter still does.
+std::string heldBack(const std::string& account) {
+  auto conn = resp::DialAs(resp::kStoreSocket, resp::kNodeUser, kStoreWait);
+  if (!conn) return "";
+  auto [held, err] = (*conn)->Cmd("EXISTS", {std::string(kHeldPrefix) + account});
+  if (err || held.Int <= 0) return "";
+  return base::Sprintf("sendmail: the node holds back mail %s queued past its sending limit; it takes no more of "
+                       "its mail for now; try again later",
+                       account);
+}
+
 // Serves one connection of `uid`, the account `account` of the party
 // `party`, whose process the door started for it; `arrivals` tells the door
 // that her message has arrived.
@@ -403,6 +490,10 @@ void serveConnection(int fd, uid_t uid, const std::string& account, const std::s
     c.refuse(kExTempFail, past ? *past : past.error().Message());
     return;
   }
+  if (const std::string held = heldBack(account); !held.empty()) {
+    c.refuse(kExTempFail, held);
+    return;
+  }
   int status = 0;
   auto message = c.spool(head->rest, status);
   if (!message) {
@@ -411,34 +502,64 @@ void serveConnection(int fd, uid_t uid, const std::string& account, const std::s
   }
   c.arrived(arrivals);
   const std::vector<std::string> args = sendmailArgs(*req, sender, node->Hostname);
-  sys::Completed done = sys::Execute({
-      .program = "sendmail",
-      .args = args,
-      .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "HOME=/nonexistent"},
-      .input_fd = *message,
-      .out = sys::Stream::Capture,
-      .err = sys::Stream::Merge,
-      .new_group = true,
-      .uid = ids->uid,
-      .gid = ids->gid,
-      .dir = "/",
-      .started = [](pid_t pid) {
-        postfixStep = pid;
-        holdEviction(false);
-      },
-      .deadline = Clock::now() + kSendmailLimit,
-      .pipe_grace = kSendmailPipeGrace,
-  });
+  const std::string queuedAs = *(std::find(args.begin(), args.end(), "-f") + 1);
+  // Postfix's step runs as her, so she may trace it and turn it into a
+  // program of hers: it runs in a group of its own below her slice (her
+  // limits), caged as her logins are where the node isolates accounts, and
+  // whatever is left in that group once it is over is ended with it.
+  const std::string group = stepGroup();
+  (void)sys::startAccountSlice(account);
+  (void)sys::endAccountRunGroup(account, group, kStepEnd);  // a gone door process's of this pid
+  const std::vector<std::string> procs = sys::accountRunGroupProcs(account, group);
+  if (procs.empty()) {
+    ::close(*message);
+    c.reply(kExTempFail, "sendmail: the node's mail door finds no slice of " + account + " to run Postfix in");
+    logLine(base::Sprintf("kelvctl: sendmail-door: mail of %s from %s: no slice of its own to run Postfix in\n",
+                          account, queuedAs));
+    return;
+  }
+  stepGuard guard(account, group);
+  sys::Completed done = sys::runAsAccountUser(
+      account, sys::Command{
+                   .program = "sendmail",
+                   .args = args,
+                   .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
+                                                   "HOME=/nonexistent"},
+                   .input_fd = *message,
+                   .out = sys::Stream::Capture,
+                   .err = sys::Stream::Merge,
+                   .new_group = true,
+                   .uid = ids->uid,
+                   .gid = ids->gid,
+                   .dir = "/",
+                   .cgroups = procs,
+                   .started =
+                       [&procs, &guard](pid_t pid) {
+                         // A caged step starts as su, in her workers' group:
+                         // it moves into the step's before su starts her.
+                         enterGroups(procs, pid);
+                         guard.watch(pid);
+                         postfixStep = pid;
+                         holdEviction(false);
+                       },
+                   .deadline = Clock::now() + kSendmailLimit,
+                   .pipe_grace = kSendmailPipeGrace,
+               });
   holdEviction(true);
   postfixStep = 0;
   ::close(*message);
-  const std::string queuedAs = *(std::find(args.begin(), args.end(), "-f") + 1);
+  const bool leftOver = guard.finish() || !sys::accountRunGroupEmpty(account, group);
+  if (!sys::endAccountRunGroup(account, group, kStepEnd))
+    logLine(base::Sprintf("kelvctl: sendmail-door: the Postfix step of %s from %s left processes that did not end "
+                          "within %s\n",
+                          account, queuedAs, kStepEnd.String()));
   if (done.err && evicted) {
     c.reply(kExTempFail, kEvicted);
     logLine(base::Sprintf("kelvctl: sendmail-door: mail of %s from %s: its slot went to another party while Postfix "
                           "queued it\n", account, queuedAs));
     return;
   }
+  if (!done.err && leftOver) done.err = base::Errorf("it left processes running, which were ended");
   if (done.err) {
     const std::string why = done.timed_out ? "it did not finish within " + base::Duration(kSendmailLimit).String()
                             : firstLine(done.out).empty() ? done.err.Message()
@@ -476,49 +597,51 @@ void serveShareQuery(int fd, const std::string& account, const std::string& part
   if (!node) return answer("TEMP sendmail: the node's mail door cannot read its records");
   auto past = pastShare(*node, account, party);
   if (!past) return answer("TEMP " + past.error().Message());
+  if (past->empty()) *past = heldBack(account);
   if (past->empty()) return answer("NOTFOUND ");
   logLine(base::Sprintf("kelvctl: sendmail-door: Postfix's sendmail refused for %s: %s\n", account, *past));
   answer("OK " + *past);
 }
 
-// How long a connection of Postfix's submission service may wait between
-// requests before the door closes it (smtpd connects again when it asks).
-constexpr auto kPolicyIdle = std::chrono::seconds(10);
+// How long a connection of Postfix's submission service may take to bring
+// its one request.
+constexpr auto kPolicyRead = std::chrono::seconds(5);
 
 // The action for a request of the submission service: DUNNO unless the
-// login's account's party is past its share of the spool; the door's records
-// or queue that cannot be read refuse nothing, as a door that does not
-// answer.
+// login's account's party is past its share of the spool; what the door
+// cannot judge (its records or the queue unreadable) is deferred, never
+// passed.
 std::string policyVerdict(const policyRequest& request) {
   const std::string login = policyLogin(request);
   if (login.empty()) return policyAnswer("");
   auto node = state::LoadNode();
-  if (!node) return policyAnswer("");
+  if (!node) return policyDefer("sendmail: the node's mail door cannot read its records; try again later");
   auto names = nodeSpoolNames(*node);
-  const std::string account = names ? accountOfAddress(login, *names) : "";
+  if (!names) return policyDefer("sendmail: the node's mail door cannot read its records; try again later");
+  const std::string account = accountOfAddress(login, *names);
   if (account.empty()) return policyAnswer("");
   auto past = pastShare(*node, account, accountParty(account));
-  if (!past || past->empty()) return policyAnswer("");
+  if (!past) return policyDefer(past.error().Message() + "; try again later");
+  if (past->empty()) return policyAnswer("");
   logLine(base::Sprintf("kelvctl: sendmail-door: submission of %s refused for %s: %s\n", login, account, *past));
   return policyAnswer(*past);
 }
 
-// Serves one connection of Postfix's submission service: its requests one
-// after another, each answered once it has arrived whole, until it ends,
-// sends what is no request, or waits kPolicyIdle.
+// Serves one connection of Postfix's submission service: its one request
+// (main.cf asks one per connection), answered once it has arrived whole.
 void servePolicy(int fd) {
   std::string buf;
   char chunk[4096];
+  const Clock::time_point until = Clock::now() + kPolicyRead;
   for (;;) {
     size_t used = 0;
     auto parsed = parsePolicyRequest(buf, used);
     if (!parsed) return;
     if (*parsed) {
-      if (!sendAll(fd, policyVerdict(**parsed))) return;
-      buf.erase(0, used);
-      continue;
+      (void)sendAll(fd, policyVerdict(**parsed));
+      return;
     }
-    const ssize_t n = readBefore(fd, chunk, sizeof chunk, Clock::now() + kPolicyIdle);
+    const ssize_t n = readBefore(fd, chunk, sizeof chunk, until);
     if (n <= 0) return;
     buf.append(chunk, size_t(n));
   }
@@ -556,13 +679,25 @@ std::string policyLogin(const policyRequest& request) {
   return std::string(value("sasl_username"));
 }
 
-std::string policyAnswer(std::string_view why) {
-  if (why.empty()) return "action=DUNNO\n\n";
+namespace {
+
+// The door's text as one line of a reply, without the "sendmail: " of the
+// command.
+std::string replyText(std::string_view why) {
   if (why.starts_with("sendmail: ")) why.remove_prefix(10);
   std::string text;
   for (char c : why) text += c == '\n' || c == '\r' ? ' ' : c;
-  return "action=452 4.3.1 " + text + "\n\n";
+  return text;
 }
+
+}  // namespace
+
+std::string policyAnswer(std::string_view why) {
+  if (why.empty()) return "action=DUNNO\n\n";
+  return "action=452 4.3.1 " + replyText(why) + "\n\n";
+}
+
+std::string policyDefer(std::string_view why) { return "action=451 4.3.0 " + replyText(why) + "\n\n"; }
 
 std::string netstring(std::string_view payload) {
   return std::to_string(payload.size()) + ":" + std::string(payload) + ",";
@@ -740,7 +875,9 @@ std::string sendDoorServiceUnit() {
       "Restart=on-failure\n"
       "RestartSec=1\n"
       "PrivateTmp=yes\n"
-      "ProtectHome=yes\n",
+      "# Postfix's step runs caged as the account where the node isolates them:\n"
+      "# the cage binds her home back, so the homes stay visible, read-only.\n"
+      "ProtectHome=read-only\n",
       int64_t(kSendDoorPerUID), int64_t(kSendDoorConnections), sys::kUnitDocumentation);
 }
 
@@ -853,6 +990,8 @@ base::Error RunSendDoor() {
   const int listener = listening.door, shareListener = listening.share, policyListener = listening.policy;
   if (listener < 0) return base::Errorf("sendmail-door: no listening socket from systemd (kelvra-sendmail.socket)");
   if (base::Error err = ensureDoorSpool()) return base::Errorf("sendmail-door: %w", err);
+  // The Postfix steps an earlier door started, should any be left.
+  sys::endAccountRunGroups(kStepGroupPrefix, kStepEnd);
   sigset_t children;
   sigemptyset(&children);
   sigaddset(&children, SIGCHLD);
@@ -948,13 +1087,18 @@ base::Error RunSendDoor() {
         ::close(fd);
       }
     }
-    // Any other uid, and a connection past the door's bound, is closed
-    // unanswered: Postfix's default then refuses nothing.
+    // Any other uid is closed unanswered; a question past the door's bound
+    // is told to come again, as Postfix's default tells one the door does
+    // not answer: what is not judged is never passed.
     if (p[4].revents) {
       if (const int fd = accepted(policyListener, peer); fd >= 0) {
         if (postfixIDs && peer.uid == uid_t(postfixIDs->uid) &&
-            policies.admit(peer.uid, peer.party).verdict == doorAdmission::Serve)
-          (void)serve(fd, peer, policies, [fd] { servePolicy(fd); });
+            (policies.admit(peer.uid, peer.party).verdict != doorAdmission::Serve ||
+             !serve(fd, peer, policies, [fd] { servePolicy(fd); })))
+        {
+          const std::string busy = policyDefer("sendmail: the node's mail door is busy; try again shortly");
+          (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         ::close(fd);
       }
     }

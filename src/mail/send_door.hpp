@@ -29,7 +29,10 @@
 // account's own (localSenders), by default <account>@<host name>; what her
 // party has queued must be within its share of the spool (spool_share.hpp),
 // and the spool must keep its free reserve. Then Postfix's sendmail, run as
-// the account's own uid with the parsed addresses, queues the message:
+// the account's own uid with the parsed addresses (in a group of its own
+// below her slice, under her limits, and caged as her logins are where the
+// node isolates accounts: the door's own service never holds a process of
+// hers), queues the message:
 // postdrop checks the sender against her row of local_login_sender_maps
 // once more, and pickup names her uid, which cleanup marks for the milter
 // (kQueuedByHeader): by it the signer and the limits know her, whatever the
@@ -39,7 +42,9 @@
 // its slot: the head (the arguments) within 5 s of the greeting, then the
 // message at 1 MiB a second at least after 5 s of grace, the whole within
 // 60 s and with at most the message size Postfix takes; Postfix's sendmail
-// gets 15 s. It runs as her, so she may stop it: while it runs her
+// gets 15 s, and whatever is left in its group then (she may trace it and
+// turn it into a program of hers) is ended with it; a step that left
+// something running did not queue. She may stop it too: while it runs her
 // connection still holds a slot of her party's, which a full door gives to
 // a party holding less, ending her sendmail (door_slots.hpp). The door
 // reads her message into a file of its own on the spool's file system
@@ -73,11 +78,18 @@ inline constexpr std::string_view kSendDoorSocket = "/run/kelvra-sendmail.sock";
 // sendmail meet the door's share and refusal.
 inline constexpr std::string_view kSendDoorShareSocket = "/run/kelvra-sendmail-share.sock";
 inline constexpr std::string_view kSendDoorShareTable = "socketmap:unix:/run/kelvra-sendmail-share.sock:share";
+// The key of the node's store by which the rule module marks an account
+// whose sendmail mail it holds back past her sending limits (followed by
+// the account's name), for a minute after the last: while it is there the
+// door and the share socket refuse her mail for now, so nothing of hers
+// waits in the maildrop every account's mail passes.
+inline constexpr std::string_view kHeldPrefix = "kelvra-held:";
 // Where Postfix's submission service asks, after a login, whether the
 // account of the login's domain may queue mail (a policy service of its
 // recipient restrictions): the door answers Postfix's own uid only, and
 // refuses a login whose party is past its share with a 452 of the door's
-// text. A door that does not answer refuses no login's mail.
+// text; one question per connection. What the door cannot judge (it is
+// full, down or wedged) is deferred, by the door or by Postfix's default.
 inline constexpr std::string_view kSendDoorPolicySocket = "/run/kelvra-sendmail-policy.sock";
 inline constexpr std::string_view kSendDoorSocketUnit = "kelvra-sendmail.socket";
 inline constexpr std::string_view kSendDoorSocketUnitPath = "/etc/systemd/system/kelvra-sendmail.socket";
@@ -154,6 +166,10 @@ std::string policyLogin(const policyRequest& request);
 // as a 452 of its text without the "sendmail: " of the command, or DUNNO
 // when `why` is "".
 std::string policyAnswer(std::string_view why);
+// The answer to a request the door cannot judge now (it is full, or its
+// records or the queue cannot be read): a 451 of `why`, so the client
+// tries again later; never a pass.
+std::string policyDefer(std::string_view why);
 
 // The bytes of the queued mail a party holds (spool_share.hpp): the node's
 // queue reader registers it.

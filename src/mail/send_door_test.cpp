@@ -209,7 +209,8 @@ TEST(SendDoor, ShareQuestions) {
 
 // The requests Postfix's submission service asks on the policy socket:
 // whole, several in a row, still arriving, or none; the login asked about;
-// and the answers, DUNNO or the door's refusal as a 452.
+// and the answers, DUNNO or the door's refusal as a 452, or a 451 for what
+// the door cannot judge now.
 TEST(SendDoor, PolicyRequests) {
   const std::string rcpt = "request=smtpd_access_policy\nprotocol_state=RCPT\nsasl_username=bob@bob.test\n"
                            "recipient=x@outside.example\n\n";
@@ -252,6 +253,8 @@ TEST(SendDoor, PolicyRequests) {
             "action=452 4.3.1 bob has 120000 bytes of mail waiting in the queue, its share of the node's spool is "
             "100000; try again later\n\n");
   EXPECT_EQ(policyAnswer("sendmail: a\nb"), "action=452 4.3.1 a b\n\n");
+  EXPECT_EQ(policyDefer("sendmail: the node's mail door is busy; try again shortly"),
+            "action=451 4.3.0 the node's mail door is busy; try again shortly\n\n");
 }
 
 }  // namespace

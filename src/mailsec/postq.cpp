@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "sys/process.hpp"
@@ -481,7 +484,8 @@ parseEnd parseOrigin(queueBytes& bytes, Origin& out) {
 // which it keeps as Postfix moves it from queue to queue: one met again in
 // `seen` (moved while the queues were read) is counted once.
 void originsAt(int dirfd, const std::string& queue, int depth, std::vector<Origin>& out, std::string& buf,
-               std::set<std::string>* seen) {
+               std::set<std::string>* seen, const std::function<const Origin*(uint64_t, std::string_view)>& known,
+               const std::function<void(uint64_t, std::string_view, const Origin&)>& learned) {
   DIR* d = ::fdopendir(dirfd);
   if (!d) {
     ::close(dirfd);
@@ -490,6 +494,15 @@ void originsAt(int dirfd, const std::string& queue, int depth, std::vector<Origi
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    // A file read before (the directory says what it is) is not read again.
+    if (e->d_type == DT_REG && queue != "maildrop" && known) {
+      if (const Origin* o = known(uint64_t(e->d_ino), name)) {
+        if (seen && !seen->emplace(name).second) continue;
+        out.push_back(*o);
+        out.back().Queue = queue;
+        continue;
+      }
+    }
     const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
@@ -498,7 +511,7 @@ void originsAt(int dirfd, const std::string& queue, int depth, std::vector<Origi
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (depth < 16) originsAt(fd, queue, depth + 1, out, buf, seen);
+      if (depth < 16) originsAt(fd, queue, depth + 1, out, buf, seen, known, learned);
       else ::close(fd);
       continue;
     }
@@ -508,9 +521,11 @@ void originsAt(int dirfd, const std::string& queue, int depth, std::vector<Origi
     }
     Origin o;
     fileBytes bytes(fd, buf);
-    (void)parseOrigin(bytes, o);
+    const parseEnd end = parseOrigin(bytes, o);
     ::close(fd);
     o.Queue = queue;
+    if (end == parseEnd::Whole && queue != "incoming" && queue != "maildrop" && learned && o.Size > 0)
+      learned(uint64_t(st.st_ino), name, o);
     // A file still in the maildrop is the poster's own: its owner posted it,
     // and whatever its records claim is hers.
     if (queue == "maildrop") o = Origin{.Queue = queue, .UID = int64_t(st.st_uid)};
@@ -671,8 +686,26 @@ bool parseQueueFile(std::string_view bytes, Origin& out) {
   return parseOrigin(held, out) != parseEnd::None;
 }
 
-base::Result<std::vector<Origin>> originsIn(const std::string& spool) {
+base::Result<std::vector<Origin>> originsIn(const std::string& spool, OriginMemo* memo) {
   std::vector<Origin> out;
+  std::function<const Origin*(uint64_t, std::string_view)> known;
+  std::function<void(uint64_t, std::string_view, const Origin&)> learned;
+  if (memo) {
+    memo->met_.clear();
+    known = [memo](uint64_t ino, std::string_view name) -> const Origin* {
+      const OriginMemo::key k{ino, std::string(name)};
+      if (auto met = memo->met_.find(k); met != memo->met_.end()) return &met->second;
+      auto it = memo->kept_.find(k);
+      if (it == memo->kept_.end()) return nullptr;
+      // The last walk's entry is not looked at again: it moves over.
+      return &memo->met_.insert_or_assign(k, std::move(it->second)).first->second;
+    };
+    memo->changed_ = false;
+    learned = [memo](uint64_t ino, std::string_view name, const Origin& o) {
+      memo->met_.insert_or_assign(OriginMemo::key{ino, std::string(name)}, o);
+      memo->changed_ = true;
+    };
+  }
   std::string buf;
   // The maildrop's files are named by postdrop, apart from the queue ids.
   std::set<std::string> queued;
@@ -686,10 +719,92 @@ base::Result<std::vector<Origin>> originsIn(const std::string& spool) {
       ::close(top);
       return base::Fail(base::PathError("open", spool + "/" + std::string(name), e));
     }
-    originsAt(fd, std::string(name), 0, out, buf, name == "maildrop" ? nullptr : &queued);
+    originsAt(fd, std::string(name), 0, out, buf, name == "maildrop" ? nullptr : &queued, known, learned);
   }
   ::close(top);
+  if (memo) {
+    memo->changed_ = memo->changed_ || memo->met_.size() != memo->kept_.size();
+    memo->kept_.swap(memo->met_);
+    memo->met_.clear();
+  }
   return out;
+}
+
+namespace {
+
+// The memo file's records: a count, then per file its inode, name, size,
+// uid, login and recipients, each text with its length in front.
+void putInt(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+void putText(std::string& out, std::string_view t) {
+  putInt(out, t.size());
+  out.append(t);
+}
+class memoReader {
+ public:
+  explicit memoReader(std::string_view data) : data_(data) {}
+  bool integer(uint64_t& v) {
+    if (data_.size() < sizeof v) return false;
+    std::memcpy(&v, data_.data(), sizeof v);
+    data_.remove_prefix(sizeof v);
+    return true;
+  }
+  bool text(std::string& t) {
+    uint64_t n = 0;
+    if (!integer(n) || n > data_.size()) return false;
+    t.assign(data_.substr(0, n));
+    data_.remove_prefix(n);
+    return true;
+  }
+  bool done() const { return data_.empty(); }
+
+ private:
+  std::string_view data_;
+};
+constexpr std::string_view kMemoMagic = "kelvra-origins 1\n";
+
+}  // namespace
+
+OriginMemo OriginMemo::Load(const std::string& path) {
+  OriginMemo memo;
+  auto data = base::ReadFile(path);
+  if (!data || !std::string_view(*data).starts_with(kMemoMagic)) return memo;
+  memoReader r(std::string_view(*data).substr(kMemoMagic.size()));
+  uint64_t n = 0;
+  if (!r.integer(n)) return memo;
+  std::map<key, Origin> kept;
+  for (uint64_t i = 0; i < n; i++) {
+    key k;
+    Origin o;
+    uint64_t size = 0, uid = 0, rcpts = 0;
+    if (!r.integer(k.ino) || !r.text(k.name) || !r.integer(size) || !r.integer(uid) || !r.text(o.Login) ||
+        !r.integer(rcpts) || rcpts > (uint64_t(1) << 24))
+      return memo;
+    o.Size = int64_t(size);
+    o.UID = int64_t(uid);
+    o.Recipients.resize(rcpts);
+    for (std::string& rcpt : o.Recipients)
+      if (!r.text(rcpt)) return memo;
+    kept.emplace(std::move(k), std::move(o));
+  }
+  if (r.done()) memo.kept_ = std::move(kept);
+  return memo;
+}
+
+base::Error OriginMemo::Save(const std::string& path) const {
+  std::string out(kMemoMagic);
+  putInt(out, kept_.size());
+  for (const auto& [k, o] : kept_) {
+    putInt(out, k.ino);
+    putText(out, k.name);
+    putInt(out, uint64_t(o.Size));
+    putInt(out, uint64_t(o.UID));
+    putText(out, o.Login);
+    putInt(out, o.Recipients.size());
+    for (const std::string& rcpt : o.Recipients) putText(out, rcpt);
+  }
+  auto written = base::WriteFileAtomic(path, out, 0600);
+  if (!written) return written.error();
+  return nullptr;
 }
 
 base::Result<std::vector<Origin>> Origins() { return originsIn(SpoolDir()); }

@@ -105,7 +105,39 @@ Parsed Parse(std::string_view listing);
 // themselves (no postqueue run, nothing of a body read). A queue directory
 // that is missing holds nothing; one that cannot be read is an error.
 base::Result<std::vector<Origin>> Origins();
-base::Result<std::vector<Origin>> originsIn(const std::string& spool);
+class OriginMemo;
+base::Result<std::vector<Origin>> originsIn(const std::string& spool, OriginMemo* memo = nullptr);
+
+// The origins of the queue files already read, so that a walk of the
+// queues opens only the files that came since the last: each by its name
+// and inode, both of which a queue file keeps as Postfix moves it from
+// queue to queue. Only a file read whole in a queue past "incoming" is kept
+// (one still being written may say more later); the maildrop's files are
+// weighed anew each time, by their owner. A walk keeps exactly the files it
+// met. Kept between processes in a file of root's: its records are
+// length-prefixed, so nothing a queue file names can forge one.
+class OriginMemo {
+ public:
+  // The memo kept at `path`; empty when there is none or it cannot be read.
+  static OriginMemo Load(const std::string& path);
+  // Writes it to `path` whole (a file beside it, renamed), mode 0600.
+  base::Error Save(const std::string& path) const;
+  size_t size() const { return kept_.size(); }
+  // Whether the last walk learned or dropped a file: only then is there
+  // anything new to save.
+  bool changed() const { return changed_; }
+
+ private:
+  friend base::Result<std::vector<Origin>> originsIn(const std::string& spool, OriginMemo* memo);
+  struct key {
+    uint64_t ino;
+    std::string name;
+    bool operator<(const key& o) const { return ino != o.ino ? ino < o.ino : name < o.name; }
+  };
+  std::map<key, Origin> kept_;  // the last walk's
+  std::map<key, Origin> met_;   // this walk's
+  bool changed_ = false;
+};
 // The origin a queue file's records give (its first kMaxOriginRead bytes
 // at most, where its pointer records lead); Size is its size record's.
 // False for bytes that are no queue file.

@@ -350,6 +350,56 @@ TEST(Origins, ReadsTheSpoolsQueues) {
   EXPECT_FALSE(originsIn(spool.path() + "/nothing-here")) << "no spool is no empty queue";
 }
 
+// A walk with a memo reads each queue file once: a file weighed before is
+// not opened again (here its bytes changed in place, which Postfix never
+// does, and the memo's figure stays), one that came since is read, one
+// that is gone leaves the memo, and a file still arriving in "incoming" or
+// lying in the maildrop is weighed anew each time; a walk that met nothing
+// new has nothing to save. The memo comes back
+// from its file as it was saved; a file cut short or of another kind gives
+// an empty memo, never a made-up origin.
+TEST(Origins, AMemoReadsEachQueueFileOnce) {
+  testing::TempDir spool;
+  auto file = [](int64_t size, int uid) {
+    return records({{'C', base::Sprintf("%d", size)}, {'S', ""}, {'R', "x@bob.test"}, {'M', ""},
+                    {'N', base::Sprintf("Received: by h (Postfix, from userid %d)", int64_t(uid))}, {'E', ""}});
+  };
+  testing::WriteFile(spool.path() + "/deferred/A/AAA111", file(1000, 1001));
+  testing::WriteFile(spool.path() + "/deferred/B/BBB222", file(2000, 1002));
+  testing::WriteFile(spool.path() + "/incoming/CCC333", file(3000, 1003));
+  const std::string memoPath = spool.path() + "/memo";
+  std::vector<bool> changes;
+  auto weigh = [&] {
+    OriginMemo memo = OriginMemo::Load(memoPath);
+    auto got = originsIn(spool.path(), &memo);
+    EXPECT_TRUE(got);
+    EXPECT_FALSE(memo.Save(memoPath));
+    changes.push_back(memo.changed());
+    std::map<std::string, int64_t> sizes;
+    for (const Origin& o : got ? *got : std::vector<Origin>{}) sizes[o.Queue + " " + std::to_string(o.UID)] = o.Size;
+    return std::pair{sizes, memo.size()};
+  };
+  auto [first, kept] = weigh();
+  EXPECT_EQ(first, (std::map<std::string, int64_t>{{"deferred 1001", 1000}, {"deferred 1002", 2000}, {"incoming 1003", 3000}}));
+  EXPECT_EQ(kept, 2u);
+  testing::WriteFile(spool.path() + "/deferred/A/AAA111", file(9999, 1001));  // in place: same inode
+  testing::WriteFile(spool.path() + "/incoming/CCC333", file(3333, 1003));
+  ASSERT_EQ(::unlink((spool.path() + "/deferred/B/BBB222").c_str()), 0);
+  testing::WriteFile(spool.path() + "/hold/DDD444", file(4000, 1004));
+  auto [second, left] = weigh();
+  EXPECT_EQ(second, (std::map<std::string, int64_t>{{"deferred 1001", 1000}, {"hold 1004", 4000}, {"incoming 1003", 3333}}));
+  EXPECT_EQ(left, 2u);
+  // A walk that met only the files it knew has nothing new to save.
+  (void)weigh();
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, false}));
+  const std::string saved = testing::ReadFile(memoPath);
+  for (const std::string& bad : {saved.substr(0, saved.size() - 3), std::string("kelvra-origins 1\n") + "\xff\xff",
+                                 std::string("something else")}) {
+    testing::WriteFile(memoPath, bad);
+    EXPECT_EQ(OriginMemo::Load(memoPath).size(), 0u);
+  }
+}
+
 // The real stream runner against a postqueue that would print 25,000
 // lines: the age scan stops it after 20,000, so it never finishes.
 TEST(Stream, StopsThePostqueueAfter20000Messages) {

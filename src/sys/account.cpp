@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -192,13 +194,19 @@ namespace {
 constexpr std::array<std::string_view, 8> kHierarchies{"",     "/unified", "/memory",      "/pids",
                                                        "/cpu", "/cpuacct", "/cpu,cpuacct", "/blkio"};
 
+// A run's group is made in systemd's own hierarchy too, where a hybrid
+// host's systemd tracks the processes of its units: so no unit of the
+// node's counts a process of hers.
+constexpr std::array<std::string_view, 9> kRunHierarchies{"",     "/unified", "/memory",      "/pids",  "/cpu",
+                                                          "/cpuacct", "/cpu,cpuacct", "/blkio", "/systemd"};
+
 std::string sliceIn(std::string_view hierarchy, std::string_view account) {
   return paths::At(base::Sprintf("/sys/fs/cgroup%s/kelvra.slice/kelvra-%s.slice", hierarchy, account));
 }
 
-// The worker group below a slice, made when missing: its cgroup.procs.
-base::Result<std::string> workerGroup(const std::string& slice) {
-  const std::string dir = slice + "/kelvra-userbackup";
+// A group below a slice, made when missing: its cgroup.procs.
+base::Result<std::string> workerGroup(const std::string& slice, std::string_view name = "kelvra-userbackup") {
+  const std::string dir = slice + "/" + std::string(name);
   int rc;
   do {
     rc = ::mkdir(dir.c_str(), 0755);
@@ -271,6 +279,96 @@ std::vector<std::string> accountSliceProcs(std::string_view account) {
     if (auto group = workerGroup(slice)) out.push_back(std::move(*group));
   }
   return out;
+}
+
+std::vector<std::string> accountRunGroupProcs(std::string_view account, std::string_view group) {
+  std::vector<std::string> out;
+  if (!safe_name(account) || !safe_name(group) || group == "kelvra-userbackup") return out;
+  for (std::string_view h : kRunHierarchies) {
+    const std::string slice = sliceIn(h, account);
+    struct stat st {};
+    if (::stat(slice.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto procs = workerGroup(slice, group)) out.push_back(std::move(*procs));
+  }
+  return out;
+}
+
+namespace {
+
+// The processes a group's cgroup.procs lists.
+std::vector<pid_t> groupProcs(const std::string& dir) {
+  std::vector<pid_t> out;
+  auto text = base::ReadFile(dir + "/cgroup.procs");
+  if (!text) return out;
+  for (std::string_view line : base::ascii::Fields(*text)) {
+    pid_t pid = 0;
+    for (char c : line) {
+      if (c < '0' || c > '9' || pid > 100000000) {
+        pid = 0;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid > 0) out.push_back(pid);
+  }
+  return out;
+}
+
+// Kills what the group holds until it holds nothing or `until` passes,
+// then removes it: true once it is gone or was never there.
+bool endGroup(const std::string& dir, std::chrono::steady_clock::time_point until) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return true;
+  // cgroup2 kills the whole group at once, what forks meanwhile included.
+  if (const int fd = ::open((dir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+    (void)!::write(fd, "1", 1);
+    ::close(fd);
+  }
+  for (;;) {
+    const std::vector<pid_t> left = groupProcs(dir);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    if (left.empty() && (::rmdir(dir.c_str()) == 0 || errno == ENOENT)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::usleep(left.empty() ? 10000 : 1000);
+  }
+}
+
+}  // namespace
+
+bool endAccountRunGroup(std::string_view account, std::string_view group, base::Duration within) {
+  if (!safe_name(account) || !safe_name(group) || group == "kelvra-userbackup") return false;
+  const auto until = std::chrono::steady_clock::now() + within.Chrono();
+  bool all = true;
+  for (std::string_view h : kRunHierarchies) all = endGroup(sliceIn(h, account) + "/" + std::string(group), until) && all;
+  return all;
+}
+
+bool accountRunGroupEmpty(std::string_view account, std::string_view group) {
+  if (!safe_name(account) || !safe_name(group)) return true;
+  for (std::string_view h : kRunHierarchies)
+    if (!groupProcs(sliceIn(h, account) + "/" + std::string(group)).empty()) return false;
+  return true;
+}
+
+void endAccountRunGroups(std::string_view prefix, base::Duration within) {
+  if (prefix.empty()) return;
+  for (std::string_view h : kRunHierarchies) {
+    DIR* top = ::opendir(paths::At(base::Sprintf("/sys/fs/cgroup%s/kelvra.slice", h)).c_str());
+    if (!top) continue;
+    while (dirent* s = ::readdir(top)) {
+      std::string_view slice = s->d_name;
+      if (!slice.starts_with("kelvra-") || !slice.ends_with(".slice")) continue;
+      const std::string account(slice.substr(7, slice.size() - 13));
+      DIR* in = ::opendir(sliceIn(h, account).c_str());
+      if (!in) continue;
+      std::vector<std::string> groups;
+      while (dirent* g = ::readdir(in))
+        if (std::string_view(g->d_name).starts_with(prefix)) groups.emplace_back(g->d_name);
+      ::closedir(in);
+      for (const std::string& g : groups) (void)endAccountRunGroup(account, g, within);
+    }
+    ::closedir(top);
+  }
 }
 
 void removeAccountSliceScope(std::string_view account) {

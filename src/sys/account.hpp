@@ -8,6 +8,7 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 
 namespace kelvra::sys {
@@ -87,6 +88,21 @@ std::vector<std::string> accountSliceProcs(std::string_view account);
 // no group yet, so that a process placed in it right after its start is
 // moved before it has started others: true when the slice has a group.
 bool startAccountSlice(std::string_view account);
+// A run's group of its own below the account's slice (named `group`, never
+// the worker group's name), in every hierarchy that holds her slice, so her
+// slice's limits hold for it: its cgroup.procs files, made when missing, for
+// a child to enter before its exec (Command::cgroups) or a process to be
+// moved into; empty when she has no slice.
+std::vector<std::string> accountRunGroupProcs(std::string_view account, std::string_view group);
+// Ends such a run: kills every process of the group in every hierarchy
+// (what it forks meanwhile too) until none is left, and removes the group;
+// false when something was still there once `within` had passed.
+bool endAccountRunGroup(std::string_view account, std::string_view group, base::Duration within);
+// Whether the run's group holds no process (or is gone).
+bool accountRunGroupEmpty(std::string_view account, std::string_view group);
+// Ends every run group whose name begins with `prefix` below any account's
+// slice: those a process that is gone had started.
+void endAccountRunGroups(std::string_view prefix, base::Duration within);
 // Removes the account's worker groups; a group that still holds processes stays.
 void removeAccountSliceScope(std::string_view account);
 

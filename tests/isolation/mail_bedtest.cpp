@@ -228,6 +228,104 @@ while time.time() < end:
         written = now
 )";
 
+// Traces the door's Postfix step as the account that runs it: watches for
+// a sendmail and a postdrop of her uid, stops postdrop (so sendmail waits
+// on it) and turns sendmail's next system call into an exec of kvescape,
+// then writes "injected" to the status file and ends. x86-64 only.
+constexpr const char* kTrace = R"(#!/usr/bin/python3
+import ctypes, os, signal, sys, time
+status, me = sys.argv[1], os.getuid()
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.restype = ctypes.c_long
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+class Regs(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_ulonglong) for n in ("r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi "
+                                                   "orig_rax rip cs eflags rsp ss fs_base gs_base ds es fs gs").split()]
+def mine(pid):
+    try:
+        with open("/proc/%s/status" % pid) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    name = lines[0].split()[1]
+    uid = [l for l in lines if l.startswith("Uid:")][0].split()[1]
+    return name if int(uid) == me else None
+def poke(pid, addr, data):
+    data += b"\0" * (-len(data) % 8)
+    ok = True
+    for i in range(0, len(data), 8):
+        ok = libc.ptrace(5, pid, ctypes.c_void_p(addr + i), ctypes.c_void_p(int.from_bytes(data[i:i + 8], "little"))) == 0 and ok
+    return ok
+def inject(pid):
+    if libc.ptrace(16, pid, None, None) != 0: return False
+    os.waitpid(pid, 0x40000000)
+    r = Regs()
+    libc.ptrace(12, pid, None, ctypes.byref(r))
+    # Above the stack pointer, where the stack is surely mapped: the
+    # program it belonged to is replaced.
+    at = (r.rsp + 15) & ~15
+    argv = at + 64
+    ok = poke(pid, at, b"/usr/local/bin/kvescape\0") and poke(pid, argv, at.to_bytes(8, "little") + bytes(8))
+    word = libc.ptrace(1, pid, ctypes.c_void_p(r.rip), None) & 0xffffffffffffffff
+    ok = libc.ptrace(4, pid, ctypes.c_void_p(r.rip), ctypes.c_void_p((word & ~0xffff) | 0x050f)) == 0 and ok
+    r.rax, r.rdi, r.rsi, r.rdx, r.orig_rax = 59, at, argv, 0, 0xffffffffffffffff
+    ok = libc.ptrace(13, pid, None, ctypes.byref(r)) == 0 and ok
+    libc.ptrace(17, pid, None, None)
+    os.kill(pid, signal.SIGCONT)
+    return ok
+seen, end = set(), time.time() + 120
+while time.time() < end:
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or pid in seen: continue
+        name = mine(pid)
+        if name == "postdrop":
+            seen.add(pid); os.kill(int(pid), signal.SIGSTOP)
+        elif name == "sendmail":
+            seen.add(pid)
+            os.kill(int(pid), signal.SIGSTOP)
+            if inject(int(pid)):
+                with open(status, "w") as f: f.write("injected\n")
+                sys.exit(0)
+)";
+
+// What the traced step becomes: it leaves a child in a session of its own
+// that ignores SIGTERM, and exits 0 itself.
+constexpr const char* kEscape = R"(#!/usr/bin/python3
+import os, signal, time
+if os.fork() == 0:
+    os.setsid()
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    time.sleep(600)
+os._exit(0)
+)";
+
+// Holds submission sessions of one login at once, from three loopback
+// addresses in turn: each logs in, names its sender and then asks about a
+// recipient every second, for as long as it is told. Once every session
+// has had its first answer it writes "ready <sessions> taken <n>" (n: how
+// many of those answers took the recipient) to the status file.
+constexpr const char* kSubmitHold = R"(#!/usr/bin/python3
+import smtplib, ssl, sys, time
+n, login, password, seconds, status = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5]
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+tls.check_hostname = False
+tls.verify_mode = ssl.CERT_NONE
+sessions, taken = [], 0
+for i in range(n):
+    s = smtplib.SMTP("127.0.0.1", 587, timeout=60, source_address=("127.0.0.%d" % (1 + i % 3), 0))
+    s.ehlo("client.example.test"); s.starttls(context=tls); s.ehlo("client.example.test")
+    s.login(login, password); s.mail(login)
+    code, _ = s.rcpt("friend@outside.example")
+    taken += code == 250
+    sessions.append(s)
+with open(status + ".new", "w") as f: f.write("ready %d taken %d\n" % (len(sessions), taken))
+import os; os.rename(status + ".new", status)
+end = time.time() + seconds
+while time.time() < end:
+    for s in sessions: s.rcpt("friend@outside.example")
+    time.sleep(1)
+)";
+
 class MailBoundaryBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -244,6 +342,9 @@ class MailBoundaryBed : public ::testing::Test {
     b.WriteFile("/usr/local/bin/kvdelivered", kDelivered, 0755);
     b.WriteFile("/usr/local/bin/kvflood", kDoorFlood, 0755);
     b.WriteFile("/usr/local/bin/kvhold", kDoorHold, 0755);
+    b.WriteFile("/usr/local/bin/kvtrace", kTrace, 0755);
+    b.WriteFile("/usr/local/bin/kvescape", kEscape, 0755);
+    b.WriteFile("/usr/local/bin/kvsubmithold", kSubmitHold, 0755);
     ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-srs", "--collect", "/usr/local/bin/kvsrs"}).status, 0);
     b.WriteFile("/etc/kelvra/node.yaml",
                 "hostname: web1.example\nroles:\n  - web\n  - mail\nwebserver: nginx\nipv4: 127.0.0.1\n"
@@ -388,7 +489,7 @@ class MailBoundaryBed : public ::testing::Test {
                 0);
     }
     ~outsideHost() { Bed::Shared().Sh("ip link del n-kvout; ip netns del kvout"); }
-    // A message of about 40000 bytes from `sender` to the recipients (a
+      // A message of about 40000 bytes from `sender` to the recipients (a
     // Python list), over SMTP to the node's port 25.
     static BedResult send(const std::string& sender, const std::string& recipients) {
       const std::string script = "import smtplib\n"
@@ -397,6 +498,19 @@ class MailBoundaryBed : public ::testing::Test {
                                  "s.sendmail('" + sender + "', " + recipients + ", body)\n"
                                  "s.quit()\n";
       return Bed::Shared().Exec({"ip", "netns", "exec", "kvout", "python3", "-c", script});
+    }
+    // A short letter with the headers a writer's program gives it, from
+    // `sender` to `rcpt` over SMTP to the node's port 25.
+    static BedResult letter(const std::string& sender, const std::string& rcpt, const std::string& subject) {
+      const std::string script = "import smtplib, email.utils, sys\n"
+                                 "f, t, subject = sys.argv[1:4]\n"
+                                 "body = 'From: %s\\r\\nTo: %s\\r\\nDate: %s\\r\\nMessage-ID: %s\\r\\n"
+                                 "Subject: %s\\r\\n\\r\\nAre you there this week?\\r\\n' % "
+                                 "(f, t, email.utils.formatdate(), email.utils.make_msgid(domain='writers.example'), subject)\n"
+                                 "s = smtplib.SMTP('10.98.0.1', 25, timeout=30)\n"
+                                 "s.sendmail(f, [t], body)\n"
+                                 "s.quit()\n";
+      return Bed::Shared().Exec({"ip", "netns", "exec", "kvout", "python3", "-c", script, sender, rcpt, subject});
     }
   };
   // With ali past her share of 100000 bytes and bob within his: bob's door
@@ -412,6 +526,13 @@ class MailBoundaryBed : public ::testing::Test {
     EXPECT_NE(s.status, 0);
     EXPECT_NE(s.err.find("ali has "), std::string::npos) << s.err;
     EXPECT_NE(s.err.find("its share of the node's spool is 100000"), std::string::npos) << s.err;
+  }
+  // Forgets that the rule module holds back the account's sendmail mail
+  // (its mark in the node's store), as a minute without any would.
+  static void forgetHeld(const std::string& account) {
+    Bed::Shared().Sh("p=/etc/kelvra/secrets/object-cache/kelvra-node.pass; u=; if [ -f $p ]; then "
+                     "export REDISCLI_AUTH=$(cat $p); u='--user kelvra-node'; fi; "
+                     "redis-cli -s /run/kelvra-store/store.sock $u DEL kelvra-held:" + account + " >/dev/null");
   }
   static BedResult kelvctl(std::vector<std::string> args) {
     args.insert(args.begin(), Bed::Shared().Kelvctl());
@@ -680,17 +801,27 @@ TEST_F(MailBoundaryBed, WritingToAnAutoresponderSpendsNoneOfTheAccountsBuckets) 
   r = kelvctl({"autoresponder", "set", "vera@vera.test", "--subject", "Away", "--message", "Back next week."});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(b.Sh("postconf -e defer_transports=smtp && postfix reload").status, 0);
+  // The writers are elsewhere: what the node's own SMTP takes without a
+  // login is owed no answer.
+  outsideHost outside;
   const int before = overTheFigure("reply:vera@vera.test");
   for (int i = 1; i <= 25; i++) {
     const std::string from = "writer" + std::to_string(i) + "@writers.example";
-    r = b.Exec({"kvsend", "smtp", "127.0.0.1:25", "-", "-", from, "vera@vera.test", from, "away-" + std::to_string(i)});
-    ASSERT_EQ(r.out, "sent\n") << r.err;
+    r = outside.letter(from, "vera@vera.test", "away-" + std::to_string(i));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   ASSERT_NE(delivered("/home/vera/imap/vera.test/vera/Maildir/new", "away-25"), "");
-  // Every answer is made, and all but five are held back.
+  // Every answer is made, and all but five are dropped past the bucket:
+  // none waits in the maildrop every account's mail passes.
   for (int i = 0; i < 600 && overTheFigure("reply:vera@vera.test") < before + 20; i++) b.Sh("sleep 0.1");
   EXPECT_GE(overTheFigure("reply:vera@vera.test"), before + 20)
       << b.Sh("journalctl -u rspamd -u postfix@- --no-pager | grep -E 'ratelimit|pickup|writer' | tail -n 20").out;
+  EXPECT_EQ(b.Sh("for i in $(seq 200); do n=$(find /var/spool/postfix/maildrop -type f -user vera | wc -l); "
+                 "[ $n = 0 ] && break; timeout 2 postkick public pickup W; sleep 0.1; done; echo $n")
+                .out,
+            "0\n");
+  EXPECT_NE(b.Sh("journalctl -u rspamd --no-pager | grep -c 'kelvra answers: dropped an answer of vera@vera.test'").out,
+            "0\n");
   r = b.Sh("postqueue -j | python3 -c 'import json,sys\nfor l in sys.stdin:\n m=json.loads(l)\n"
            " rcpts=[x.get(\"address\") for x in m.get(\"recipients\",[])]\n"
            " if m[\"queue_name\"]!=\"maildrop\" and " + answers + ": print(m[\"queue_id\"])'");
@@ -716,8 +847,8 @@ TEST_F(MailBoundaryBed, WritingToAnAutoresponderSpendsNoneOfTheAccountsBuckets) 
   const int full = overTheFigure("kelvra-node");
   for (const std::string i : {"26", "27"}) {
     const std::string from = "writer" + i + "@writers.example";
-    r = b.Exec({"kvsend", "smtp", "127.0.0.1:25", "-", "-", from, "vera@vera.test", from, "away-" + i});
-    ASSERT_EQ(r.out, "sent\n") << r.err;
+    r = outside.letter(from, "vera@vera.test", "away-" + i);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   for (int i = 0; i < 300 && overTheFigure("kelvra-node") == full; i++) b.Sh("sleep 0.1");
   EXPECT_GT(overTheFigure("kelvra-node"), full)
@@ -998,6 +1129,51 @@ TEST_F(MailBoundaryBed, HerMailLeavesWithHerOwnSenderInEveryIsolationMode) {
   EXPECT_EQ(b.Sh("stat -c '%a %U' /run/kelvra-sendmail.sock").out, "666 root\n");
 }
 
+// Her trace of the Postfix step the door runs for her, with isolation off
+// and on: the step runs in her slice, never in the door's service, and
+// what she made of it (a program that leaves a child in a session of its
+// own, ignoring SIGTERM) is ended with it before the door answers, which
+// does not say "queued".
+TEST_F(MailBoundaryBed, HerTraceOfTheDoorsPostfixStepEndsWithItInHerSlice) {
+  Bed& b = Bed::Shared();
+  auto escapes = [&] { return b.Sh("pgrep -u ali -f /usr/local/bin/kvescape").out; };
+  Undo off([&] {
+    kelvctl({"isolation", "set", "off"});
+    b.Sh("systemctl stop kb-trace 2>/dev/null; for p in $(pgrep -u ali -f /usr/local/bin/kvescape); do kill -9 $p; "
+         "done; rm -f /tmp/kvtrace.status");
+  });
+  for (const char* mode : {"off", "basic"}) {
+    SCOPED_TRACE(std::string("isolation ") + mode);
+    BedResult r = kelvctl({"isolation", "set", mode});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string said;
+    // The trace may miss a step (its look at /proc is slow): she sends again.
+    for (int attempt = 0; attempt < 4 && b.Exec({"test", "-e", "/tmp/kvtrace.status"}).status != 0; attempt++) {
+      b.Sh("systemctl stop kb-trace 2>/dev/null; systemctl reset-failed kb-trace 2>/dev/null; true");
+      ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-trace", "--uid=ali", "--gid=ali", "/usr/local/bin/kvtrace",
+                        "/tmp/kvtrace.status"})
+                    .status,
+                0);
+      BedResult s = as("ali", false,
+                       "{ printf 'Subject: traced\\n\\n'; head -c 6000000 /dev/zero | base64 -w 76; } | "
+                       "kelvctl sendmail -i ali@ali.test; echo \"status $?\"");
+      said = s.out + s.err;
+    }
+    ASSERT_EQ(b.ReadFile("/tmp/kvtrace.status"), "injected\n") << said << b.Diagnose("kb-trace.service");
+    EXPECT_EQ(said.find("status 0"), std::string::npos) << said;
+    EXPECT_EQ(b.Sh("for p in $(pgrep -u ali); do grep -q kelvra-sendmail.service /proc/$p/cgroup && "
+                   "tr '\\0' ' ' </proc/$p/cmdline && echo; done").out,
+              "")
+        << b.Sh("ps -u ali -o pid=,args=").out;
+    EXPECT_EQ(escapes(), "") << b.Sh("ps -u ali -o pid=,cgroup=,args=").out;
+    b.Sh("for p in $(pgrep -u ali -f /usr/local/bin/kvescape); do kill -9 $p; done; rm -f /tmp/kvtrace.status");
+  }
+  // Her door mail still leaves.
+  BedResult s = as("ali", true, "printf 'Subject: after-trace\\n\\nhi\\n' | kelvctl sendmail -i carol@carol.test");
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(delivered(kCarolNew, "after-trace"), "");
+}
+
 // Local delivery runs nothing of hers: her .forward's command and file are
 // refused, so mail to her unix user runs no program and writes no file
 // outside her cage and slice.
@@ -1199,8 +1375,8 @@ TEST_F(MailBoundaryBed, AUIDThatIsNoAccountSpeaksForNoAccount) {
 
 // Her mail with the null sender counts in her own buckets, marked as an
 // automatic reply or not: of 30 through the door in a row, her burst bucket
-// (5 a minute) lets a few through and defers the rest, as it does her own
-// address's. Only an answer to a message the node delivered to her is the
+// (5 a minute) lets a few through and holds back the next, after which the
+// door refuses the rest for now, as it does her own address's. Only an answer to a message the node delivered to her is the
 // node's, one answer to each: none of these but one answers one.
 TEST_F(MailBoundaryBed, HerNullSenderMailCountsInHerBuckets) {
   Bed& b = Bed::Shared();
@@ -1235,9 +1411,11 @@ TEST_F(MailBoundaryBed, HerNullSenderMailCountsInHerBuckets) {
     SCOPED_TRACE(c.what);
     const std::string subject = "null-burst-" + c.name;
     const int before = overTheFigure("script:nell");
+    // Once her bucket holds one back, the door refuses the rest for now.
+    forgetHeld("nell");
     r = as("nell", false,
            "for i in $(seq 30); do printf 'From: nell@web1.example\\nTo: carol@carol.test\\n" + c.headers +
-               "Subject: " + subject + "-%s\\n\\nhi\\n' $i | kelvctl sendmail -t -i -f '<>' || exit 1; done");
+               "Subject: " + subject + "-%s\\n\\nhi\\n' $i | kelvctl sendmail -t -i -f '<>' 2>/dev/null; done; true");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // bob's mail after hers, in the same door: once it is there, hers that
     // passed are there too, or nearly.
@@ -1248,6 +1426,128 @@ TEST_F(MailBoundaryBed, HerNullSenderMailCountsInHerBuckets) {
     EXPECT_LE(std::stoi(passed), 6) << passed;
     EXPECT_GT(overTheFigure("script:nell"), before) << b.Sh("journalctl -u rspamd --no-pager | tail -n 10").out;
   }
+}
+
+// Her mail her buckets hold back waits nowhere every account's mail passes:
+// with her burst at 3 a minute, of her shell's 60 sendmails and her 20 door
+// mails in a row a few are taken, then the rule module marks her held and
+// both ways refuse her for now, the door saying why; at most a few of hers
+// wait in the maildrop, and bob's door mail is queued and delivered.
+TEST_F(MailBoundaryBed, HerHeldBackMailWaitsInNoMaildropOfEveryones) {
+  Bed& b = Bed::Shared();
+  Undo account([&] {
+    dropQueued("m.get(\"sender\",\"\").endswith(\"hana.test\") or m.get(\"sender\",\"\")==\"hana@web1.example\"");
+    removeAccount("hana");
+  });
+  ASSERT_NO_FATAL_FAILURE(addAccount("hana"));
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "hana", "--burst", "3"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = as("hana", false,
+         "ok=0; for i in $(seq 60); do printf 'Subject: held-%s\\n\\nhi\\n' $i | /usr/sbin/sendmail -i carol@carol.test "
+         "2>/dev/null && ok=$((ok+1)); done; for i in $(seq 20); do printf 'Subject: held-door-%s\\n\\nhi\\n' $i | "
+         "kelvctl sendmail -i carol@carol.test 2>/tmp/hana.said && ok=$((ok+1)); done; echo $ok; cat /tmp/hana.said");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int taken = std::stoi(r.out);
+  EXPECT_LE(taken, 20) << r.out;
+  EXPECT_NE(r.out.find("sendmail: the node holds back mail hana queued past its sending limit"), std::string::npos)
+      << r.out;
+  // What pickup took is gone from the maildrop; what it holds back stays.
+  auto waiting = [&] { return std::stoi(b.Sh("find /var/spool/postfix/maildrop -type f -user hana | wc -l").out); };
+  for (int i = 0; i < 200 && waiting() > 20; i++) b.Sh("timeout 2 postkick public pickup W; sleep 0.1");
+  EXPECT_LE(waiting(), 20) << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|held' | tail -n 5").out;
+  BedResult s = as("bob", false, "printf 'Subject: beside-held-back\\n\\nhi\\n' | kelvctl sendmail -i carol@carol.test");
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(delivered(kCarolNew, "beside-held-back"), "");
+}
+
+// Answers she mints herself are her own mail: from her shell, ten messages
+// over the node's own SMTP to her mailbox, each "from" another writer and
+// all with one Message-ID, then her door mail to each writer marked as an
+// answer to it: with her burst at 3 a minute, they meet her buckets as her
+// own mail does, and only a few are queued.
+TEST_F(MailBoundaryBed, HerSelfMintedAnswersMeetHerBuckets) {
+  Bed& b = Bed::Shared();
+  Undo account([&] {
+    b.Sh("postconf -X defer_transports; postfix reload");
+    dropQueued("any(x.endswith(\"@minted.example\") for x in rcpts)");
+    removeAccount("mina");
+  });
+  ASSERT_NO_FATAL_FAILURE(addAccount("mina"));
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "mina", "--burst", "3"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(b.Sh("postconf -e defer_transports=smtp && postfix reload").status, 0);
+  r = as("mina", false,
+         "python3 -c 'import smtplib\nfor i in range(1, 11):\n s = smtplib.SMTP(\"127.0.0.1\", 25, timeout=30)\n"
+         " s.sendmail(\"writer%d@minted.example\" % i, [\"mina@mina.test\"], \"Message-ID: <minted@minted.example>\\r\\n"
+         "Subject: minted-asked-%d\\r\\n\\r\\nhi\\r\\n\" % i)\n s.quit()'");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_NE(delivered("/home/mina/imap/mina.test/mina/Maildir/new", "minted-asked-10"), "");
+  r = as("mina", false,
+         "for i in $(seq 10); do printf 'From: mina@mina.test\\nTo: writer%s@minted.example\\nAuto-Submitted: "
+         "auto-replied (vacation)\\nIn-Reply-To: <minted@minted.example>\\nSubject: minted-%s\\n\\nhi\\n' $i $i | "
+         "kelvctl sendmail -i -f '<>' writer$i@minted.example 2>/dev/null; done; true");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // bob's mail after hers, in the same door: once it is there, hers that
+  // were taken are judged too, or nearly.
+  BedResult s = as("bob", false, "printf 'Subject: after-minted\n\nhi\n' | kelvctl sendmail -i carol@carol.test");
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(delivered(kCarolNew, "after-minted"), "");
+  const std::string queued = b.Sh("postqueue -j | python3 -c 'import json,sys\nn=0\nfor l in sys.stdin:\n m=json.loads(l)\n"
+                                  " rcpts=[x.get(\"address\") for x in m.get(\"recipients\",[])]\n"
+                                  " n+=m[\"queue_name\"]!=\"maildrop\" and any(x.endswith(\"@minted.example\") for x in rcpts)\n"
+                                  "print(n)'")
+                                 .out;
+  EXPECT_LE(std::stoi(queued), 4) << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|answers' | tail -n 10").out;
+}
+
+// Her eighty submission sessions void no login's share: with remote
+// delivery held back and a share of 100000 bytes, ali and bob each past
+// theirs, her 80 logged-in sessions (from three loopback addresses) each ask
+// about a recipient every second; meanwhile her next recipient and bob's
+// are refused with the door's 452, as every one of hers is. With the door
+// down, bob's is deferred, never taken.
+TEST_F(MailBoundaryBed, HerEightySubmissionSessionsVoidNoShare) {
+  Bed& b = Bed::Shared();
+  heldSpool held(100000, "smtp");
+  Undo drop([&] {
+    b.Sh("systemctl stop kb-submit 2>/dev/null; systemctl start kelvra-sendmail.socket; rm -f /tmp/kvsubmit.status");
+    dropQueued("\"friend@outside.example\" in rcpts");
+  });
+  const std::string fill = "import smtplib, ssl, sys\n"
+                           "tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                           "tls.check_hostname = False\n"
+                           "tls.verify_mode = ssl.CERT_NONE\n"
+                           "login, password = sys.argv[1], sys.argv[2]\n"
+                           "body = 'Subject: fill\\r\\n\\r\\n' + ('x' * 76 + '\\r\\n') * 520\n"
+                           "for i in range(3):\n"
+                           "  s = smtplib.SMTP('127.0.0.1', 587, timeout=30)\n"
+                           "  s.starttls(context=tls); s.login(login, password)\n"
+                           "  s.sendmail(login, ['friend@outside.example'], body); s.quit()\n";
+  for (const char* name : {"ali", "bob"}) {
+    BedResult r = b.Exec({"python3", "-c", fill, std::string(name) + "@" + name + ".test", password(name)});
+    ASSERT_EQ(r.status, 0) << name << r.out << r.err;
+  }
+  for (int w = 0; w < 300 && b.Sh("postqueue -j | grep -c friend@outside.example").out != "6\n"; w++) b.Sh("sleep 0.1");
+  ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-submit", "--collect", "/usr/local/bin/kvsubmithold", "80",
+                    "ali@ali.test", password("ali"), "60", "/tmp/kvsubmit.status"})
+                .status,
+            0);
+  BedResult ready = b.Sh("for i in $(seq 900); do [ -f /tmp/kvsubmit.status ] && cat /tmp/kvsubmit.status && exit 0; "
+                         "sleep 0.1; done; exit 1");
+  ASSERT_EQ(ready.status, 0) << b.Diagnose("kb-submit.service");
+  EXPECT_EQ(ready.out, "ready 80 taken 0\n");
+  for (const char* name : {"ali", "bob"}) {
+    SCOPED_TRACE(name);
+    const std::string address = std::string(name) + "@" + name + ".test";
+    BedResult r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", address, password(name), address,
+                          "friend@outside.example", address, "past-share"});
+    EXPECT_TRUE(r.out.starts_with("refused 452")) << r.out << r.err;
+    EXPECT_NE(r.out.find("its share of the node's spool is 100000"), std::string::npos) << r.out;
+  }
+  ASSERT_EQ(b.Sh("systemctl stop kb-submit; systemctl stop kelvra-sendmail.socket kelvra-sendmail.service").status, 0);
+  BedResult r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", "bob@bob.test", password("bob"), "bob@bob.test",
+                        "friend@outside.example", "bob@bob.test", "door-down"});
+  EXPECT_TRUE(r.out.starts_with("refused 4")) << r.out << r.err;
 }
 
 // Her share of the spool: with a share of 100000 bytes (a small one for the
@@ -1271,10 +1571,12 @@ TEST_F(MailBoundaryBed, HerMailPastHerSpoolShareIsRefused) {
   auto queued = [&] {
     return std::stoi(b.Sh("postqueue -j | grep -c '\"queue_name\": *\"deferred\".*friend@outside.example'").out);
   };
-  // What of hers waits in the maildrop (a message whose milter call met a
-  // reload of Rspamd is kept there a minute) is picked up now.
+  // What of hers (and of bob's, sent beside) waits in the maildrop (a
+  // message whose milter call met a reload of Rspamd is kept there a
+  // minute) is picked up now: postsuper cannot drop it there.
   auto pickedUp = [&] {
-    b.Sh("for i in $(seq 100); do [ -z \"$(find /var/spool/postfix/maildrop -type f -user sara)\" ] && exit 0; "
+    b.Sh("for i in $(seq 100); do [ -z \"$(find /var/spool/postfix/maildrop -type f \\( -user sara -o -user bob \\))\" ] "
+         "&& exit 0; "
          "timeout 2 postkick public pickup W; sleep 0.1; done");
   };
   struct Case {
