@@ -251,7 +251,7 @@ TEST(FilterTables, RepliesAndTheNodesOwnProcessesSpendNoAccountsBuckets) {
   struct Case {
     std::string what;
     std::vector<Hop> hops;
-    std::string last;  // the last hop: "", "refused" or "held"
+    std::string last;  // the last hop: "", "refused", "held" or "dropped" (an answer past its buckets)
     bool signedForShop, bobHeld;
   };
   const std::vector<Case> cases = {
@@ -262,7 +262,7 @@ TEST(FilterTables, RepliesAndTheNodesOwnProcessesSpendNoAccountsBuckets) {
       {"an answer of bob's autoresponder", {asking("s1@outside.test"), answer("s1@outside.test")}, "", true, true},
       {"a second answer within the hour",
        {asking("s1@outside.test"), asking("s2@outside.test"), answer("s1@outside.test"), answer("s2@outside.test")},
-       "held", false, true},
+       "dropped", false, true},
       {"bob's own mail marked as an answer", {answer("s1@outside.test")}, "", true, true},
       {"a copy of bob's list", {{"127.0.0.1", "news+bounces-7@shop.test", "m1@outside.test", "", lists,
                                  "From: poster@outside.test\r\nTo: news@shop.test\r\nSubject: post\r\n"}}, "", true, false},
@@ -290,6 +290,8 @@ TEST(FilterTables, RepliesAndTheNodesOwnProcessesSpendNoAccountsBuckets) {
     const bool refused = reply.find("A sender of this node's domains needs a login to send here") != std::string::npos;
     EXPECT_EQ(refused, c.last == "refused") << reply.substr(0, 800) << rspamd.Tail();
     EXPECT_EQ(held(reply), c.last == "held") << reply.substr(0, 800);
+    const bool dropped = reply.find("Kelvra: an automatic answer past its sending limit is dropped") != std::string::npos;
+    EXPECT_EQ(dropped, c.last == "dropped") << reply.substr(0, 800);
     EXPECT_EQ(reply.find("\"shop.test:s=kelvra\"") != std::string::npos, c.signedForShop) << reply.substr(0, 1200);
     const std::string after = scanAsMilter(page);
     EXPECT_EQ(held(after), c.bobHeld) << after.substr(0, 800) << rspamd.Tail();

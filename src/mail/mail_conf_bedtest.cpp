@@ -1009,11 +1009,41 @@ TEST(MailReconcile, MessageFromSubmissionToIMAP) {
   EXPECT_EQ(served("other.test").find("CN = shop.test"), std::string::npos) << served("other.test");
 
   // A message submitted with SASL on 587 passes the milter, lands in the
-  // mailbox's Maildir and reads back over IMAP.
-  sys::Completed sent = submitAsAnn(R"(
+  // mailbox's Maildir and reads back over IMAP. While no door answers the
+  // submission service's policy question its recipient is deferred, never
+  // passed unjudged. The door's answer is then a stand-in's, every
+  // recipient within her share: the seam starts no door (the mail
+  // isolation suite asks the real one).
+  const std::string submission = R"(
 s.sendmail("ann@shop.test", ["ann@shop.test"],
            "From: ann@shop.test\r\nTo: ann@shop.test\r\nSubject: reconcile e2e\r\n\r\ndelivered here\r\n")
-)");
+)";
+  sys::Completed undoored = submitAsAnn(submission);
+  ASSERT_TRUE(undoored.err) << "a recipient passed without the door's word\n" << undoored.out;
+  EXPECT_NE((undoored.out + undoored.errout).find("(450, b'4.7.1"), std::string::npos) << undoored.errout;
+  sys::Completed door = run({"sh", "-c", R"(python3 -c '
+import os, socket
+path = "/run/kelvra-sendmail-policy.sock"
+s = socket.socket(socket.AF_UNIX)
+s.bind(path + ".new")
+os.chmod(path + ".new", 0o666)
+s.listen(64)
+os.rename(path + ".new", path)
+while True:
+    c, _ = s.accept()
+    question = b""
+    while not question.endswith(b"\n\n"):
+        more = c.recv(4096)
+        if not more: break
+        question += more
+    c.sendall(b"action=DUNNO\n\n")
+    c.close()
+' >/dev/null 2>&1 </dev/null & echo $!)"});
+  const std::string doorPid(base::ascii::TrimSpace(door.out));
+  ASSERT_FALSE(doorPid.empty()) << door.errout;
+  for (int i = 0; i < 600 && ::access("/run/kelvra-sendmail-policy.sock", F_OK) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sys::Completed sent = submitAsAnn(submission);
   ASSERT_FALSE(sent.err) << sent.out << sent.errout << run({"journalctl", "--no-pager", "-n", "40"}).out;
   std::string maildir = "/home/bob/imap/shop.test/ann/Maildir/new";
   std::string delivered;
@@ -1113,6 +1143,8 @@ s.sendmail("ann@shop.test", ["cy@shop.test"], head + "Subject: small\r\n\r\nfits
                                                                 << run({"postqueue", "-j"}).out;
 
   run({"postfix", "stop"});
+  run({"kill", doorPid});
+  run({"rm", "-f", "/run/kelvra-sendmail-policy.sock"});
   sh("kill $(cat " + t + "/postsrsd.pid) 2>/dev/null");
   run({"doveadm", "-c", t + "/dovecot.conf", "stop"});
   sh("kill $(cat " + t + "/rspamd.pid) 2>/dev/null; redis-cli shutdown nosave 2>/dev/null");
