@@ -132,7 +132,7 @@ base::Result<DBDetailView> measureDBDetail(std::string_view name) {
     }
   const std::pair<const char*, int64_t*> counts[] = {
       {"SELECT COUNT(*) FROM information_schema.routines WHERE routine_schema=", &v.Routines},
-      {"SELECT COUNT(*) FROM information_schema.triggers WHERE trigger_schema=", &v.Triggers},
+      {"SELECT COUNT(*) FROM information_schema.triggers WHERE event_object_schema=", &v.Triggers},
       {"SELECT COUNT(*) FROM information_schema.events WHERE event_schema=", &v.Events}};
   for (const auto& [query, into] : counts)
     if (auto n = mysqlQuery(query + lit + ";")) *into = parseInt64(*n);
