@@ -211,7 +211,8 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
   // Her objects can make the dump program loop, and her session can hold a
   // lock its read waits for: the node's own dump keeps the bound of every
   // dump of a database, in time and in what it writes.
-  const dbserver::dumpedDatabase dumped = dbserver::dumpDatabase(database, raw, cgroups);
+  const dbserver::dumpedDatabase dumped =
+      dbserver::dumpDatabase(database, raw, {.cgroups = cgroups, .unnamed = true});
   if (!dumped.whole()) return base::Fail(notWhole(database, dumped));
   const int in = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return base::Fail(base::PathError("open", raw, errno));

@@ -116,7 +116,8 @@ struct WrittenDump {
 };
 // Dumps the database in the node's own form (dbserver::dumpDatabase: the
 // dump program for its tables and rows, her objects written by the node
-// from the server's text, the whole within the bound of every dump of it),
+// from the server's text, the whole within the bound of every dump of it;
+// a dump of no database, so that it loads into any),
 // its programs in `cgroups` (her slice), into a file of root's; then copies
 // that into a new file `temp` of the open folder dirfd (O_EXCL, never
 // through a link), gzip-compressed and rewritten as asked, owned by uid:gid

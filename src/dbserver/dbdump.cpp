@@ -178,14 +178,15 @@ base::Result<dumpScan> scanDump(const std::string& file) {
 // after the views its statement names: each is written once every other
 // view it names is, and the rest in their order when
 // none is left that can be.
-void viewsAfterTheirs(std::vector<std::pair<const dbObject*, std::string>>& scripts) {
+void viewsAfterTheirs(std::vector<std::pair<const dbObject*, std::string>>& scripts, bool unnamed) {
   auto first = std::find_if(scripts.begin(), scripts.end(), [](const auto& s) { return s.first->kind == "VIEW"; });
   std::vector<std::pair<const dbObject*, std::string>> pending(std::make_move_iterator(first),
                                                                std::make_move_iterator(scripts.end()));
   scripts.erase(first, scripts.end());
-  // The server writes what a view reads as `database`.`name`.
-  auto names = [](const std::string& script, const dbObject& o) {
-    return script.find("." + sqlIdent(o.name)) != std::string::npos;
+  // The server writes what a view reads as `database`.`name`, or in a dump
+  // of no database as `name`.
+  auto names = [unnamed](const std::string& script, const dbObject& o) {
+    return script.find((unnamed ? "" : ".") + sqlIdent(o.name)) != std::string::npos;
   };
   while (!pending.empty()) {
     auto ready = std::find_if(pending.begin(), pending.end(), [&](const auto& v) {
@@ -253,6 +254,7 @@ struct dumpRun {
   dumpLimit limit;
   std::chrono::steady_clock::time_point deadline;
   std::vector<std::string> cgroups;
+  bool unnamed = false;
   engineBound bound() const {
     engineBound b = defaultEngineBound();
     if (!b.deadline || deadline < *b.deadline) b.deadline = deadline;
@@ -279,7 +281,8 @@ base::Error runDumpProgram(std::string_view database, int fd, const std::string&
   } else {
     c.args.insert(c.args.end(), {"--skip-triggers", "--ignore-table=mysql.proc", "--ignore-table=mysql.event"});
   }
-  c.args.insert(c.args.end(), {"--databases", std::string(database)});
+  if (run.unnamed) c.args.emplace_back(database);
+  else c.args.insert(c.args.end(), {"--databases", std::string(database)});
   const dumpLimit& limit = run.limit;
   const int64_t most = limit.output;
   int64_t written = 0;
@@ -343,7 +346,8 @@ base::Error runDumpProgram(std::string_view database, int fd, const std::string&
                         textfmt::humanBytes(most));
   if (done.idled) return base::Errorf("its dump was ended after %s without output", limit.idle.String());
   if (done.timed_out) return base::Errorf("its dump was ended, not done within %s", limit.time.String());
-  if (done.err) return base::Errorf("%v: %s", done.err, dumpErrorLine(done.errout));
+  if (done.err && base::ascii::TrimSpace(done.errout).empty()) return done.err;
+  if (done.err) return base::New(dumpErrorLine(done.errout));
   return {};
 }
 
@@ -368,7 +372,7 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
   }
   if ((out.err = runDumpProgram(database, fd, file, remake, objects, run))) return out;
   if (remake && !objects.empty()) {
-    auto shown = shownCreates(database, objects, run.bound());
+    auto shown = shownCreates(database, objects, run.bound(), run.unnamed);
     if (!shown) {
       out.err = std::chrono::steady_clock::now() >= run.deadline
                     ? base::Errorf("its dump was ended, not done within %s", run.limit.time.String())
@@ -392,7 +396,7 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
         }
         scripts.emplace_back(&o, std::move(*script));
       }
-    viewsAfterTheirs(scripts);
+    viewsAfterTheirs(scripts, run.unnamed);
     for (const auto& [o, script] : scripts) {
       if (base::Error err = sys::WriteAll(fd, script)) {
         out.err = base::Errorf("write %s: %w", file, err);
@@ -418,8 +422,7 @@ base::Result<dumpLimit> dumpLimitOf(std::string_view database) {
   return limitFor(*bytes);
 }
 
-dumpedDatabase dumpDatabase(std::string_view database, const std::string& file,
-                            const std::vector<std::string>& cgroups) {
+dumpedDatabase dumpDatabase(std::string_view database, const std::string& file, const dumpAs& as) {
   dumpedDatabase out;
   if (database.empty() || database.front() == '-') {
     out.err = base::Errorf("the name %q cannot be handed to the dump program", database);
@@ -428,9 +431,9 @@ dumpedDatabase dumpDatabase(std::string_view database, const std::string& file,
   // One deadline for the whole of the database's dump, from what its tables
   // hold: the questions about it, the dump program and its objects.
   const auto start = std::chrono::steady_clock::now();
-  dumpRun run{.cgroups = cgroups};
+  dumpRun run{.cgroups = as.cgroups, .unnamed = as.unnamed};
   engineBound first = defaultEngineBound();
-  first.cgroups = cgroups;
+  first.cgroups = as.cgroups;
   auto bytes = bytesOf(database, first);
   if (!bytes) {
     out.err = base::Errorf("read what it holds: %w", bytes.error());

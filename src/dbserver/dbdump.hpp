@@ -58,9 +58,17 @@ struct dumpedDatabase {
 // with CREATE DATABASE and USE at its head and CHECK constraints off for
 // its rows. The whole of it, its objects read in one pass, keeps one
 // deadline (dumpBounds); past it the dump is ended, its error saying which
-// bound. Its programs run in `cgroups` when given (an account's slice).
-dumpedDatabase dumpDatabase(std::string_view database, const std::string& file,
-                            const std::vector<std::string>& cgroups = {});
+// bound.
+//
+// `as` may run its programs in `cgroups` (an account's slice), and may make
+// it a dump of no database (`unnamed`: no CREATE DATABASE or USE at its
+// head, and the views' texts name its own tables without it), which loads
+// into whichever database its reader is in: an account's own export.
+struct dumpAs {
+  std::vector<std::string> cgroups;
+  bool unnamed = false;
+};
+dumpedDatabase dumpDatabase(std::string_view database, const std::string& file, const dumpAs& as = {});
 
 // The bound of one run of the dump program: `time` plus a second for each
 // `bytesPerSecond` of what the database's tables hold, at most `idle`

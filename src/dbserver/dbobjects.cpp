@@ -79,7 +79,7 @@ std::string errorLine(std::string_view message) {
 }  // namespace
 
 base::Result<std::vector<shownObject>> shownCreates(std::string_view database, const std::vector<dbObject>& objects,
-                                                    const engineBound& bound) {
+                                                    const engineBound& bound, bool inDatabase) {
   std::vector<shownObject> out(objects.size());
   if (objects.empty()) return out;
   // Each object's rows follow a row of this run's own mark and its number:
@@ -104,6 +104,11 @@ base::Result<std::vector<shownObject>> shownCreates(std::string_view database, c
     script += "SET character_set_results=binary;\n" + show + "SET character_set_results=utf8mb4;\n";
   }
   if (script.empty()) return out;
+  if (inDatabase) {
+    const auto db = sqlIdentUTF8(database);
+    if (!db) return base::Fail(base::Errorf("its name is not UTF-8 text"));
+    script = "USE " + *db + ";\n" + script;
+  }
   guardedBatch batch = engineGuardedBatch(script, bound);
   if (batch.ended) return base::Fail(batch.err);
   if (batch.err && batch.rows.empty()) return base::Fail(batch.err);

@@ -69,9 +69,11 @@ struct shownObject {
 // guarded client for all of them, and a second for those whose text in
 // their own character set the node cannot compare itself. An error (the
 // bound passed, the client failed to start) costs the whole pass; an object
-// the server no longer shows costs that object only.
+// the server no longer shows costs that object only. With `inDatabase` the
+// session's database is `database`, so the server writes the names of its
+// own tables and views in a view's text without it.
 base::Result<std::vector<shownObject>> shownCreates(std::string_view database, const std::vector<dbObject>& objects,
-                                                    const engineBound& bound);
+                                                    const engineBound& bound, bool inDatabase = false);
 
 // The script that makes `o` again from the server's text of it, for a
 // client reading utf8mb4 (the session's literals keep the collation it was
