@@ -190,7 +190,10 @@ base::Result<std::string> exportRoom() {
 // The dump's own words about why it is not whole, as the export says them:
 // "its dump was ended, …" becomes "the dump of <database> was ended, …".
 base::Error notWhole(std::string_view database, const dbserver::dumpedDatabase& dumped) {
-  const std::string why = dumped.Why();
+  std::string why = dumped.Why();
+  // The dump program's own error line says what failed, without its status.
+  static const re2::RE2 status(R"(^exit status \d+: )");
+  re2::RE2::Replace(&why, status, "");
   if (why.starts_with("its dump "))
     return opreg::Fail("dump_failed", "", base::Sprintf("the dump of %s %s", database, why.substr(9)));
   return opreg::Fail("dump_failed", "", base::Sprintf("the dump of %s failed: %s", database, why));

@@ -339,15 +339,14 @@ base::Error runDumpProgram(std::string_view database, int fd, const std::string&
     if (!head.empty()) put(head);
     if (!writeErr) put(kChecksOff);
   }
-  if (!writeErr) writeErr = sys::WriteAll(fd, kChecksBack);
   if (writeErr) return base::Errorf("write %s: %w", file, writeErr);
   if (over)
     return base::Errorf("its dump was ended past %s of output, which is more than its tables can give",
                         textfmt::humanBytes(most));
   if (done.idled) return base::Errorf("its dump was ended after %s without output", limit.idle.String());
   if (done.timed_out) return base::Errorf("its dump was ended, not done within %s", limit.time.String());
-  if (done.err && base::ascii::TrimSpace(done.errout).empty()) return done.err;
-  if (done.err) return base::New(dumpErrorLine(done.errout));
+  if (done.err) return base::Errorf("%v: %s", done.err, dumpErrorLine(done.errout));
+  if (base::Error err = sys::WriteAll(fd, kChecksBack)) return base::Errorf("write %s: %w", file, err);
   return {};
 }
 

@@ -712,7 +712,10 @@ TEST_F(DBServerBed, FailingDumpKeepsTheEngine) {
   EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
   EXPECT_EQ(bed().ReadFile("/etc/kelvra/node.yaml").find("engine: mysql"), std::string::npos);
   BedResult kept = bed().Sh("cat /var/lib/kelvra/db-migrate/2*/alice_blog.sql; stat -c %a /var/lib/kelvra/db-migrate/2*/alice_blog.sql");
-  EXPECT_EQ(kept.out, "-- partial\n600\n");
+  // What the program wrote, after the node's own head line.
+  EXPECT_EQ(kept.out,
+            "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, CHECK_CONSTRAINT_CHECKS=0 */;\n"
+            "-- partial\n600\n");
 }
 
 // ---- the database reconcile -------------------------------------------------------------
