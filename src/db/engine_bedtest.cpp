@@ -222,6 +222,15 @@ TEST_F(DBEngine, AddCreatesDatabaseLoginAndGrant) {
   EXPECT_EQ((*list)[0].Account, "abc");
 }
 
+// Her logins, with a database or alone, keep a statement time: no lock a
+// statement of hers holds outlasts it.
+TEST_F(DBEngine, NewLoginsKeepAStatementTime) {
+  Add("abc", "shop");
+  AddUser("abc", "app");
+  EXPECT_EQ(e->Rows("SELECT user, max_statement_time FROM mysql.user WHERE user LIKE 'abc!_%' ESCAPE '!' ORDER BY user"),
+            (Table{{"abc_app", "300.000000"}, {"abc_shop", "300.000000"}}));
+}
+
 // Her own export is the node's own dump: the event on which the dump
 // program loops is written by the node and the export ends; it keeps the
 // bound of every dump, past which it is ended and leaves no file behind.

@@ -138,7 +138,7 @@ guardedRun runGuarded(const std::string& sql, const engineBound& b, std::initial
 
 base::Error guardedError(const guardedRun& r) {
   if (r.done.timed_out)
-    return base::Errorf("%s: ended, not done within %s", kClient, base::Duration(r.within.ns / base::Duration::Second * base::Duration::Second).String());
+    return base::Errorf("%s: ended, not done within %s", kClient, base::Duration((r.within.ns + base::Duration::Second / 2) / base::Duration::Second * base::Duration::Second).String());
   if (r.done.overflowed) return base::Errorf("%s: ended past the output it may give", kClient);
   if (r.done.err) return base::Errorf("%s: %v\n%s", kClient, r.done.err, r.done.errout);
   return {};
