@@ -324,6 +324,7 @@ base::Error runDumpProgram(std::string_view database, int fd, const std::string&
         put(kChecksOff);
         if (!writeErr) put(head);
       }
+      head.clear();
       if (writeErr) return;
     }
     put(data);
