@@ -36,6 +36,14 @@ namespace kelvra::dbserver {
 namespace {
 
 constexpr std::string_view kSandboxLine = "/*M!999999\\- enable the sandbox mode */";
+// The line the node writes at the head of every dump, after the dump
+// program's sandbox line: the rows go back as they were dumped, whatever
+// CHECK constraint their table holds now (as the dump program's own head
+// does for foreign keys); the dump's end sets it back.
+constexpr std::string_view kChecksOff =
+    "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, CHECK_CONSTRAINT_CHECKS=0 */;\n";
+constexpr std::string_view kChecksBack = "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n";
+
 constexpr std::string_view kEngineSchemas[] = {"information_schema", "performance_schema", "mysql", "sys"};
 // What the dump and the client may say on standard error: their messages
 // quote the account's SQL, so a run that says more is stopped, never kept.
@@ -220,14 +228,6 @@ dumpLimit limitFor(int64_t bytes) {
           .idle = bounds.idle,
           .output = bounds.output + bytes * bounds.outputPerByte};
 }
-
-// The line the node writes at the head of every dump, after the dump
-// program's sandbox line: the rows go back as they were dumped, whatever
-// CHECK constraint their table holds now (as the dump program's own head
-// does for foreign keys); the dump's end sets it back.
-constexpr std::string_view kChecksOff =
-    "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, CHECK_CONSTRAINT_CHECKS=0 */;\n";
-constexpr std::string_view kChecksBack = "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n";
 
 // The largest packet the client and the server's protocol take: a row or a
 // text as long as the server keeps never fails the dump.
