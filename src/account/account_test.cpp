@@ -732,36 +732,51 @@ TEST_F(Accounts, RemovalTakesADeepHomeAndWhatTheUidLeftInSharedPlaces) {
 }
 
 // A backup, move or restore of the account holds her staging lock while it
-// reads or writes her files beside the node write lock: removal, which holds
-// the node's, refuses at once and takes nothing meanwhile, and finishes once
-// the lock is let go.
+// reads or writes her files beside the node write lock, and a customer
+// backup of hers its run lock while it dumps her databases and its worker
+// runs as her: removal, which holds the node's, refuses at once and takes
+// nothing meanwhile, and finishes once the lock is let go. The run-lock
+// file stays, for whoever waits on it.
 TEST_F(Accounts, RemovalRefusesWhileHerStagingLockIsHeld) {
   node("web,db,mail");
-  ASSERT_TRUE(run("account add held10").result);
-  plant("held10");
-  ::truncate(standins_->Log().c_str(), 0);
-  const std::string lock = stagingLock("held10");
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  const auto asked = std::chrono::steady_clock::now();
-  Ran r = run("account remove held10 --force");
-  const auto took = std::chrono::steady_clock::now() - asked;
-  ::close(fd);
-  EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_EQ(r.Code(), "conflict/");
-  EXPECT_EQ(r.Error(), "a backup, move or restore of account held10 is running; remove the account once it is done");
-  EXPECT_TRUE(state::LoadAccount("held10"));
-  EXPECT_TRUE(userExists("held10"));
-  for (const auto& p : planted("held10")) EXPECT_TRUE(EntryExists(p)) << p;
-  EXPECT_EQ(calls(), "");
-  EXPECT_TRUE(dropped().empty());
+  struct Row {
+    std::string user, lock, said;
+    bool lockStays;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"held10", stagingLock("held10"),
+            "a backup, move or restore of account held10 is running; remove the account once it is done", false},
+           {"held11", paths::VarLib() + "/userbackup/held11.run",
+            "a customer backup of account held11 is running; remove the account once it is done", true},
+       }) {
+    SCOPED_TRACE(row.user);
+    ASSERT_TRUE(run("account add " + row.user).result);
+    plant(row.user);
+    ::truncate(standins_->Log().c_str(), 0);
+    dropped().clear();
+    const int fd = ::open(row.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    Ran r = run("account remove " + row.user + " --force");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ::close(fd);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(r.Code(), "conflict/");
+    EXPECT_EQ(r.Error(), row.said);
+    EXPECT_TRUE(state::LoadAccount(row.user));
+    EXPECT_TRUE(userExists(row.user));
+    for (const auto& p : planted(row.user)) EXPECT_TRUE(EntryExists(p)) << p;
+    EXPECT_EQ(calls(), "");
+    EXPECT_TRUE(dropped().empty());
 
-  r = run("account remove held10 --force");
-  ASSERT_TRUE(r.result) << r.Error();
-  EXPECT_FALSE(userExists("held10"));
-  EXPECT_EQ(dropped(), std::vector<std::string>{"held10"});
-  for (const auto& p : planted("held10")) EXPECT_FALSE(EntryExists(p)) << p;
+    r = run("account remove " + row.user + " --force");
+    ASSERT_TRUE(r.result) << r.Error();
+    EXPECT_FALSE(userExists(row.user));
+    EXPECT_EQ(dropped(), std::vector<std::string>{row.user});
+    for (const auto& p : planted(row.user)) EXPECT_FALSE(EntryExists(p)) << p;
+    EXPECT_EQ(EntryExists(row.lock), row.lockStays);
+  }
 }
 
 // A home that cannot be removed keeps the account, its user and its uid, and

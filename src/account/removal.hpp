@@ -18,12 +18,18 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "opreg/ctx.hpp"
 
 namespace kelvra::account {
 
 // Drops what a subsystem keeps for the account; nil when done.
 using DropFn = base::Error (*)(std::string_view account);
+
+// Takes, without waiting, the lock a subsystem's jobs of the account hold
+// while they run beside the node write lock; a conflict naming the job
+// while one holds it, `doing` saying what waits ("remove the account").
+using HoldFn = base::Result<base::FileLock> (*)(std::string_view account, std::string_view doing);
 
 // A WordPress or application restore point: its owner and its directory.
 struct RestorePoint {
@@ -51,6 +57,9 @@ using RecipesFn = std::vector<RecipeHandle> (*)();
 
 // The slots, in the order removal calls them.
 struct RemovalSteps {
+  // Taken before anything is removed and held to the end: her customer
+  // backups' run lock (a backup, or a deletion or fetch of one, runs as her).
+  HoldFn UserBackupRuns = nullptr;
   DropFn Mail = nullptr;         // role mail: the account's rows in the mail database
   DropFn Webapps = nullptr;      // role db: the phpMyAdmin sign-on file and logins
   DropFn Databases = nullptr;    // role db: the databases and database users of the account's prefix

@@ -4,8 +4,10 @@
 // in the places every user can write to; while anything of them remains, or
 // userdel refuses, the user and the record stay and the removal fails
 // naming why. The record goes last, then the node is reconciled. While a
-// backup, move or restore of the account runs beside the node write lock it
-// refuses and takes nothing.
+// backup, move or restore of the account, or a customer backup of hers,
+// runs beside the node write lock it refuses and takes nothing; what such a
+// customer backup holds is held by the removal to its end, so none starts
+// meanwhile.
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,13 +125,22 @@ base::Result<AccountView> accountRemove(opreg::Ctx& ctx, const AccountRemovePara
   // Removal holds the node write lock, so it never waits for her staging
   // lock: it refuses while a backup, move or restore of hers holds it.
   if (base::Error err = refuseWhileStaging(name, "remove the account")) return base::Fail(err);
+  // Nor for her customer backups' run lock (their dumps, their worker as
+  // her): refused while one runs, held from here on so that none starts
+  // until she is gone or kept.
+  const RemovalSteps& steps = removalSteps();
+  std::optional<base::FileLock> backupRuns;
+  if (steps.UserBackupRuns) {
+    auto held = steps.UserBackupRuns(name, "remove the account");
+    if (!held) return base::Fail(held.error());
+    backupRuns.emplace(std::move(*held));
+  }
   // The view is taken before anything goes, so it shows the brand in force.
   AccountView view = viewOf(*a);
   view.State = "removed";
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
 
-  const RemovalSteps& steps = removalSteps();
   if (node->HasRole("mail")) dropStep(ctx, steps.Mail, name, "warning: mail records not removed: %v");
   if (node->HasRole("db")) {
     dropStep(ctx, steps.Webapps, name, "warning: phpMyAdmin login not removed: %v");

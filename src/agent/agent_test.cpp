@@ -93,12 +93,14 @@ TEST_F(RevokedFile, LookupsAtOnceWhileTheListChanges) {
 }
 
 TEST_F(RevokedFile, UnreadableKeepsTheLastList) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   write("ab\n", 2000000000);
   EXPECT_TRUE(list.Contains("ab"));
   write("cd\n", 2000000001);
-  ::chmod(path.c_str(), 0);
+  // A directory where the list was: nobody reads it as a list, root neither.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   EXPECT_TRUE(list.Contains("ab"));
+  EXPECT_FALSE(list.Contains("cd"));
 }
 
 std::string code_of(const base::Error& e) {

@@ -17,8 +17,10 @@
 // may bring is decided by its certificate before its head is read: the
 // panel's the API's whole range, a metrics collector's 4 KiB of head within
 // 2 s (the whole request within 5 s), any other's 1 KiB, enough to be
-// refused. `/metrics` answers GET and HEAD only (405 otherwise). `SetCertificate` swaps the node pair in for new handshakes
-// (after a renewal) without touching live connections.
+// refused. `/metrics` answers whatever the method: every request reads the
+// same page and changes nothing (a HEAD gets the headers alone).
+// `SetCertificate` swaps the node pair in for new handshakes (after a
+// renewal) without touching live connections.
 //
 // Threads: requests run on their connections' threads; the handler state is
 // read-only once built. `draining_` is atomic; `mu_` guards `tls_` creation

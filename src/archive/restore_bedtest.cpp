@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,7 @@
 #include "archive/safeguards.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "dbserver/dbdump.hpp"
 #include "mailbox/maildb.hpp"
 #include "mailbox/maildb_testing.hpp"
 #include "mailbox/schema.hpp"
@@ -220,6 +222,123 @@ TEST(RestoreDumps, NamesMadeInAGbkSessionStayNames) {
             "rsty_gbk@localhost\tE4B8ADE69687\n");
 }
 
+// Polls (a minute at most) until `query`, run by root, answers `want`.
+void awaitServer(const std::string& query, const std::string& want) {
+  sh("for i in $(seq 600); do [ \"$(mysql --protocol=socket -N -B -e \"" + query + "\")\" = '" + want +
+     "' ] && exit 0; sleep 0.1; done; echo 'the server never answered " + want + "' >&2; exit 1");
+}
+
+// A session of root's that holds the user lock `name` until the test kills
+// it (releaseLock), started and seen holding it.
+void holdLock(const std::string& name) {
+  sh("setsid mysql --protocol=socket -N -e \"SELECT GET_LOCK('" + name + "', 0); DO SLEEP(600)\" >/dev/null 2>&1 "
+     "</dev/null &");
+  awaitServer("SELECT IS_USED_LOCK('" + name + "') IS NOT NULL", "1");
+}
+void releaseLock(const std::string& name) {
+  sh("mysql --protocol=socket -N -e \"SELECT IS_USED_LOCK('" + name + "')\" | while read id; do "
+     "[ \"$id\" != NULL ] && mysql --protocol=socket -e \"KILL $id\"; done; true");
+}
+
+// Her procedure zz runs as its definer and prepares a view defined by root
+// over her SQL SECURITY INVOKER function: whoever holds the right to name
+// another definer while zz is defined by them lends her root. She calls it,
+// as her own login, while her dump's objects are being handed to her (the
+// hand-over held at her trigger's table by a transaction of hers), on the
+// path of her restore and on the engine switch's: the loading login holds
+// her database alone, so the call is refused, and afterwards nothing in her
+// database is defined by anyone but her login, a view an older load left
+// to root taken out and named. Her IF NOT EXISTS trigger comes back and
+// fires as her.
+TEST(RestoreDumps, HerProceduresNeverRunWithMoreThanHerDatabase) {
+  if (!InBed()) return;
+  startMariaDB();
+  registerLimitedLoad();
+  const auto reset = [] {
+    releaseLock("rstz_load");
+    releaseLock("rstz_txn");
+    ShellInBed("mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rstz_shop; DROP USER IF EXISTS "
+               "'rstz_shop'@'localhost';\"");
+  };
+  reset();
+  kelvra::testing::Undo undo(reset);
+  const std::string dump =
+      "CREATE TABLE t (id INT);\nCREATE TABLE seen (who VARCHAR(100));\n"
+      "DELIMITER ;;\n"
+      "CREATE DEFINER=`root`@`localhost` TRIGGER IF NOT EXISTS t_ai AFTER INSERT ON t FOR EACH ROW "
+      "INSERT INTO seen VALUES (CURRENT_USER()) ;;\n"
+      "CREATE DEFINER=`root`@`localhost` FUNCTION kbf() RETURNS VARCHAR(200) SQL SECURITY INVOKER "
+      "RETURN CURRENT_USER() ;;\n"
+      "CREATE DEFINER=`root`@`localhost` PROCEDURE zz() SQL SECURITY DEFINER\nBEGIN\n"
+      "  SET @s = CONCAT('CREATE OR REPLACE DEF', 'INER=root@localhost SQL SECURITY DEFINER VIEW kbv AS SELECT "
+      "kbf() AS x');\n  PREPARE st FROM @s;\n  EXECUTE st;\n  DEALLOCATE PREPARE st;\nEND ;;\n"
+      "DELIMITER ;\n"
+      "DO GET_LOCK('rstz_load', 600);\n";
+  const std::string her = "MYSQL_PWD=pw-z mysql --protocol=socket -u rstz_shop -N -B rstz_shop";
+  kelvra::testing::TempDir stage;
+  for (const char* path : {"restore", "engine switch"}) {
+    SCOPED_TRACE(path);
+    sh("mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rstz_shop; DROP USER IF EXISTS 'rstz_shop'@'localhost'; "
+       "CREATE DATABASE rstz_shop; CREATE USER 'rstz_shop'@'localhost' IDENTIFIED BY 'pw-z'; "
+       "GRANT ALL PRIVILEGES ON rstz_shop.* TO 'rstz_shop'@'localhost'; "
+       "CREATE DEFINER='root'@'localhost' SQL SECURITY DEFINER VIEW rstz_shop.leftover AS SELECT USER() AS u;\"");
+    // The load waits at its end on a lock of root's; meanwhile her own
+    // transaction reads her table and waits on another.
+    holdLock("rstz_load");
+    holdLock("rstz_txn");
+    WriteFile(stage.path() + "/rstz_shop.sql", dump);
+    std::vector<std::string> warnings;
+    base::Error err;
+    std::thread load([&] {
+      if (std::string_view(path) == "restore") {
+        loadedDefiners definers{.owners = {{"rstz_shop", "localhost"}}};
+        err = loadDumpAsOwner("rstz_shop", "rstz", staged(stage.path(), "d.sql", dump), false, &definers);
+        warnings = definers.handed.warnings;
+      } else {
+        opreg::Ctx ctx;
+        auto loaded = dbserver::loadDatabaseDump(ctx, "rstz_shop", stage.path() + "/rstz_shop.sql", "mariadb", warnings);
+        if (!loaded) err = loaded.error();
+      }
+    });
+    awaitServer("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO GET_LOCK(''rstz_load''%'",
+                "1");
+    sh("setsid sh -c \"" + her + " -e 'START TRANSACTION; SELECT COUNT(*) FROM t; DO GET_LOCK(\\\"rstz_txn\\\", 600); "
+       "COMMIT'\" >/dev/null 2>&1 </dev/null &");
+    awaitServer("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO GET_LOCK(\\\"rstz_txn\\\"%'",
+                "1");
+    releaseLock("rstz_load");
+    // The hand-over waits at her trigger's table; her procedure is still
+    // the loading login's.
+    awaitServer("SELECT COUNT(*) > 0 FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table "
+                "metadata lock%'",
+                "1");
+    EXPECT_EQ(sql("SELECT DEFINER LIKE 'kelvra\\\\_rst\\\\_%' FROM information_schema.ROUTINES WHERE "
+                  "ROUTINE_SCHEMA='rstz_shop' AND ROUTINE_NAME='zz'"),
+              "1\n");
+    sys::Completed call = ShellInBed(her + " -e 'CALL zz()'");
+    EXPECT_TRUE(call.err) << "her procedure made a view defined by root";
+    releaseLock("rstz_txn");
+    load.join();
+    ASSERT_FALSE(err) << err.Message();
+
+    EXPECT_EQ(sql("SELECT CONCAT(TRIGGER_NAME, ' ', DEFINER) FROM information_schema.TRIGGERS WHERE "
+                  "TRIGGER_SCHEMA='rstz_shop' UNION ALL SELECT CONCAT(ROUTINE_NAME, ' ', DEFINER) FROM "
+                  "information_schema.ROUTINES WHERE ROUTINE_SCHEMA='rstz_shop' UNION ALL SELECT CONCAT(TABLE_NAME, "
+                  "' ', DEFINER) FROM information_schema.VIEWS WHERE TABLE_SCHEMA='rstz_shop' ORDER BY 1"),
+              "kbf rstz_shop@localhost\nt_ai rstz_shop@localhost\nzz rstz_shop@localhost\n");
+    EXPECT_EQ(warnings, std::vector<std::string>{"the view \"leftover\" of rstz_shop was left out: it is defined by "
+                                                 "root@localhost, not by a login of the account's"});
+    EXPECT_EQ(sql("SELECT CONCAT(Super_priv, Grant_priv, Select_priv) FROM mysql.user WHERE user='rstz_shop'"),
+              "NNN\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'kelvra\\\\_rst\\\\_%'"), "0\n");
+    // Her trigger is back and fires as her; her procedure, now hers, lends
+    // her nothing either.
+    EXPECT_EQ(sh(her + " -e 'INSERT INTO t VALUES (1); SELECT who FROM seen'"), "rstz_shop@localhost\n");
+    EXPECT_TRUE(ShellInBed(her + " -e 'CALL zz()'").err);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA='rstz_shop'"), "0\n");
+  }
+}
+
 // Grants and the account creation from an untrusted archive, applied for
 // real: only what stays inside the account reaches the server.
 TEST(RestoreDumps, GrantsAppliedForReal) {
@@ -263,7 +382,8 @@ TEST(RestoreSteps, WhatAppearsOutsideADatabaseWhileItLoadsIsNamed) {
   startMariaDB();
   const std::string reset =
       "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rstw_shop; DROP USER IF EXISTS 'rstw_shop'@'localhost'; "
-      "DROP USER IF EXISTS 'rstw_stray'@'localhost';\"";
+      "DROP USER IF EXISTS 'rstw_stray'@'localhost'; DROP USER IF EXISTS 'rstq_other'@'localhost'; "
+      "DROP DATABASE IF EXISTS rstq_else;\"";
   kelvra::testing::Undo gone([reset] { ShellInBed(reset); });
   sh(reset + "; mysql --protocol=socket -e \"CREATE USER 'rstw_shop'@'localhost' IDENTIFIED BY 'pw-1'; "
              "GRANT ALL PRIVILEGES ON rstw_shop.* TO 'rstw_shop'@'localhost';\"");
@@ -292,16 +412,84 @@ TEST(RestoreSteps, WhatAppearsOutsideADatabaseWhileItLoadsIsNamed) {
   sh("for i in $(seq 600); do [ \"$(mysql --protocol=socket -N -e \"SELECT COUNT(*) FROM "
      "information_schema.PROCESSLIST WHERE USER LIKE 'kelvra_rst_%' AND INFO LIKE 'DO GET_LOCK%'\")\" = 1 ] && "
      "exit 0; sleep 0.1; done; exit 1");
-  sh("mysql --protocol=socket -e \"CREATE USER 'rstw_stray'@'localhost';\"; "
+  // Another account's login, grant and routine, made meanwhile, are not
+  // this load's; a grant the loading login came to hold beyond her
+  // database is.
+  sh("mysql --protocol=socket -e \"CREATE USER 'rstw_stray'@'localhost'; CREATE USER 'rstq_other'@'localhost'; "
+     "CREATE DATABASE rstq_else; GRANT SELECT ON rstq_else.* TO 'rstq_other'@'localhost'; "
+     "CREATE DEFINER='rstq_other'@'localhost' PROCEDURE rstq_else.p() SELECT 1;\"; "
+     "mysql --protocol=socket -N -e \"SELECT USER FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO "
+     "GET_LOCK%'\" | while read u; do mysql --protocol=socket -e \"GRANT SELECT ON rstq_else.* TO '$u'@'localhost'\"; "
+     "done; "
      "mysql --protocol=socket -N -e \"SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP(600)%'\" "
      "| while read id; do mysql --protocol=socket -e \"KILL $id\"; done");
   load.join();
   EXPECT_TRUE(loaded);
-  bool named = false;
-  for (const std::string& w : watched.Warnings)
+  bool named = false, onlyHers = false;
+  for (const std::string& w : watched.Warnings) {
     named = named || w.starts_with("while rstw_shop was loaded, what lies outside it changed (logins");
+    // Her new login and its USAGE, nothing of the other account's.
+    onlyHers = onlyHers ||
+               w.starts_with("while rstw_shop was loaded, what lies outside it changed (logins, global grants):");
+  }
   EXPECT_TRUE(named) << textfmt::Join(watched.Warnings, "\n");
+  EXPECT_TRUE(onlyHers) << textfmt::Join(watched.Warnings, "\n");
+  EXPECT_NE(std::find(watched.Warnings.begin(), watched.Warnings.end(),
+                      "the login that loaded rstw_shop came to hold more than that database: a grant of SELECT on "
+                      "rstq_else.*; look at them"),
+            watched.Warnings.end())
+      << textfmt::Join(watched.Warnings, "\n");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM rstw_shop.u"), "0\n");
+}
+
+// Another account's statement holds an exclusive lock on a table of its
+// own database for minutes: her restore's load, its watch and its
+// hand-over read only her database's objects and what of her account lies
+// outside, so the load ends while that statement still runs. Each kind of
+// object comes back hers, a procedure of 3 MiB whole.
+TEST(RestoreSteps, ALockOnAnotherDatabaseHoldsUpNoneOfHerLoad) {
+  if (!InBed()) return;
+  startMariaDB();
+  const auto reset = [] {
+    ShellInBed("mysql --protocol=socket -N -e \"SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+               "'CREATE TABLE kbhold%'\" | while read id; do mysql --protocol=socket -e \"KILL $id\"; done; "
+               "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS rstl_shop; DROP DATABASE IF EXISTS rstq_hold; "
+               "DROP USER IF EXISTS 'rstl_shop'@'localhost'; DROP USER IF EXISTS 'rstq_hold'@'localhost';\"");
+  };
+  reset();
+  kelvra::testing::Undo gone(reset);
+  sh("mysql --protocol=socket -e \"CREATE DATABASE rstq_hold; CREATE USER 'rstq_hold'@'localhost' IDENTIFIED BY "
+     "'pw-q'; GRANT ALL PRIVILEGES ON rstq_hold.* TO 'rstq_hold'@'localhost'; CREATE USER 'rstl_shop'@'localhost' "
+     "IDENTIFIED BY 'pw-l'; GRANT ALL PRIVILEGES ON rstl_shop.* TO 'rstl_shop'@'localhost';\"");
+  sh("setsid sh -c \"MYSQL_PWD=pw-q mysql --protocol=socket -u rstq_hold rstq_hold -e 'CREATE TABLE kbhold AS "
+     "SELECT SLEEP(300) AS x'\" >/dev/null 2>&1 </dev/null &");
+  awaitServer("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'CREATE TABLE kbhold%' AND "
+              "STATE='User sleep'",
+              "1");
+  kelvra::testing::TempDir stage;
+  // A procedure of 3 MiB, handed over in pieces that end inside a character.
+  std::string big;
+  for (int i = 0; i < 3 << 19; i++) big += "\xc3\xa9";
+  WriteFile(stage.path() + "/rstl_shop.sql",
+            "CREATE TABLE t (id INT);\nCREATE DEFINER=`root`@`localhost` TRIGGER t_bi BEFORE INSERT ON t FOR EACH ROW "
+            "SET NEW.id = NEW.id + 1;\nCREATE DEFINER=`root`@`localhost` PROCEDURE p() SELECT CHAR_LENGTH('x" + big +
+                "');\n"
+            "CREATE DEFINER=`root`@`localhost` VIEW v AS SELECT id FROM t;\n"
+            "CREATE DEFINER=`root`@`localhost` EVENT e ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM t;\n");
+  const AccountMetaDatabase d{
+      .Name = "rstl_shop", .Dump = "rstl_shop.sql", .Users = {{.User = "rstl_shop", .Host = "localhost"}}};
+  opreg::Ctx ctx;
+  AccountRestoreResult res;
+  ASSERT_TRUE(loadDatabase(ctx, d, stage.path(), res, "rstl", {}, false)) << textfmt::Join(res.Warnings, "\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'CREATE TABLE kbhold%'"), "1\n")
+      << "her load waited for another account's lock";
+  EXPECT_TRUE(res.Warnings.empty()) << textfmt::Join(res.Warnings, "\n");
+  EXPECT_EQ(sql("SELECT DEFINER FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA='rstl_shop' UNION ALL "
+                "SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='rstl_shop' UNION ALL "
+                "SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA='rstl_shop' UNION ALL "
+                "SELECT DEFINER FROM information_schema.EVENTS WHERE EVENT_SCHEMA='rstl_shop'"),
+            "rstl_shop@localhost\nrstl_shop@localhost\nrstl_shop@localhost\nrstl_shop@localhost\n");
+  EXPECT_EQ(sql("CALL rstl_shop.p()"), "1572865\n");
 }
 
 // The steps against a live account: its public_html is a link out of the

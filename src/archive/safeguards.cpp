@@ -550,14 +550,14 @@ base::Error loadDumpRestricted(const std::string& database, int fd, bool create,
   cmd->env = db::mysqlEnv(*password);
   closeDump.fd = -1;
   base::Error err = feedDump(std::move(*cmd), fd);
-  // What the dump defined lives on under her own login, not this one.
-  if (!err) {
-    const db::definerHandover handed =
-        db::handObjectsOver(database, user, *password, definers ? definers->owners : std::vector<db::dbLogin>{});
-    if (definers) {
-      definers->database = database;
-      definers->handed = handed;
-    }
+  // What the dump defined lives on under her own login, not this one, a
+  // dump that stopped part way included; and nothing else in her database
+  // is defined by anyone but her logins.
+  const db::definerHandover handed =
+      db::handObjectsOver(database, user, definers ? definers->owners : std::vector<db::dbLogin>{});
+  if (definers) {
+    definers->database = database;
+    definers->handed = handed;
   }
   drop();
   return err;

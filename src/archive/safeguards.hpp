@@ -90,10 +90,13 @@ base::Result<std::vector<std::string>> dumpClientGuard(const std::string& client
 // The staged dump `fd` (closed here), sanitised, into `database` through a
 // temporary login limited to it; the database is made first unless `create`
 // is false (the caller made it, and one removed meanwhile stays removed).
+// The temporary login holds rights on that database alone, never more.
 // What the dump defined (triggers, views, routines, events) is handed to
-// the account's own login that owns the database (db::handObjectsOver, its
-// `owners` the logins the restore brings back) before the temporary login
-// goes, and told to `definers`.
+// the account's own login that owns the database by root (db::handObjectsOver,
+// its `owners` the logins the restore brings back) before the temporary
+// login goes, whatever is defined there by another login is taken out, and
+// both are told to `definers`; a dump that fails part way is handed over
+// as far as it came.
 struct loadedDefiners {
   std::vector<db::dbLogin> owners;
   std::string database;

@@ -434,6 +434,241 @@ TEST_F(BackupInBed, WhatAnAccountMakesDuringTheRunIsNotRead) {
   EXPECT_EQ(r.status, 0) << "the ordinary home is in the snapshot: " << all(r);
 }
 
+// What an account's own process does to her files while the node backup
+// reads them, with inotify, as she may (python3 is in the bed's image):
+//   flip DIR N   N names in DIR turned between a small file and a FIFO,
+//                one after another without a pause, and the next name
+//                made a FIFO whenever restic opens one; DIR/.ready once
+//                the names are there
+//   grow FILE    FILE grown to 4 TiB at the first open of it once FILE.arm
+//                is there; then FILE.fired, and done
+//   move FILE    at each open of FILE: grown to 4 TiB, and 0.3 s later
+//                moved to .moved beside it
+//   deploy FILE  at each open of FILE: a new file put at its name
+constexpr const char* kHerScript = R"py(import ctypes, os, struct, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+def watch(path, nonblock=False):
+    fd = libc.inotify_init1(os.O_CLOEXEC | (os.O_NONBLOCK if nonblock else 0))
+    if fd < 0 or libc.inotify_add_watch(fd, path.encode(), 0x20) < 0:
+        sys.exit('inotify: %d' % ctypes.get_errno())
+    return fd
+def opened(fd):
+    try:
+        buf = os.read(fd, 65536)
+    except BlockingIOError:
+        return []
+    names, i = [], 0
+    while i < len(buf):
+        n = struct.unpack_from('iIII', buf, i)[3]
+        names.append(buf[i + 16:i + 16 + n].rstrip(b'\0').decode())
+        i += 16 + n
+    return names
+def put(path, fifo):
+    tmp = os.path.join(os.path.dirname(path), '.t-' + os.path.basename(path))
+    if fifo:
+        os.mkfifo(tmp)
+    else:
+        with open(tmp, 'w') as f:
+            f.write('x')
+    os.rename(tmp, path)
+mode, target = sys.argv[1], sys.argv[2]
+if mode == 'flip':
+    n = int(sys.argv[3])
+    names = ['%s/f%03d' % (target, i) for i in range(n)]
+    for p in names:
+        put(p, False)
+    fd = watch(target, True)
+    open(target + '/.ready', 'w').close()
+    k = 0
+    while True:
+        for name in opened(fd):
+            if name.startswith('f') and int(name[1:]) + 1 < n:
+                put(names[int(name[1:]) + 1], True)
+        put(names[k % n], (k // n) % 2 == 0)
+        k += 1
+elif mode == 'grow':
+    fd = watch(target)
+    while not (opened(fd) and os.path.exists(target + '.arm')):
+        pass
+    os.truncate(target, 4 << 40)
+    open(target + '.fired', 'w').close()
+else:
+    d, base = os.path.split(target)
+    fd = watch(d)
+    while True:
+        if base not in opened(fd):
+            continue
+        if mode == 'move':
+            os.truncate(target, 4 << 40)
+            time.sleep(0.3)
+            os.rename(target, d + '/.moved')
+        else:
+            with open(d + '/.new', 'wb') as f:
+                f.write(os.urandom(1 << 20))
+            os.rename(d + '/.new', target)
+)py";
+
+// Her processes (kHerScript), each in a unit of its own as her.
+class HerProcesses {
+ public:
+  HerProcesses() { Bed::Shared().WriteFile("/usr/local/lib/kv-her.py", kHerScript); }
+  HerProcesses(const HerProcesses&) = delete;
+  HerProcesses& operator=(const HerProcesses&) = delete;
+  ~HerProcesses() {
+    for (const std::string& u : units_)
+      Bed::Shared().Sh("systemctl stop " + u + "; systemctl reset-failed " + u + " 2>/dev/null; true");
+  }
+  BedResult Start(const std::string& user, const std::vector<std::string>& args) {
+    const std::string unit = "kv-her-" + std::to_string(units_.size()) + ".service";
+    units_.push_back(unit);
+    std::vector<std::string> argv = {"systemd-run", "--unit=" + unit, "--uid=" + user, "--gid=" + user, "python3",
+                                     "/usr/local/lib/kv-her.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Bed::Shared().Exec(argv);
+  }
+
+ private:
+  std::vector<std::string> units_;
+};
+
+// Her 50 names turned between a small file and a FIFO while the node
+// backup runs, the next made a FIFO at each open of one: restic, which
+// would wait at a FIFO's open for a writer that never comes, is not left
+// there. Each run ends, the ordinary home beside hers is in its snapshot,
+// and once restic met one of her FIFOs at its open (a run in two or three
+// does: her names flip all the time; twenty are allowed), her home is left
+// out, named with it, the run partial. Each run gets five minutes; one that
+// hung would be ended there, failing.
+TEST_F(BackupInBed, HerFIFOsAtHerFilesNamesHoldUpNoNodeBackup) {
+  ASSERT_EQ(init().status, 0);
+  Undo putBack([] {
+    bed().Sh("for u in kvfifo kvfine; do userdel -r $u 2>/dev/null; done; rm -rf /home/kvfifo /home/kvfine; true");
+  });
+  ASSERT_EQ(bed().Sh("set -e; for u in kvfifo kvfine; do id $u >/dev/null 2>&1 || useradd -m $u; done; "
+                     "runuser -u kvfine -- sh -c 'echo his > ~/page.html'; runuser -u kvfifo -- mkdir ~kvfifo/zy")
+                .status,
+            0);
+  HerProcesses her;
+  BedResult r = her.Start("kvfifo", {"flip", "/home/kvfifo/zy", "50"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(bed().Sh("for i in $(seq 600); do test -e /home/kvfifo/zy/.ready && exit 0; sleep 0.05; done; exit 1")
+                .status,
+            0)
+      << "her names were never made";
+  bool met = false;
+  for (int run = 0; run < 20 && !met; ++run) {
+    r = bed().Exec({"timeout", "300", bed().Kelvctl(), "backup", "node"});
+    ASSERT_EQ(r.status, 0) << "run " << run << " did not end: " << all(r);
+    met = r.out.find("left out of the node snapshot: \"/home/kvfifo\", in the home of kvfifo, where restic was held "
+                     "at its open of \"/home/kvfifo/zy/f") != std::string::npos;
+    EXPECT_EQ(all(r).find("kvfine"), std::string::npos) << all(r);
+    if (met) EXPECT_NE(r.out.find("not taken     the home of kvfifo\n"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(met) << "restic never met one of her FIFOs at its open in 20 runs";
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvfine/page.html"});
+  EXPECT_EQ(r.status, 0) << "the ordinary home is in the snapshot: " << all(r);
+  r = kelvctl({"backup", "status"});
+  EXPECT_NE(r.out.find("not taken: the home of kvfifo"), std::string::npos) << r.out;
+}
+
+// Accounts of one customer, each with a watch of her own that grows her
+// file to 4 TiB at restic's open of it, one in each try (each watch armed
+// once the try before has been stopped and the next restic is in /etc,
+// reading two files of data there): three, then five. Each run takes its
+// snapshot, the ordinary home in it, every grown file named.
+TEST_F(BackupInBed, WatchesGrowingFilesOneTryAfterAnotherTakeNoSnapshotFromTheOthers) {
+  ASSERT_EQ(init().status, 0);
+  Undo putBack([] {
+    bed().Sh("systemctl stop kv-watch-backup.service 2>/dev/null; systemctl reset-failed kv-watch-backup.service "
+             "2>/dev/null; for i in 1 2 3 4 5; do userdel -r kvw$i 2>/dev/null; rm -rf /home/kvw$i; done; "
+             "userdel -r kvfine 2>/dev/null; rm -rf /home/kvfine /etc/kv-busy1 /etc/kv-busy2 /root/kv-watch.*; true");
+  });
+  ASSERT_EQ(bed().Sh("set -e; id kvfine >/dev/null 2>&1 || useradd -m kvfine; "
+                     "runuser -u kvfine -- sh -c 'echo his > ~/page.html'")
+                .status,
+            0);
+  for (int accounts : {3, 5}) {
+    HerProcesses her;
+    std::vector<std::string> files;
+    BedResult r = bed().Sh("head -c 128M /dev/urandom > /etc/kv-busy1; head -c 128M /dev/urandom > /etc/kv-busy2");
+    ASSERT_EQ(r.status, 0) << all(r);
+    for (int i = 1; i <= accounts; ++i) {
+      const std::string u = "kvw" + std::to_string(i);
+      files.push_back("/home/" + u + "/late.bin");
+      r = bed().Sh("set -e; id " + u + " >/dev/null 2>&1 || useradd -m " + u + "; rm -f " + files.back() +
+                   "*; runuser -u " + u + " -- sh -c 'head -c 32M /dev/urandom > ~/late.bin'");
+      ASSERT_EQ(r.status, 0) << all(r);
+      ASSERT_EQ(her.Start(u, {"grow", files.back()}).status, 0);
+    }
+    bed().Sh("rm -f /root/kv-watch.*");
+    r = bed().Exec({"systemd-run", "--unit=kv-watch-backup", "sh", "-c",
+                    bed().Kelvctl() +
+                        " backup node >/root/kv-watch.out 2>/root/kv-watch.err; echo $? >/root/kv-watch.rc"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    std::string before = "none";
+    for (const std::string& file : files) {
+      // The next try's restic, reading /etc.
+      r = bed().Sh("for i in $(seq 2400); do test -s /root/kv-watch.rc && exit 1; for p in $(pgrep -x restic); do "
+                   "[ $p != " + before + " ] && ls -l /proc/$p/fd 2>/dev/null | grep -q kv-busy && echo $p && exit 0; "
+                   "done; sleep 0.05; done; exit 1");
+      ASSERT_EQ(r.status, 0) << "no try came to " << file << ": " << bed().ReadFile("/root/kv-watch.err");
+      before = r.out.substr(0, r.out.find('\n'));
+      const std::string user = file.substr(6, file.find('/', 6) - 6);
+      ASSERT_EQ(bed().Exec({"runuser", "-u", user, "--", "touch", file + ".arm"}).status, 0);
+      r = bed().Sh("for i in $(seq 2400); do test -e " + file +
+                   ".fired && exit 0; test -s /root/kv-watch.rc && exit 1; sleep 0.05; done; exit 1");
+      ASSERT_EQ(r.status, 0) << "restic never opened " << file << ": " << bed().ReadFile("/root/kv-watch.err");
+    }
+    r = bed().Sh("for i in $(seq 6000); do test -s /root/kv-watch.rc && exit 0; sleep 0.1; done; exit 1");
+    ASSERT_EQ(r.status, 0) << "the node backup never ended: " << bed().ReadFile("/root/kv-watch.err");
+    const std::string out = bed().ReadFile("/root/kv-watch.out"), err = bed().ReadFile("/root/kv-watch.err");
+    EXPECT_EQ(bed().ReadFile("/root/kv-watch.rc"), "0\n") << accounts << " accounts: " << err;
+    EXPECT_NE(out.find("snapshot      "), std::string::npos) << out;
+    for (const std::string& file : files)
+      EXPECT_NE(out.find("\"" + file + "\""), std::string::npos) << file << "\n" << out;
+    EXPECT_EQ((out + err).find("kvfine"), std::string::npos) << out << err;
+    r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvfine/page.html"});
+    EXPECT_EQ(r.status, 0) << "the ordinary home is in the snapshot: " << all(r);
+    bed().Sh("systemctl reset-failed kv-watch-backup.service 2>/dev/null; true");
+  }
+}
+
+// Her 64 MiB late.bin grown to 4 TiB at restic's open and moved away 0.3 s
+// later, while alice's own deploy puts a new big.bin at its name whenever
+// restic opens the old one. alice's home comes first, her two large files
+// keeping restic's two readers busy, so restic holds her file open before
+// it reads it, beside alice's replaced name: her grown file is charged to
+// her home alone, and alice's home is in every snapshot, never named.
+TEST_F(BackupInBed, HerMovedFileNeverCostsAnotherHome) {
+  ASSERT_EQ(init().status, 0);
+  Undo putBack([] {
+    bed().Sh("for u in kvalice kvzali; do userdel -r $u 2>/dev/null; rm -rf /home/$u; done; true");
+  });
+  ASSERT_EQ(bed().Sh("set -e; for u in kvalice kvzali; do id $u >/dev/null 2>&1 || useradd -m $u; done; "
+                     "runuser -u kvalice -- sh -c 'mkdir -p ~/a ~/media && echo hers > ~/a/page.html && "
+                     "head -c 96M /dev/urandom > ~/media/big.bin && head -c 96M /dev/urandom > ~/media/video.bin'; "
+                     "runuser -u kvzali -- sh -c 'rm -f ~/.??* && mkdir ~/zz'")
+                .status,
+            0);
+  HerProcesses her;
+  ASSERT_EQ(her.Start("kvzali", {"move", "/home/kvzali/zz/late.bin"}).status, 0);
+  ASSERT_EQ(her.Start("kvalice", {"deploy", "/home/kvalice/media/big.bin"}).status, 0);
+  for (int run = 0; run < 5; ++run) {
+    // Her file made beside its name and moved there (no open of hers at
+    // the name); alice's video touched, so restic reads it again.
+    BedResult r = bed().Sh("set -e; rm -f /home/kvzali/zz/.moved; runuser -u kvzali -- sh -c 'cd ~/zz && "
+                           "head -c 64M /dev/urandom > .made && mv .made late.bin'; "
+                           "runuser -u kvalice -- touch /home/kvalice/media/video.bin");
+    ASSERT_EQ(r.status, 0) << all(r);
+    r = bed().Exec({"timeout", "300", bed().Kelvctl(), "backup", "node"});
+    ASSERT_EQ(r.status, 0) << "run " << run << ": " << all(r);
+    EXPECT_EQ(all(r).find("kvalice"), std::string::npos) << "run " << run << ": " << all(r);
+    EXPECT_NE(r.out.find("\"/home/kvzali/zz/late.bin\""), std::string::npos) << "run " << run << ": " << r.out;
+  }
+  BedResult r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvalice/a/page.html"});
+  EXPECT_EQ(r.status, 0) << "her home is in the snapshot: " << all(r);
+}
+
 // An ordinary day: three accounts with new files, one home holding more
 // than a gibibyte of them, on a node whose backup takes its first 1.5 GiB
 // (restic reads its own packs back beside the files, about twice what was

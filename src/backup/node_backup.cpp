@@ -330,6 +330,19 @@ std::string grownText(const ReadBound::Over& o) {
                        textfmt::humanBytes(o.held), textfmt::humanBytes(kGrownHoles));
 }
 
+// A part left out where restic was held at its open of a file.
+std::string heldText(const PartWeight& part, const std::string& file) {
+  return base::Sprintf("%q%s, where restic was held at its open of %q (a FIFO at a file's name, or a lease on the "
+                       "file, keeps it waiting as long as its holder likes)",
+                       part.path, part.owner.empty() ? "" : ", in " + part.owner, file);
+}
+
+// A part left out where restic was when its bounds ended it.
+std::string stalledText(const PartWeight& part, const std::string& file, const std::string& why) {
+  return base::Sprintf("%q%s, where restic was at %q when it was ended (%s)", part.path,
+                       part.owner.empty() ? "" : ", in " + part.owner, file, why);
+}
+
 base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
                                 const state::BackupConfig& backup, BackupRunResult& r,
                                 std::chrono::milliseconds wait) {
@@ -367,43 +380,76 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
   for (const char* p : kNodeExcludes) fixed.push_back(paths::At(p));
   fixed.insert(fixed.end(), backup.Exclude.begin(), backup.Exclude.end());
   RunWarnings warn{.ctx = ctx, .r = r};
-  // restic reads within what was weighed: a part whose file grew past it
-  // during the run stops it, is left out whole and the rest weighed and
-  // read again, a bounded number of times.
+  // restic reads within what was weighed and within its bounds: a part
+  // whose file grew past what was weighed, where restic was held at an open
+  // (a FIFO, a lease), or where it was when its bounds ended it, is left
+  // out whole and the rest weighed and read again. Each such try leaves out
+  // a part more, so the tries end, and what the accounts do costs their own
+  // parts only: no count of tries that they could use up between them.
   std::vector<std::string> passOver;
   resticSummary sum;
   std::vector<std::string> leftOutPaths;
-  for (int attempt = 1;; ++attempt) {
+  for (;;) {
     std::vector<std::string> excludes = fixed;
     ReadBound bound(ReadBound::Start());
     auto leftOut = leaveOut(included, warn, excludes, passOver);
     if (!leftOut) return leftOut.error();
     ctx.Logf("backing up %s to %s", textfmt::Join(included, " "), r.Repository);
     bool first = true;
-    base::Error err = resticBackup(ctx, backup, included, {"kelvra", "node", "host:" + node.Hostname}, excludes,
-                                   dryRun, sum, leftOut->file, [&](const resticProgress& p) {
-                                     if (std::exchange(first, false) && readingHook()) readingHook()();
-                                     return bound.Take(p);
-                                   });
+    std::vector<std::string> held;
+    resticStall stall;
+    base::Error err = resticBackup(
+        ctx, backup, included, {"kelvra", "node", "host:" + node.Hostname}, excludes, dryRun, sum, leftOut->file,
+        [&](const resticProgress& p) {
+          if (std::exchange(first, false) && readingHook()) readingHook()();
+          bool stop = bound.Take(p);
+          // restic would wait there as long as she likes: her part goes at
+          // once. One of the node's own is the bounds' to judge.
+          for (const std::string& f : p.Held)
+            if (const std::optional<PartWeight> part = partAt(f); part && !part->owner.empty()) {
+              if (std::find(held.begin(), held.end(), f) == held.end()) held.push_back(f);
+              stop = true;
+            }
+          return stop;
+        },
+        kNodeResticBounds, &stall);
     if (!leftOut->file.empty()) ::unlink(leftOut->file.c_str());
     if (!err) {
       leftOutPaths = std::move(leftOut->paths);
       break;
     }
-    if (!base::Is(err, ErrResticStopped)) return err;
-    std::vector<std::string> grown;
-    for (const ReadBound::Over& o : bound.over()) {
-      warn.Add("left out of the node snapshot: " + grownText(o));
-      warn.Lacks(o.owner.empty() ? o.part : o.owner);
-      passOver.push_back(o.part);
-      grown.push_back(base::Sprintf("%q", o.file));
+    const bool stalled = base::Is(err, ErrResticStalled);
+    if (!stalled && !base::Is(err, ErrResticStopped)) return err;
+    const size_t before = passOver.size();
+    std::vector<std::string> named;
+    auto leave = [&](const std::string& part, const std::string& owner, const std::string& file, std::string why) {
+      warn.Add("left out of the node snapshot: " + std::move(why));
+      warn.Lacks(owner.empty() ? part : owner);
+      if (std::find(passOver.begin(), passOver.end(), part) == passOver.end()) passOver.push_back(part);
+      named.push_back(base::Sprintf("%q", file));
+    };
+    for (const ReadBound::Over& o : bound.over()) leave(o.part, o.owner, o.file, grownText(o));
+    for (const std::string& f : held) {
+      const PartWeight part = *partAt(f);
+      leave(part.path, part.owner, f, heldText(part, f));
     }
-    if (attempt == kReadAttempts)
-      return base::Errorf("a file grew during the run past what this run weighed of it in each of its %d tries (last "
-                          "%s); no node snapshot was taken",
-                          kReadAttempts, textfmt::Join(grown, ", "));
-    ctx.Logf("%s grew during the run past what this run weighed; weighing again without %s",
-             textfmt::Join(grown, ", "), grown.size() == 1 ? "its part" : "their parts");
+    std::vector<std::string> own;
+    if (stalled)
+      for (const std::string& f : stall.files) {
+        if (const std::optional<PartWeight> part = partAt(f))
+          leave(part->path, part->owner, f, stalledText(*part, f, stall.why));
+        else
+          own.push_back(base::Sprintf("%q", f));
+      }
+    if (passOver.size() == before) {
+      if (!stalled) return err;
+      const std::string where = own.empty() ? std::string() : " in the node's own files at " + textfmt::Join(own, ", ");
+      return base::Errorf("restic was ended (%s)%s, where nothing of an account's can be left out instead; no node "
+                          "snapshot was taken",
+                          stall.why, where);
+    }
+    ctx.Logf("restic was stopped at %s; weighing again without %s", textfmt::Join(named, ", "),
+             named.size() == 1 ? "its part" : "their parts");
   }
   r.SnapshotID = sum.SnapshotID;
   r.Files = sum.TotalFiles;

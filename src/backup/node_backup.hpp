@@ -149,21 +149,28 @@ base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const Backup
 // and the node's state weighed for holes and for trees restic cannot read
 // or only at great cost (holes.hpp: what they leave out is named in
 // warnings), then the existing node paths backed up with the node tags
-// within what was weighed (readbound.hpp): a part whose file grew during the
-// run past it stops restic, is left out whole, named with that file in a
-// warning, and the rest is weighed and backed up again, kReadAttempts times
-// at most before the run fails. A home or a part of the node's state left
-// out whole, and a dump not taken, are in the result's Partial. The new
-// snapshot is then asked, within kLeftOutCheckTime, whether it holds
-// anything that was left out (a warning if so, and one naming whose paths
-// went unasked). What
+// within what was weighed (readbound.hpp) and within kNodeResticBounds. A
+// part whose file grew during the run past what was weighed, where restic
+// was held at an open (a FIFO put at a file's name, a lease on the file),
+// or where restic was when its bounds ended it, stops restic, is left out
+// whole, named with that file in a warning, and the rest is weighed and
+// backed up again: each such try leaves out a part more, so tries end with
+// a snapshot of every other part, however many accounts play the trick. A
+// run fails for want of a snapshot only where restic was ended in the
+// node's own files. A home or a part of the node's state left out whole,
+// and a dump not taken, are in the result's Partial. The new snapshot is
+// then asked, within kLeftOutCheckTime, whether it holds anything that was
+// left out (a warning if so, and one naming whose paths went unasked). What
 // restic could not read (its exit status 3: the snapshot saved without it)
 // is named in warnings with whose files it is; the run is no failure for
 // it. `result` holds what was done so far, also when the run fails. Records
 // nothing and takes no node write lock; fails with conflict at once while
 // another node run goes on (backup.node waits for it instead).
-inline constexpr int kReadAttempts = 3;
 inline constexpr base::Duration kLeftOutCheckTime{120LL * 1000000000LL};
+// Each try's restic: ended past 20 hours (a night's run must not reach
+// the next night's), or once its progress has stood still for 10 minutes.
+inline constexpr resticBounds kNodeResticBounds{.time = base::Duration(20LL * 3600 * 1000000000LL),
+                                                .idle = base::Duration(600LL * 1000000000LL)};
 base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
                           const state::BackupConfig& backup, BackupRunResult& result);
 // The same for callers that only need the snapshot or the error.

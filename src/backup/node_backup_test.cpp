@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <filesystem>
@@ -663,7 +665,7 @@ TEST(ReadBoundTest, ChargesTheHolesOfTheChangedFileRead) {
                     small = file(7, 10, 4096, true), cache = file(8, kTiB, 0, true);
   struct Report {
     Strings reading;
-    std::vector<struct stat> open;
+    std::vector<resticOpen> open;
   };
   struct {
     const char* what;
@@ -684,9 +686,9 @@ TEST(ReadBoundTest, ChargesTheHolesOfTheChangedFileRead) {
       {"the holes of her changed files add up", {{ali + "/a", some}, {ali + "/b", more}},
        {{{ali + "/a"}, {some}}, {{ali + "/b"}, {more}}}, {ali + "/b"}},
       {"swapped for a small file at its name", {{ali + "/late.bin", small}},
-       {{{ali + "/late.bin"}, {page, late}}}, {ali + "/late.bin"}},
+       {{{ali + "/late.bin"}, {page, {late, ali + "/late.bin"}}}}, {ali + "/late.bin"}},
       {"moved away from its name, his unchanged file not open yet", {{bob + "/page.html", page}},
-       {{{ali + "/late.bin", bob + "/page.html"}, {late}}}, {ali + "/late.bin"}},
+       {{{ali + "/late.bin", bob + "/page.html"}, {{late, ali + "/old/late.bin"}}}}, {ali + "/late.bin"}},
       {"the node's own files", {{paths::At("/etc/big"), late}}, {{{paths::At("/etc/big")}, {late}}}, {}},
       {"restic's own open files beside unchanged ones", {{bob + "/page.html", page}},
        {{{bob + "/page.html"}, {page, cache}}}, {}},
@@ -711,6 +713,99 @@ TEST(ReadBoundTest, ChargesTheHolesOfTheChangedFileRead) {
   EXPECT_EQ(bound.over()[0].owner, "the home of ali");
   EXPECT_EQ(bound.over()[0].size, 4 * kTiB);
   EXPECT_EQ(bound.over()[0].held, 4096);
+}
+
+// A file restic holds at no name it gave is charged to its own part: the
+// part of the name a report first found it at (while the same account's
+// file holds its inode), else the swapped name it was removed or moved
+// from, or one in the part of the account whose file it is. A name of
+// another part swapped beside it (her deploy replacing a file while
+// restic read it) is charged nothing, and the warning gives the grown
+// file's own figures.
+TEST(ReadBoundTest, ChargesAFileAtNoNameItsOwnPartOnly) {
+  kelvra::testing::ScopedRoot root;
+  const std::string ali = paths::At("/home/ali"), alice = paths::At("/home/alice");
+  const uid_t aliUid = 1001, aliceUid = 1000;
+  const struct timespec since{.tv_sec = 1000, .tv_nsec = 0};
+  // A changed regular file: its inode, owner, size and what its blocks hold.
+  const auto file = [&](ino_t ino, uid_t uid, int64_t size, int64_t held) {
+    struct stat st{};
+    st.st_mode = S_IFREG | 0644;
+    st.st_dev = 7;
+    st.st_ino = ino;
+    st.st_uid = uid;
+    st.st_size = size;
+    st.st_blocks = held / 512;
+    st.st_ctim = {.tv_sec = 1000, .tv_nsec = 0};
+    return st;
+  };
+  const auto dir = [](uid_t uid) {
+    struct stat st{};
+    st.st_mode = S_IFDIR | 0750;
+    st.st_uid = uid;
+    return st;
+  };
+  const struct stat grown = file(1, aliUid, 4 * kTiB, 4096), small = file(1, aliUid, kMiB, kMiB),
+                    oldBig = file(2, aliceUid, 300 * kMiB, 300 * kMiB),
+                    newBig = file(3, aliceUid, 300 * kMiB, 300 * kMiB), page = file(9, aliceUid, 5, 4096),
+                    reused = file(9, aliUid, 4 * kTiB, 4096);
+  const std::string late = ali + "/zz/late.bin", big = alice + "/media/big.bin";
+  using At = std::map<std::string, struct stat>;
+  const At homes{{ali, dir(aliUid)}, {alice, dir(aliceUid)}};
+  const auto with = [&](At more) {
+    more.insert(homes.begin(), homes.end());
+    return more;
+  };
+  struct Report {
+    At at;  // what lies at each name then
+    Strings reading;
+    std::vector<resticOpen> open;
+  };
+  struct {
+    const char* what;
+    std::vector<Report> reports;
+    Strings over;
+  } cases[] = {
+      {"her file moved within her home beside alice's replaced one",
+       {{with({{big, newBig}}), {big, late}, {{oldBig, big}, {grown, ali + "/zz/.moved"}}}},
+       {late}},
+      {"her file removed at its name beside alice's replaced one",
+       {{with({{big, newBig}}), {late, big}, {{oldBig, big}, {grown, late}}}},
+       {late}},
+      {"her file moved out of every home: whose it is",
+       {{with({{big, newBig}}), {big, late}, {{oldBig, big}, {grown, paths::At("/var/tmp/x")}}}},
+       {late}},
+      {"paired at her name, then grown and moved out of every home",
+       {{with({{late, small}}), {late}, {{small, late}}},
+        {with({{big, newBig}}), {big}, {{oldBig, big}, {grown, paths::At("/var/tmp/x")}}}},
+       {late}},
+      {"alice's name alone swapped beside a file of no one's it pairs with",
+       {{with({{big, newBig}}), {big}, {{oldBig, big}, {grown, paths::At("/var/tmp/x")}}}},
+       {}},
+      {"alice's inode given to her file once alice's was removed",
+       {{with({{alice + "/page.html", page}}), {alice + "/page.html"}, {{page, alice + "/page.html"}}},
+        {with({{late, reused}}), {late}, {{reused, late}}}},
+       {late}},
+  };
+  for (const auto& c : cases) {
+    const At* now = nullptr;
+    ReadBound bound(since, [&](const std::string& path) -> std::optional<struct stat> {
+      auto it = now->find(path);
+      if (it == now->end()) return std::nullopt;
+      return it->second;
+    });
+    for (const Report& r : c.reports) {
+      now = &r.at;
+      bound.Take({.CurrentFiles = r.reading, .Open = r.open});
+    }
+    Strings named;
+    for (const ReadBound::Over& o : bound.over()) {
+      named.push_back(o.file);
+      EXPECT_EQ(o.part, ali) << c.what;
+      EXPECT_EQ(o.size, 4 * kTiB) << c.what << ": her file's own figures";
+    }
+    EXPECT_EQ(named, c.over) << c.what;
+  }
 }
 
 // What lies at a name is looked at without following a link anywhere on
@@ -774,6 +869,75 @@ TEST_F(NodeBackup, WhatAnAccountMakesOrGrowsDuringTheRunIsNotRead) {
   EXPECT_EQ(ls.out.find(grown + "\n"), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find(paths::At("/etc/big2") + "\n"), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find(paths::At("/home/alice/public_html/index.html") + "\n"), std::string::npos) << ls.out;
+}
+
+// Five accounts, each growing her file in a try of its own (as a watch of
+// hers on restic's open would): each try leaves out the home met, and the
+// run takes its snapshot of every other home and the node's own files,
+// each grown home named, however many tries they cost. restic is kept busy
+// in /etc at first in each try, as above.
+TEST_F(NodeBackup, AccountsGrowingFilesOneTryAfterAnotherCostOnlyTheirHomes) {
+  testing::seedRepository(*server, b);
+  std::string data(48 * kMiB, '\0');
+  for (size_t i = 0; i < data.size(); i += 8) std::memcpy(&data[i], &i, sizeof i);
+  WriteFile(paths::At("/etc/big1"), data);
+  data[0] = 'x';
+  WriteFile(paths::At("/etc/big2"), data);
+  Strings grown;
+  for (int i = 1; i <= 5; ++i) {
+    grown.push_back(paths::At(base::Sprintf("/home/acct%d/late.bin", i)));
+    WriteFile(grown.back(), std::string(kMiB, 'g'));
+  }
+  size_t tries = 0;
+  SetNodeBackupReadingHookForTesting([&] {
+    if (tries < grown.size()) ASSERT_EQ(::truncate(grown[tries].c_str(), 4 * kTiB), 0);
+    ++tries;
+  });
+  kelvra::testing::Undo clear([] { SetNodeBackupReadingHookForTesting(nullptr); });
+  auto run = backupNode(ctx, {});
+  ASSERT_TRUE(run) << codeOf(run.error()) << "\n" << warnings;
+  EXPECT_EQ(tries, grown.size() + 1) << "a try for each account, and the one that took the snapshot";
+  const std::string text = run->Text();
+  Strings partial;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string home = base::Sprintf("the home of acct%d", i);
+    partial.push_back(home);
+    EXPECT_NE(text.find(", in " + home + ", whose file " + q(grown[i - 1]) + " grew during the run"), std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(run->Partial, partial);
+  EXPECT_LT(run->Bytes, kTiB) << text;
+  ResticRun ls = restic(b, {"ls", run->SnapshotID});
+  ASSERT_FALSE(ls.err) << ls.err.Message();
+  EXPECT_NE(ls.out.find(paths::At("/home/alice/public_html/index.html") + "\n"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(paths::At("/etc/big2") + "\n"), std::string::npos) << ls.out;
+  for (const std::string& path : grown) EXPECT_EQ(ls.out.find(path), std::string::npos) << ls.out;
+}
+
+// Her file under a lease she holds (here the test's own): restic's open of
+// it waits until she gives it up, or the kernel takes it after 45 seconds,
+// a file at a time. restic is not left waiting: her home is left out at
+// once, named with the file, and the rest is in the snapshot.
+TEST_F(NodeBackup, AFileThatHoldsResticAtItsOpenCostsItsHomeOnly) {
+  testing::seedRepository(*server, b);
+  const std::string leased = paths::At("/home/ali/site/leased.db");
+  WriteFile(leased, "mine");
+  WriteFile(paths::At("/home/ali/site/page.html"), "hers");
+  testing::HeldLease lease(leased);
+  const auto start = std::chrono::steady_clock::now();
+  auto run = backupNode(ctx, {});
+  ASSERT_TRUE(run) << codeOf(run.error()) << "\n" << warnings;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40)) << "restic waited for the lease";
+  const std::string text = run->Text();
+  EXPECT_NE(text.find("left out of the node snapshot: " + q(paths::At("/home/ali")) +
+                      ", in the home of ali, where restic was held at its open of " + q(leased)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(run->Partial, Strings{"the home of ali"});
+  ResticRun ls = restic(b, {"ls", run->SnapshotID});
+  ASSERT_FALSE(ls.err) << ls.err.Message();
+  EXPECT_NE(ls.out.find(paths::At("/home/alice/public_html/index.html") + "\n"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find(paths::At("/home/ali/")), std::string::npos) << ls.out;
 }
 
 // A restore is weighed at its files' full sizes (restic 0.14 writes holes

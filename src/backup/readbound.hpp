@@ -13,10 +13,16 @@
 // backup leaves it out of its next try. New data, however much, never is.
 //
 // Which file restic reads is its own word at each progress report (its
-// current files) checked against the files its process holds open, so a
-// file she swaps for another at that name while restic reads the first is
-// still charged to the part restic named. A part none of whose files
-// changed is never over. Not thread-safe: one backup's reader feeds it.
+// current files) checked against the files its process holds open. A file
+// found open at a name restic gave is paired with that name's part for the
+// rest of the run, so once she swaps it for another at that name, or moves
+// it away, it is still charged there. One never found at its name (moved
+// before a report saw it) is charged to the swapped name it was removed
+// at, or to one in the part it lies in now, or in the part of the account
+// whose file it is (the owner of the part's directory); never to a name
+// of another part swapped beside it, which is charged nothing. A part none
+// of whose files changed is never over. Not thread-safe: one backup's
+// reader feeds it.
 #pragma once
 
 #include <sys/stat.h>
@@ -44,7 +50,8 @@ class ReadBound {
   // The status of what lies at an absolute path now, a link not followed
   // anywhere on the way; nothing when nothing does (or it cannot be told).
   using Look = std::function<std::optional<struct stat>(const std::string& path)>;
-  // What lies at a path of a part, through its door (homedoor).
+  // What lies at a path of a part, through its door (homedoor); the part's
+  // own directory at its path.
   static std::optional<struct stat> LookNoFollow(const std::string& path);
   // The time a weighing starts at, less a second: the file system stamps
   // a change by a clock that runs up to a tick behind.
@@ -71,6 +78,16 @@ class ReadBound {
 
  private:
   bool changed(const struct stat& st) const;
+  // A name restic gave, with its part (and the owner of the file found
+  // there).
+  struct Paired {
+    PartWeight part;
+    std::string file;
+    uid_t uid = 0;
+  };
+  // The swapped name an open file restic holds at no name it gave was
+  // read at, if any can be told.
+  const Paired* nameOf(const resticOpen& o, const std::vector<Paired>& swapped) const;
   struct Charge {
     std::string owner;
     std::map<std::pair<dev_t, ino_t>, int64_t> holes;  // each changed file's most
@@ -79,6 +96,7 @@ class ReadBound {
   struct timespec since_;
   Look look_;
   std::map<std::string, Charge> parts_;  // by directory
+  std::map<std::pair<dev_t, ino_t>, Paired> paired_;  // each file's first name
   std::set<std::string> over_parts_;
   std::vector<Over> over_;
 };

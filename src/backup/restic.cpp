@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -49,6 +50,7 @@ struct RunHow {
   std::function<void(std::string_view)> sink;  // else to it when given, else captured
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::vector<std::string> env;  // added to restic's environment
+  base::Duration idle{0};        // ended once its pipes are silent this long
   std::function<void(pid_t)> started;
 };
 
@@ -62,9 +64,10 @@ ResticRun run(const state::BackupConfig& b, const std::vector<std::string>& args
   if (how.fd < 0) c.out_sink = how.sink;
   c.err = sys::Stream::Capture;
   c.deadline = how.deadline;
+  c.idle = how.idle;
   c.started = how.started;
   sys::Completed done = sys::Execute(c);
-  ResticRun r{.out = std::move(done.out)};
+  ResticRun r{.out = std::move(done.out), .timedOut = done.timed_out, .idled = done.idled};
   // Restic names the repository in its errors, the REST login with it.
   r.errout = base::RedactURLs(base::ascii::TrimSpace(done.errout));
   if (done.err) {
@@ -92,6 +95,40 @@ template <class T>
 T numberAt(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number() ? it->get<T>() : T{};
+}
+
+// A small file of /proc below `dir`, without its last line feed; empty
+// when it cannot be read.
+std::string readAt(int dir, const std::string& name) {
+  const int fd = dir >= 0 ? ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return "";
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  std::string out(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+// Each name in the directory open at `dir` (of /proc), "." and ".." aside.
+void eachName(int dir, const std::function<void(const char*)>& take) {
+  const int fd = dir >= 0 ? ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  while (const struct dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') take(e->d_name);
+  ::closedir(d);
+}
+
+// Where a link of /proc below `dir` leads; empty when it cannot be read.
+std::string linkAt(int dir, const std::string& name) {
+  char buf[PATH_MAX];
+  const ssize_t n = dir >= 0 ? ::readlinkat(dir, name.c_str(), buf, sizeof buf) : -1;
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 // The installed restic's minor version of the 0.x series (100 for a later
@@ -131,6 +168,7 @@ RepositoryMadeHook& madeHook() {
 }  // namespace
 
 const base::Error ErrResticStopped = base::New("stopped by its caller");
+const base::Error ErrResticStalled = base::New("ended by its bounds");
 
 std::string resticSnapshot::Short() const { return ShortID.empty() ? ID.substr(0, 8) : ShortID; }
 
@@ -389,8 +427,9 @@ class Stopper {
   std::thread killer_;
 };
 
-// The regular files a process holds open, each one's status (its
-// /proc/<pid>/fd opened at its start, so the list stays its own).
+// The regular files a process holds open, each one's status and the path
+// it leads to now (its /proc/<pid>/fd opened at its start, so the list
+// stays its own).
 class OpenFiles {
  public:
   OpenFiles() = default;
@@ -402,21 +441,15 @@ class OpenFiles {
   void Started(pid_t pid) {
     fd_ = ::open(base::Sprintf("/proc/%d/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  std::vector<struct stat> Now() const {
-    std::vector<struct stat> out;
-    const int dir = fd_ >= 0 ? ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (dir < 0) return out;
-    DIR* d = ::fdopendir(dir);
-    if (!d) {
-      ::close(dir);
-      return out;
-    }
-    while (const struct dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
+  std::vector<resticOpen> Now() const {
+    std::vector<resticOpen> out;
+    eachName(fd_, [&](const char* name) {
       struct stat st{};
-      if (::fstatat(fd_, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) out.push_back(st);
-    }
-    ::closedir(d);
+      if (::fstatat(fd_, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+      std::string path = linkAt(fd_, name);
+      if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+      out.emplace_back(st, std::move(path));
+    });
     return out;
   }
 
@@ -424,22 +457,113 @@ class OpenFiles {
   int fd_ = -1;
 };
 
+// What the threads of a process are opening: each path one of them is in
+// an open of (read from its memory at the address its system call was
+// given), and whether it waits there on another's hold: the writer of a
+// FIFO, or the holder of a lease on the file. /proc/<pid>/task and its
+// memory opened at its start.
+class Opening {
+ public:
+  Opening() = default;
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+  ~Opening() {
+    for (int fd : {task_, mem_, proc_})
+      if (fd >= 0) ::close(fd);
+  }
+  void Started(pid_t pid) {
+    proc_ = ::open(base::Sprintf("/proc/%d", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_ < 0) return;
+    task_ = ::openat(proc_, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    mem_ = ::openat(proc_, "mem", O_RDONLY | O_CLOEXEC);
+  }
+  // The paths its threads wait to open on another's hold.
+  std::vector<std::string> Held() const { return scan(true); }
+  // Every path its threads are in an open of.
+  std::vector<std::string> All() const { return scan(false); }
+
+ private:
+  std::vector<std::string> scan(bool heldOnly) const {
+    std::vector<std::string> out;
+    eachName(task_, [&](const char* tid) {
+      if (heldOnly) {
+        const std::string wchan = readAt(task_, std::string(tid) + "/wchan");
+        // fs/pipe.c's wait for a FIFO's other end; fs/locks.c's for a lease
+        // to be given up.
+        if (wchan != "wait_for_partner" && wchan != "__break_lease") return;
+      }
+      if (std::string path = openPath(tid); !path.empty() && std::find(out.begin(), out.end(), path) == out.end())
+        out.push_back(std::move(path));
+    });
+    return out;
+  }
+  // The absolute path the thread's open system call names, if it is in one.
+  std::string openPath(const char* tid) const {
+    const std::string call = readAt(task_, std::string(tid) + "/syscall");
+    long nr = -1;
+    unsigned long long a[3] = {};
+    if (std::sscanf(call.c_str(), "%ld %llx %llx %llx", &nr, &a[0], &a[1], &a[2]) != 4) return "";
+    int dirfd = AT_FDCWD;
+    unsigned long long at = 0;
+#ifdef SYS_open
+    if (nr == SYS_open) at = a[0];
+#endif
+    if (nr == SYS_openat || nr == SYS_openat2) {
+      dirfd = static_cast<int>(a[0]);
+      at = a[1];
+    }
+    if (at == 0 || mem_ < 0) return "";
+    char buf[PATH_MAX];
+    const ssize_t n = ::pread(mem_, buf, sizeof buf, static_cast<off_t>(at));
+    if (n <= 0) return "";
+    const std::string_view got(buf, static_cast<size_t>(n));
+    const size_t end = got.find('\0');
+    if (end == std::string_view::npos || end == 0) return "";
+    std::string path(got.substr(0, end));
+    if (path.starts_with('/')) return path;
+    const std::string base = dirfd == AT_FDCWD ? linkAt(proc_, "cwd") : linkAt(proc_, "fd/" + std::to_string(dirfd));
+    return base.starts_with('/') ? base + (base.ends_with('/') ? "" : "/") + path : "";
+  }
+  int proc_ = -1, task_ = -1, mem_ = -1;
+};
+
 }  // namespace
+
+resticPace::resticPace(const resticBounds& b, std::chrono::steady_clock::time_point start)
+    : b_(b), start_(start), moved_(start) {}
+
+std::string resticPace::Past(int64_t files, int64_t bytes, std::chrono::steady_clock::time_point now) {
+  if (files != files_ || bytes != bytes_) {
+    files_ = files;
+    bytes_ = bytes;
+    moved_ = now;
+  }
+  if (b_.time.ns > 0 && now - start_ > b_.time.Chrono()) return "it ran past " + b_.time.String();
+  if (b_.idle.ns > 0 && now - moved_ > b_.idle.Chrono()) return "it made no progress for " + b_.idle.String();
+  return "";
+}
 
 base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::vector<std::string>& paths,
                          const std::vector<std::string>& tags, const std::vector<std::string>& excludes, bool dryRun,
-                         resticSummary& summary, const std::string& excludeFile, const resticWatch& watch) {
+                         resticSummary& summary, const std::string& excludeFile, const resticWatch& watch,
+                         const resticBounds& bounds, resticStall* stall) {
   std::vector<std::string> args{"backup", "--json"};
   for (const std::string& t : tags) args.insert(args.end(), {"--tag", t});
   for (const std::string& e : excludes) args.insert(args.end(), {"--exclude", e});
   if (!excludeFile.empty()) args.insert(args.end(), {"--exclude-file", excludeFile});
   if (dryRun) args.push_back("--dry-run");
   args.insert(args.end(), paths.begin(), paths.end());
-  // restic's status messages (a few a second) go to the watch as they
-  // come; the rest of its output is kept for the summary.
+  // restic's status messages (a few a second) go to the watch and the
+  // bounds as they come; the rest of its output is kept for the summary.
+  const bool paced = bounds.time.ns > 0 || bounds.idle.ns > 0;
+  const auto start = std::chrono::steady_clock::now();
+  resticPace pace(bounds, start);
   Stopper stopper;
   OpenFiles openFiles;
+  Opening opening;
   std::string kept;
+  resticStall ended;
+  std::vector<std::string> lastFiles;
   LineReader lines([&](std::string_view l) {
     l = base::ascii::TrimSpace(l);
     if (!l.starts_with('{')) return;
@@ -447,23 +571,55 @@ base::Error resticBackup(opreg::Ctx&, const state::BackupConfig& b, const std::v
       (kept += l) += '\n';
       return;
     }
-    if (!watch || stopper.Stopped()) return;
+    if ((!watch && !paced) || stopper.Stopped()) return;
     json j = json::parse(l, nullptr, false);
     if (!j.is_object()) return;
-    resticProgress p;
+    resticProgress p{.FilesDone = numberAt<int64_t>(j, "files_done"), .BytesDone = numberAt<int64_t>(j, "bytes_done")};
     if (auto it = j.find("current_files"); it != j.end()) p.CurrentFiles = stringsOf(*it);
+    if (!p.CurrentFiles.empty()) lastFiles = p.CurrentFiles;
+    if (paced)
+      if (std::string why = pace.Past(p.FilesDone, p.BytesDone, std::chrono::steady_clock::now()); !why.empty()) {
+        // What its threads are opening among what it backs up (not its
+        // cache, say), else what it last said it read.
+        ended.why = std::move(why);
+        for (std::string& f : opening.All())
+          if (std::any_of(paths.begin(), paths.end(), [&](const std::string& root) {
+                return f == root || f.starts_with(root.ends_with('/') ? root : root + "/");
+              }))
+            ended.files.push_back(std::move(f));
+        if (ended.files.empty()) ended.files = lastFiles;
+        stopper.Stop();
+        return;
+      }
+    if (!watch) return;
     if (!p.CurrentFiles.empty()) p.Open = openFiles.Now();
+    p.Held = opening.Held();
     if (watch(p)) stopper.Stop();
   });
+  // A restic that reports nothing is ended past its bounds all the same.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (bounds.time.ns > 0) deadline = start + bounds.time.Chrono() + kResticStopGrace.Chrono();
+  std::vector<std::string> env;
+  if (watch || paced) env.push_back("RESTIC_PROGRESS_FPS=4");
   ResticRun r = run(b, args,
                     {.sink = [&](std::string_view piece) { lines.Feed(piece); },
-                     .env = watch ? std::vector<std::string>{"RESTIC_PROGRESS_FPS=4"} : std::vector<std::string>{},
+                     .deadline = deadline,
+                     .env = env,
+                     .idle = bounds.idle.ns > 0 ? bounds.idle + kResticStopGrace : base::Duration(0),
                      .started = [&](pid_t pid) {
                        stopper.Started(pid);
                        openFiles.Started(pid);
+                       opening.Started(pid);
                      }});
   lines.Finish();
   summary = parseResticSummary(kept);
+  if (ended.why.empty() && r.idled)
+    ended = {.why = "it said nothing for " + (bounds.idle + kResticStopGrace).String(), .files = lastFiles};
+  if (ended.why.empty() && r.timedOut) ended = {.why = "it ran past " + bounds.time.String(), .files = lastFiles};
+  if (!ended.why.empty() && (r.err || summary.SnapshotID.empty())) {
+    if (stall) *stall = ended;
+    return base::Errorf("restic backup was ended (%s): %w", ended.why, ErrResticStalled);
+  }
   if (stopper.Stopped() && (r.err || summary.SnapshotID.empty()))
     return base::Errorf("restic backup was stopped: %w", ErrResticStopped);
   // 3: "at least one source file could not be read", the snapshot saved

@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.hpp"
@@ -89,6 +90,8 @@ struct ResticRun {
   base::Error err;
   int status = 0;      // restic's exit status (-1: it did not exit)
   std::string errout;  // its standard error, URLs' logins hidden
+  bool timedOut = false;  // ended at its deadline
+  bool idled = false;     // ended once its output stood still past its bound
 };
 ResticRun restic(const state::BackupConfig& b, const std::vector<std::string>& args);
 // The same with standard output written into `fd`, never held in memory.
@@ -130,13 +133,28 @@ void repositoryMade(const std::vector<std::string>& env);
 // oldest first.
 base::Result<std::vector<resticSnapshot>> snapshots(const state::BackupConfig& b,
                                                     const std::vector<std::string>& tags);
+// A regular file a running restic holds open: its status, and the path
+// its descriptor leads to now (as the kernel names it, a file removed since
+// at the name it had; empty when it could not be told).
+struct resticOpen {
+  struct stat st {};
+  std::string path;
+  resticOpen() = default;
+  resticOpen(const struct stat& s, std::string p = {}) : st(s), path(std::move(p)) {}  // NOLINT: a status alone will do
+};
 // What a running backup is doing, at one of restic's status messages: the
-// files it says it is reading, and the status of each regular file its
-// process holds open (through /proc/<pid>/fd: the files themselves,
-// whatever name they have now).
+// files it says it is reading, each regular file its process holds open
+// (through /proc/<pid>/fd: the files themselves, whatever name they have
+// now), its counts of files and bytes done, and the paths its threads wait
+// to open on someone else's hold: a FIFO whose writer never comes, a file
+// whose lease its holder keeps (restic reads only regular files, and never
+// one such).
 struct resticProgress {
   std::vector<std::string> CurrentFiles;
-  std::vector<struct stat> Open;
+  std::vector<resticOpen> Open;
+  int64_t FilesDone = 0;
+  int64_t BytesDone = 0;
+  std::vector<std::string> Held;
 };
 // Sees each progress report of a backup (four a second); true stops it.
 using resticWatch = std::function<bool(const resticProgress&)>;
@@ -146,17 +164,50 @@ inline constexpr base::Duration kResticStopGrace{30LL * 1000000000LL};
 // The cause of a backup its watch stopped.
 extern const base::Error ErrResticStopped;
 
+// The bounds of a backup's run: its whole time, and how long its progress
+// (the files and the bytes it has done) may stand still. Zero: no such
+// bound. A restic that reports nothing at all is killed once it has been
+// silent past the idle bound and the stop's grace.
+struct resticBounds {
+  base::Duration time{0};
+  base::Duration idle{0};
+};
+// A backup's bounds judged at each of its progress reports.
+class resticPace {
+ public:
+  resticPace(const resticBounds& b, std::chrono::steady_clock::time_point start);
+  // Why the run is past a bound at `now`, with the files and bytes it has
+  // done so far: "it ran past <time>" or "it made no progress for <idle>";
+  // empty within both.
+  std::string Past(int64_t files, int64_t bytes, std::chrono::steady_clock::time_point now);
+
+ private:
+  resticBounds b_;
+  std::chrono::steady_clock::time_point start_, moved_;
+  int64_t files_ = -1, bytes_ = -1;
+};
+// Where a backup was when a bound ended it: why, and the files it was in
+// (those its threads were opening, else those its last report named).
+struct resticStall {
+  std::string why;
+  std::vector<std::string> files;
+};
+// The cause of a backup a bound ended.
+extern const base::Error ErrResticStalled;
+
 // "restic backup --json" of the paths with the tags and excludes (and the
 // patterns of `excludeFile`, one a line, when given). The summary is filled
 // as far as restic reported it, also when the run failed; its SnapshotID is
 // cut to 8 characters. Without a dry run, a run that reports no snapshot id
 // fails. Exit status 3 with a snapshot saved (or a dry run) is no failure:
 // what restic could not read is in the summary's Unread. A run its `watch`
-// stopped before it saved a snapshot fails with ErrResticStopped.
+// stopped before it saved a snapshot fails with ErrResticStopped; one past
+// its `bounds` with ErrResticStalled, `stall` (when given) saying where.
 base::Error resticBackup(opreg::Ctx& ctx, const state::BackupConfig& b, const std::vector<std::string>& paths,
                          const std::vector<std::string>& tags, const std::vector<std::string>& excludes, bool dryRun,
                          resticSummary& summary, const std::string& excludeFile = {},
-                         const resticWatch& watch = {});
+                         const resticWatch& watch = {}, const resticBounds& bounds = {},
+                         resticStall* stall = nullptr);
 // The last summary message among the JSON lines of a backup's output.
 resticSummary parseResticSummary(std::string_view out);
 // The paths of restic's JSON error messages (its standard error) into

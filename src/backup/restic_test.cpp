@@ -5,9 +5,15 @@
 #include "backup/restic.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <cerrno>
 
 #include "backup/restic_testing.hpp"
 #include "backup/role.hpp"
@@ -17,6 +23,7 @@
 #include "opreg/failure.hpp"
 #include "sys/run.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/undo.hpp"
 
 namespace kelvra::backup {
 namespace {
@@ -152,6 +159,39 @@ TEST(ResticOutput, SummariesAndTimestamps) {
     EXPECT_EQ(unixTimestampToRFC3339(none), "") << none;
 }
 
+// A backup's bounds at its progress reports: its whole time from its
+// start, and its progress (files and bytes done) standing still from the
+// report that last moved it.
+TEST(ResticPace, TheWholeTimeAndProgressStandingStill) {
+  using std::chrono::seconds;
+  const auto start = std::chrono::steady_clock::time_point() + seconds(100);
+  struct Report {
+    int at;  // seconds after the start
+    int64_t files, bytes;
+    const char* why;
+  };
+  struct {
+    const char* what;
+    resticBounds bounds;
+    std::vector<Report> reports;
+  } cases[] = {
+      {"moving all along", {.time = seconds(60), .idle = seconds(10)},
+       {{1, 0, 0, ""}, {9, 1, 10, ""}, {18, 1, 20, ""}, {27, 2, 20, ""}}},
+      {"still since its first report", {.time = seconds(60), .idle = seconds(10)},
+       {{5, 0, 0, ""}, {15, 0, 0, ""}, {16, 0, 0, "it made no progress for 10s"}}},
+      {"bytes moving in one file", {.time = seconds(60), .idle = seconds(10)},
+       {{5, 3, 100, ""}, {14, 3, 200, ""}, {23, 3, 300, ""}, {34, 3, 300, "it made no progress for 10s"}}},
+      {"past its whole time however it moves", {.time = seconds(60), .idle = seconds(10)},
+       {{55, 1, 1, ""}, {61, 2, 2, "it ran past 1m0s"}}},
+      {"no bounds", {}, {{1, 0, 0, ""}, {100000, 0, 0, ""}}},
+  };
+  for (const auto& c : cases) {
+    resticPace pace(c.bounds, start);
+    for (const Report& r : c.reports)
+      EXPECT_EQ(pace.Past(r.files, r.bytes, start + seconds(r.at)), r.why) << c.what << " at " << r.at;
+  }
+}
+
 TEST(BackupStatusFile, MissingIsEmptyAndSavedPrivately) {
   kelvra::testing::ScopedRoot root;
   LoadedBackupStatus loaded = LoadBackupStatus();
@@ -239,6 +279,32 @@ TEST_F(ResticRest, CreatesOnceTakesTaggedSnapshotsAndListsThemOldestFirst) {
   base::Error err = resticBackup(ctx, b, {root.path() + "/no/such/dir"}, {}, {}, false, failed);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("restic backup: exit status")) << err.Message();
+}
+
+// A file whose open keeps restic waiting (here under a lease the test
+// holds, which the kernel takes back only after 45 seconds): the run is
+// ended once its progress stands still past its idle bound, naming the
+// file restic was opening, and shows the hold to its watch meanwhile.
+TEST_F(ResticRest, ABackupStandingStillIsEndedNamingTheFileItWasOpening) {
+  ASSERT_TRUE(ensureRepo(ctx, b));
+  const std::string leased = root.path() + "/data/leased.db";
+  WriteFile(leased, "held");
+  testing::HeldLease lease(leased);
+  Strings held;
+  resticSummary s;
+  resticStall stall;
+  base::Error err = resticBackup(
+      ctx, b, {root.path() + "/data"}, {"x"}, {}, false, s, {},
+      [&](const resticProgress& p) {
+        if (held.empty()) held = p.Held;
+        return false;
+      },
+      {.idle = std::chrono::seconds(3)}, &stall);
+  ASSERT_TRUE(base::Is(err, ErrResticStalled)) << (err ? err.Message() : "no error");
+  EXPECT_EQ(err.Message(), "restic backup was ended (it made no progress for 3s): ended by its bounds");
+  EXPECT_EQ(stall.why, "it made no progress for 3s");
+  EXPECT_EQ(stall.files, Strings{leased});
+  EXPECT_EQ(held, Strings{leased});
 }
 
 TEST_F(ResticRest, AWrongPasswordOrARefusedConnectionIsAnErrorNotAMissingRepository) {

@@ -22,7 +22,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -94,6 +96,32 @@ inline void rekeyMadeRepository(const std::vector<std::string>& env) {
   if (base::Error err = kelvra::testing::RekeyResticRepository(dir, password))
     ADD_FAILURE() << "cannot give " << dir << " cheap keys: " << err.Message();
 }
+
+// A write lease on a file, held while this lives: another's open of it
+// waits until the lease is given up (or the kernel takes it, after
+// /proc/sys/fs/lease-break-time). The break is told by SIGIO, ignored
+// meanwhile.
+class HeldLease {
+ public:
+  explicit HeldLease(const std::string& path) {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGIO, &ignore, &was_);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0)
+      ADD_FAILURE() << "cannot take a lease on " << path << ": " << std::strerror(errno);
+  }
+  HeldLease(const HeldLease&) = delete;
+  HeldLease& operator=(const HeldLease&) = delete;
+  ~HeldLease() {
+    if (fd_ >= 0) ::close(fd_);
+    ::sigaction(SIGIO, &was_, nullptr);
+  }
+
+ private:
+  int fd_ = -1;
+  struct sigaction was_ {};
+};
 
 class RestServer {
  public:

@@ -7,15 +7,10 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
-#include "base/strconv.hpp"
 #include "db/client.hpp"
-#include "db/import.hpp"
 #include "dbserver/dbobjects.hpp"
 #include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
-#include "sys/process.hpp"
-#include "sys/randhex.hpp"
-#include "sys/run.hpp"
 #include "textfmt/text.hpp"
 
 namespace kelvra::db {
@@ -57,28 +52,36 @@ bool namesDefiner(std::string_view rest) {
   return false;
 }
 
-using definedObject = dbserver::dbObject;
+using dbserver::dbObject;
 using dbserver::objectWord;
 
-// The objects of `database` that `definer` ("user@host") defines, triggers
-// in the order they fire.
-base::Result<std::vector<definedObject>> definedBy(std::string_view database, const std::string& definer) {
-  const std::string db = sqlStr(database), def = sqlStr(definer);
-  auto rows = mysqlRows(
-      "SELECT 'TRIGGER', TRIGGER_NAME, CHARACTER_SET_CLIENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=" +
-      db + " AND DEFINER=" + def +
-      " ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER;"
-      "SELECT ROUTINE_TYPE, ROUTINE_NAME, CHARACTER_SET_CLIENT FROM information_schema.ROUTINES WHERE "
-      "ROUTINE_SCHEMA=" + db + " AND DEFINER=" + def + " ORDER BY ROUTINE_NAME;"
-      "SELECT 'VIEW', TABLE_NAME, CHARACTER_SET_CLIENT FROM information_schema.VIEWS WHERE TABLE_SCHEMA=" + db +
-      " AND DEFINER=" + def + " ORDER BY TABLE_NAME;"
-      "SELECT 'EVENT', EVENT_NAME, CHARACTER_SET_CLIENT FROM information_schema.EVENTS WHERE EVENT_SCHEMA=" + db +
-      " AND DEFINER=" + def + " ORDER BY EVENT_NAME;");
+// An object of a database and the login that defines it ("user@host").
+struct definedObject : dbObject {
+  std::string definer;
+};
+
+// Every object of `database` with its definer, triggers in the order they
+// fire. Each question names the database where the engine looks it up
+// first (a trigger by the schema of its table), so no other database's
+// tables are opened: a lock held on one of them holds none of this up.
+base::Result<std::vector<definedObject>> objectsIn(std::string_view database) {
+  const std::string db = sqlStr(database);
+  auto rows = dbserver::engineGuardedRows(
+      "SELECT 'TRIGGER', TRIGGER_NAME, CHARACTER_SET_CLIENT, DEFINER FROM information_schema.TRIGGERS WHERE "
+      "EVENT_OBJECT_SCHEMA=" + db + " AND TRIGGER_SCHEMA=" + db +
+      " ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER;\n"
+      "SELECT ROUTINE_TYPE, ROUTINE_NAME, CHARACTER_SET_CLIENT, DEFINER FROM information_schema.ROUTINES WHERE "
+      "ROUTINE_SCHEMA=" + db + " AND ROUTINE_TYPE IN ('PROCEDURE', 'FUNCTION') ORDER BY ROUTINE_NAME;\n"
+      "SELECT 'VIEW', TABLE_NAME, CHARACTER_SET_CLIENT, DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA=" +
+      db + " ORDER BY TABLE_NAME;\n"
+      "SELECT 'EVENT', EVENT_NAME, CHARACTER_SET_CLIENT, DEFINER FROM information_schema.EVENTS WHERE EVENT_SCHEMA=" +
+      db + " ORDER BY EVENT_NAME;");
   if (!rows) return base::Fail(rows.error());
   std::vector<definedObject> out;
   for (const std::vector<std::string>& r : *rows)
-    if (r.size() == 3)
-      out.push_back({r[0], dbserver::unescapeField(r[1]), dbserver::unescapeField(r[2])});
+    if (r.size() == 4)
+      out.push_back({{r[0], dbserver::unescapeField(r[1]), dbserver::unescapeField(r[2])},
+                     dbserver::unescapeField(r[3])});
   return out;
 }
 
@@ -88,31 +91,81 @@ std::string namesOf(const std::vector<definedObject>& objects) {
   return textfmt::Join(names, ", ");
 }
 
-// The statement that makes `o` again as `owner`'s, with the session it
-// needs, for the loading login's client in utf8mb4; an error names why it
-// cannot be.
-base::Result<std::string> remakeScript(std::string_view database, const definedObject& o, std::string_view loader,
+// Root's script that makes `o` again as `owner`'s: the session the object
+// was made in, then its statement as a literal the server prepares, so the
+// client reads none of it. Where the engine has no OR REPLACE the object
+// is dropped first. An error names why it cannot be written.
+base::Result<std::string> remakeScript(std::string_view database, const dbObject& o, std::string_view loader,
                                        const dbLogin& owner, bool orReplace) {
-  return dbserver::remakeScript(
-      database, o, [&](const std::string& create) { return redefined(create, loader, owner, orReplace); },
-      !orReplace && o.kind != "VIEW");
+  const auto db = dbserver::sqlIdentUTF8(database), name = dbserver::sqlIdentUTF8(o.name);
+  if (!db || !name) return base::Fail(base::Errorf("its name is not UTF-8 text"));
+  auto shown = dbserver::shownCreate(database, o);
+  if (!shown) return base::Fail(shown.error());
+  const std::vector<std::string>& f = *shown;
+  const size_t text = dbserver::createColumn(o);
+  const std::string& collation = f[text + 2];
+  const std::string mode = o.kind == "VIEW" ? "" : f[1];
+  if (!dbserver::plainSQLName(collation) || !dbserver::plainSQLName(mode, true))
+    return base::Fail(base::Errorf("its session (%s, %s) is not one the node sets", o.charset, collation));
+  // Every engine replaces a view in place.
+  const std::optional<std::string> statement = redefined(f[text], loader, owner, orReplace || o.kind == "VIEW");
+  if (!statement) return base::Fail(base::Errorf("its statement names a definer of its own"));
+  std::string script = "USE " + *db + ";\nSET NAMES utf8mb4;\nSET collation_connection=" + collation + ";\n";
+  if (o.kind != "VIEW") script += "SET SESSION sql_mode=" + sqlStr(mode) + ";\n";
+  if (o.kind == "EVENT") script += "SET SESSION time_zone=" + sqlStr(f[2]) + ";\n";
+  if (!orReplace && o.kind != "VIEW") script += "DROP " + o.kind + " IF EXISTS " + *db + "." + *name + ";\n";
+  // The statement's bytes in pieces of a mebibyte, so no packet of root's
+  // is much larger than the statement itself, read as utf8mb4 once whole.
+  constexpr size_t kPiece = 1 << 20;
+  script += "SET @kelvra_remake=X'';\n";
+  for (size_t at = 0; at < statement->size(); at += kPiece)
+    script += "SET @kelvra_remake=CONCAT(@kelvra_remake, " +
+              dbserver::sqlHex(std::string_view(*statement).substr(at, kPiece)) + ");\n";
+  script += "SET @kelvra_remake=CONVERT(@kelvra_remake USING utf8mb4);\nPREPARE kelvra_remake FROM @kelvra_remake;\n"
+            "EXECUTE kelvra_remake;\nDEALLOCATE PREPARE kelvra_remake;";
+  return script;
 }
 
-// Takes `o` out of `database`, as root: an object left to a login that is
-// about to go would fail for every caller.
-base::Error dropObject(std::string_view database, const definedObject& o) {
+// Takes `o` out of `database`, as root.
+base::Error dropObject(std::string_view database, const dbObject& o) {
   const auto db = dbserver::sqlIdentUTF8(database), name = dbserver::sqlIdentUTF8(o.name);
   if (!db || !name) return base::Errorf("its name is not UTF-8 text");
   return dbserver::engineGuardedExec("DROP " + o.kind + " IF EXISTS " + *db + "." + *name + ";");
 }
 
-// Gives the loading login the right to name another login as a definer:
-// MariaDB's SET USER, else MySQL's SET_USER_ID.
-base::Error allowDefiners(std::string_view loader) {
-  const std::string login = sqlStr(loader) + "@'localhost'";
-  base::Error err = mysqlExecInput("GRANT SET USER ON *.* TO " + login + ";");
-  if (err) err = mysqlExecInput("GRANT SET_USER_ID ON *.* TO " + login + ";");
-  return err;
+// What `loader`@localhost holds beyond `database` now that its rights there
+// are revoked: each grant left (USAGE aside), and each routine or event it
+// defines elsewhere. Read from the grant tables and the routine and event
+// tables alone.
+std::vector<std::string> loaderReach(std::string_view database, std::string_view loader) {
+  const std::string grantee = sqlStr("'" + std::string(loader) + "'@'localhost'"), user = sqlStr(loader),
+                    definer = sqlStr(std::string(loader) + "@localhost"), db = sqlStr(database);
+  auto rows = dbserver::engineGuardedRows(
+      "SELECT CONCAT('a grant of ', PRIVILEGE_TYPE, ' on *.*') FROM information_schema.USER_PRIVILEGES WHERE "
+      "GRANTEE=" + grantee + " AND PRIVILEGE_TYPE <> 'USAGE';\n"
+      "SELECT CONCAT('a grant of ', PRIVILEGE_TYPE, ' on ', TABLE_SCHEMA, '.*') FROM "
+      "information_schema.SCHEMA_PRIVILEGES WHERE GRANTEE=" + grantee + " AND TABLE_SCHEMA NOT IN (" + db + ", " +
+      dbserver::sqlGrantStored(database) + ");\n"
+      "SELECT CONCAT('a grant of ', PRIVILEGE_TYPE, ' on ', TABLE_SCHEMA, '.', TABLE_NAME) FROM "
+      "information_schema.TABLE_PRIVILEGES WHERE GRANTEE=" + grantee + " AND TABLE_SCHEMA <> " + db + ";\n"
+      "SELECT CONCAT('a grant of ', PRIVILEGE_TYPE, ' on ', TABLE_SCHEMA, '.', TABLE_NAME, '.', COLUMN_NAME) FROM "
+      "information_schema.COLUMN_PRIVILEGES WHERE GRANTEE=" + grantee + " AND TABLE_SCHEMA <> " + db + ";\n"
+      "SELECT CONCAT('a grant on the routine ', Db, '.', Routine_name) FROM mysql.procs_priv WHERE User=" + user +
+      " AND Host='localhost' AND Db <> " + db + ";\n"
+      "SELECT CONCAT('a proxy grant for ', Proxied_user, '@', Proxied_host) FROM mysql.proxies_priv WHERE User=" +
+      user + " AND Host='localhost';\n"
+      "SELECT CONCAT(LOWER(ROUTINE_TYPE), ' ', ROUTINE_SCHEMA, '.', ROUTINE_NAME) FROM information_schema.ROUTINES "
+      "WHERE DEFINER=" + definer + " AND ROUTINE_SCHEMA <> " + db + ";\n"
+      "SELECT CONCAT('event ', EVENT_SCHEMA, '.', EVENT_NAME) FROM information_schema.EVENTS WHERE DEFINER=" +
+      definer + " AND EVENT_SCHEMA <> " + db + ";");
+  if (!rows) return {base::Sprintf("what the loading login of %s holds was not read: %s", database,
+                                   textfmt::firstLine(rows.error().Message()))};
+  std::vector<std::string> held;
+  for (const std::vector<std::string>& r : *rows)
+    if (r.size() == 1) held.push_back(dbserver::unescapeField(r[0]));
+  if (held.empty()) return {};
+  return {base::Sprintf("the login that loaded %s came to hold more than that database: %s; look at them", database,
+                        textfmt::Join(held, ", "))};
 }
 
 }  // namespace
@@ -121,12 +174,13 @@ std::optional<std::string> redefined(std::string_view text, std::string_view loa
                                      bool orReplace) {
   static const re2::RE2 head(
       R"((?is)CREATE\s+(ALGORITHM\s*=\s*[a-z]+\s+)?DEFINER\s*=\s*`((?:[^`]|``)*)`@`((?:[^`]|``)*)`\s+)"
-      R"((SQL\s+SECURITY\s+(?:DEFINER|INVOKER)\s+)?((?:AGGREGATE\s+)?(?:TRIGGER|PROCEDURE|FUNCTION|EVENT|VIEW)\b.*))");
-  std::string algorithm, user, host, security, rest;
-  if (!re2::RE2::FullMatch(text, head, &algorithm, &user, &host, &security, &rest)) return std::nullopt;
+      R"((SQL\s+SECURITY\s+(?:DEFINER|INVOKER)\s+)?((?:AGGREGATE\s+)?(?:TRIGGER|PROCEDURE|FUNCTION|EVENT|VIEW)\b)"
+      R"()(?:\s+IF\s+NOT\s+EXISTS\b)?(.*))");
+  std::string algorithm, user, host, security, kind, rest;
+  if (!re2::RE2::FullMatch(text, head, &algorithm, &user, &host, &security, &kind, &rest)) return std::nullopt;
   if (user != loader || host != "localhost" || namesDefiner(rest)) return std::nullopt;
   return std::string(orReplace ? "CREATE OR REPLACE " : "CREATE ") + algorithm + "DEFINER=" + sqlIdent(owner.user) +
-         "@" + sqlIdent(owner.host) + " " + security + rest;
+         "@" + sqlIdent(owner.host) + " " + security + kind + rest;
 }
 
 std::optional<dbLogin> owningLogin(std::string_view database, const std::vector<dbLogin>& candidates) {
@@ -156,72 +210,82 @@ std::optional<dbLogin> owningLogin(std::string_view database, const std::vector<
   return std::nullopt;
 }
 
+bool accountsDefiner(std::string_view database, std::string_view definer) {
+  const std::string account = accountPart(database);
+  const size_t at = definer.rfind('@');
+  if (account.empty() || at == std::string_view::npos) return false;
+  const std::string_view user = definer.substr(0, at);
+  return user.starts_with(account + "_") && !reservedDBUser(user);
+}
+
 std::string definerHandover::Line(std::string_view database) const {
   if (handed == 0 || !owner) return "";
   return base::Sprintf("%d trigger(s), view(s) and routine(s) of %s are defined by %s@%s", handed, database,
                        owner->user, owner->host);
 }
 
-definerHandover handObjectsOver(std::string_view database, std::string_view loader, std::string_view password,
+definerHandover handObjectsOver(std::string_view database, std::string_view loader,
                                 const std::vector<dbLogin>& candidates) {
   definerHandover out;
   const std::string definer = std::string(loader) + "@localhost";
-  auto objects = definedBy(database, definer);
-  if (!objects) {
+  std::vector<definedObject> loaded;
+  if (auto objects = objectsIn(database); !objects) {
     out.warnings.push_back(base::Sprintf("the triggers, views and routines of %s were not handed to its own login: %s",
                                          database, textfmt::firstLine(objects.error().Message())));
-    return out;
+  } else {
+    for (const definedObject& o : *objects)
+      if (o.definer == definer) loaded.push_back(o);
   }
-  if (objects->empty()) return out;
-  // An object whose text cannot be handed over is taken out, named, rather
-  // than left to the loading login.
-  auto leaveOut = [&](const definedObject& o, const std::string& why) {
+  std::vector<std::string> leftOut;  // kind and name of each object named already
+  auto key = [](const dbObject& o) { return o.kind + " " + o.name; };
+  // An object that cannot be handed over is taken out, named, rather than
+  // left to the loading login.
+  auto leaveOut = [&](const dbObject& o, const std::string& why) {
     std::string line = base::Sprintf("the %s %q of %s was left out: %s", objectWord(o), o.name, database, why);
     if (base::Error err = dropObject(database, o))
-      line += base::Sprintf(" (taking it out failed too, so it stays defined by the loading login: %s)",
-                            textfmt::firstLine(err.Message()));
+      line += base::Sprintf(" (taking it out failed too, so it stays: %s)", textfmt::firstLine(err.Message()));
     out.warnings.push_back(std::move(line));
+    leftOut.push_back(key(o));
   };
   auto owner = owningLogin(database, candidates);
-  if (!owner) {
+  if (!owner && !loaded.empty())
     out.warnings.push_back(base::Sprintf(
         "no login of the account holds %s, so what its dump defined stays defined by the loading login and fails "
         "once that is gone: %s",
-        database, namesOf(*objects)));
-    return out;
-  }
-  out.owner = owner;
-  if (base::Error err = allowDefiners(loader)) {
-    out.warnings.push_back(base::Sprintf("the triggers, views and routines of %s were not handed to %s@%s: %s",
-                                         database, owner->user, owner->host, textfmt::firstLine(err.Message())));
-    return out;
-  }
-  const bool orReplace = currentDBEngine() != "mysql";
-  auto client = mysqlBinary();
-  auto guard = client ? strictClientGuardOptions(*client) : base::Result<std::vector<std::string>>(base::Fail(client.error()));
-  for (const definedObject& o : *objects) {
-    auto script = remakeScript(database, o, loader, *owner, orReplace);
-    base::Error err = script ? base::Error{} : script.error();
-    if (!err && !guard) err = guard.error();
-    if (!err) {
-      sys::Command cmd{.program = *client,
-                       .args = {"--protocol=socket", "--user=" + std::string(loader), "--default-character-set=utf8mb4",
-                                "--database=" + std::string(database)},
-                       .env = mysqlEnv(password),
-                       .input = *script,
-                       .out = sys::Stream::Capture,
-                       .err = sys::Stream::Capture};
-      cmd.args.insert(cmd.args.end(), guard->begin(), guard->end());
-      sys::Completed done = sys::Execute(cmd);
-      if (done.err) err = base::Errorf("%v: %s", done.err, clientErrorLine(done.errout));
+        database, namesOf(loaded)));
+  if (owner) {
+    out.owner = owner;
+    const bool orReplace = currentDBEngine() != "mysql";
+    for (const definedObject& o : loaded) {
+      auto script = remakeScript(database, o, loader, *owner, orReplace);
+      base::Error err = script ? dbserver::engineGuardedExec(*script) : script.error();
+      if (err) {
+        leaveOut(o, base::Sprintf("it could not be handed to %s@%s: %s", owner->user, owner->host,
+                                  textfmt::firstLine(err.Message())));
+        continue;
+      }
+      out.handed++;
     }
-    if (err) {
-      leaveOut(o, base::Sprintf("it could not be handed to %s@%s: %s", owner->user, owner->host,
-                                textfmt::firstLine(err.Message())));
-      continue;
-    }
-    out.handed++;
   }
+  // Nothing that still runs as the loading login makes another object
+  // once it holds no right here.
+  if (base::Error err = dbserver::engineGuardedExec("REVOKE ALL PRIVILEGES ON " + dbserver::sqlGrantDB(database) +
+                                                    ".* FROM " + sqlStr(loader) + "@'localhost';"))
+    out.warnings.push_back(base::Sprintf("the loading login of %s kept its rights there: %s", database,
+                                         textfmt::firstLine(err.Message())));
+  auto after = objectsIn(database);
+  if (!after) {
+    out.warnings.push_back(base::Sprintf("the definers of %s were not read again after its load: %s", database,
+                                         textfmt::firstLine(after.error().Message())));
+  } else {
+    for (const definedObject& o : *after) {
+      if (accountsDefiner(database, o.definer) || std::ranges::find(leftOut, key(o)) != leftOut.end()) continue;
+      if (!owner && o.definer == definer) continue;  // named above
+      leaveOut(o, base::Sprintf("it is defined by %s, not by a login of the account's", o.definer));
+    }
+  }
+  std::vector<std::string> reach = loaderReach(database, loader);
+  out.warnings.insert(out.warnings.end(), reach.begin(), reach.end());
   return out;
 }
 

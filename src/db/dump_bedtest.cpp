@@ -4,7 +4,7 @@
 // directly; the operations under test run as the command line runs them.
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -270,6 +270,83 @@ TEST_F(DumpsInBed, WhatTheDumpDefinesLivesOnUnderTheDatabasesOwnLogin) {
   EXPECT_EQ(sql("INSERT INTO shop_trig.orders VALUES (7); SELECT id FROM shop_trig.audit; CALL shop_trig.audited();").out,
             "7\n1\n");
   sql("DROP DATABASE shop_trig; DROP USER 'shop_trig'@'localhost';");
+}
+
+// Her own procedure zz2 (SQL SECURITY INVOKER) prepares a view defined by
+// root; her import defines zz, which runs as its definer and calls zz2.
+// She calls zz, as her own login, while the import hands its objects to
+// her (held at her trigger's table by a transaction of hers): the import's
+// login holds her database alone, so the call is refused, and afterwards
+// everything in her database is hers.
+TEST_F(DumpsInBed, HerImportLendsHerProceduresNothingOfRoots) {
+  const auto reset = [] {
+    Bed::Shared().Sh("for l in kbimp_load kbimp_txn; do mysql --protocol=socket -N -e \"SELECT IS_USED_LOCK('$l')\" "
+                     "| while read id; do [ \"$id\" != NULL ] && mysql --protocol=socket -e \"KILL $id\"; done; done; "
+                     "mysql --protocol=socket -e \"DROP DATABASE IF EXISTS shop_zz; DROP USER IF EXISTS "
+                     "'shop_zz'@'localhost';\"; rm -f /tmp/kb-imp.*");
+  };
+  reset();
+  struct undo {
+    std::function<void()> f;
+    ~undo() { f(); }
+  } gone{reset};
+  auto await = [](const std::string& query, const std::string& want) {
+    BedResult r = Bed::Shared().Sh("for i in $(seq 600); do [ \"$(mysql --protocol=socket -N -B -e \"" + query +
+                                   "\")\" = '" + want + "' ] && exit 0; sleep 0.1; done; exit 1");
+    EXPECT_EQ(r.status, 0) << "the server never answered " << want << " to " << query;
+  };
+  auto hold = [&](const std::string& lock) {
+    sh("setsid mysql --protocol=socket -N -e \"SELECT GET_LOCK('" + lock + "', 0); DO SLEEP(600)\" >/dev/null 2>&1 "
+       "</dev/null &");
+    await("SELECT IS_USED_LOCK('" + lock + "') IS NOT NULL", "1");
+  };
+  auto release = [](const std::string& lock) {
+    Bed::Shared().Sh("mysql --protocol=socket -N -e \"SELECT IS_USED_LOCK('" + lock + "')\" | while read id; do "
+                     "mysql --protocol=socket -e \"KILL $id\"; done");
+  };
+  sql("CREATE DATABASE shop_zz; CREATE USER 'shop_zz'@'localhost' IDENTIFIED BY 'pw-z'; "
+      "GRANT ALL PRIVILEGES ON shop_zz.* TO 'shop_zz'@'localhost'; CREATE TABLE shop_zz.t (id INT);");
+  const std::string her = "MYSQL_PWD=pw-z mysql --protocol=socket -u shop_zz -N -B shop_zz";
+  Bed::Shared().WriteFile("/tmp/kb-imp.hers.sql",
+                          "DELIMITER ;;\n"
+                          "CREATE FUNCTION kbf() RETURNS VARCHAR(200) SQL SECURITY INVOKER RETURN CURRENT_USER() ;;\n"
+                          "CREATE PROCEDURE zz2() SQL SECURITY INVOKER\nBEGIN\n"
+                          "  SET @s = CONCAT('CREATE OR REPLACE DEF', 'INER=root@localhost SQL SECURITY DEFINER VIEW "
+                          "kbv AS SELECT kbf() AS x');\n  PREPARE st FROM @s;\n  EXECUTE st;\n"
+                          "  DEALLOCATE PREPARE st;\nEND ;;\nDELIMITER ;\n");
+  ASSERT_EQ(Bed::Shared().Sh(her + " < /tmp/kb-imp.hers.sql").status, 0);
+  dump("zz.sql",
+       "CREATE TRIGGER t_ai AFTER INSERT ON t FOR EACH ROW SET @seen = NEW.id;\n"
+       "CREATE PROCEDURE zz() SQL SECURITY DEFINER CALL zz2();\n"
+       "DO GET_LOCK('kbimp_load', 600);\n");
+  hold("kbimp_load");
+  hold("kbimp_txn");
+  sh("setsid sh -c '" + Bed::Shared().Kelvctl() + " db import shop_zz zz.sql --account shop --portable=false "
+     ">/tmp/kb-imp.out 2>&1; echo $? >/tmp/kb-imp.rc' </dev/null >/dev/null 2>&1 &");
+  await("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO GET_LOCK(''kbimp_load''%'", "1");
+  sh("setsid sh -c \"" + her + " -e 'START TRANSACTION; SELECT COUNT(*) FROM t; DO GET_LOCK(\\\"kbimp_txn\\\", 600); "
+     "COMMIT'\" >/dev/null 2>&1 </dev/null &");
+  await("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO GET_LOCK(\\\"kbimp_txn\\\"%'", "1");
+  release("kbimp_load");
+  await("SELECT COUNT(*) > 0 FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table metadata lock%'",
+        "1");
+  EXPECT_EQ(sql("SELECT DEFINER LIKE 'kelvra\\\\_imp\\\\_%' FROM information_schema.ROUTINES WHERE "
+                "ROUTINE_SCHEMA='shop_zz' AND ROUTINE_NAME='zz'").out,
+            "1\n");
+  EXPECT_NE(Bed::Shared().Sh(her + " -e 'CALL zz()'").status, 0) << "her procedure made a view defined by root";
+  release("kbimp_txn");
+  ASSERT_EQ(Bed::Shared().Sh("for i in $(seq 600); do [ -s /tmp/kb-imp.rc ] && exit 0; sleep 0.1; done; exit 1").status,
+            0);
+  EXPECT_EQ(sh("cat /tmp/kb-imp.rc"), "0\n") << sh("cat /tmp/kb-imp.out");
+  EXPECT_EQ(sh("grep -c warning: /tmp/kb-imp.out"), "0\n") << sh("cat /tmp/kb-imp.out");
+  EXPECT_EQ(sql("SELECT CONCAT(TRIGGER_NAME, ' ', DEFINER) FROM information_schema.TRIGGERS WHERE "
+                "TRIGGER_SCHEMA='shop_zz' UNION ALL SELECT CONCAT(ROUTINE_NAME, ' ', DEFINER) FROM "
+                "information_schema.ROUTINES WHERE ROUTINE_SCHEMA='shop_zz' UNION ALL SELECT CONCAT(TABLE_NAME, ' ', "
+                "DEFINER) FROM information_schema.VIEWS WHERE TABLE_SCHEMA='shop_zz' ORDER BY 1").out,
+            "kbf shop_zz@localhost\nt_ai shop_zz@localhost\nzz shop_zz@localhost\nzz2 shop_zz@localhost\n");
+  EXPECT_EQ(importLogins(), "");
+  EXPECT_EQ(sql("SELECT CONCAT(Super_priv, Grant_priv, Select_priv) FROM mysql.user WHERE user='shop_zz'").out,
+            "NNN\n");
 }
 
 // A dump whose rows hold every pattern the portable rewrite looks for,

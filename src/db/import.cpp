@@ -687,11 +687,12 @@ base::Result<DBImportView> dbImport(opreg::Ctx& ctx, const DBImportParams& p) {
   } dropLogin{ctx, login->name};
 
   auto counts = dbImportLoad(ctx, p.Name, p.File, account->Username, p.Portable, *login, *account, analysis->Bytes);
-  if (!counts) return base::Fail(counts.error());
-  // What the dump defined lives on under her own login, not the import's.
-  const definerHandover handed = handObjectsOver(p.Name, login->name, login->password);
+  // What the dump defined lives on under her own login, not the import's,
+  // a load that stopped part way included.
+  const definerHandover handed = handObjectsOver(p.Name, login->name);
   if (std::string line = handed.Line(p.Name); !line.empty()) ctx.Logf("%s", line);
   for (const std::string& w : handed.warnings) ctx.Warnf("warning: %s", w);
+  if (!counts) return base::Fail(counts.error());
   v.Definers = counts->definers;
   v.Collations = counts->collations;
   v.SQLModes = counts->sqlModes;

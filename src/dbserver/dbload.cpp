@@ -14,32 +14,45 @@ namespace {
 constexpr std::string_view kNodeOwn[] = {"mysql", "kelvra_mail", "kelvra_dns", "kelvra_roundcube"};
 
 // One part of outsideOf: its name, the table it reads, the columns that
-// make a row and, where the table holds the database's own rows too, the
-// column naming their database.
+// make a row, the column naming the account's login it belongs to (or that
+// defines it) and, where the table also holds the database's own rows, the
+// column naming their database. Every table here is a grant table, a view
+// of the grants the server keeps in memory, or the routine and event
+// tables: nothing opens a table of any database.
 struct outsidePart {
   const char* name;
   const char* table;
   const char* columns;
+  const char* login;
   const char* schema;
 };
 constexpr outsidePart kParts[] = {
-    {"logins", "mysql.user", "User, Host", nullptr},
-    {"global grants", "information_schema.USER_PRIVILEGES", "GRANTEE, PRIVILEGE_TYPE, IS_GRANTABLE", nullptr},
-    {"database grants", "information_schema.SCHEMA_PRIVILEGES", "GRANTEE, TABLE_SCHEMA, PRIVILEGE_TYPE, IS_GRANTABLE",
+    {"logins", "mysql.user", "User, Host", "User", nullptr},
+    {"global grants", "information_schema.USER_PRIVILEGES", "GRANTEE, PRIVILEGE_TYPE, IS_GRANTABLE", "GRANTEE",
      nullptr},
+    {"database grants", "information_schema.SCHEMA_PRIVILEGES", "GRANTEE, TABLE_SCHEMA, PRIVILEGE_TYPE, IS_GRANTABLE",
+     "GRANTEE", "TABLE_SCHEMA"},
     {"table grants", "information_schema.TABLE_PRIVILEGES",
-     "GRANTEE, TABLE_SCHEMA, TABLE_NAME, PRIVILEGE_TYPE, IS_GRANTABLE", nullptr},
+     "GRANTEE, TABLE_SCHEMA, TABLE_NAME, PRIVILEGE_TYPE, IS_GRANTABLE", "GRANTEE", "TABLE_SCHEMA"},
     {"column grants", "information_schema.COLUMN_PRIVILEGES",
-     "GRANTEE, TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, PRIVILEGE_TYPE, IS_GRANTABLE", nullptr},
-    {"routine grants", "mysql.procs_priv", "User, Host, Db, Routine_name, Routine_type, Proc_priv", nullptr},
-    {"proxy grants", "mysql.proxies_priv", "User, Host, Proxied_user, Proxied_host, With_grant", nullptr},
-    {"databases", "information_schema.SCHEMATA", "SCHEMA_NAME", "SCHEMA_NAME"},
-    {"tables and views", "information_schema.TABLES", "TABLE_SCHEMA, TABLE_NAME", "TABLE_SCHEMA"},
-    {"routines", "information_schema.ROUTINES", "ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_TYPE, DEFINER",
+     "GRANTEE, TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, PRIVILEGE_TYPE, IS_GRANTABLE", "GRANTEE", "TABLE_SCHEMA"},
+    {"routine grants", "mysql.procs_priv", "User, Host, Db, Routine_name, Routine_type, Proc_priv", "User", "Db"},
+    {"proxy grants", "mysql.proxies_priv", "User, Host, Proxied_user, Proxied_host, With_grant", "User", nullptr},
+    {"routines", "information_schema.ROUTINES", "ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_TYPE, DEFINER", "DEFINER",
      "ROUTINE_SCHEMA"},
-    {"events", "information_schema.EVENTS", "EVENT_SCHEMA, EVENT_NAME, DEFINER", "EVENT_SCHEMA"},
-    {"triggers", "information_schema.TRIGGERS", "TRIGGER_SCHEMA, TRIGGER_NAME, DEFINER", "TRIGGER_SCHEMA"},
+    {"events", "information_schema.EVENTS", "EVENT_SCHEMA, EVENT_NAME, DEFINER", "DEFINER", "EVENT_SCHEMA"},
 };
+
+// The LIKE pattern (escaped by "!") of a login of `account`'s, as `column`
+// names it: a grantee is written 'user'@'host'.
+std::string loginPattern(std::string_view account, std::string_view column) {
+  std::string p = column == "GRANTEE" ? "'" : "";
+  for (char c : account) {
+    if (c == '!' || c == '_' || c == '%') p += '!';
+    p += c;
+  }
+  return p + "!_%";
+}
 
 std::string_view partName(std::string_view line) { return line.substr(0, line.find('\t')); }
 
@@ -56,13 +69,19 @@ limitedLoader& limitedLoad() {
 
 base::Result<std::vector<std::string>> outsideOf(std::string_view database) {
   // Names compared byte for byte: a database differing from hers in case
-  // only is another database.
+  // only is another database, a login named in capitals another login.
   const std::string db = "CAST(" + sqlStr(database) + " AS BINARY)";
+  const size_t cut = database.find('_');
+  const std::string account(database.substr(0, cut == std::string_view::npos ? 0 : cut));
   std::string sql;
   for (const outsidePart& p : kParts) {
-    sql += base::Sprintf("SELECT '%s', COUNT(*), IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x00, %s))), 0) FROM %s", p.name,
+    sql += base::Sprintf("SELECT '%s', COUNT(*), IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x00, %s))), 0) FROM %s WHERE ", p.name,
                          p.columns, p.table);
-    if (p.schema) sql += base::Sprintf(" WHERE CAST(%s AS BINARY) <> %s", p.schema, db);
+    // A database named for no account has no logins of its own to watch.
+    if (account.empty()) sql += "FALSE";
+    else sql += base::Sprintf("CAST(%s AS BINARY) LIKE CAST(%s AS BINARY) ESCAPE '!'", p.login,
+                              sqlStr(loginPattern(account, p.login)));
+    if (p.schema) sql += base::Sprintf(" AND CAST(%s AS BINARY) <> %s", p.schema, db);
     sql += ";\n";
   }
   auto rows = engineGuardedRows(sql);
@@ -103,9 +122,9 @@ void outsideWatch::After(const opreg::Ctx& ctx, std::vector<std::string>& warnin
     warnings.push_back(base::Sprintf("what lies outside %s was not read again after its load: %s", database_,
                                      textfmt::firstLine(after.error().Message())));
   } else if (std::vector<std::string> changed = changedParts(before_, *after); !changed.empty()) {
-    warnings.push_back(base::Sprintf("while %s was loaded, what lies outside it changed (%s): a login, grant or "
-                                     "object it may not reach appeared, or another change of the node's came "
-                                     "between; look at them",
+    warnings.push_back(base::Sprintf("while %s was loaded, what lies outside it changed (%s): a login of its "
+                                     "account's, or a grant or object of one beyond this database, appeared or "
+                                     "changed; look at them",
                                      database_, textfmt::Join(changed, ", ")));
     ctx.Warnf("warning: %s", warnings.back());
   }

@@ -10,10 +10,15 @@
 // dropped after, what the dump defines handed to her own login), never by
 // root's client; while none is registered it is not loaded at all.
 //
-// Every load of such a dump is checked (outsideWatch): what lies outside
-// the database (the logins, the grants, the other databases and every
-// object in them) is read before and after it, and a part that changed is
-// named.
+// Every load of such a dump is checked (outsideWatch) for what the load
+// could have made outside the database: the logins of the account the
+// database is named for, their grants beyond it, and the routines and
+// events they define elsewhere are read before and after it, and a part
+// that changed is named. Another account's logins, grants and objects are
+// not read, so a change of theirs in between is never named as this
+// load's. (What the loading login itself came to hold, the hand-over names,
+// db::handObjectsOver.) None of these reads opens a table of any database,
+// so a lock an account holds never holds the watch up.
 #pragma once
 
 #include <functional>
@@ -35,8 +40,9 @@ using limitedLoader = std::function<base::Error(const opreg::Ctx& ctx, const std
                                                 std::vector<std::string>& warnings)>;
 limitedLoader& limitedLoad();
 
-// What lies outside `database`, one line per part ("logins", "global
-// grants", ..., "triggers"): its name, a count and a checksum of its rows.
+// What of `database`'s account lies outside it, one line per part
+// ("logins", "global grants", ..., "events"): its name, a count and a
+// checksum of its rows.
 base::Result<std::vector<std::string>> outsideOf(std::string_view database);
 // The names of the parts that differ between two readings of outsideOf.
 std::vector<std::string> changedParts(const std::vector<std::string>& before, const std::vector<std::string>& after);

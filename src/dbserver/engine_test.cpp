@@ -381,7 +381,7 @@ TEST(EngineSwitch, WhoLoadsWhichDump) {
   auto parts = [](const std::string& logins) {
     std::string rows = "logins\t" + logins + "\n";
     for (const char* p : {"global grants", "database grants", "table grants", "column grants", "routine grants",
-                          "proxy grants", "databases", "tables and views", "routines", "events", "triggers"})
+                          "proxy grants", "routines", "events"})
       rows += std::string(p) + "\t1\t2\n";
     return rows;
   };
@@ -417,8 +417,8 @@ TEST(EngineSwitch, WhoLoadsWhichDump) {
   EXPECT_EQ(fed, "CREATE TABLE t (c text COLLATE utf8mb4_unicode_ci);\n");
   EXPECT_FALSE(testing::EntryExists(dir.path() + "/root-loaded"));
   EXPECT_EQ(warnings, std::vector<std::string>{"while ali_shop was loaded, what lies outside it changed (logins): a "
-                                               "login, grant or object it may not reach appeared, or another change "
-                                               "of the node's came between; look at them"});
+                                               "login of its account's, or a grant or object of one beyond this "
+                                               "database, appeared or changed; look at them"});
 
   // The mysql schema and the node's own stores: root's client.
   for (const char* own : {"mysql", "kelvra_mail", "kelvra_dns", "kelvra_roundcube"}) {

@@ -1,13 +1,12 @@
 #include "dnsrecord/preflight.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <semaphore>
 #include <thread>
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/hostname.hpp"
 #include "dnsrecord/text.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -74,7 +73,7 @@ base::Result<std::vector<std::string>> readNames(std::string names) {
   for (const std::string& item : textfmt::splitList(names)) {
     std::string n = base::ascii::ToLower(bare(base::ascii::TrimSpace(item)));
     if (n.empty() || std::find(out.begin(), out.end(), n) != out.end()) continue;
-    if (!RE2::FullMatch(n, state::Patterns().Domain))
+    if (!base::validDomain(n))
       return base::Fail(opreg::Fail("invalid_parameter", "names", base::Sprintf("%q is not a domain name", n)));
     out.push_back(std::move(n));
   }

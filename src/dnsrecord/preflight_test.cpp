@@ -134,6 +134,9 @@ class Preflight : public ::testing::Test {
 };
 
 TEST_F(Preflight, NamesAreReadNormalisedAndChecked) {
+  // A name past DNS's 253 octets, each label within its 63.
+  const std::string long_name = std::string(62, 'a') + "." + std::string(62, 'b') + "." + std::string(62, 'c') + "." +
+                                std::string(62, 'd') + ".test";
   struct {
     std::string names;
     std::string failure;  // "" when the call goes through
@@ -144,6 +147,11 @@ TEST_F(Preflight, NamesAreReadNormalisedAndChecked) {
        {}},
       {"good.test shop", "invalid_parameter names: \"shop\" is not a domain name", {}},
       {"good.test -bad.test. Worse..test", "invalid_parameter names: \"-bad.test\" is not a domain name", {}},
+      // The one domain pattern the node hosts sites by: an A-label at the
+      // top, and DNS's limits.
+      {"Shop.XN--P1AI xn--mnchen-3ya.xn--p1ai", "", {"shop.xn--p1ai", "xn--mnchen-3ya.xn--p1ai"}},
+      {"shop.xn--a", "invalid_parameter names: \"shop.xn--a\" is not a domain name", {}},
+      {long_name, "invalid_parameter names: \"" + long_name + "\" is not a domain name", {}},
   };
   for (const auto& c : cases) {
     auto got = run(c.names);

@@ -22,6 +22,15 @@ bool Safe(std::string_view item) {
   return !item.empty();
 }
 
+// The ignore_ip entries the model leaves out that are more than blanks: an
+// administrator's exemption the watchers would not honour.
+std::vector<std::string> unsafeIgnoreIP(const state::FirewallWatch& s) {
+  std::vector<std::string> out;
+  for (const auto& i : s.IgnoreIP)
+    if (!Safe(i) && !base::ascii::TrimSpace(i).empty()) out.push_back(i);
+  return out;
+}
+
 std::string JailNames(const Watch& w) {
   std::vector<std::string> names;
   for (const auto& j : w.Jails) names.push_back(j.Name + (w.Enabled && !j.Off ? "" : " (off)"));
@@ -178,6 +187,9 @@ base::Error reconcileFail2ban(const opreg::Ctx* ctx, const state::NodeState& nod
     return {};
   }
   Watch w = watchDesired(node);
+  for (const auto& i : unsafeIgnoreIP(node.Firewall.Watch))
+    opreg::Warnf(ctx, "warning: the ignore_ip entry %q holds a blank or a control character, so the watchers do not "
+                      "honour it: write one address or range per entry", i);
   bool changed = false;
   for (auto [path, text] : {std::pair{kActionFile, RenderBanAction()}, std::pair{kPanelFilterFile, panelFilter()},
                             std::pair{kDovecotFilterFile, dovecotFilter()}, std::pair{kJailFile, RenderJails(w)}}) {

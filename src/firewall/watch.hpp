@@ -42,7 +42,8 @@ std::vector<std::string> nodeOwnAddresses(const state::NodeState& node);
 // The watch model of the node record. Its ignore list holds loopback, the
 // ignore_ip items, the node's own addresses and the peers it must hear from
 // (neededPeers). An ignore_ip item holding a blank or a control character is
-// left out: it would add lines to fail2ban's file.
+// left out: it would add lines to fail2ban's file (the reconcile warns,
+// naming it).
 Watch watchDesired(const state::NodeState& node);
 // The fixed filter files.
 std::string panelFilter();

@@ -125,6 +125,22 @@ TEST_F(WatchTest, ReconcileWritesStartsAndReloadsOnlyOnChange) {
                                  "part of /etc/fail2ban/jail.d/kelvra.local",
                                  "watchers rendered: sshd (off)"));
 
+  // An exemption the watchers cannot honour is named, never dropped
+  // silently; a blank entry is only empty.
+  lines.clear();
+  node.Firewall.Watch.IgnoreIP = {"203.0.113.0/24", "192.0.2.1\n[sshd]\nenabled = false", "10.0.0.1 10.0.0.2", " ",
+                                  "198.51.100.7\x7f"};
+  ASSERT_FALSE(reconcileFail2ban(&ctx, node));
+  EXPECT_THAT(lines, ElementsAre("warning: the ignore_ip entry \"192.0.2.1\\n[sshd]\\nenabled = false\" holds a blank or "
+                                 "a control character, so the watchers do not honour it: write one address or range "
+                                 "per entry",
+                                 "warning: the ignore_ip entry \"10.0.0.1 10.0.0.2\" holds a blank or a control "
+                                 "character, so the watchers do not honour it: write one address or range per entry",
+                                 "warning: the ignore_ip entry \"198.51.100.7\\x7f\" holds a blank or a control "
+                                 "character, so the watchers do not honour it: write one address or range per entry",
+                                 "watchers rendered: sshd (off)"));
+  EXPECT_THAT(testing::ReadFile(paths::At(kJailFile)), HasSubstr("\nignoreip = 127.0.0.1/8 ::1 203.0.113.0/24\n"));
+
   // Another provider: nothing at all.
   calls.clear();
   node.Firewall.Provider = "cpguard";

@@ -5,7 +5,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "base/codec.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/hostname.hpp"
 #include "base/oserror.hpp"
 #include "foreign/da_map.hpp"
 #include "homedoor/door.hpp"
@@ -31,10 +31,7 @@ namespace kelvra::imports {
 
 namespace {
 
-bool domainName(std::string_view name) {
-  static const RE2 re(R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,}$)");
-  return RE2::FullMatch(name, re);
-}
+bool domainName(std::string_view name) { return base::validDomain(name); }
 
 bool exists(const std::string& path) {
   struct stat st{};

@@ -1,13 +1,12 @@
 #include "mail/mail_gateway.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <set>
 
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/hostname.hpp"
 #include "base/json.hpp"
 #include "homedoor/named.hpp"
 #include "lifecycle/reconcile.hpp"
@@ -30,10 +29,7 @@ bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-bool hostName(std::string_view s) {
-  static const RE2 re(R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,}$)");
-  return RE2::FullMatch(ToLower(s), re);
-}
+bool hostName(std::string_view s) { return base::validDomain(ToLower(s)); }
 
 std::string connName(const state::MailGatewayConn& c) { return c.Name; }
 

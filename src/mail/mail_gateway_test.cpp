@@ -212,6 +212,8 @@ TEST_F(GatewayOps, PlanRefusals) {
        "connection 1 holds a control character"},
       {R"({"connections":[{"id":"g","name":"G","hosts":[{"host":"gw.example.net\"; x"}]}]})", "invalid_parameter/plan",
        "connection G has a host \"gw.example.net\\\"; x\" that is not a host name"},
+      {R"({"connections":[{"id":"g","name":"G","hosts":[{"host":"gw.xn--a"}]}]})", "invalid_parameter/plan",
+       "connection G has a host \"gw.xn--a\" that is not a host name"},
       {R"({"connections":[{"id":"g","name":"G","hosts":[{"host":"gw.example.net","ips":["192.0.2.1 }"]}]}]})",
        "invalid_parameter/plan", "connection G: \"192.0.2.1 }\" is not an IP address"},
       {R"({"connections":[)" + host + R"(],"server_outbound":"h"})", "invalid_parameter/plan",

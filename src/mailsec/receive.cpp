@@ -12,11 +12,11 @@
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
+#include "base/hostname.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "mailsec/mime.hpp"
 #include "mailsec/store.hpp"
-#include "re2/re2.h"
 
 namespace kelvra::mailsec {
 
@@ -79,8 +79,7 @@ std::string stamp() {
 base::Error ReceiveReport(std::string_view domain_arg, int input_fd) {
   std::string domain = base::ascii::ToLower(base::ascii::TrimSpace(domain_arg));
   if (domain.empty()) return base::New("--domain is required");
-  static const RE2 kDomain(R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,}$)");
-  if (!RE2::FullMatch(domain, kDomain)) return base::Errorf("%q is not a domain name", domain);
+  if (!base::validDomain(domain)) return base::Errorf("%q is not a domain name", domain);
 
   const std::string folder = paths::At(kSpoolRoot) + "/incoming/" + domain;
   if (base::Error e = base::MkdirAll(folder, 0750)) return e;

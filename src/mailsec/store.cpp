@@ -92,12 +92,17 @@ void trimDir(const std::string& folder, size_t keep) {
 // The day files of one domain that this run changed, held until the domain's
 // messages are all read and then written once each. `touched` names the
 // messages whose reports went into each file, so that a failed write sends
-// just those messages to the rejected folder.
+// just those messages to the rejected folder. `echoes` names the messages
+// that repeated a report this run added to the file (`fresh`), with how many:
+// they counted as duplicates of a copy that a failed write loses, so they
+// stay for the next run instead.
 template <typename Report>
 struct DayFiles {
   std::map<std::string, DayFile<Report>> files;  // by path
   std::map<std::string, std::set<size_t>> touched;
   std::map<std::string, int64_t> added;
+  std::map<std::string, std::set<std::string>> fresh;
+  std::map<std::string, std::map<size_t, int64_t>> echoes;
 };
 
 struct Batch {
@@ -122,7 +127,11 @@ bool put(const std::string& state_dir, std::string_view kind, const Report& r, b
   DayFile<Report>& f = it->second;
   f.Domain = r.Domain;
   f.Day = day;
-  if (f.Reports.contains(r.Key)) return false;
+  if (f.Reports.contains(r.Key)) {
+    if (auto fr = batch.fresh.find(path); fr != batch.fresh.end() && fr->second.contains(r.Key))
+      ++batch.echoes[path][message];
+    return false;
+  }
   batch.touched[path].insert(message);
   f.UpdatedAt = now;
   if (f.Reports.size() >= kMaxReportsPerDay) {
@@ -130,20 +139,27 @@ bool put(const std::string& state_dir, std::string_view kind, const Report& r, b
     return false;
   }
   f.Reports.emplace(r.Key, r);
+  batch.fresh[path].insert(r.Key);
   ++batch.added[path];
   return true;
 }
 
 // Writes the changed day files; each failed write fails the messages that
-// filed into it and takes its reports off the count.
+// filed into it and takes its reports off the count, and keeps the messages
+// that repeated them (taking them off the duplicates) for the next run.
 template <typename Report>
-void flush(DayFiles<Report>& batch, int64_t& count, std::map<size_t, base::Error>& failed) {
+void flush(DayFiles<Report>& batch, int64_t& count, int64_t& duplicates, std::map<size_t, base::Error>& failed,
+           std::set<size_t>& kept) {
   for (auto& [path, f] : batch.files) {
     auto t = batch.touched.find(path);
     if (t == batch.touched.end()) continue;  // read, nothing changed
     if (auto w = writeJSONAtomic(path, base::ToJSON(f)); !w) {
       count -= batch.added[path];
       for (size_t m : t->second) failed.emplace(m, w.error());
+      for (auto [m, n] : batch.echoes[path]) {
+        duplicates -= n;
+        kept.insert(m);
+      }
     }
   }
   batch = {};
@@ -311,14 +327,16 @@ base::Result<IngestResult> Store::Ingest(const std::function<bool(std::string_vi
       }
       filed.push_back(std::move(m));
     }
-    // A message goes only once the day files holding its reports are on disk.
+    // A message goes only once the day files holding its reports are on disk
+    // (one that only repeated what a failed write lost waits for the next run).
     std::map<size_t, base::Error> failed;
-    flush(batch.dmarc, res.Aggregate, failed);
-    flush(batch.tls, res.TLS, failed);
+    std::set<size_t> kept;
+    flush(batch.dmarc, res.Aggregate, res.Duplicate, failed, kept);
+    flush(batch.tls, res.TLS, res.Duplicate, failed, kept);
     for (size_t i = 0; i < filed.size(); ++i) {
       auto f = failed.find(i);
       if (f == failed.end()) {
-        ::unlink(filed[i].path.c_str());
+        if (!kept.contains(i)) ::unlink(filed[i].path.c_str());
         continue;
       }
       res.Warnings.push_back(base::Sprintf("%s/%s: %v", domain, filed[i].name, f->second));

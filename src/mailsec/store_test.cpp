@@ -157,6 +157,32 @@ TEST_F(StoreTest, AFailedDayFileWriteRejectsItsMessages) {
   EXPECT_FALSE(fs::exists(incoming("example.com") / "2.eml"));
 }
 
+// A second copy of a report in the same run, whose first copy's day file
+// failed to write, is no duplicate: it stays for the next run, which files it.
+TEST_F(StoreTest, ACopyOfAReportWhoseDayFileFailedStaysForTheNextRun) {
+  const fs::path blocker = fs::path(store_.StateDir) / "dmarc/example.com/2024-03-10.json";
+  fs::create_directories(blocker);
+  const std::string xml = Feedback("r.org", "1", kStoreToday);
+  spool("example.com", "1.eml", xml);
+  spool("example.com", "2.eml", xml);  // the same report again
+  auto r = store_.Ingest();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Aggregate, 0);
+  EXPECT_EQ(r->Duplicate, 0);
+  ASSERT_EQ(r->Warnings.size(), 1u);
+  EXPECT_TRUE(r->Warnings[0].starts_with("example.com/1.eml: ")) << r->Warnings[0];
+  EXPECT_TRUE(fs::exists(rejected("example.com") / "1.eml"));
+  EXPECT_TRUE(fs::exists(incoming("example.com") / "2.eml"));
+
+  fs::remove(blocker);
+  r = store_.Ingest();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Aggregate, 1);
+  EXPECT_EQ(r->Duplicate, 0);
+  EXPECT_EQ(count(incoming("example.com")), 0u);
+  EXPECT_NE(dayFile("dmarc", "example.com", "2024-03-10").find("\"r.org|1\""), std::string::npos);
+}
+
 TEST_F(StoreTest, WindowsLimitsAndPurge) {
   // One report a day for 200 days, and a file whose name is no date.
   for (int i = 0; i < 200; ++i)

@@ -30,10 +30,11 @@ inline constexpr std::string_view kWPRuns = "/var/lib/kelvra/wp/runs";
 inline constexpr std::string_view kWPVuln = "/var/lib/kelvra/wp/vuln";
 
 // Name and value patterns; anchored ones must match the whole text
-// (RE2::FullMatch or PartialMatch both work for them).
+// (RE2::FullMatch or PartialMatch both work for them). A domain name has no
+// pattern here: base::validDomain is the one check of it, the `domain`
+// validator's (its pattern and the limits of DNS).
 struct NamePatterns {
   re2::RE2 Username{R"(^[a-z][a-z0-9]{2,15}$)"};
-  re2::RE2 Domain{R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,}$)"};
   re2::RE2 DBName{R"(^[a-z0-9_]{1,16}$)"};
   re2::RE2 MailboxLocal{R"(^[a-z0-9]([a-z0-9._-]{0,62}[a-z0-9])?$)"};
   re2::RE2 NotifyEmail{R"(^[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}$)"};

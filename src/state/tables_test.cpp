@@ -22,10 +22,9 @@ TEST(StateTables, PackagesPatternsAndRunIDs) {
   EXPECT_FALSE(IsDeliveredComponentPackage("postfix"));
 
   auto& p = Patterns();
-  for (auto* re : {&p.Username, &p.Domain, &p.DBName, &p.FTPLogin}) EXPECT_TRUE(re->ok()) << re->pattern();
+  for (auto* re : {&p.Username, &p.DBName, &p.FTPLogin}) EXPECT_TRUE(re->ok()) << re->pattern();
   EXPECT_TRUE(re2::RE2::FullMatch("alice", p.Username));
   EXPECT_FALSE(re2::RE2::FullMatch("Alice", p.Username));
-  EXPECT_TRUE(re2::RE2::FullMatch("blog.shop.test", p.Domain));
   for (auto* re : SecretPatterns()) EXPECT_TRUE(re->ok()) << re->pattern();
   for (auto& r : ForbiddenRules()) EXPECT_TRUE(r.Pattern->ok()) << r.Name;
   EXPECT_EQ(DropinTargets().size(), 7u);

@@ -191,7 +191,7 @@ base::Result<child> start(const shellCommand& c, int slave) {
     ::close(report[0]);
     return base::Fail(base::Errorf("fork/exec %s: %w", path, base::Errno(fork_errno)));
   }
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int pidfd = shellPidfdOpen(pid);
   if (!c.account.empty()) sys::placeInAccountSlice(pid, c.account);
   (void)!::write(go[1], "x", 1);
   ::close(go[1]);
@@ -348,11 +348,7 @@ class session {
     }
 
     kill();
-    if (!reaped_) {
-      struct pollfd pf {child_.pidfd, POLLIN, 0};
-      int ms = static_cast<int>(lim_.ExitWait.ns / 1000000);
-      if (child_.pidfd < 0 || ::poll(&pf, 1, ms) > 0) reap(child_.pidfd >= 0);
-    }
+    reapWithin(lim_.ExitWait);
     ShellStatus st{reason, 0};
     if (reaped_ && WIFEXITED(status_)) st.Code = WEXITSTATUS(status_);
     if (reaped_ && WIFSIGNALED(status_)) st.Code = -1;
@@ -412,6 +408,21 @@ class session {
     if (r == child_.pid) reaped_ = true;
   }
 
+  // Reaps the killed shell once it has ended, waiting up to `wait` for
+  // that: on its pidfd, or on its pid where no pidfd could be had.
+  void reapWithin(base::Duration wait) {
+    if (reaped_) return;
+    if (child_.pidfd >= 0) {
+      struct pollfd pf {child_.pidfd, POLLIN, 0};
+      if (::poll(&pf, 1, static_cast<int>(wait.ns / 1000000)) > 0) reap(true);
+      return;
+    }
+    for (auto until = Clock::now() + wait.Chrono();; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      reap(false);
+      if (reaped_ || Clock::now() >= until) return;
+    }
+  }
+
   // The shell's process group, the shell itself, and every other process
   // of its session (jobs that a job-control shell put into groups of their
   // own would otherwise outlive it).
@@ -434,6 +445,8 @@ base::Error status(http::Stream& conn, const std::string& message) {
 }
 
 }  // namespace
+
+std::function<int(pid_t)> shellPidfdOpen = [](pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); };
 
 base::Error ShellSessions::take() {
   std::lock_guard l(mu_);

@@ -10,12 +10,18 @@
 // Then the shell, its process group and every other process of its session are
 // killed and a status frame tells the panel why it ended.
 //
+// Where no pidfd of the shell can be had (pidfd_open failed), the killed
+// shell is waited for on its pid, within the same bound.
+//
 // Threads: `mu_` guards `open_`. A session runs on its caller's thread (one
 // poll loop over the terminal, the shell's pidfd, the input reader's wake-up
 // and the context) plus one input-reader thread, which alone reads the
 // connection; only the caller's thread writes frames.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -50,5 +56,9 @@ class ShellSessions : public ShellService {
 
 // The daemon's shell service.
 std::shared_ptr<ShellService> NewShellService();
+
+// Opens the pidfd of a started shell (pidfd_open; -1 with errno when it
+// cannot). Tests put one in that fails.
+extern std::function<int(pid_t)> shellPidfdOpen;
 
 }  // namespace kelvra::stream

@@ -154,6 +154,40 @@ TEST_F(Shell, DisconnectKillsTheSessionWithin3s) {
   EXPECT_TRUE(allDeadWithin({sh, bg, sleeper}, 3000));
 }
 
+// Without a pidfd of the shell (pidfd_open failed) the killed shell is
+// waited for on its pid: nothing is left unreaped.
+TEST_F(Shell, AShellWithoutAPidfdIsReapedAllTheSame) {
+  auto saved = shellPidfdOpen;
+  shellPidfdOpen = [](pid_t) {
+    errno = ENOSYS;
+    return -1;
+  };
+  {
+    Served s(std::make_shared<ShellSessions>());
+    // The shell becomes a dd holding 256 MiB, which takes a moment to die.
+    auto cl = s.Open("/v1/shell", data("echo SH=$$; exec dd if=/dev/zero of=/dev/null bs=256M\n"));
+    for (int i = 0; i < 600 && !pidAfter(cl->Output, "SH="); i++) cl->Pump(100);
+    const pid_t sh = pidAfter(cl->Output, "SH=");
+    ASSERT_GT(sh, 0) << cl->Output;
+    auto rssKiB = [sh] {
+      std::string st = kelvra::testing::ReadFile(base::Sprintf("/proc/%d/status", sh));
+      size_t at = st.find("VmRSS:");
+      return at == std::string::npos ? 0L : std::atol(st.c_str() + at + 6);
+    };
+    for (int i = 0; i < 600 && rssKiB() < 200 << 10; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(rssKiB(), 200 << 10) << "the shell never became the dd";
+    cl->Close();
+    // Gone, not a zombie: reaped.
+    bool gone = false;
+    for (int i = 0; i < 600 && !gone; i++) {
+      gone = kelvra::testing::ReadFile(base::Sprintf("/proc/%d/stat", sh)).empty();
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the killed shell " << sh << " was left unreaped";
+  }
+  shellPidfdOpen = saved;
+}
+
 TEST_F(Shell, LimitsEndTheSession) {
   struct Case {
     ShellLimits lim;

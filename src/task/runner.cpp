@@ -141,8 +141,13 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
   auto steady_deadline = base::Context::Clock::now() + limit.Chrono();
   if (limit.ns > 0) deadline = store_.Now().Add(limit);
 
-  // A refusal is not a task: the place in the queue or the slot is taken
-  // before the record is made, and a full runner answers without one.
+  // The place in the queue or the slot is taken before the record is made,
+  // so a full runner never over-admits. A refusal by the full queue or the
+  // full slots still leaves its task, failed with the refusal, for the task
+  // list; its idempotency key stays unrecorded, so a retry under the same key
+  // is a new submission (nothing of the refused one started). An account
+  // refused past its own share leaves no record: such refusals are what a
+  // flood from it is made of, and each would be a file written for it.
   const std::string account = IsAccount(actor) ? actor : std::string();
   std::string party = account.empty() || !opts_.Party ? account : opts_.Party(account);
   if (party.empty()) party = account;
@@ -156,10 +161,12 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
       }
     } else if (op.Unlocked ? slots_ >= kSlots : queue_.size() + reserved_ >= kQueue) {
       l.unlock();
-      if (op.Unlocked)
-        return base::Fail(opreg::Fail("queue_full", "",
-                                      base::Sprintf("the node is busy: %d file operations are already running", kSlots)));
-      return base::Fail(busyFailure(nodelock::Read(store_.Dir()), op.Name));
+      base::Error refused =
+          op.Unlocked ? opreg::Fail("queue_full", "",
+                                    base::Sprintf("the node is busy: %d file operations are already running", kSlots))
+                      : busyFailure(nodelock::Read(store_.Dir()), op.Name);
+      recordRefusal(op.Name, actor, *redacted, refused);
+      return base::Fail(refused);
     } else if (op.Unlocked) {
       slots_++;
     } else {
@@ -247,6 +254,13 @@ base::Result<Submission> Runner::SubmitWith(const opreg::Op& op, const base::Any
       break;
   }
   return Submission{std::move(t), false};
+}
+
+void Runner::recordRefusal(const std::string& op, const std::string& actor, const Params& params,
+                           const base::Error& refused) {
+  auto t = store_.CreateWithDeadline(op, actor, params, std::nullopt);
+  base::Error err = t ? store_.Finish(t->ID, {}, refused) : t.error();
+  if (err) diag(base::Sprintf("kelvctl: %v", err));
 }
 
 base::Error Runner::admit(const opreg::Op& op, const std::string& account, const std::string& party,

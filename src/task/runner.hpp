@@ -32,7 +32,9 @@
 // one account task that holds it.
 //
 // A submission takes its place in the queue or its slot before its record is
-// made: a full runner refuses without leaving a task behind.
+// made. The full queue or the full slots refuse it with a task left behind,
+// failed with the refusal (its idempotency key unrecorded); an account past
+// its own share is refused without one.
 //
 // Threads: SubmitWith and Cancel run on the caller's thread and never wait;
 // `qmu_` guards the queue, the lanes, the shares, the parties' counts, the
@@ -159,6 +161,9 @@ class Runner {
   base::Error admit(const opreg::Op& op, const std::string& account, const std::string& party,
                     Place& place);  // qmu_ held
   void unadmit(const std::string& account, const std::string& party, Place place);  // qmu_ held
+  // Leaves the task of a submission the full queue or slots refused, failed
+  // with the refusal (a store failure is printed).
+  void recordRefusal(const std::string& op, const std::string& actor, const Params& params, const base::Error& refused);
   // Whether the account may start an unlocked task now: its own slots, its
   // party's part and the pool (or its party runs nothing).
   bool mayRun(const std::string& account, const std::string& party);  // qmu_ held

@@ -205,7 +205,7 @@ TEST_F(RunnerFixture, CancelRefusals) {
 TEST_F(RunnerFixture, FullSlotsAndFullQueueRefuseAtOnce) {
   std::vector<Task> held;
   for (int i = 0; i < Runner::kSlots; i++) held.push_back(submit("testbed.task.unlocked", 3000));
-  auto over = runner->SubmitWith(Op("testbed.task.unlocked"), P(1), "admin", {}, "");
+  auto over = runner->SubmitWith(Op("testbed.task.unlocked"), P(1), "admin", {}, "k-over");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "the node is busy: 8 file operations are already running");
   // The blocker holds the lock until the full queue has been refused: a short
@@ -218,11 +218,25 @@ TEST_F(RunnerFixture, FullSlotsAndFullQueueRefuseAtOnce) {
   EXPECT_EQ(base::As<opreg::Failure>(busy.error())->Code, "node_busy");
   EXPECT_TRUE(busy.error().Message().starts_with("this node is busy with testbed.task.sleep (task " + blocker.ID))
       << busy.error().Message();
-  // A refusal is answered, not recorded.
-  EXPECT_EQ(store->List(Failed, 0).size(), 0u);
-  EXPECT_EQ(store->List("", 0).size(), Runner::kSlots + 1 + Runner::kQueue);
+  // Each refusal is answered and leaves its task, failed with it.
+  auto refused = store->List(Failed, 0);
+  ASSERT_EQ(refused.size(), 2u);
+  std::map<std::string, std::string> got;
+  for (auto& t : refused) {
+    ASSERT_TRUE(t.Error) << t.ID;
+    got[t.Op] = t.Error->Code + ": " + t.Error->Message;
+    EXPECT_EQ(t.Actor, "admin");
+  }
+  EXPECT_EQ(got["testbed.task.unlocked"], "queue_full: the node is busy: 8 file operations are already running");
+  EXPECT_EQ(got["testbed.task.sleep"], "node_busy: " + busy.error().Message());
+  EXPECT_EQ(store->List("", 0).size(), Runner::kSlots + 1 + Runner::kQueue + 2);
   EXPECT_EQ(*runner->Cancel(blocker.ID, "ops"), Requested);
   EXPECT_TRUE(runner->Drain(base::Duration(20 * base::Duration::Second)));
+  // The refused one's key was not kept: its retry is a submission of its own.
+  auto again = runner->SubmitWith(Op("testbed.task.unlocked"), P(1), "admin", {}, "k-over");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(again->replayed);
+  EXPECT_EQ(wait(again->task).State, Done);
 }
 
 // Each account's share while the node is held: its locked tasks waiting,
@@ -281,8 +295,13 @@ TEST_F(RunnerFixture, EachAccountHasItsOwnShare) {
   turns().open = true;
   EXPECT_EQ(*runner->Cancel(blocker.ID, "ops"), Requested);
   for (auto& t : accepted) EXPECT_EQ(wait(t).State, Done) << t.Actor << " " << t.Op;
-  // Every accepted task ended, and none was refused with a record left behind.
-  EXPECT_EQ(store->List(Failed, 0).size(), 0u);
+  // Every accepted task ended; the full slots' refusal of the panel left its
+  // task failed, an account's past its share none.
+  auto failed = store->List(Failed, 0);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Actor, "panel");
+  ASSERT_TRUE(failed[0].Error);
+  EXPECT_EQ(failed[0].Error->Code, "queue_full");
 }
 
 // The locked tasks waiting for the node: the others' first, in submission

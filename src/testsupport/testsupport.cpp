@@ -1,5 +1,6 @@
 #include "testsupport/testsupport.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/paths.hpp"
 #include "base/paths_testing.hpp"
@@ -60,6 +62,41 @@ std::string HowItEnds(int fd) {
     if (r == 0) return "end";
     return errno == ECONNRESET ? "reset" : std::strerror(errno);
   }
+}
+
+bool EndedByServer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) continue;
+    return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+bool ThreadsAsleep(pid_t pid) {
+  const std::string dir = pid ? "/proc/" + std::to_string(pid) + "/task" : "/proc/self/task";
+  const std::string self = pid ? "" : std::to_string(::gettid());
+  int quiet = 0;
+  for (int i = 0; i < 2000 && quiet < 2; i++) {
+    bool asleep = true, any = false;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+      any = true;
+      if (task.path().filename() == self) continue;
+      // A thread that ended meanwhile reads as nothing.
+      std::string stat(512, '\0');
+      const int fd = ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+      const ssize_t n = fd < 0 ? 0 : ::read(fd, stat.data(), stat.size());
+      if (fd >= 0) ::close(fd);
+      stat.resize(size_t(n > 0 ? n : 0));
+      const size_t at = stat.rfind(") ");
+      if (at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'R') asleep = false;
+    }
+    if (!any) return false;
+    quiet = asleep ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return quiet >= 2;
 }
 
 }  // namespace kelvra::testing

@@ -1,6 +1,8 @@
 // Shared helpers for unit tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <source_location>
 #include <string>
 
@@ -49,5 +51,17 @@ std::string MustRead(const std::string& path, std::source_location at = std::sou
 // client reads (at most 5 s per read) everything still to be had: "reset",
 // "end", or the error's text.
 std::string HowItEnds(int fd);
+
+// Whether the server ended the connection (an end or a reset waits, behind
+// whatever data it sent, which is read and dropped); false while it is open
+// and quiet.
+bool EndedByServer(int fd);
+
+// Waits until every thread of process `pid` (0: this one; the calling
+// thread left out) sleeps, twice in a row a few milliseconds apart, so that
+// none is left between a step and its bookkeeping by a loaded machine: a
+// server that settled has taken what came to it. False past ten seconds and
+// more of looking (or when the process is gone).
+bool ThreadsAsleep(pid_t pid = 0);
 
 }  // namespace kelvra::testing

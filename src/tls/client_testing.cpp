@@ -1,7 +1,6 @@
 #include "tls/client_testing.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -117,14 +116,24 @@ base::Result<std::unique_ptr<TestClient>> TestClient::Dial(const std::string& ad
   SSL* ssl = SSL_new(ctx);
   c->ssl_ = ssl;
   SSL_set_fd(ssl, c->fd_);
-  if (o.pause_ms > 0) {
-    // The ClientHello goes out; the server's answer is taken up later.
-    int flags = ::fcntl(c->fd_, F_GETFL);
-    ::fcntl(c->fd_, F_SETFL, flags | O_NONBLOCK);
+  if (o.pause_ms > 0 || o.before_answer) {
+    // The ClientHello goes out; the server's answer is taken up later. Till
+    // then the client reads from an empty buffer: a flight that came at once
+    // (the client's thread left between its write and its read by a loaded
+    // machine) waits in the socket, and no step of the handshake goes early.
+    BIO* sock = SSL_get_wbio(ssl);
+    SSL_set0_rbio(ssl, BIO_new(BIO_s_mem()));  // an empty buffer asks to be tried again
     SSL_set_connect_state(ssl);
-    (void)SSL_do_handshake(ssl);  // the hello out; the answer not there yet
-    ::usleep(useconds_t(o.pause_ms) * 1000);
-    ::fcntl(c->fd_, F_SETFL, flags);
+    (void)SSL_do_handshake(ssl);  // the hello out; the answer not taken
+    if (o.before_answer) {
+      pollfd p{c->fd_, POLLIN, 0};
+      (void)::poll(&p, 1, 30000);  // the server's flight
+      o.before_answer();
+    } else {
+      ::usleep(useconds_t(o.pause_ms) * 1000);
+    }
+    BIO_up_ref(sock);
+    SSL_set0_rbio(ssl, sock);
   }
   if (SSL_connect(ssl) != 1) return base::Fail(base::New("handshake: " + sslErr()));
   return c;

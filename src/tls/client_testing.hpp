@@ -35,6 +35,10 @@ class TestClient {
     // client that far away (its ClientHello out, the rest of its handshake
     // that much later); 0: at once.
     int pause_ms = 0;
+    // Called once the server's first flight has come, in place of the
+    // pause: the rest of the handshake waits until it returns (a client
+    // whose answer a test holds until the server has seen what it must).
+    std::function<void()> before_answer;
     // Set by Prepare: the loaded context, shared by every Dial with these
     // options (a client that keeps its setting, as a real one does, rather
     // than reading its files again for each connection).

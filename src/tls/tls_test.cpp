@@ -18,6 +18,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -97,6 +98,11 @@ void enoughDescriptors() {
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
+
+
+// Every other thread of this process (the server's among them) sleeps:
+// the server took what came to it (testing::ThreadsAsleep).
+bool othersAsleep() { return testing::ThreadsAsleep(); }
 
 class TLSServer : public ::testing::Test {
  protected:
@@ -195,6 +201,7 @@ TEST_F(TLSServer, ConnectionThreadsServeLaterConnections) {
   std::mutex mu;
   std::set<pid_t> threads;  // kernel thread ids: a pthread id comes back for a new thread
   int served = 0;
+  std::atomic<int> ended{0};
   restart(
       [&](std::shared_ptr<Conn> c) {
         {
@@ -203,11 +210,15 @@ TEST_F(TLSServer, ConnectionThreadsServeLaterConnections) {
           served++;
         }
         echo(std::move(c));
+        ended++;
       },
       {});
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(curl("admin"), "panel||abcd");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the connection's thread is done with it
+    // The connection's thread is done with it, and waits for the next.
+    for (int w = 0; w < 6000 && ended <= i; w++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ended, i + 1);
+    EXPECT_TRUE(othersAsleep()) << "the server's threads never settled";
   }
   {
     std::lock_guard l(mu);
@@ -329,45 +340,14 @@ TEST_F(TLSServer, TheReaperResetsAClientThatLeftItsAnswersUntaken) {
   ASSERT_FALSE((*late)->Send("GET / HTTP/1.1\r\nHost: n\r\n\r\n"));
   // The answer fits what the server's socket holds: it is no write that
   // times out.
-  for (int i = 0; i < 300 && !*answered; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !*answered; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(*answered);
   ASSERT_FALSE((*late)->Send("GET / HT"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // past the head's limit, nothing read
+  // Past the head's limit, nothing read: the server ends it (the answer
+  // still waits in the client's socket, so only the end is looked for).
+  pollfd p{(*late)->fd(), POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 60000), 1) << "the reaper never ended it";
   EXPECT_EQ(testing::HowItEnds((*late)->fd()), "reset");
-}
-
-// Whether the server ended the connection (an end or a reset is waiting);
-// false while it is open and quiet.
-bool endedByServer(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r > 0) continue;
-    return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-}
-
-// Waits until every other thread of this process (the server's among them)
-// sleeps, twice in a row a few milliseconds apart, so that none is left
-// between a step of a handshake and its bookkeeping by a loaded machine;
-// false past the loop's cap.
-bool othersAsleep() {
-  const std::string self = std::to_string(::gettid());
-  int quiet = 0;
-  for (int i = 0; i < 2000 && quiet < 2; i++) {
-    bool asleep = true;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      if (task.path().filename() == self) continue;
-      std::ifstream in(task.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const size_t at = stat.rfind(") ");
-      if (at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'R') asleep = false;
-    }
-    quiet = asleep ? quiet + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return quiet >= 2;
 }
 
 // Callers that hold connections in the middle of a request (a head or a
@@ -423,7 +403,7 @@ TEST_F(TLSServer, NoCallerHoldsTheSlotsFromTheOthers) {
         ASSERT_TRUE(c) << a.what << ": " << c.error().Message();
         (void)(*c)->Send(a.request);
         held.push_back(std::move(*c));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // read by the server: mid-request
+        EXPECT_TRUE(othersAsleep()) << a.what << ": read by the server, mid-request";
       }
     for (const std::string who : {"admin", "fresh"}) {
       auto t0 = std::chrono::steady_clock::now();
@@ -432,14 +412,15 @@ TEST_F(TLSServer, NoCallerHoldsTheSlotsFromTheOthers) {
       auto answer = (*c)->Do("GET", "/x");
       ASSERT_TRUE(answer) << a.what << ", " << who << ": " << answer.error().Message();
       EXPECT_EQ(answer->body, "ok") << a.what << ", " << who;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << a.what << ", " << who;
+      // At once: far inside the 10 s a held head would keep it waiting.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << a.what << ", " << who;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(othersAsleep()) << a.what << ": the server's threads never settled";
     int open = 0;
-    for (auto& c : held) open += !endedByServer(c->fd());
+    for (auto& c : held) open += !testing::EndedByServer(c->fd());
     EXPECT_LE(open, a.held) << a.what;
     EXPECT_GT(open, 0) << a.what << ": the newest stay";
-    EXPECT_TRUE(endedByServer(held.front()->fd())) << a.what << ": the oldest gave way";
+    EXPECT_TRUE(testing::EndedByServer(held.front()->fd())) << a.what << ": the oldest gave way";
   }
 }
 
@@ -580,9 +561,16 @@ TEST_F(TLSServer, CapsCountEachSourceBy64AndEachHolderOnce) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0) << std::strerror(errno);
     fds.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every connection taken by the server and judged against its cap: one
+  // the listener's queue had no room for comes again when the kernel sends
+  // its SYN-ACK again, a second later or more.
   int open = 0;
-  for (int fd : fds) open += !endedByServer(fd);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+    open = 0;
+    for (int fd : fds) open += !testing::EndedByServer(fd);
+    if (open <= 16 || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_LE(open, 16) << "connections of one /64 kept";
   EXPECT_GT(open, 0);
   for (int fd : fds) ::close(fd);
@@ -603,13 +591,12 @@ TEST_F(TLSServer, CapsCountEachSourceBy64AndEachHolderOnce) {
       ASSERT_TRUE(c) << c.error().Message();
       (void)(*c)->Send("GET /x HTTP/1.1\r\nHost: n\r\n");
       held.push_back(std::move(*c));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(othersAsleep()) << who << ": its certificate counted, its head read";
     }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   open = 0;
-  for (auto& c : held) open += !endedByServer(c->fd());
+  for (auto& c : held) open += !testing::EndedByServer(c->fd());
   EXPECT_EQ(open, 3) << "two certificates of one holder";
-  EXPECT_TRUE(endedByServer(held.front()->fd())) << "the holder's oldest gave way";
+  EXPECT_TRUE(testing::EndedByServer(held.front()->fd())) << "the holder's oldest gave way";
 }
 
 // A panel far away (its handshake takes 30 ms) beside one holder's idle
@@ -661,7 +648,7 @@ TEST_F(TLSServer, AFarPanelIsAnsweredBesideIdleHoldersAndResetChurn) {
   };
   std::vector<std::thread> churn;
   for (int t = 0; t < 12; t++) churn.emplace_back(churning, t * 7);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 6000 && churned < 24; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // under way
   int answered = 0;
   std::string last;
   for (int i = 0; i < 8; i++) {
@@ -875,28 +862,40 @@ TEST_F(TLSServer, AWalksCandidatesAreJudgedAgainAsTheyStandWhenTaken) {
     std::string proved;
     std::unique_ptr<TestClient> x;
     std::thread far;
+    // The far client's hello is answered (the server took it), and the
+    // rest of its handshake waits for the test's word: after the walk.
+    std::promise<void> flight, answer;
+    std::shared_future<void> answered = answer.get_future().share();
     int gone = -1;
     if (c.proves) {
       far = std::thread([&] {
         TestClient::Options t{pki->f("mon.crt"), pki->f("mon.key"), pki->f("ca.crt")};
         t.source = larger;
-        t.pause_ms = 1500;  // its hello now, the rest of its handshake after the first newcomer
+        t.before_answer = [&] {
+          flight.set_value();
+          answered.wait();
+        };
         auto d = TestClient::Dial(addr, t);
         if (!d) return (void)(proved = d.error().Message());
         auto a = (*d)->Do("GET", "/x");
         proved = a ? a->body : a.error().Message();
         x = std::move(*d);
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(flight.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+          << c.what << ": the far client's hello was never answered";
+      EXPECT_TRUE(othersAsleep()) << c.what << ": the server's threads never settled";
     } else {
       gone = stall(larger);
     }
     for (int i = 0; i < 3; i++) fds.push_back(stall(larger));
     for (int i = 0; i < 3; i++) fds.push_back(stall(smaller));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all past their path's time: stalled
+    // Past their path's time (100 ms and twice a loopback's round trip) on
+    // the server's clock, which a sleep can only overshoot: stalled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     fds.push_back(stall(smaller));  // the walk: the oldest of the larger source goes
-    EXPECT_TRUE(endedByServer(fds[0])) << c.what << ": the oldest of the larger source gave way";
+    EXPECT_TRUE(testing::EndedByServer(fds[0])) << c.what << ": the oldest of the larger source gave way";
     if (c.proves) {
+      answer.set_value();  // its answer to the server's flight, at last
       far.join();  // its first call answered
       ASSERT_TRUE(x && proved.starts_with("mon|metrics|")) << c.what << ": " << proved;
     } else {
@@ -917,9 +916,9 @@ TEST_F(TLSServer, AWalksCandidatesAreJudgedAgainAsTheyStandWhenTaken) {
       auto a = x->Do("GET", "/x");
       EXPECT_TRUE(a && a->body.starts_with("mon|metrics|")) << c.what << ": the one that proved itself kept its slot";
     }
-    EXPECT_TRUE(endedByServer(fds[4])) << c.what << ": the oldest of the source that holds the most now gave way";
+    EXPECT_TRUE(testing::EndedByServer(fds[4])) << c.what << ": the oldest of the source that holds the most now gave way";
     for (size_t i = 1; i < fds.size(); i++)
-      EXPECT_TRUE(i == 4 || !endedByServer(fds[i])) << c.what << ": connection " << i << " kept";
+      EXPECT_TRUE(i == 4 || !testing::EndedByServer(fds[i])) << c.what << ": connection " << i << " kept";
     for (int fd : fds) ::close(fd);
   }
 }

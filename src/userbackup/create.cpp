@@ -89,13 +89,20 @@ void storeHostKey(const std::string& user, const UserDest& dest, const workerCon
     result.Warnings.push_back("the SSH host key was not stored: " + pinned.error().Message());
 }
 
+// The account's run-lock file, its directory made.
+base::Result<std::string> runLockFile(std::string_view user) {
+  auto run = userBackupRunPath(user);
+  if (!run) return base::Fail(run.error());
+  if (base::Error err = base::MkdirAll(paths::VarLib() + "/userbackup", 0700)) return base::Fail(err);
+  return run;
+}
+
 }  // namespace
 
 base::Result<base::FileLock> lockUserBackupRuns(const opreg::Ctx& ctx, const std::string& user,
                                                 std::string_view what) {
-  auto run = userBackupRunPath(user);
+  auto run = runLockFile(user);
   if (!run) return base::Fail(run.error());
-  if (base::Error err = base::MkdirAll(paths::VarLib() + "/userbackup", 0700)) return base::Fail(err);
   const base::Duration wait = userBackupRunWait();
   auto held = base::AcquireWithin(*run, std::chrono::duration_cast<std::chrono::milliseconds>(wait.Chrono()),
                                   [&] { return ctx.Context().Done(); });
@@ -104,6 +111,19 @@ base::Result<base::FileLock> lockUserBackupRuns(const opreg::Ctx& ctx, const std
     return base::Fail(opreg::Fail(
         "conflict", "",
         base::Sprintf("a backup of %s was still running after %s; %s did not start", user, wait.String(), what)));
+  // The holder waited for may have been her removal.
+  if (auto still = state::LoadAccount(user); !still) return base::Fail(still.error());
+  return std::move(**held);
+}
+
+base::Result<base::FileLock> holdUserBackupRuns(std::string_view account, std::string_view doing) {
+  auto run = runLockFile(account);
+  if (!run) return base::Fail(run.error());
+  auto held = base::FileLock::Try(*run);
+  if (!held) return base::Fail(held.error());
+  if (!*held)
+    return base::Fail(opreg::Fail(
+        "conflict", "", base::Sprintf("a customer backup of account %s is running; %s once it is done", account, doing)));
   return std::move(**held);
 }
 
@@ -288,13 +308,17 @@ base::Error keepUnrecordedRun(std::string_view account, UserBackupRun run) {
 
 base::Result<UserBackupResult> userBackupCreate(opreg::Ctx& ctx, const UserBackupCreateParams& p) {
   if (base::Error err = sys::RequireRoot()) return base::Fail(err);
-  auto first = requireUserBackups(ctx, p.Account);
-  if (!first) return base::Fail(first.error());
-  const std::string user = first->Account.Username;
+  auto gate = requireUserBackups(ctx, p.Account);
+  if (!gate) return base::Fail(gate.error());
+  const std::string user = gate->Account.Username;
   // One backup of an account at a time, for the whole run: a second one
-  // waits for the first.
+  // waits for the first, as it waits for a removal of the account, which
+  // holds the lock while it runs: her gate, record and destinations are
+  // read again once the lock is had.
   auto running = lockUserBackupRuns(ctx, user, "this one");
   if (!running) return base::Fail(running.error());
+  auto first = requireUserBackups(ctx, p.Account);
+  if (!first) return base::Fail(first.error());
 
   // The rate test, the gather (database dumps, zones, certificates, the
   // crontab) and the upload change nothing of the node's and run beside the

@@ -14,7 +14,9 @@
 // a second create waits for the first within userBackupRunWait and then
 // runs, so the rate test, the run and its record of one create never
 // interleave with another's, and each backup's id is its own (a second
-// after the account's last one when its clock gives no later one).
+// after the account's last one when its clock gives no later one). Her
+// removal refuses while a run holds that lock and holds it itself while it
+// removes, so no run of hers dumps, gathers or uploads while she goes.
 #pragma once
 
 #include <functional>
@@ -65,9 +67,18 @@ int64_t resolveKeep(int64_t param, const state::Account& account, std::string_vi
 // own retention at one destination. Another holder is waited for within
 // userBackupRunWait, and no longer once the caller is cancelled; past the
 // wait: conflict, "a backup of <user> was still running after <wait>;
-// <what> did not start".
+// <what> did not start". Once it is had, an account that is no more (her
+// removal was the holder) is the account store's not-found error.
+//
+// The file stays when the account goes: whoever waits on it, and a later
+// account of the same name, lock the one file, never one made beside it.
 base::Result<base::FileLock> lockUserBackupRuns(const opreg::Ctx& ctx, const std::string& user,
                                                 std::string_view what);
+// The same lock taken without waiting, by the removal of the account for
+// its whole run (registered in its steps): while another holds it,
+// conflict, "a customer backup of account <account> is running; <doing>
+// once it is done".
+base::Result<base::FileLock> holdUserBackupRuns(std::string_view account, std::string_view doing);
 // How long a create waits for another backup of the same account to end
 // (as a mutation waits for the node write lock); past it it fails with
 // conflict, not recorded. Tests shorten it.

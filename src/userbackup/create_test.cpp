@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/files.hpp"
@@ -15,6 +16,7 @@
 #include "base/paths.hpp"
 #include "nodelock/lock.hpp"
 #include "testsupport/testsupport.hpp"
+#include "userbackup/data.hpp"
 #include "userbackup/userbackup_testing.hpp"
 
 namespace kelvra::userbackup {
@@ -29,6 +31,14 @@ struct ShortWait {
   base::Duration& wait_;
   base::Duration saved_;
 };
+
+// A node with the account ann; the path of her run lock.
+base::Result<std::string> nodeWithAnn() {
+  kelvra::testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\n");
+  kelvra::testing::WriteFile(paths::Etc() + "/accounts/ann.yaml", "username: ann\nstate: active\n");
+  if (base::Error err = base::MkdirAll(paths::VarLib() + "/userbackup", 0700)) return base::Fail(err);
+  return userBackupRunPath("ann");
+}
 
 TEST(UserBackupRate, TheWindowCountsOnlySuccessfulRunsOfThatDestination) {
   kelvra::testing::ScopedRoot root;
@@ -88,10 +98,7 @@ TEST(UserBackupRate, TheWindowCountsOnlySuccessfulRunsOfThatDestination) {
 // home). Another account is not held by it.
 TEST(UserBackupCreate, ASecondRunOfAnAccountWaitsForTheFirst) {
   kelvra::testing::ScopedRoot root;
-  kelvra::testing::WriteFile(paths::Etc() + "/node.yaml", "hostname: n.test\n");
-  kelvra::testing::WriteFile(paths::Etc() + "/accounts/ann.yaml", "username: ann\nstate: active\n");
-  ASSERT_FALSE(base::MkdirAll(paths::VarLib() + "/userbackup", 0700));
-  auto path = userBackupRunPath("ann");
+  auto path = nodeWithAnn();
   ASSERT_TRUE(path);
   ShortWait runWait(userBackupRunWait(), base::Duration{300 * base::Duration::Millisecond});
   int held = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -132,6 +139,52 @@ TEST(UserBackupCreate, ASecondRunOfAnAccountWaitsForTheFirst) {
   ASSERT_EQ(st->Runs.size(), 1u) << "the second ran and was recorded";
   EXPECT_FALSE(st->Runs[0].Error.empty());
   EXPECT_FALSE(userBackupRunPath("../bob"));
+}
+
+// Her removal takes the run lock without waiting: refused while a run of
+// hers holds it, and held while her customer backup data goes. The lock
+// file stays, so a run asked for meanwhile (or one of a later account of her
+// name) waits on the lock the removal holds, never on a file made beside it;
+// a run that waited for her removal finds no account once it has the lock.
+TEST(UserBackupCreate, HerRemovalKeepsHerRunsOffWhileItRemoves) {
+  kelvra::testing::ScopedRoot root;
+  auto path = nodeWithAnn();
+  ASSERT_TRUE(path);
+  ShortWait runWait(userBackupRunWait(), base::Duration{300 * base::Duration::Millisecond});
+  const int running = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0);
+  auto refused = holdUserBackupRuns("ann", "remove the account");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(testing::codeOf(refused.error()) + ": " + refused.error().Message(),
+            "conflict/: a customer backup of account ann is running; remove the account once it is done");
+  ::close(running);
+
+  auto taken = holdUserBackupRuns("ann", "remove the account");
+  ASSERT_TRUE(taken) << taken.error().Message();
+  std::optional<base::FileLock> removal;
+  removal.emplace(std::move(*taken));
+  UserBackupState st{.Runs = {{.ID = "ann-20240101T000000Z", .Dest = "local", .At = "2024-01-01T00:00:00Z"}}};
+  ASSERT_TRUE(st.Save("ann"));
+  ASSERT_TRUE(st.SaveUnrecorded("ann"));
+  ASSERT_FALSE(RemoveUserBackupData("ann"));
+  const std::string dir = paths::VarLib() + "/userbackup/";
+  EXPECT_NE(::access((dir + "ann.yaml").c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir + "ann.unrecorded.yaml").c_str(), F_OK), 0);
+  EXPECT_EQ(::access(path->c_str(), F_OK), 0) << "the run-lock file went from under its holder";
+  opreg::Ctx ctx{.Actor = "cli"};
+  auto r = userBackupCreate(ctx, {.Account = "ann"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(testing::codeOf(r.error()) + ": " + r.error().Message(),
+            "conflict/: a backup of ann was still running after 300ms; this one did not start");
+
+  // Her record goes last, then the removal lets go.
+  ASSERT_EQ(::unlink((paths::Etc() + "/accounts/ann.yaml").c_str()), 0);
+  removal.reset();
+  auto late = lockUserBackupRuns(ctx, "ann", "this one");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "account \"ann\" does not exist");
+  EXPECT_NE(::access((dir + "ann.yaml").c_str(), F_OK), 0) << "a ledger was made for a removed account";
 }
 
 // A run that cannot have the node write lock to record itself is kept

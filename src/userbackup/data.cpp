@@ -20,8 +20,8 @@ base::Error RemoveUserBackupData(std::string_view account) {
   const std::string dir = paths::Etc() + "/accounts/" + std::string(account);
   (void)::rmdir(dir.c_str());
   if (::unlink(statePath->c_str()) != 0 && errno != ENOENT) return base::PathError("remove", *statePath, errno);
+  // The run-lock file stays (lockUserBackupRuns).
   if (auto unrecorded = userBackupUnrecordedPath(account); unrecorded) (void)::unlink(unrecorded->c_str());
-  if (auto run = userBackupRunPath(account); run) (void)::unlink(run->c_str());
   return nullptr;
 }
 

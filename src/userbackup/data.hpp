@@ -11,7 +11,9 @@ namespace kelvra::userbackup {
 
 // Deletes the account's backup destinations (never following a link) and
 // its then empty account directory (that failure ignored), then its state
-// file. A missing item is no error; the first other failure is returned.
+// file and its unrecorded runs; its run-lock file stays. Called by her
+// removal, which holds that lock. A missing item is no error; the first
+// other failure is returned.
 base::Error RemoveUserBackupData(std::string_view account);
 
 }  // namespace kelvra::userbackup

@@ -17,7 +17,10 @@
 
 namespace kelvra::userbackup {
 
-void registerAccountHooks() { account::removalSteps().UserBackups = &RemoveUserBackupData; }
+void registerAccountHooks() {
+  account::removalSteps().UserBackupRuns = &holdUserBackupRuns;
+  account::removalSteps().UserBackups = &RemoveUserBackupData;
+}
 
 void registerDBHooks() {
   db::exportDestHooks().resolve = [](const state::NodeState& node, const state::Account& account,

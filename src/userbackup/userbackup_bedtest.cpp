@@ -852,5 +852,67 @@ TEST_F(WorkerInBed, TheArchiveHoldsTheAccountsDatabaseAndCrontab) {
   holds(remote.substr(0, remote.size() - 1));
 }
 
+// Her backup under way, its dump of her database held by a session of
+// MariaDB that keeps her table locked: her removal is refused at once and
+// changes nothing (her user, home, database and record stay); the backup
+// then ends whole, and a removal afterwards takes all of her.
+TEST_F(WorkerInBed, ARemovalBesideHerBackupRefusesAndLeavesHerWhole) {
+  Bed& bed = Bed::Shared();
+  ASSERT_EQ(bed.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << bed.Diagnose("mariadb.service");
+  bed.WriteFile("/etc/kelvra/node.yaml", "hostname: bed.host.test\nroles:\n  - db\n");
+  BedResult r = bed.Exec({bed.Kelvctl(), "account", "add", "erin"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Undo clean([&] {
+    bed.Exec({"systemctl", "stop", "kv-ub-hold.service"});
+    bed.Sh("for i in $(seq 600); do test -s /root/kv-rmbk.rc && break; sleep 0.1; done; " + bed.Kelvctl() +
+           " account remove erin --force >/dev/null 2>&1; rm -f /root/kv-rmbk.*; systemctl reset-failed "
+           "kv-ub-hold.service kv-ub-rmbk.service 2>/dev/null; true");
+  });
+  r = bed.Sh("set -e; rm -f /root/kv-rmbk.*\n"
+             "mysql --protocol=socket -e \"CREATE DATABASE erin_shop; CREATE TABLE erin_shop.t (id INT PRIMARY KEY); "
+             "INSERT INTO erin_shop.t VALUES (41);\"\n"
+             "systemd-run --unit=kv-ub-hold mysql --protocol=socket -e 'LOCK TABLES erin_shop.t WRITE; "
+             "SELECT SLEEP(600)'");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string seen = "for i in $(seq 600); do mysql --protocol=socket -N -e 'SHOW PROCESSLIST' | grep -q ";
+  ASSERT_EQ(bed.Sh(seen + "'SLEEP(600)' && exit 0; sleep 0.1; done; exit 1").status, 0) << "the table was never locked";
+  r = bed.Exec({"systemd-run", "--unit=kv-ub-rmbk", "sh", "-c",
+                bed.Kelvctl() + " userbackup create --account erin >/root/kv-rmbk.out 2>&1; echo $? >/root/kv-rmbk.rc"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(bed.Sh(seen + "'Waiting for table metadata lock' && exit 0; sleep 0.1; done; exit 1").status, 0)
+      << "her backup never reached its dump: " << bed.ReadFile("/root/kv-rmbk.out");
+
+  // Bounded: a removal that went ahead would wait for her table too.
+  r = bed.Exec({"timeout", "60", bed.Kelvctl(), "account", "remove", "erin", "--force"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("a customer backup of account erin is running; remove the account once it is done"),
+            std::string::npos)
+      << r.err;
+  // She is whole, her backup still under way.
+  EXPECT_EQ(sh("test -f /etc/kelvra/accounts/erin.yaml && id -u erin >/dev/null && test -d /home/erin && "
+               "test -d /var/lib/kelvra/backup/accounts/erin && echo whole"),
+            "whole\n");
+  EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SHOW DATABASES LIKE 'erin_shop'\""), "erin_shop\n");
+  EXPECT_EQ(bed.ReadFile("/root/kv-rmbk.rc"), "") << "the backup ended before its dump could";
+
+  ASSERT_EQ(bed.Exec({"systemctl", "stop", "kv-ub-hold.service"}).status, 0);
+  r = bed.Sh("for i in $(seq 1200); do test -s /root/kv-rmbk.rc && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(r.status, 0) << "her backup did not end once the table was free: " << bed.ReadFile("/root/kv-rmbk.out");
+  EXPECT_EQ(bed.ReadFile("/root/kv-rmbk.rc"), "0\n") << bed.ReadFile("/root/kv-rmbk.out");
+  const std::string tar = sh("ls /home/erin/backups/erin-*.tar");
+  ASSERT_EQ(std::count(tar.begin(), tar.end(), '\n'), 1) << tar;
+  EXPECT_EQ(sh("tar -xOf " + tar.substr(0, tar.size() - 1) + " db/erin_shop.sql | grep -c '(41)'"), "1\n");
+  EXPECT_NE(bed.ReadFile("/var/lib/kelvra/userbackup/erin.yaml").find("id: erin-"), std::string::npos);
+
+  // Afterwards she goes whole.
+  r = bed.Exec({bed.Kelvctl(), "account", "remove", "erin", "--force"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sh("test -e /etc/kelvra/accounts/erin.yaml || id erin >/dev/null 2>&1 || test -e /home/erin || "
+               "test -e /var/lib/kelvra/backup/accounts/erin || test -e /var/lib/kelvra/userbackup/erin.yaml || "
+               "echo gone"),
+            "gone\n");
+  EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SHOW DATABASES LIKE 'erin_shop'\""), "");
+}
+
 }  // namespace
 }  // namespace kelvra::testing

@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/hostname.hpp"
 #include "lifecycle/reconcile.hpp"
 #include "opreg/failure.hpp"
 #include "sys/host.hpp"
@@ -108,7 +109,6 @@ WebmailDomainView webmailDomainView(const state::NodeState& node, const state::D
 }
 
 base::Error validateWebmailURL(const std::string& url) {
-  static const RE2 hostName("([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\\.)+[a-z]{2,}");
   if (url.empty()) return badURL("name the address of the external webmail (--url https://...)");
   if (url.size() > 512) return badURL("that address is too long");
   auto parts = parseURL(url);
@@ -119,7 +119,7 @@ base::Error validateWebmailURL(const std::string& url) {
     return badURL(base::Sprintf("%q is not a plain https address of a webmail", url));
   if (url.find_first_of(" \t\r\n\"'<>\\") != std::string::npos)
     return badURL("that address contains characters a link cannot carry");
-  if (!RE2::FullMatch(parts->host, hostName)) return badURL(base::Sprintf("%q has no host name", url));
+  if (!base::validDomain(parts->host)) return badURL(base::Sprintf("%q has no host name", url));
   return nullptr;
 }
 

@@ -47,6 +47,8 @@ TEST(ValidateWebmailURL, TheChecksInTheirOrder) {
       {"https://[2001:db8::1]/", "\"https://[2001:db8::1]/\" has no host name"},
       {"https://Mail.Example.net/", "\"https://Mail.Example.net/\" has no host name"},
       {"HTTPS://mail.example.net:8443/roundcube/?_task=mail", "ok"},
+      {"https://mail.xn--p1ai/", "ok"},
+      {"https://mail.xn--a/", "\"https://mail.xn--a/\" has no host name"},
   };
   for (const Case& c : cases) {
     base::Error err = validateWebmailURL(c.url);

@@ -1,9 +1,8 @@
 #include "zone/nameservers.hpp"
 
-#include <re2/re2.h>
-
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
+#include "base/hostname.hpp"
 #include "dns/model.hpp"
 #include "dns/status.hpp"
 #include "opreg/failure.hpp"
@@ -85,7 +84,7 @@ base::Result<std::vector<std::string>> parseNameservers(const std::string& text)
   for (std::string item : items) {
     if (item.ends_with('.')) item.pop_back();
     item = base::ascii::ToLower(item);
-    if (!RE2::FullMatch(item, state::Patterns().Domain))
+    if (!base::validDomain(item))
       return base::Fail(opreg::Fail("invalid_parameter", "nameservers", base::Sprintf("invalid nameserver %q", item)));
     out.push_back(item);
   }

@@ -98,10 +98,13 @@ TEST(NameserverSet, DomainThenChainThenNode) {
 
 TEST(ParseNameservers, SplittingAndPattern) {
   using V = std::vector<std::string>;
+  // A name past DNS's 253 octets, each label within its 63.
+  const std::string long_name = "ns1." + std::string(62, 'a') + "." + std::string(62, 'b') + "." + std::string(62, 'c') +
+                                "." + std::string(58, 'd') + ".net";
   struct {
-    const char* in;
+    std::string in;
     V want;
-    const char* err;
+    std::string err;
   } cases[] = {
       {"NS1.Example.NET. ns2.example.net", {"ns1.example.net", "ns2.example.net"}, ""},
       {"ns1.example.net,ns2.example.net", {"ns1.example.net", "ns2.example.net"}, ""},
@@ -113,13 +116,17 @@ TEST(ParseNameservers, SplittingAndPattern) {
       {"ns_1.example.net ns2", {}, "invalid nameserver \"ns_1.example.net\""},
       {"ns1.example.n3t", {}, "invalid nameserver \"ns1.example.n3t\""},
       {"ns1.example.net\tns2.example.net", {}, "invalid nameserver \"ns1.example.net\\tns2.example.net\""},
+      // The one domain pattern the node hosts sites by: an A-label at the top.
+      {"ns1.example.xn--p1ai ns2.xn--mnchen-3ya.xn--p1ai", {"ns1.example.xn--p1ai", "ns2.xn--mnchen-3ya.xn--p1ai"}, ""},
+      {"ns1.example.xn--a", {}, "invalid nameserver \"ns1.example.xn--a\""},
+      {long_name, {}, "invalid nameserver \"" + long_name + "\""},
   };
   for (const auto& c : cases) {
     auto r = parseNameservers(c.in);
-    if (std::string(c.err).empty()) {
+    if (c.err.empty()) {
       ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
       EXPECT_EQ(*r, c.want) << c.in;
-    } else if (std::string(c.err) == "parameter_required") {
+    } else if (c.err == "parameter_required") {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(failureCode(r.error()), "parameter_required");
     } else {

@@ -57,20 +57,23 @@ TEST_F(AgentE2E, RolesFromTheFirstUnit) {
     const char* path;
     const char* status;
     const char* text;
+    const char* method = "GET";
   } cases[] = {
       {"admin", "/v1/node/capabilities", "\n200", "\"roles\""},
       {"plain", "/v1/node/capabilities", "\n200", "\"roles\""},  // no unit: admin
       {"metrics", "/v1/node/capabilities", "\n403", "certificate role \\\"metrics\\\" may not use /v1/node/capabilities"},
       {"metrics", "/metrics", "\n200", "# TYPE kelvra_scrape_duration_seconds gauge\n"},
+      // Whatever the method: the same page, nothing changed.
+      {"metrics", "/metrics", "\n200", "# TYPE kelvra_scrape_duration_seconds gauge\n", "POST"},
       {"admin", "/metrics", "\n200", "kelvra_node_info{version="},
       {"other", "/v1/node/capabilities", "\n403", "role_forbidden"},
       {"other", "/metrics", "\n403", "certificate role \\\"support\\\" may not use /metrics"},
       {"admin", "/elsewhere", "\n404", "404 page not found"},
   };
   for (const auto& c : cases) {
-    Ran r = Curl(c.who, "GET", c.path);
-    EXPECT_NE(r.out.find(c.status), std::string::npos) << c.who << " " << c.path << ": " << r.out;
-    EXPECT_NE(r.out.find(c.text), std::string::npos) << c.who << " " << c.path << ": " << r.out;
+    Ran r = Curl(c.who, c.method, c.path);
+    EXPECT_NE(r.out.find(c.status), std::string::npos) << c.who << " " << c.method << " " << c.path << ": " << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << c.who << " " << c.method << " " << c.path << ": " << r.out;
   }
 }
 

@@ -59,7 +59,8 @@ TEST_F(AgentKilled, MidTaskLeavesInterruptedFreeLockNoStrays) {
   std::string id = JSONString(r.out, "task");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(WaitState(id, "running"));
-  for (int i = 0; i < 200 && Slurp(TasksDir() + "/" + id + ".json").find("unit 5") == std::string::npos; i++)
+  // Under way (its fifth of 200 units of 20 ms logged), far from its end.
+  for (int i = 0; i < 6000 && Slurp(TasksDir() + "/" + id + ".json").find("unit 5") == std::string::npos; i++)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(agent.Stop(SIGKILL), 128 + SIGKILL);
 

@@ -862,7 +862,7 @@ TEST_F(HostileNet, ClientsThatStopReadingLeaveNothingQueued) {
     ::getsockname(d.c->fd(), reinterpret_cast<sockaddr*>(&me), &len);
     d.port = ntohs(me.sin_port);
     long queued = 0;
-    for (int i = 0; i < 50 && queued <= 0; i++, std::this_thread::sleep_for(100ms)) queued = sendQueue(agent, d.port);
+    for (int i = 0; i < 600 && queued <= 0; i++, std::this_thread::sleep_for(100ms)) queued = sendQueue(agent, d.port);
     ASSERT_GT(queued, 0) << d.what << ": the agent has answers queued for the client";
     std::printf("[ figures  ] %s: the agent holds %ld bytes queued for the client\n", d.what.c_str(), queued);
   }
@@ -949,16 +949,6 @@ std::vector<std::string> loopbacks(int from, int n) {
   return v;
 }
 
-// Whether the server ended the connection (an end or a reset waits); false
-// while it is open and quiet.
-bool endedByServer(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r > 0) continue;
-    return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-}
 
 #if defined(__SANITIZE_ADDRESS__)
 // The anonymous pages of a process that lie in AddressSanitizer's shadow, in
@@ -1089,14 +1079,16 @@ TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
     }
     const auto dialed = Clock::now();
     a.legit();
-    std::this_thread::sleep_for(300ms);
+    // The daemon has taken what came (each certificate counted, each head
+    // read) before the connections it keeps are counted.
+    EXPECT_TRUE(testing::ThreadsAsleep(a.daemon->pid)) << a.what << ": the daemon's threads never settled";
     a.legit();
     const long during = anonKiB(a.daemon->pid);
     if (!a.addr.empty() && a.ended.count() == 0) {
-      for (auto& c : conns) EXPECT_FALSE(endedByServer(c->fd())) << a.what;
+      for (auto& c : conns) EXPECT_FALSE(testing::EndedByServer(c->fd())) << a.what;
     } else if (!a.addr.empty()) {
       size_t open = 0;
-      for (auto& c : conns) open += !endedByServer(c->fd());
+      for (auto& c : conns) open += !testing::EndedByServer(c->fd());
       EXPECT_LE(open, a.held) << a.what;
       // Held for a bounded time: trickled where it says, until the server
       // ended each (looked at once at least, however late the legitimate
@@ -1106,7 +1098,7 @@ TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
       do {
         left = 0;
         for (auto& c : conns)
-          if (!endedByServer(c->fd())) {
+          if (!testing::EndedByServer(c->fd())) {
             left++;
             if (!a.trickle.empty()) (void)c->Send(a.trickle);
           }

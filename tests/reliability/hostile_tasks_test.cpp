@@ -34,8 +34,8 @@ class HostileTasks : public AgentTest {};
 
 // 1,000 submissions from eight connections at once, half of them unlocked
 // (8 slots) and half locked (a queue of 64): the runner refuses most of them
-// at once, a refusal leaves no record, and every task the agent accepted is
-// answered with its outcome afterwards.
+// at once, each refusal leaving its task failed with it, and every task the
+// agent accepted is answered with its outcome afterwards.
 TEST_F(HostileTasks, BurstLeavesEveryAcceptedTaskReadable) {
   constexpr int kConnections = 8, kEach = 125;
   std::mutex mu;
@@ -93,7 +93,7 @@ TEST_F(HostileTasks, BurstLeavesEveryAcceptedTaskReadable) {
     }
     EXPECT_EQ(state, "done") << id;
   }
-  EXPECT_EQ(TaskFiles(TasksDir()), accepted.size());
+  EXPECT_EQ(TaskFiles(TasksDir()), accepted.size() + size_t(refused));
   auto alive = (*client)->Do("GET", "/v1/node/capabilities");
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->status, 200);

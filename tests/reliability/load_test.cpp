@@ -62,7 +62,8 @@ base::Result<NoResult> briefly(opreg::Ctx&, const NoParams&) {
 
 // 1,000 unlocked submissions from four threads at once: never more than eight
 // run together, every other one is refused at once with queue_full and leaves
-// no record, and every accepted one finishes and can be read back.
+// its task failed with it, and every accepted one finishes and can be read
+// back.
 TEST(UnlockedFlood, NeverMoreThanEightAndTheRestRefused) {
   // The counters belong to the process: a repeat starts them from nothing.
   running = 0;
@@ -114,7 +115,10 @@ TEST(UnlockedFlood, NeverMoreThanEightAndTheRestRefused) {
   EXPECT_LT(took, 10s);
   EXPECT_EQ(ran.load(), static_cast<int>(accepted.size()));
   ASSERT_TRUE(store->Prune());
-  EXPECT_EQ(store->List("", 0).size(), accepted.size());
+  EXPECT_EQ(store->List("", 0).size(), accepted.size() + size_t(refused));
+  for (auto& t : store->List(task::Failed, 0))
+    EXPECT_TRUE(t.Error && t.Error->Code == "queue_full") << t.ID;
+  EXPECT_EQ(store->List(task::Failed, 0).size(), size_t(refused));
   for (auto& id : accepted) {
     auto t = store->Get(id);
     ASSERT_TRUE(t) << id;
