@@ -460,5 +460,37 @@ TEST_F(DumpsInBed, HerExportsRunInHerSliceOneAtATime) {
   EXPECT_NE(sh("cat /tmp/kb-exp1.out").find("\"database\": \"shop_wp\""), std::string::npos);
 }
 
+// Another account's session holding a metadata lock in her own database
+// (a table being made from a long query) holds up no import into this
+// one: its wipe, load, hand-over and measure read this database alone.
+TEST_F(DumpsInBed, AnotherAccountsLockHoldsUpNoImport) {
+  Bed& bed = Bed::Shared();
+  const Undo after([&] {
+    for (const std::string& id : textfmt::fields(sql("SELECT ID FROM information_schema.PROCESSLIST WHERE USER='carol_kc'").out))
+      bed.Exec({"mysql", "-e", "KILL CONNECTION " + id});
+    sh("test -s /run/kb-carol.pid && kill $(cat /run/kb-carol.pid) 2>/dev/null; rm -f /run/kb-carol.pid");
+    sql("DROP DATABASE IF EXISTS carol_kc; DROP USER IF EXISTS carol_kc@localhost");
+  });
+  sql("CREATE DATABASE carol_kc; CREATE TABLE carol_kc.t (id INT); CREATE USER carol_kc@localhost IDENTIFIED BY "
+      "'carol-password-1'; GRANT ALL ON carol_kc.* TO carol_kc@localhost;"
+      "CREATE TRIGGER shop_wp.tr BEFORE INSERT ON shop_wp.posts FOR EACH ROW SET @x=1;");
+  ASSERT_EQ(bed.Sh("(printf 'CREATE TABLE kbhold AS SELECT SLEEP(600) AS x;' | MYSQL_PWD=carol-password-1 mysql -u "
+                   "carol_kc carol_kc >/dev/null 2>&1 & echo $! >/run/kb-carol.pid)")
+                .status,
+            0);
+  const std::string holding =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='carol_kc' AND INFO LIKE 'CREATE TABLE kbhold%'";
+  ASSERT_EQ(bed.Sh("for i in $(seq 600); do mysql -N -B -e \"" + holding +
+                   "\" | grep -qx 1 && exit 0; sleep 0.1; done; exit 1")
+                .status,
+            0)
+      << "her lock was never held";
+  dump("small.sql", "CREATE TABLE fresh (a int);\nINSERT INTO fresh VALUES (7);\n");
+  BedResult r = kelvctl({"db", "import", "shop_wp", "small.sql", "--account", "shop", "--wipe"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sql("SELECT a FROM shop_wp.fresh").out, "7\n");
+  EXPECT_EQ(sql(holding).out, "1\n") << "the import waited for none of her statement";
+}
+
 }  // namespace
 }  // namespace kelvra::testing
