@@ -54,6 +54,42 @@ class DumpsInBed : public ::testing::Test {
     Bed::Shared().WriteFile("/home/shop/" + name, content, 0600);
     sh("chown shop:shop /home/shop/" + name);
   }
+  // A session of `login` (password `password`) on `database` running
+  // `statements` in the background; returns once the server shows one of
+  // its statements whose text starts with `shows` running.
+  static void holdingSession(const std::string& login, const std::string& password, const std::string& database,
+                             const std::string& statements, const std::string& shows) {
+    ASSERT_EQ(Bed::Shared()
+                  .Sh("(printf '%s' " + shellWord(statements) + " | MYSQL_PWD=" + password + " mysql -u " + login + " " +
+                      database + " >/dev/null 2>&1 & echo $! >/run/kb-" + login + ".pid)")
+                  .status,
+              0);
+    ASSERT_TRUE(until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='" + login + "' AND INFO LIKE '" +
+                          shows + "%'",
+                      "1"))
+        << "the session of " << login << " never ran";
+  }
+  // Ends every session of `login` and the client holdingSession started.
+  static void endSessions(const std::string& login) {
+    for (const std::string& id :
+         textfmt::fields(sql("SELECT ID FROM information_schema.PROCESSLIST WHERE USER='" + login + "'").out))
+      Bed::Shared().Exec({"mysql", "-e", "KILL CONNECTION " + id});
+    sh("test -s /run/kb-" + login + ".pid && kill $(cat /run/kb-" + login + ".pid) 2>/dev/null; rm -f /run/kb-" + login +
+       ".pid");
+  }
+  // Whether the query answers `want` within a long deadline, asked every
+  // tenth of a second inside the bed.
+  static bool until(const std::string& query, const std::string& want) {
+    return Bed::Shared()
+               .Sh("for i in $(seq 600); do mysql -N -B -e " + shellWord(query) + " | grep -qx '" + want +
+                   "' && exit 0; sleep 0.1; done; exit 1")
+               .status == 0;
+  }
+  static std::string shellWord(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
   static std::string importLogins() {
     return sql("SELECT user FROM mysql.user WHERE user LIKE 'kelvra\\_imp\\_%'").out;
   }
@@ -414,9 +450,7 @@ TEST_F(DumpsInBed, RowsHoldingTheRewrittenPatternsComeBackByteForByte) {
 TEST_F(DumpsInBed, HerExportsRunInHerSliceOneAtATime) {
   Bed& bed = Bed::Shared();
   const Undo after([&] {
-    for (const std::string& id : textfmt::fields(sql("SELECT ID FROM information_schema.PROCESSLIST WHERE USER='shop_app'").out))
-      bed.Exec({"mysql", "-e", "KILL CONNECTION " + id});
-    sh("test -s /run/kb-locker.pid && kill $(cat /run/kb-locker.pid) 2>/dev/null; rm -f /run/kb-locker.pid");
+    endSessions("shop_app");
     sh("for i in $(seq 600); do test -e /tmp/kb-exp1.rc && break; sleep 0.1; done; rm -f /tmp/kb-exp1.*");
     sql("DROP USER IF EXISTS shop_app@localhost");
     sh("systemctl stop kelvra-shop.slice; rm -f /etc/systemd/system/kelvra-shop.slice; systemctl daemon-reload");
@@ -424,19 +458,7 @@ TEST_F(DumpsInBed, HerExportsRunInHerSliceOneAtATime) {
   bed.WriteFile("/etc/systemd/system/kelvra-shop.slice", "[Unit]\nDescription=shop\n[Slice]\n");
   ASSERT_EQ(bed.Sh("systemctl daemon-reload && systemctl start kelvra-shop.slice").status, 0);
   sql("CREATE USER shop_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON shop_wp.* TO shop_app@localhost;");
-  ASSERT_EQ(bed.Sh("(printf 'LOCK TABLES posts WRITE; SELECT SLEEP(600);' | MYSQL_PWD=app-password-1 mysql -u shop_app "
-                   "shop_wp >/dev/null 2>&1 & echo $! >/run/kb-locker.pid)")
-                .status,
-            0);
-  auto until = [&](const std::string& query, const std::string& want) {
-    return bed.Sh("for i in $(seq 600); do mysql -N -B -e \"" + query + "\" | grep -qx '" + want +
-                  "' && exit 0; sleep 0.1; done; exit 1")
-               .status == 0;
-  };
-  ASSERT_TRUE(until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='shop_app' AND INFO LIKE 'SELECT "
-                    "SLEEP%'",
-                    "1"))
-      << "her lock was never held";
+  holdingSession("shop_app", "app-password-1", "shop_wp", "LOCK TABLES posts WRITE; SELECT SLEEP(600);", "SELECT SLEEP");
   ASSERT_EQ(bed.Sh("(" + bed.Kelvctl() + " db export shop_wp --account shop --gzip=false --json >/tmp/kb-exp1.out "
                    "2>&1; echo $? >/tmp/kb-exp1.rc) >/dev/null 2>&1 &")
                 .status,
@@ -453,8 +475,7 @@ TEST_F(DumpsInBed, HerExportsRunInHerSliceOneAtATime) {
   EXPECT_NE(second.err.find("\"code\":\"conflict\""), std::string::npos) << second.err;
   EXPECT_NE(second.err.find("an export of one of shop's databases is running"), std::string::npos) << second.err;
 
-  for (const std::string& id : textfmt::fields(sql("SELECT ID FROM information_schema.PROCESSLIST WHERE USER='shop_app'").out))
-    bed.Exec({"mysql", "-e", "KILL CONNECTION " + id});
+  endSessions("shop_app");
   ASSERT_EQ(sh("for i in $(seq 600); do test -e /tmp/kb-exp1.rc && break; sleep 0.1; done; cat /tmp/kb-exp1.rc"), "0\n")
       << sh("cat /tmp/kb-exp1.out");
   EXPECT_NE(sh("cat /tmp/kb-exp1.out").find("\"database\": \"shop_wp\""), std::string::npos);
@@ -464,27 +485,17 @@ TEST_F(DumpsInBed, HerExportsRunInHerSliceOneAtATime) {
 // (a table being made from a long query) holds up no import into this
 // one: its wipe, load, hand-over and measure read this database alone.
 TEST_F(DumpsInBed, AnotherAccountsLockHoldsUpNoImport) {
-  Bed& bed = Bed::Shared();
   const Undo after([&] {
-    for (const std::string& id : textfmt::fields(sql("SELECT ID FROM information_schema.PROCESSLIST WHERE USER='carol_kc'").out))
-      bed.Exec({"mysql", "-e", "KILL CONNECTION " + id});
-    sh("test -s /run/kb-carol.pid && kill $(cat /run/kb-carol.pid) 2>/dev/null; rm -f /run/kb-carol.pid");
+    endSessions("carol_kc");
     sql("DROP DATABASE IF EXISTS carol_kc; DROP USER IF EXISTS carol_kc@localhost");
   });
   sql("CREATE DATABASE carol_kc; CREATE TABLE carol_kc.t (id INT); CREATE USER carol_kc@localhost IDENTIFIED BY "
       "'carol-password-1'; GRANT ALL ON carol_kc.* TO carol_kc@localhost;"
       "CREATE TRIGGER shop_wp.tr BEFORE INSERT ON shop_wp.posts FOR EACH ROW SET @x=1;");
-  ASSERT_EQ(bed.Sh("(printf 'CREATE TABLE kbhold AS SELECT SLEEP(600) AS x;' | MYSQL_PWD=carol-password-1 mysql -u "
-                   "carol_kc carol_kc >/dev/null 2>&1 & echo $! >/run/kb-carol.pid)")
-                .status,
-            0);
+  holdingSession("carol_kc", "carol-password-1", "carol_kc", "CREATE TABLE kbhold AS SELECT SLEEP(600) AS x;",
+                 "CREATE TABLE kbhold");
   const std::string holding =
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='carol_kc' AND INFO LIKE 'CREATE TABLE kbhold%'";
-  ASSERT_EQ(bed.Sh("for i in $(seq 600); do mysql -N -B -e \"" + holding +
-                   "\" | grep -qx 1 && exit 0; sleep 0.1; done; exit 1")
-                .status,
-            0)
-      << "her lock was never held";
   dump("small.sql", "CREATE TABLE fresh (a int);\nINSERT INTO fresh VALUES (7);\n");
   BedResult r = kelvctl({"db", "import", "shop_wp", "small.sql", "--account", "shop", "--wipe"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
