@@ -275,7 +275,8 @@ TEST(StandIn, AddSendsThePasswordOnStandardInputOnly) {
             "ARGS [--protocol=socket] [--default-character-set=utf8mb4]\n"
             "STDIN CREATE USER 'abc_shop'@'localhost' IDENTIFIED BY '" +
                 r->Password +
-                "' WITH MAX_USER_CONNECTIONS 20 MAX_QUERIES_PER_HOUR 1000;GRANT ALL PRIVILEGES ON `abc\\_shop`.* TO "
+                "' WITH MAX_USER_CONNECTIONS 20 MAX_QUERIES_PER_HOUR 1000 MAX_STATEMENT_TIME 300;GRANT ALL PRIVILEGES ON "
+                "`abc\\_shop`.* TO "
                 "'abc_shop'@'localhost'; FLUSH PRIVILEGES;\n");
 }
 

@@ -26,6 +26,13 @@ std::string remoteHost(const state::NodeState& node) { return state::DBServesPee
 
 }  // namespace
 
+std::string dbLoginLimits(const state::DBLimits& lim) {
+  std::string out = base::Sprintf("WITH MAX_USER_CONNECTIONS %d MAX_QUERIES_PER_HOUR %d", lim.MaxUserConnections,
+                                  lim.MaxQueriesPerHour);
+  if (currentDBEngine() != "mysql") out += base::Sprintf(" MAX_STATEMENT_TIME %d", kLoginStatementSeconds);
+  return out;
+}
+
 base::Result<DBList> dbListOp(opreg::Ctx&, const DBListParams&) { return dbList(); }
 
 base::Result<DBCredentials> dbAdd(opreg::Ctx& ctx, const DBAddParams& p) {
@@ -65,10 +72,9 @@ base::Result<DBCredentials> dbAdd(opreg::Ctx& ctx, const DBAddParams& p) {
   if (user.empty()) {
     state::DBLimits lim = state::EffectiveDBLimits(*node, &*acct);
     std::string sql = base::Sprintf(
-        "CREATE USER %s@'localhost' %s WITH MAX_USER_CONNECTIONS %d MAX_QUERIES_PER_HOUR %d;GRANT ALL PRIVILEGES ON "
-        "%s.* TO %s@'localhost'; FLUSH PRIVILEGES;",
-        sqlStr(full), dbIdentified(pw.password, state::DBAuthPlugin(*node) == "native"), lim.MaxUserConnections,
-        lim.MaxQueriesPerHour, dbserver::sqlGrantDB(full), sqlStr(full));
+        "CREATE USER %s@'localhost' %s %s;GRANT ALL PRIVILEGES ON %s.* TO %s@'localhost'; FLUSH PRIVILEGES;",
+        sqlStr(full), dbIdentified(pw.password, state::DBAuthPlugin(*node) == "native"), dbLoginLimits(lim),
+        dbserver::sqlGrantDB(full), sqlStr(full));
     if (base::Error err = mysqlExecInput(sql)) {
       dropAgain(full);
       return base::Fail(err);

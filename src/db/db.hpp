@@ -7,6 +7,7 @@
 #include "base/record.hpp"
 #include "db/client.hpp"
 #include "opreg/ctx.hpp"
+#include "state/db.hpp"
 
 namespace kelvra::db {
 
@@ -34,6 +35,12 @@ struct DBPasswdParams {
   std::string Name;
 };
 KV_RECORD(DBPasswdParams, KV_FIELD(Name, R"~(json:"name" arg:"1" doc:"Database user (<account>_<name>)")~"));
+
+// The limits of a new login of an account's: its connections and queries
+// an hour, and on MariaDB the longest a statement of hers may run, so that
+// no lock one of her statements holds stays held past it.
+inline constexpr int64_t kLoginStatementSeconds = 300;
+std::string dbLoginLimits(const state::DBLimits& lim);
 
 base::Result<DBList> dbListOp(opreg::Ctx& ctx, const DBListParams& p);
 base::Result<DBCredentials> dbAdd(opreg::Ctx& ctx, const DBAddParams& p);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/fmt.hpp"
+#include "db/db.hpp"
 #include "state/db.hpp"
 #include "dbserver/peers.hpp"
 #include "dbserver/sqlquote.hpp"
@@ -114,9 +115,8 @@ base::Result<DBCredentials> dbUserAdd(opreg::Ctx& ctx, const DBUserAddParams& p)
   if (!pw) return base::Fail(pw.error());
   state::DBLimits lim = state::EffectiveDBLimits(*node, &*acct);
   std::string sql = base::Sprintf(
-      "CREATE USER %s@'localhost' %s WITH MAX_USER_CONNECTIONS %d MAX_QUERIES_PER_HOUR %d;FLUSH PRIVILEGES;",
-      sqlStr(full), dbIdentified(pw->password, state::DBAuthPlugin(*node) == "native"), lim.MaxUserConnections,
-      lim.MaxQueriesPerHour);
+      "CREATE USER %s@'localhost' %s %s;FLUSH PRIVILEGES;", sqlStr(full),
+      dbIdentified(pw->password, state::DBAuthPlugin(*node) == "native"), dbLoginLimits(lim));
   if (base::Error err = mysqlExecInput(sql)) return base::Fail(err);
   ctx.Logf("database user %s created", full);
   dbserver::dbGrantPeersFor(ctx, *node, &*acct, full);

@@ -119,20 +119,24 @@ base::Result<DBDetailView> measureDBDetail(std::string_view name) {
   }
   v.Engines.assign(engines.begin(), engines.end());
   v.SizeMB = v.SizeBytes / kMiB;
-  auto nopk = mysqlRows(
-      "SELECT t.table_name FROM information_schema.tables t LEFT JOIN information_schema.table_constraints c ON "
-      "c.table_schema=t.table_schema AND c.table_name=t.table_name AND c.constraint_type='PRIMARY KEY' WHERE "
-      "t.table_schema=" + lit + " AND t.table_type='BASE TABLE' AND c.constraint_name IS NULL ORDER BY t.table_name;");
-  if (nopk)
-    for (const auto& r : *nopk) {
-      if (r[0].empty()) continue;
-      v.NoPrimaryKeyTables.push_back(r[0]);
-      for (DBTableView& t : v.TableList)
-        if (t.Name == r[0]) t.NoPrimaryKey = true;
-    }
+  // The tables of this database that hold a primary key, asked of this
+  // database alone: a join would read every database's constraints, and
+  // wait on whatever lock another account holds.
+  auto keyed = mysqlRows("SELECT table_name FROM information_schema.table_constraints WHERE table_schema=" + lit +
+                         " AND constraint_type='PRIMARY KEY';");
+  if (keyed) {
+    std::set<std::string> withKey;
+    for (const auto& r : *keyed)
+      if (!r.empty()) withKey.insert(r[0]);
+    for (DBTableView& t : v.TableList)
+      if (t.Type == "table" && !withKey.contains(t.Name)) {
+        t.NoPrimaryKey = true;
+        v.NoPrimaryKeyTables.push_back(t.Name);
+      }
+  }
   const std::pair<const char*, int64_t*> counts[] = {
       {"SELECT COUNT(*) FROM information_schema.routines WHERE routine_schema=", &v.Routines},
-      {"SELECT COUNT(*) FROM information_schema.triggers WHERE trigger_schema=", &v.Triggers},
+      {"SELECT COUNT(*) FROM information_schema.triggers WHERE event_object_schema=", &v.Triggers},
       {"SELECT COUNT(*) FROM information_schema.events WHERE event_schema=", &v.Events}};
   for (const auto& [query, into] : counts)
     if (auto n = mysqlQuery(query + lit + ";")) *into = parseInt64(*n);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "testsupport/bed.hpp"
+#include "testsupport/undo.hpp"
+#include "textfmt/text.hpp"
 
 namespace kelvra::testing {
 namespace {
@@ -52,6 +54,42 @@ class DumpsInBed : public ::testing::Test {
     Bed::Shared().WriteFile("/home/shop/" + name, content, 0600);
     sh("chown shop:shop /home/shop/" + name);
   }
+  // A session of `login` (password `password`) on `database` running
+  // `statements` in the background; returns once the server shows one of
+  // its statements whose text starts with `shows` running.
+  static void holdingSession(const std::string& login, const std::string& password, const std::string& database,
+                             const std::string& statements, const std::string& shows) {
+    ASSERT_EQ(Bed::Shared()
+                  .Sh("(printf '%s' " + shellWord(statements) + " | MYSQL_PWD=" + password + " mysql -u " + login + " " +
+                      database + " >/dev/null 2>&1 & echo $! >/run/kb-" + login + ".pid)")
+                  .status,
+              0);
+    ASSERT_TRUE(until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='" + login + "' AND INFO LIKE '" +
+                          shows + "%'",
+                      "1"))
+        << "the session of " << login << " never ran";
+  }
+  // Ends every session of `login` and the client holdingSession started.
+  static void endSessions(const std::string& login) {
+    for (const std::string& id :
+         textfmt::fields(sql("SELECT ID FROM information_schema.PROCESSLIST WHERE USER='" + login + "'").out))
+      Bed::Shared().Exec({"mysql", "-e", "KILL CONNECTION " + id});
+    sh("test -s /run/kb-" + login + ".pid && kill $(cat /run/kb-" + login + ".pid) 2>/dev/null; rm -f /run/kb-" + login +
+       ".pid");
+  }
+  // Whether the query answers `want` within a long deadline, asked every
+  // tenth of a second inside the bed.
+  static bool until(const std::string& query, const std::string& want) {
+    return Bed::Shared()
+               .Sh("for i in $(seq 600); do mysql -N -B -e " + shellWord(query) + " | grep -qx '" + want +
+                   "' && exit 0; sleep 0.1; done; exit 1")
+               .status == 0;
+  }
+  static std::string shellWord(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
   static std::string importLogins() {
     return sql("SELECT user FROM mysql.user WHERE user LIKE 'kelvra\\_imp\\_%'").out;
   }
@@ -78,7 +116,7 @@ TEST_F(DumpsInBed, ExportsPlainAndGzipAndLoadsThemBack) {
     EXPECT_EQ(sh("stat -c '%a %U:%G' " + path + " /home/shop/backups /home/shop/backups/db"),
               "600 shop:shop\n700 shop:shop\n700 shop:shop\n");
     EXPECT_EQ(sh("ls -A /home/shop/backups/db | grep -c part"), "0\n");
-    EXPECT_EQ(sh((c.gzip == "--gzip=true" ? "zcat " : "cat ") + path + " | grep -c DEFINER"),
+    EXPECT_EQ(sh((c.gzip == "--gzip=true" ? "zcat " : "cat ") + path + " | grep -c 'DEFINER='"),
               c.definers ? "0\n" : "2\n");
 
     std::string rel = path.substr(std::string("/home/shop/").size());
@@ -94,19 +132,19 @@ TEST_F(DumpsInBed, ExportsPlainAndGzipAndLoadsThemBack) {
   EXPECT_EQ(sql("SELECT security_type FROM information_schema.views WHERE table_schema='shop_copy'").out, "INVOKER\n");
 }
 
-TEST_F(DumpsInBed, UnportableExportIsTheDumpProgramsOwnOutput) {
+// The verbatim export is the node's own dump of her database as it stands:
+// her objects written by the node from the server's text (not in the dump
+// program's executable comments), their definers kept, and no database
+// named, so it loads into any.
+TEST_F(DumpsInBed, UnportableExportIsTheNodesOwnDump) {
   BedResult r = kelvctl({"db", "export", "shop_wp", "--account", "shop", "--gzip=false", "--portable=false", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string path = exported(r);
   EXPECT_NE(r.out.find("\"definers_removed\": 0,\n  \"collations_rewritten\": 0,\n  \"sql_modes_dropped\": 0,"), std::string::npos);
-  // The same dump taken directly; only the closing date line may differ.
-  BedResult direct = Bed::Shared().Sh(
-      "mariadb-dump --protocol=socket --single-transaction --skip-lock-tables --quick --routines --triggers --events "
-      "--no-tablespaces --default-character-set=utf8mb4 shop_wp | grep -v '^-- Dump completed' | md5sum; "
-      "grep -v '^-- Dump completed' " + path + " | md5sum");
-  ASSERT_EQ(direct.status, 0) << direct.err;
-  size_t nl = direct.out.find('\n');
-  EXPECT_EQ(direct.out.substr(0, nl + 1), direct.out.substr(nl + 1));
+  EXPECT_EQ(sh("grep -c 'DEFINER=`root`@`localhost`' " + path), "2\n");
+  EXPECT_NE(sh("grep -c '^DELIMITER \\$\\$kv' " + path), "0\n");
+  EXPECT_EQ(sh("grep -c '^/\\*!5000[13] ' " + path), "0\n");
+  EXPECT_EQ(sh("grep -ci 'CREATE DATABASE\\|^USE ' " + path), "0\n");
 }
 
 TEST_F(DumpsInBed, ExportRefusals) {
@@ -404,6 +442,65 @@ TEST_F(DumpsInBed, RowsHoldingTheRewrittenPatternsComeBackByteForByte) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(sql("SELECT id, HEX(body) FROM shop_wp.notes ORDER BY id").out, want);
   EXPECT_EQ(importLogins(), "");
+}
+
+// Her export runs the dump program in her slice, and one export of hers at
+// a time: while her own session's lock holds the first one's dump, a
+// second is refused; the first ends once her lock is gone.
+TEST_F(DumpsInBed, HerExportsRunInHerSliceOneAtATime) {
+  Bed& bed = Bed::Shared();
+  const Undo after([&] {
+    endSessions("shop_app");
+    sh("for i in $(seq 600); do test -e /tmp/kb-exp1.rc && break; sleep 0.1; done; rm -f /tmp/kb-exp1.*");
+    sql("DROP USER IF EXISTS shop_app@localhost");
+    sh("systemctl stop kelvra-shop.slice; rm -f /etc/systemd/system/kelvra-shop.slice; systemctl daemon-reload");
+  });
+  bed.WriteFile("/etc/systemd/system/kelvra-shop.slice", "[Unit]\nDescription=shop\n[Slice]\n");
+  ASSERT_EQ(bed.Sh("systemctl daemon-reload && systemctl start kelvra-shop.slice").status, 0);
+  sql("CREATE USER shop_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON shop_wp.* TO shop_app@localhost;");
+  holdingSession("shop_app", "app-password-1", "shop_wp", "LOCK TABLES posts WRITE; SELECT SLEEP(600);", "SELECT SLEEP");
+  ASSERT_EQ(bed.Sh("(" + bed.Kelvctl() + " db export shop_wp --account shop --gzip=false --json >/tmp/kb-exp1.out "
+                   "2>&1; echo $? >/tmp/kb-exp1.rc) >/dev/null 2>&1 &")
+                .status,
+            0);
+  // The dump program's read of her locked table, waiting for her lock.
+  ASSERT_TRUE(until("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='root' AND DB='shop_wp' AND "
+                    "STATE='Waiting for table metadata lock' AND ID <> CONNECTION_ID()",
+                    "1"))
+      << sh("cat /tmp/kb-exp1.out");
+  const std::string cgroup = sh("cat /proc/$(pgrep -x mariadb-dump)/cgroup");
+  EXPECT_NE(cgroup.find("/kelvra.slice/kelvra-shop.slice/"), std::string::npos) << cgroup;
+  BedResult second = kelvctl({"db", "export", "shop_wp", "--account", "shop", "--json"});
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_NE(second.err.find("\"code\":\"conflict\""), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("an export of one of shop's databases is running"), std::string::npos) << second.err;
+
+  endSessions("shop_app");
+  ASSERT_EQ(sh("for i in $(seq 600); do test -e /tmp/kb-exp1.rc && break; sleep 0.1; done; cat /tmp/kb-exp1.rc"), "0\n")
+      << sh("cat /tmp/kb-exp1.out");
+  EXPECT_NE(sh("cat /tmp/kb-exp1.out").find("\"database\": \"shop_wp\""), std::string::npos);
+}
+
+// Another account's session holding a metadata lock in her own database
+// (a table being made from a long query) holds up no import into this
+// one: its wipe, load, hand-over and measure read this database alone.
+TEST_F(DumpsInBed, AnotherAccountsLockHoldsUpNoImport) {
+  const Undo after([&] {
+    endSessions("carol_kc");
+    sql("DROP DATABASE IF EXISTS carol_kc; DROP USER IF EXISTS carol_kc@localhost");
+  });
+  sql("CREATE DATABASE carol_kc; CREATE TABLE carol_kc.t (id INT); CREATE USER carol_kc@localhost IDENTIFIED BY "
+      "'carol-password-1'; GRANT ALL ON carol_kc.* TO carol_kc@localhost;"
+      "CREATE TRIGGER shop_wp.tr BEFORE INSERT ON shop_wp.posts FOR EACH ROW SET @x=1;");
+  holdingSession("carol_kc", "carol-password-1", "carol_kc", "CREATE TABLE kbhold AS SELECT SLEEP(600) AS x;",
+                 "CREATE TABLE kbhold");
+  const std::string holding =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='carol_kc' AND INFO LIKE 'CREATE TABLE kbhold%'";
+  dump("small.sql", "CREATE TABLE fresh (a int);\nINSERT INTO fresh VALUES (7);\n");
+  BedResult r = kelvctl({"db", "import", "shop_wp", "small.sql", "--account", "shop", "--wipe"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sql("SELECT a FROM shop_wp.fresh").out, "7\n");
+  EXPECT_EQ(sql(holding).out, "1\n") << "the import waited for none of her statement";
 }
 
 }  // namespace

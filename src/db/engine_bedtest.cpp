@@ -222,20 +222,34 @@ TEST_F(DBEngine, AddCreatesDatabaseLoginAndGrant) {
   EXPECT_EQ((*list)[0].Account, "abc");
 }
 
-// Her own export keeps the bound of every dump: the event on which the dump
-// program loops ends her export at it, and leaves no file behind.
+// Her logins, with a database or alone, keep a statement time: no lock a
+// statement of hers holds outlasts it.
+TEST_F(DBEngine, NewLoginsKeepAStatementTime) {
+  Add("abc", "shop");
+  AddUser("abc", "app");
+  EXPECT_EQ(e->Rows("SELECT user, max_statement_time FROM mysql.user WHERE user LIKE 'abc!_%' ESCAPE '!' ORDER BY user"),
+            (Table{{"abc_app", "300.000000"}, {"abc_shop", "300.000000"}}));
+}
+
+// Her own export is the node's own dump: the event on which the dump
+// program loops is written by the node and the export ends; it keeps the
+// bound of every dump, past which it is ended and leaves no file behind.
 TEST_F(DBEngine, HerLoopingEventEndsHerExportAtItsBound) {
   Add("abc", "shop");
   ASSERT_FALSE(mysqlExec("CREATE EVENT abc_shop.kbct_loop ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT LENGTH(';;');"));
   testing::TempDir dir;
   const int dirfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirfd, 0);
-  dbserver::SetDumpBoundsForTesting(dbserver::dumpBounds{.time = std::chrono::seconds(2)});
+  auto whole = writeDump("abc_shop", dirfd, "abc_shop.sql", false, true, ::getuid(), ::getgid());
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_NE(testing::ReadFile(dir.path() + "/abc_shop.sql").find("SELECT LENGTH(';;')"), std::string::npos);
+  ::unlink((dir.path() + "/abc_shop.sql").c_str());
+  dbserver::SetDumpBoundsForTesting(dbserver::dumpBounds{.time = base::Duration(0)});
   auto written = writeDump("abc_shop", dirfd, "abc_shop.sql", false, true, ::getuid(), ::getgid());
   dbserver::SetDumpBoundsForTesting(dbserver::dumpBounds{});
   ::close(dirfd);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().Message(), "the dump of abc_shop was ended, not done within 2s");
+  EXPECT_EQ(written.error().Message(), "the dump of abc_shop was ended, not done within 0s");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/abc_shop.sql"));
 }
 

@@ -12,7 +12,9 @@
 
 #include "account/homefs.hpp"
 #include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/oserror.hpp"
+#include "base/paths.hpp"
 #include "db/client.hpp"
 #include "db/portable.hpp"
 #include "dbserver/dbdump.hpp"
@@ -23,6 +25,7 @@
 #include "sys/account.hpp"
 #include "sys/host.hpp"
 #include "sys/process.hpp"
+#include "sys/randhex.hpp"
 #include "sys/runas.hpp"
 #include "textfmt/text.hpp"
 
@@ -171,53 +174,64 @@ std::vector<std::string> dumpOptions() {
           "--events",          "--no-tablespaces",        "--default-character-set=utf8mb4"};
 }
 
+namespace {
+
+// Root's own room for exports: each account's lock (one export of hers at a
+// time) and the node's dumps before they are copied into her home.
+constexpr std::string_view kExportRoom = "/var/lib/kelvra/db-export";
+
+base::Result<std::string> exportRoom() {
+  const std::string room = paths::At(std::string(kExportRoom));
+  if (base::Error err = base::MkdirAll(room, 0700)) return base::Fail(err);
+  if (::chmod(room.c_str(), 0700) != 0) return base::Fail(base::PathError("chmod", room, errno));
+  return room;
+}
+
+// The dump's own words about why it is not whole, as the export says them:
+// "its dump was ended, …" becomes "the dump of <database> was ended, …".
+base::Error notWhole(std::string_view database, const dbserver::dumpedDatabase& dumped) {
+  std::string why = dumped.Why();
+  // The dump program's own error line says what failed, without its status.
+  static const re2::RE2 status(R"(^exit status \d+: )");
+  re2::RE2::Replace(&why, status, "");
+  if (why.starts_with("its dump "))
+    return opreg::Fail("dump_failed", "", base::Sprintf("the dump of %s %s", database, why.substr(9)));
+  return opreg::Fail("dump_failed", "", base::Sprintf("the dump of %s failed: %s", database, why));
+}
+
+}  // namespace
+
 base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const std::string& temp, bool gzip,
-                                    bool portable, int uid, int gid) {
-  auto bin = dumpBinary();
-  if (!bin) return base::Fail(bin.error());
+                                    bool portable, int uid, int gid, const std::vector<std::string>& cgroups) {
+  if (auto bin = dumpBinary(); !bin) return base::Fail(bin.error());
+  auto room = exportRoom();
+  if (!room) return base::Fail(room.error());
+  const std::string raw = *room + "/." + sys::randHex(8) + ".sql";
+  struct Unlink {
+    std::string path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } dropRaw{raw};
   // Her objects can make the dump program loop, and her session can hold a
-  // lock its read waits for: the run keeps the bound of every dump of a
-  // database, in time and in what it writes.
-  auto limit = dbserver::dumpLimitOf(database);
-  if (!limit) return base::Fail(limit.error());
-  sys::Command cmd{.program = *bin, .args = dumpOptions()};
-  cmd.args.emplace_back(database);
-  cmd.deadline = std::chrono::steady_clock::now() + limit->time.Chrono();
-  auto child = Child::Start(std::move(cmd), true, false);
-  if (!child) return base::Fail(child.error());
+  // lock its read waits for: the node's own dump keeps the bound of every
+  // dump of a database, in time and in what it writes.
+  const dbserver::dumpedDatabase dumped =
+      dbserver::dumpDatabase(database, raw, {.cgroups = cgroups, .unnamed = true});
+  if (!dumped.whole()) return base::Fail(notWhole(database, dumped));
+  const int in = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return base::Fail(base::PathError("open", raw, errno));
+  struct CloseIn {
+    int fd;
+    ~CloseIn() { ::close(fd); }
+  } closeIn{in};
 
   int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int e = errno;
-    (*child)->Kill();
-    (*child)->Wait();
-    return base::Fail(base::PathError("open", temp, e));
-  }
-  // From here the file is ours: a failure removes it again.
-  auto failed = [&](base::Error err) -> base::Result<WrittenDump> {
-    (*child)->Kill();
-    (*child)->Wait();
-    ::unlinkat(dirfd, temp.c_str(), 0);
-    return base::Fail(err);
-  };
-
+  if (fd < 0) return base::Fail(base::PathError("open", temp, errno));
   BufWriter buffered(fd);
   std::unique_ptr<GzipWriter> gz;
   if (gzip) gz = std::make_unique<GzipWriter>([&](std::string_view d) { return buffered.Write(d); });
   ByteSink write = gz ? ByteSink([&](std::string_view d) { return gz->Write(d); })
                       : ByteSink([&](std::string_view d) { return buffered.Write(d); });
-  int64_t read = 0;
-  const ByteSource source = fdSource((*child)->out());
-  const ByteSource bounded = [&](char* buf, size_t n) -> base::Result<size_t> {
-    auto got = source(buf, n);
-    if (got && (read += static_cast<int64_t>(*got)) > limit->output)
-      return base::Fail(opreg::Fail("dump_failed", "",
-                                    base::Sprintf("the dump of %s was ended past %s of output, which is more than its "
-                                                  "tables can give",
-                                                  database, textfmt::humanBytes(limit->output))));
-    return got;
-  };
-  auto stats = copyDump(write, bounded, portable);
+  auto stats = copyDump(write, fdSource(in), portable);
   base::Error err = stats ? base::Error{} : stats.error();
   if (gz)
     if (base::Error e = gz->Close(); !err) err = e;
@@ -227,22 +241,24 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
   struct stat st{};
   if (!err && ::fstat(fd, &st) != 0) err = base::PathError("stat", temp, errno);
   if (::close(fd) != 0 && !err) err = base::PathError("close", temp, errno);
-  if (err) return failed(err);
-
-  sys::Completed done = (*child)->Wait();
-  if (done.timed_out) {
+  if (err) {
     ::unlinkat(dirfd, temp.c_str(), 0);
-    return base::Fail(opreg::Fail(
-        "dump_failed", "", base::Sprintf("the dump of %s was ended, not done within %s", database, limit->time.String())));
-  }
-  if (done.err) {
-    ::unlinkat(dirfd, temp.c_str(), 0);
-    return base::Fail(opreg::Fail(
-        "dump_failed", "",
-        base::Sprintf("the dump of %s failed: %s", database, textfmt::firstLine(base::ascii::TrimSpace(done.errout)))));
+    return base::Fail(err);
   }
   return WrittenDump{std::move(*stats), static_cast<int64_t>(st.st_size)};
 }
+
+namespace {
+
+// The lock of the account's one export at a time; nothing while another
+// export of hers holds it.
+base::Result<std::optional<base::FileLock>> exportTurn(std::string_view account) {
+  auto room = exportRoom();
+  if (!room) return base::Fail(room.error());
+  return base::FileLock::Try(*room + "/" + std::string(account) + ".lock");
+}
+
+}  // namespace
 
 ExportDestHooks& exportDestHooks() {
   static ExportDestHooks hooks;
@@ -334,12 +350,23 @@ base::Result<DBExportView> dbExport(opreg::Ctx& ctx, const DBExportParams& p) {
     ~CloseFd() { ::close(fd); }
   } closeDir{*dirfd};
 
+  // One export of hers at a time: each runs the dump program in her slice,
+  // and a second waits for none of the node's room.
+  auto turn = exportTurn(account->Username);
+  if (!turn) return base::Fail(turn.error());
+  if (!*turn)
+    return base::Fail(opreg::Fail("conflict", "",
+                                  base::Sprintf("an export of one of %s's databases is running; export again once it "
+                                                "has ended",
+                                                account->Username)));
+
   const std::string file = exportFileName(p.Name, static_cast<int64_t>(::time(nullptr)), p.Gzip);
   const std::string temp = "." + file + ".part";
   auto start = std::chrono::steady_clock::now();
   ctx.Logf("exporting %s to ~/%s", p.Name, "backups/db/" + file);
 
-  auto written = writeDump(p.Name, *dirfd, temp, p.Gzip, p.Portable, ids->uid, ids->gid);
+  auto written = writeDump(p.Name, *dirfd, temp, p.Gzip, p.Portable, ids->uid, ids->gid,
+                           sys::accountSliceProcs(account->Username));
   if (!written) return base::Fail(written.error());
   if (::renameat(*dirfd, temp.c_str(), *dirfd, file.c_str()) != 0) {
     int e = errno;

@@ -114,11 +114,16 @@ struct WrittenDump {
   dumpStats stats;
   int64_t size = 0;
 };
-// Dumps the database into a new file `temp` of the open folder dirfd
-// (O_EXCL, never through a link), gzip-compressed and rewritten as asked,
-// owned by uid:gid with mode 0600.
+// Dumps the database in the node's own form (dbserver::dumpDatabase: the
+// dump program for its tables and rows, her objects written by the node
+// from the server's text, the whole within the bound of every dump of it;
+// a dump of no database, so that it loads into any),
+// its programs in `cgroups` (her slice), into a file of root's; then copies
+// that into a new file `temp` of the open folder dirfd (O_EXCL, never
+// through a link), gzip-compressed and rewritten as asked, owned by uid:gid
+// with mode 0600.
 base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const std::string& temp, bool gzip,
-                                    bool portable, int uid, int gid);
+                                    bool portable, int uid, int gid, const std::vector<std::string>& cgroups = {});
 
 // One of the account's own backup destinations as the export copies to it.
 // The customer backups are built on this subsystem: they fill the hook from

@@ -18,6 +18,7 @@
 #include "db/detail.hpp"
 #include "db/export.hpp"
 #include "db/bytescan.hpp"
+#include "dbserver/dbdump.hpp"
 #include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "files/worker.hpp"
@@ -505,21 +506,25 @@ base::Result<int64_t> dbWipeSchema(opreg::Ctx& ctx, std::string_view database) {
   };
   std::vector<Object> objects;
   const std::string lit = dbserver::sqlStr(database);
-  auto tables = mysqlRows(
+  // Root's questions name her schema by the column the server looks it up
+  // by (a trigger's by its table's schema), so they open her tables alone,
+  // and keep the guarded client's bound: a lock of another account's never
+  // holds them, and one of hers for seconds only.
+  auto tables = dbserver::engineGuardedRows(
       base::Sprintf("SELECT table_name, table_type FROM information_schema.tables WHERE table_schema=%s;", lit));
   if (!tables) return base::Fail(tables.error());
   for (const auto& r : *tables)
-    if (r.size() >= 2) objects.push_back({r[0], base::ascii::EqualFold(r[1], "VIEW") ? "VIEW" : "TABLE"});
+    if (r.size() >= 2) objects.push_back({dbserver::unescapeField(r[0]), base::ascii::EqualFold(r[1], "VIEW") ? "VIEW" : "TABLE"});
   for (const char* q : {"SELECT routine_name, routine_type FROM information_schema.routines WHERE routine_schema=",
-                        "SELECT trigger_name, 'TRIGGER' FROM information_schema.triggers WHERE trigger_schema=",
+                        "SELECT trigger_name, 'TRIGGER' FROM information_schema.triggers WHERE event_object_schema=",
                         "SELECT event_name, 'EVENT' FROM information_schema.events WHERE event_schema="}) {
-    auto rows = mysqlRows(std::string(q) + lit + ";");
+    auto rows = dbserver::engineGuardedRows(std::string(q) + lit + ";");
     if (!rows) {
       ctx.Warnf("warning: could not list every object kind in %s: %v", database, rows.error());
       continue;
     }
     for (const auto& r : *rows)
-      if (r.size() >= 2) objects.push_back({r[0], upperASCII(r[1])});
+      if (r.size() >= 2) objects.push_back({dbserver::unescapeField(r[0]), upperASCII(r[1])});
   }
   if (objects.empty()) {
     ctx.Logf("%s is already empty", database);
@@ -569,7 +574,7 @@ std::string clientErrorLine(std::string_view errout) {
 
 base::Result<LoadCounts> dbImportLoad(opreg::Ctx& ctx, std::string_view database, std::string_view file,
                                       std::string_view account, bool portable, const ImportLogin& login,
-                                      const state::Account& record) {
+                                      const state::Account& record, int64_t bytes) {
   auto known = dbServerCollations();
   if (!known) return base::Fail(known.error());
   auto reach = dbServerReach();
@@ -586,6 +591,8 @@ base::Result<LoadCounts> dbImportLoad(opreg::Ctx& ctx, std::string_view database
                                    "--max-allowed-packet=512M"});
   for (const std::string& o : clientGuardOptions(*client)) cmd.args.push_back(o);
   cmd.args.emplace_back(database);
+  const dbserver::dumpLimit limit = dbserver::loadLimitOf(bytes);
+  cmd.deadline = std::chrono::steady_clock::now() + limit.time.Chrono();
   auto child = Child::Start(std::move(cmd), false, true, record.Username);
   if (!child) return base::Fail(child.error());
 
@@ -606,6 +613,10 @@ base::Result<LoadCounts> dbImportLoad(opreg::Ctx& ctx, std::string_view database
   });
   sys::Completed done = (*child)->Wait();
 
+  if (done.timed_out)
+    return base::Fail(opreg::Fail("import_failed", "file",
+                                  base::Sprintf("loading %s into %s was ended, not done within %s", file, database,
+                                                limit.time.String())));
   auto importFailed = [&] {
     return base::Fail(opreg::Fail("import_failed", "file",
                                   base::Sprintf("loading %s into %s failed: %s", file, database,
@@ -675,7 +686,7 @@ base::Result<DBImportView> dbImport(opreg::Ctx& ctx, const DBImportParams& p) {
     ~DropLogin() { dbDropImportLogin(ctx, name); }
   } dropLogin{ctx, login->name};
 
-  auto counts = dbImportLoad(ctx, p.Name, p.File, account->Username, p.Portable, *login, *account);
+  auto counts = dbImportLoad(ctx, p.Name, p.File, account->Username, p.Portable, *login, *account, analysis->Bytes);
   // What the dump defined lives on under her own login, not the import's,
   // a load that stopped part way included.
   const definerHandover handed = handObjectsOver(p.Name, login->name);

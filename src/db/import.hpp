@@ -202,9 +202,11 @@ void dbDropImportLogin(opreg::Ctx& ctx, std::string_view login);
 struct LoadCounts {
   int64_t definers = 0, collations = 0, sqlModes = 0;
 };
+// Loads the dump through the import login, as the account; the client keeps
+// the bound of a load of `bytes` (dbserver::loadLimitOf).
 base::Result<LoadCounts> dbImportLoad(opreg::Ctx& ctx, std::string_view database, std::string_view file,
                                       std::string_view account, bool portable, const ImportLogin& login,
-                                      const state::Account& record);
+                                      const state::Account& record, int64_t bytes = 0);
 // The client's first ERROR line of its error output, else its first line.
 std::string clientErrorLine(std::string_view errout);
 // mariadb, else mysql, on the search path; not_configured.

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cerrno>
 #include <cstdlib>
@@ -33,6 +36,14 @@ namespace kelvra::dbserver {
 namespace {
 
 constexpr std::string_view kSandboxLine = "/*M!999999\\- enable the sandbox mode */";
+// The line the node writes at the head of every dump, after the dump
+// program's sandbox line: the rows go back as they were dumped, whatever
+// CHECK constraint their table holds now (as the dump program's own head
+// does for foreign keys); the dump's end sets it back.
+constexpr std::string_view kChecksOff =
+    "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, CHECK_CONSTRAINT_CHECKS=0 */;\n";
+constexpr std::string_view kChecksBack = "/*M!100201 SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS */;\n";
+
 constexpr std::string_view kEngineSchemas[] = {"information_schema", "performance_schema", "mysql", "sys"};
 // What the dump and the client may say on standard error: their messages
 // quote the account's SQL, so a run that says more is stopped, never kept.
@@ -48,6 +59,8 @@ bool nameByte(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c
 // Whether a line that begins with `c` may name a character set for what
 // follows: /*!…*/, SET, \C or charset.
 bool mayNameCharset(char c) { return c == '/' || c == 's' || c == 'S' || c == '\\' || c == 'c' || c == 'C'; }
+
+bool sandboxLine(std::string_view line) { return base::ascii::TrimSpace(line).starts_with(kSandboxLine); }
 
 }  // namespace
 
@@ -173,14 +186,15 @@ base::Result<dumpScan> scanDump(const std::string& file) {
 // after the views its statement names: each is written once every other
 // view it names is, and the rest in their order when
 // none is left that can be.
-void viewsAfterTheirs(std::vector<std::pair<const dbObject*, std::string>>& scripts) {
+void viewsAfterTheirs(std::vector<std::pair<const dbObject*, std::string>>& scripts, bool unnamed) {
   auto first = std::find_if(scripts.begin(), scripts.end(), [](const auto& s) { return s.first->kind == "VIEW"; });
   std::vector<std::pair<const dbObject*, std::string>> pending(std::make_move_iterator(first),
                                                                std::make_move_iterator(scripts.end()));
   scripts.erase(first, scripts.end());
-  // The server writes what a view reads as `database`.`name`.
-  auto names = [](const std::string& script, const dbObject& o) {
-    return script.find("." + sqlIdent(o.name)) != std::string::npos;
+  // The server writes what a view reads as `database`.`name`, or in a dump
+  // of no database as `name`.
+  auto names = [unnamed](const std::string& script, const dbObject& o) {
+    return script.find((unnamed ? "" : ".") + sqlIdent(o.name)) != std::string::npos;
   };
   while (!pending.empty()) {
     auto ready = std::find_if(pending.begin(), pending.end(), [&](const auto& v) {
@@ -199,25 +213,12 @@ dumpBounds& boundsNow() {
 }
 
 // What the tables of `database` hold, as the server counts it.
-base::Result<int64_t> bytesOf(std::string_view database) {
+base::Result<int64_t> bytesOf(std::string_view database, const engineBound& bound = defaultEngineBound()) {
   auto rows = engineGuardedRows("SELECT IFNULL(SUM(DATA_LENGTH), 0) FROM information_schema.TABLES WHERE TABLE_SCHEMA=" +
-                                sqlStr(database) + ";");
+                                sqlStr(database) + ";", bound);
   if (!rows) return base::Fail(rows.error());
   if (rows->size() != 1 || (*rows)[0].size() != 1) return base::Fail(base::Errorf("the server gave no size of it"));
   return std::strtoll((*rows)[0][0].c_str(), nullptr, 10);
-}
-
-// Why the view `o` of `database` cannot be made again as the server shows
-// it (it reads a table or a column that is gone, and the like); nothing
-// when it can.
-std::optional<std::string> brokenView(std::string_view database, const dbObject& o) {
-  const auto db = sqlIdentUTF8(database), name = sqlIdentUTF8(o.name);
-  if (!db || !name) return std::nullopt;  // the remade script says why
-  auto rows = engineGuardedRows("SHOW CREATE VIEW " + *db + "." + *name + ";\nSHOW WARNINGS;");
-  if (!rows) return textfmt::firstLine(rows.error().Message());
-  for (const std::vector<std::string>& r : *rows)
-    if (r.size() == 3 && r[1] == "1356") return unescapeField(r[2]);
-  return std::nullopt;
 }
 
 dumpLimit limitFor(int64_t bytes) {
@@ -228,22 +229,61 @@ dumpLimit limitFor(int64_t bytes) {
           .output = bounds.output + bytes * bounds.outputPerByte};
 }
 
-// One run of the dump program into `fd`, within `limit`; with `remake`,
-// without the triggers, routines and events and without any view, which
-// the caller writes after it.
+// The largest packet the client and the server's protocol take: a row or a
+// text as long as the server keeps never fails the dump.
+constexpr std::string_view kLargestPacket = "--max-allowed-packet=1073741824";
+
+// The line of the dump program's error output that says what failed it (it
+// names the table it was dumping), else the first.
+std::string dumpErrorLine(std::string_view errout) {
+  const std::string_view text = base::ascii::TrimSpace(errout);
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (line.find("Error") != std::string_view::npos || line.find("error") != std::string_view::npos)
+      return std::string(line);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return textfmt::firstLine(text);
+}
+
+// Where one dump runs: its deadline, its bounds and the groups its programs
+// run in.
+struct dumpRun {
+  dumpLimit limit;
+  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::string> cgroups;
+  bool unnamed = false;
+  engineBound bound() const {
+    engineBound b = defaultEngineBound();
+    if (!b.deadline || deadline < *b.deadline) b.deadline = deadline;
+    b.cgroups = cgroups;
+    return b;
+  }
+};
+
+// One run of the dump program into `fd`, within the dump's bounds; with
+// `remake`, without the triggers, routines and events and without any
+// view, which the caller writes after it. Without `remake` (the mysql
+// schema), without the rows of mysql.proc and mysql.event: each database's
+// own dump holds its routines and events, so nothing an account wrote in
+// one makes the node's own dump fail.
 base::Error runDumpProgram(std::string_view database, int fd, const std::string& file, bool remake,
-                           const std::vector<dbObject>& objects, const dumpLimit& limit) {
+                           const std::vector<dbObject>& objects, const dumpRun& run) {
   sys::Command c{.program = mariadbDumpBinary(),
-                 .args = {"--protocol=socket", "--single-transaction", "--quick", "--default-character-set=utf8mb4"}};
+                 .args = {"--protocol=socket", "--single-transaction", "--quick", "--default-character-set=utf8mb4",
+                          std::string(kLargestPacket)}};
   if (remake) {
     c.args.push_back("--skip-triggers");
     for (const dbObject& o : objects)
       if (o.kind == "VIEW") c.args.push_back("--ignore-table=" + std::string(database) + "." + o.name);
   } else {
-    c.args.insert(c.args.end(), {"--routines", "--events", "--triggers"});
+    c.args.insert(c.args.end(), {"--skip-triggers", "--ignore-table=mysql.proc", "--ignore-table=mysql.event"});
   }
-  c.args.insert(c.args.end(), {"--databases", std::string(database)});
-  const base::Duration time = limit.time;
+  if (run.unnamed) c.args.emplace_back(database);
+  else c.args.insert(c.args.end(), {"--databases", std::string(database)});
+  const dumpLimit& limit = run.limit;
   const int64_t most = limit.output;
   int64_t written = 0;
   base::Error writeErr;
@@ -255,37 +295,67 @@ base::Error runDumpProgram(std::string_view database, int fd, const std::string&
   auto end = [&] {
     if (pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
   };
+  // The head line of the output, until its newline: the node's own line
+  // goes after it when it is the sandbox line, else before it.
+  std::string head;
+  bool headDone = false;
+  auto put = [&](std::string_view data) {
+    written += static_cast<int64_t>(data.size());
+    if ((writeErr = sys::WriteAll(fd, data))) end();
+  };
   c.out = sys::Stream::Capture;
   c.out_sink = [&](std::string_view data) {
     if (over || writeErr) return;
-    if (written + static_cast<int64_t>(data.size()) > most) {
+    if (written + static_cast<int64_t>(head.size() + data.size()) > most) {
       over = true;
       end();
       return;
     }
-    written += static_cast<int64_t>(data.size());
-    if ((writeErr = sys::WriteAll(fd, data))) end();
+    if (!headDone) {
+      const size_t nl = data.find('\n');
+      head.append(data.substr(0, nl == std::string_view::npos ? data.size() : nl + 1));
+      if (nl == std::string_view::npos) return;
+      headDone = true;
+      data.remove_prefix(nl + 1);
+      if (sandboxLine(head)) {
+        put(head);
+        if (!writeErr) put(kChecksOff);
+      } else {
+        put(kChecksOff);
+        if (!writeErr) put(head);
+      }
+      head.clear();
+      if (writeErr) return;
+    }
+    put(data);
   };
   c.err = sys::Stream::Capture;
   c.capture_max = kClientErrorsMax;
-  c.deadline = std::chrono::steady_clock::now() + time.Chrono();
+  c.deadline = run.deadline;
   c.idle = limit.idle;
+  c.cgroups = run.cgroups;
   sys::Completed done = sys::Execute(c);
   if (pidfd >= 0) ::close(pidfd);
+  if (!writeErr && !over && !headDone) {
+    if (!head.empty()) put(head);
+    if (!writeErr) put(kChecksOff);
+  }
   if (writeErr) return base::Errorf("write %s: %w", file, writeErr);
   if (over)
     return base::Errorf("its dump was ended past %s of output, which is more than its tables can give",
                         textfmt::humanBytes(most));
   if (done.idled) return base::Errorf("its dump was ended after %s without output", limit.idle.String());
-  if (done.timed_out) return base::Errorf("its dump was ended, not done within %s", time.String());
-  if (done.err) return base::Errorf("%v: %s", done.err, base::ascii::TrimSpace(done.errout));
+  if (done.timed_out) return base::Errorf("its dump was ended, not done within %s", limit.time.String());
+  if (done.err) return base::Errorf("%v: %s", done.err, dumpErrorLine(done.errout));
+  if (base::Error err = sys::WriteAll(fd, kChecksBack)) return base::Errorf("write %s: %w", file, err);
   return {};
 }
 
 // One dump of `database` into `file`: the dump program, then (with
-// `remake`) each trigger, routine, event and view from the server's text.
+// `remake`) each trigger, routine, event and view from the server's text,
+// all of them read in one pass within the dump's deadline.
 dumpedDatabase runDump(std::string_view database, const std::string& file, bool remake,
-                       const std::vector<dbObject>& objects) {
+                       const std::vector<dbObject>& objects, const dumpRun& run) {
   dumpedDatabase out;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -300,24 +370,25 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
     out.err = base::PathError("chmod", file, errno);
     return out;
   }
-  auto bytes = bytesOf(database);
-  if (!bytes) {
-    out.err = base::Errorf("read what it holds: %w", bytes.error());
-    return out;
-  }
-  if ((out.err = runDumpProgram(database, fd, file, remake, objects, limitFor(*bytes)))) return out;
-  if (remake) {
+  if ((out.err = runDumpProgram(database, fd, file, remake, objects, run))) return out;
+  if (remake && !objects.empty()) {
+    auto shown = shownCreates(database, objects, run.bound(), run.unnamed);
+    if (!shown) {
+      out.err = std::chrono::steady_clock::now() >= run.deadline
+                    ? base::Errorf("its dump was ended, not done within %s", run.limit.time.String())
+                    : base::Errorf("read its triggers, routines, events and views: %w", shown.error());
+      return out;
+    }
     // Routines and events first, then the triggers over the rows loaded,
     // then the views, as the dump program orders them.
     std::vector<std::pair<const dbObject*, std::string>> scripts;
     for (const char* kind : {"PROCEDURE", "FUNCTION", "EVENT", "TRIGGER", "VIEW"})
-      for (const dbObject& o : objects) {
+      for (size_t i = 0; i < objects.size(); i++) {
+        const dbObject& o = objects[i];
         if (o.kind != kind) continue;
-        if (auto broken = o.kind == "VIEW" ? brokenView(database, o) : std::nullopt) {
-          out.leftOut.push_back(base::Sprintf("the %s %q (%s)", objectWord(o), o.name, textfmt::firstLine(*broken)));
-          continue;
-        }
-        auto script = remakeScript(database, o, {}, true);
+        const shownObject& s = (*shown)[i];
+        std::string why = !s.why.empty() ? s.why : s.broken;
+        base::Result<std::string> script = why.empty() ? scriptFrom(o, s.fields, {}, true) : base::Fail(base::New(why));
         if (!script) {
           out.leftOut.push_back(
               base::Sprintf("the %s %q (%s)", objectWord(o), o.name, textfmt::firstLine(script.error().Message())));
@@ -325,7 +396,7 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
         }
         scripts.emplace_back(&o, std::move(*script));
       }
-    viewsAfterTheirs(scripts);
+    viewsAfterTheirs(scripts, run.unnamed);
     for (const auto& [o, script] : scripts) {
       if (base::Error err = sys::WriteAll(fd, script)) {
         out.err = base::Errorf("write %s: %w", file, err);
@@ -343,31 +414,52 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
 
 void SetDumpBoundsForTesting(const dumpBounds& bounds) { boundsNow() = bounds; }
 
+dumpLimit loadLimitOf(int64_t bytes) { return limitFor(bytes); }
+
 base::Result<dumpLimit> dumpLimitOf(std::string_view database) {
   auto bytes = bytesOf(database);
   if (!bytes) return base::Fail(bytes.error());
   return limitFor(*bytes);
 }
 
-dumpedDatabase dumpDatabase(std::string_view database, const std::string& file) {
+dumpedDatabase dumpDatabase(std::string_view database, const std::string& file, const dumpAs& as) {
   dumpedDatabase out;
   if (database.empty() || database.front() == '-') {
     out.err = base::Errorf("the name %q cannot be handed to the dump program", database);
     return out;
   }
+  // One deadline for the whole of the database's dump, from what its tables
+  // hold: the questions about it, the dump program and its objects.
+  const auto start = std::chrono::steady_clock::now();
+  dumpRun run{.cgroups = as.cgroups, .unnamed = as.unnamed};
+  engineBound first = defaultEngineBound();
+  first.cgroups = as.cgroups;
+  auto bytes = bytesOf(database, first);
+  if (!bytes) {
+    out.err = base::Errorf("read what it holds: %w", bytes.error());
+    return out;
+  }
+  run.limit = limitFor(*bytes);
+  run.deadline = start + run.limit.time.Chrono();
   // The mysql schema is the node's own; every other database's objects are
   // written from the server's text. A view made while the dump program read
   // the database is found in its output, in its form: the second run writes
   // it from the server's text too.
   const bool remake = database != "mysql";
-  for (int run = 0; run < 2; run++) {
-    auto objects = objectsOf(database);
-    if (!objects) {
-      out = {};
-      out.err = base::Errorf("read its triggers, routines, events and views: %w", objects.error());
-      return out;
+  for (int pass = 0; pass < 2; pass++) {
+    std::vector<dbObject> objects;
+    if (remake) {
+      auto read = objectsOf(database, run.bound());
+      if (!read) {
+        out = {};
+        out.err = std::chrono::steady_clock::now() >= run.deadline
+                      ? base::Errorf("its dump was ended, not done within %s", run.limit.time.String())
+                      : base::Errorf("read its triggers, routines, events and views: %w", read.error());
+        return out;
+      }
+      objects = std::move(*read);
     }
-    out = runDump(database, file, remake, *objects);
+    out = runDump(database, file, remake, objects, run);
     if (out.err) return out;
     auto scan = scanDump(file);
     if (!scan) {
@@ -385,8 +477,6 @@ dumpedDatabase dumpDatabase(std::string_view database, const std::string& file) 
 }
 
 namespace {
-
-bool sandboxLine(std::string_view line) { return base::ascii::TrimSpace(line).starts_with(kSandboxLine); }
 
 // MariaDB's uca1400 collations as the same character set's _unicode_ci;
 // whether anything changed.
@@ -456,7 +546,9 @@ class lineBuffer {
 // descriptors and closes them on every way out.
 class dumpFeeder {
  public:
-  dumpFeeder(int in, int out, bool toMySQL) : in_(in), out_(out), toMySQL_(toMySQL) {}
+  // `stop`, when given, ends the feed at the next read once it is set.
+  dumpFeeder(int in, int out, bool toMySQL, const std::atomic<bool>* stop = nullptr)
+      : in_(in), out_(out), toMySQL_(toMySQL), stop_(stop) {}
   ~dumpFeeder() {
     ::close(in_);
     ::close(out_);
@@ -466,6 +558,10 @@ class dumpFeeder {
     sys::PipeSignalGuard guard;
     std::unique_ptr<char[]> chunk(new char[kChunk]);
     while (!rep_.err) {
+      if (stop_ && stop_->load()) {
+        rep_.err = base::New("the load was ended");
+        break;
+      }
       ssize_t n = ::read(in_, chunk.get(), kChunk);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -556,6 +652,7 @@ class dumpFeeder {
 
   int in_, out_;
   bool toMySQL_;
+  const std::atomic<bool>* stop_;
   lineBuffer line_;
   feedReport rep_;
 };
@@ -593,6 +690,64 @@ base::Result<int64_t> loadDump(const std::string& file, std::string_view engine)
   return report.rewritten;
 }
 
+namespace {
+
+// Ends every session but root's whose database is `database`: the loading
+// login's among them, so a statement of the dump that runs past the load's
+// bound is ended with it.
+void endSessionsIn(const std::string& database) {
+  auto ids = engineGuardedRows("SELECT ID FROM information_schema.PROCESSLIST WHERE CAST(DB AS BINARY) = CAST(" +
+                               sqlStr(database) + " AS BINARY) AND USER <> 'root' AND ID <> CONNECTION_ID();");
+  if (!ids) return;
+  std::string kill;
+  for (const std::vector<std::string>& r : *ids)
+    if (r.size() == 1 && !r[0].empty() && std::all_of(r[0].begin(), r[0].end(), ::isdigit))
+      kill += "KILL CONNECTION " + r[0] + ";\n";
+  if (!kill.empty()) (void)engineGuardedBatch(kill, defaultEngineBound());
+}
+
+// The bound of one load: a thread that, once `deadline` passes before
+// Done, marks the load ended and ends the sessions in its database, again
+// each second until Done.
+class loadWatch {
+ public:
+  loadWatch(std::string database, std::chrono::steady_clock::time_point deadline)
+      : database_(std::move(database)), deadline_(deadline), thread_([this] { watch(); }) {}
+  ~loadWatch() { Done(); }
+  void Done() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::atomic<bool>& ended() const { return ended_; }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, deadline_, [this] { return done_; })) return;
+    ended_ = true;
+    while (!done_) {
+      lock.unlock();
+      endSessionsIn(database_);
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; });
+    }
+  }
+
+  std::string database_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
 base::Result<int64_t> loadDatabaseDump(const opreg::Ctx& ctx, const std::string& database, const std::string& file,
                                        std::string_view engine, std::vector<std::string>& warnings) {
   if (nodeOwnDatabase(database)) return loadDump(file, engine);
@@ -603,19 +758,33 @@ base::Result<int64_t> loadDatabaseDump(const opreg::Ctx& ctx, const std::string&
   if (!watch) return base::Fail(watch.error());
   const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return base::Fail(base::PathError("open", file, errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int e = errno;
+    ::close(in);
+    return base::Fail(base::PathError("stat", file, e));
+  }
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(in);
     return base::Fail(base::Errno(e));
   }
+  // A load keeps the bound of a dump of its size: past it the load is ended
+  // and her database named, whatever her rows or her statements make the
+  // server do.
+  const dumpLimit limit = loadLimitOf(static_cast<int64_t>(st.st_size));
+  loadWatch bound(database, std::chrono::steady_clock::now() + limit.time.Chrono());
   feedReport report;
-  std::thread feeder([&, in, out = p[1]] { report = dumpFeeder(in, out, engine == "mysql").run(); });
+  std::thread feeder(
+      [&, in, out = p[1]] { report = dumpFeeder(in, out, engine == "mysql", &bound.ended()).run(); });
   // The loader closes the read end on every way out: a feeder it stopped
   // reading from fails its next write and reports.
   base::Error err = limitedLoad()(ctx, database, p[0], warnings);
+  bound.Done();
   feeder.join();
   watch->After(ctx, warnings);
+  if (bound.ended()) return base::Fail(base::Errorf("its load was ended, not done within %s", limit.time.String()));
   if (err) return base::Fail(err);
   if (report.err) return base::Fail(base::Errorf("read the dump: %w", report.err));
   return report.rewritten;

@@ -55,9 +55,20 @@ struct dumpedDatabase {
 };
 // `database` into `file` (created 0600, or truncated): its definitions,
 // rows, triggers, routines, events and views in one consistent snapshot,
-// with CREATE DATABASE and USE at its head. A run past its bound is ended,
-// its error saying which bound.
-dumpedDatabase dumpDatabase(std::string_view database, const std::string& file);
+// with CREATE DATABASE and USE at its head and CHECK constraints off for
+// its rows. The whole of it, its objects read in one pass, keeps one
+// deadline (dumpBounds); past it the dump is ended, its error saying which
+// bound.
+//
+// `as` may run its programs in `cgroups` (an account's slice), and may make
+// it a dump of no database (`unnamed`: no CREATE DATABASE or USE at its
+// head, and the views' texts name its own tables without it), which loads
+// into whichever database its reader is in: an account's own export.
+struct dumpAs {
+  std::vector<std::string> cgroups;
+  bool unnamed = false;
+};
+dumpedDatabase dumpDatabase(std::string_view database, const std::string& file, const dumpAs& as = {});
 
 // The bound of one run of the dump program: `time` plus a second for each
 // `bytesPerSecond` of what the database's tables hold, at most `idle`
@@ -87,6 +98,9 @@ struct dumpLimit {
   int64_t output = 0;
 };
 base::Result<dumpLimit> dumpLimitOf(std::string_view database);
+// The bound of one load of a dump of `bytes`: a load keeps the bound of a
+// dump of its size.
+dumpLimit loadLimitOf(int64_t bytes);
 
 // The character set a dump line would switch root's session or client to
 // (SET NAMES, SET character_set_client, mysqldump's /*!…*/ forms of them,
@@ -103,7 +117,11 @@ base::Result<int64_t> loadDump(const std::string& file, std::string_view engine)
 // dbload.hpp names: root's (loadDump) for the node's own, else the login
 // limited to the database (limitedLoad), fed line by line as loadDump
 // feeds root's, and checked for what changed outside the database
-// (outsideOf: named in `warnings`). Returns the number of rewritten lines.
+// (outsideOf: named in `warnings`). Such a load keeps loadLimitOf the
+// dump's size: past it the feed stops, every session in the database but
+// root's is ended (the loading one with it, and the statement it ran), and
+// the load fails "its load was ended, not done within …" whatever the
+// loader answered. Returns the number of rewritten lines.
 base::Result<int64_t> loadDatabaseDump(const opreg::Ctx& ctx, const std::string& database, const std::string& file,
                                        std::string_view engine, std::vector<std::string>& warnings);
 // One dump line as loadDump passes it on: nullopt when it is dropped; the

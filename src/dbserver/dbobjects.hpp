@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "dbserver/socket.hpp"
 
 namespace kelvra::dbserver {
 
@@ -30,7 +31,11 @@ struct dbObject {
 };
 
 // Every trigger (in the order they fire), routine, event and view of
-// `database`, read by root's guarded client.
+// `database`, read by root's guarded client in one run within `bound`. Each
+// question names the schema by the column the server looks a schema up by
+// (a trigger's by the table it is on), so it opens the tables of `database`
+// alone: a lock on another database's table holds none of it up.
+base::Result<std::vector<dbObject>> objectsOf(std::string_view database, const engineBound& bound);
 base::Result<std::vector<dbObject>> objectsOf(std::string_view database);
 
 // "trigger", "view", "event", "function" or "procedure".
@@ -51,6 +56,25 @@ bool plainSQLName(std::string_view s, bool list = false);
 // comes through as "?").
 base::Result<std::vector<std::string>> shownCreate(std::string_view database, const dbObject& o);
 
+// What one pass over objects gives for one of them: the columns of its
+// SHOW CREATE row as shownCreate checks them, or why it gives none; for a
+// view that cannot be made again as the server shows it (it reads a table
+// or a column that is gone), why.
+struct shownObject {
+  std::vector<std::string> fields;
+  std::string why;
+  std::string broken;
+};
+// shownCreate of every one of `objects` in one pass: one run of root's
+// guarded client for all of them, and a second for those whose text in
+// their own character set the node cannot compare itself. An error (the
+// bound passed, the client failed to start) costs the whole pass; an object
+// the server no longer shows costs that object only. With `inDatabase` the
+// session's database is `database`, so the server writes the names of its
+// own tables and views in a view's text without it.
+base::Result<std::vector<shownObject>> shownCreates(std::string_view database, const std::vector<dbObject>& objects,
+                                                    const engineBound& bound, bool inDatabase = false);
+
 // The script that makes `o` again from the server's text of it, for a
 // client reading utf8mb4 (the session's literals keep the collation it was
 // made with, and its sql_mode and time zone come along): DROP … IF EXISTS
@@ -62,5 +86,8 @@ base::Result<std::vector<std::string>> shownCreate(std::string_view database, co
 using statementEdit = std::function<std::optional<std::string>(const std::string&)>;
 base::Result<std::string> remakeScript(std::string_view database, const dbObject& o, const statementEdit& edit,
                                        bool dropFirst);
+// The same script from columns shownCreate(s) read.
+base::Result<std::string> scriptFrom(const dbObject& o, const std::vector<std::string>& shown,
+                                     const statementEdit& edit, bool dropFirst);
 
 }  // namespace kelvra::dbserver

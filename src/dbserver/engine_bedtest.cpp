@@ -147,6 +147,39 @@ class DBServerBed : public ::testing::Test {
       reconcile();
     });
   }
+  // Her login alice_app on alice_shop, running `statement` in a session of
+  // her own in the background; returns once the server shows it running
+  // (its text starts with `shows`). endHerSessions ends it.
+  void herSession(const std::string& statement, const std::string& shows) {
+    bed().WriteFile("/run/kv-her.sql", statement);
+    ASSERT_EQ(bed().Sh("(MYSQL_PWD=app-password-1 mysql -u alice_app alice_shop </run/kv-her.sql >/dev/null 2>&1 & "
+                       "echo $! >/run/kv-locker.pid)")
+                  .status,
+              0);
+    ASSERT_TRUE(eventually(herRunning(shows), "1")) << "her statement never ran";
+  }
+  static std::string herRunning(const std::string& shows) {
+    return "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='alice_app' AND INFO LIKE " +
+           sqlStr(shows + "%");
+  }
+  void endHerSessions() {
+    for (const std::string& id : textfmt::fields(sql("SELECT ID FROM information_schema.PROCESSLIST WHERE USER='alice_app'")))
+      bed().Exec({"mysql", "-e", "KILL CONNECTION " + id});
+    bed().Sh("test -s /run/kv-locker.pid && kill $(cat /run/kv-locker.pid) 2>/dev/null; rm -f /run/kv-locker.pid");
+  }
+  // Whether the query answers `want` within a long deadline, asked every
+  // tenth of a second.
+  bool eventually(const std::string& query, const std::string& want) {
+    for (int i = 0; i < 600; i++) {
+      BedResult r = bed().Exec({"mysql", "-N", "-B", "-e", query});
+      if (r.status == 0 && base::ascii::TrimSpace(r.out) == want) return true;
+      ::usleep(100000);
+    }
+    return false;
+  }
+  BedResult asAlice(const std::string& input) {
+    return bed().Exec({"env", "MYSQL_PWD=app-password-1", "mysql", "-u", "alice_app", "-N", "-B", "alice_shop"}, input);
+  }
   std::string activeSince() { return bed().Exec({"systemctl", "show", "-P", "ActiveEnterTimestampMonotonic", "mariadb"}).out; }
   std::string aptCalls() {
     std::string log = bed().ReadFile(kAptLog);
@@ -511,6 +544,134 @@ TEST_F(DBServerBed, HerHeldLockEndsHerDumpAtItsBound) {
   EXPECT_NE(cut.Message().find(" of output"), std::string::npos) << cut.Message();
 }
 
+// Her session holding a metadata lock (a table being made from a long
+// query) costs her own database's dump its bound, named, and nothing else:
+// the mysql schema and another's database are dumped whole while her
+// statement still runs.
+TEST_F(DBServerBed, HerMetadataLockHoldsUpNoOtherDatabase) {
+  const testing::Undo after([this] {
+    SetDumpBoundsForTesting(dumpBounds{});
+    SetEngineBoundForTesting(engineBound{});
+    endHerSessions();
+    sql("DROP DATABASE IF EXISTS alice_shop; DROP DATABASE IF EXISTS bob_blog; DROP USER IF EXISTS alice_app@localhost");
+  });
+  sql("CREATE DATABASE alice_shop; CREATE DATABASE bob_blog; CREATE TABLE alice_shop.t (id INT);"
+      "CREATE TABLE bob_blog.posts (id INT PRIMARY KEY, title VARCHAR(40)); INSERT INTO bob_blog.posts VALUES (1, 'hi');"
+      "CREATE TRIGGER bob_blog.posts_bi BEFORE INSERT ON bob_blog.posts FOR EACH ROW SET NEW.title = UPPER(NEW.title);"
+      "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON alice_shop.* TO alice_app@localhost;");
+  herSession("CREATE TABLE kbhold AS SELECT SLEEP(600) AS x;\n", "CREATE TABLE kbhold");
+  SetEngineBoundForTesting(engineBound{.lockWait = std::chrono::seconds(1)});
+  SetDumpBoundsForTesting(dumpBounds{.time = std::chrono::seconds(3), .idle = std::chrono::seconds(3)});
+  testing::TempDir dir;
+  for (const char* other : {"mysql", "bob_blog"}) {
+    const dumpedDatabase d = dumpDatabase(other, dir.path() + "/" + dumpFileName(other));
+    EXPECT_TRUE(d.whole()) << other << ": " << d.Why();
+  }
+  EXPECT_NE(testing::ReadFile(dir.path() + "/" + dumpFileName("bob_blog")).find("TRIGGER bob_blog.posts_bi"), std::string::npos);
+  const dumpedDatabase hers = dumpDatabase("alice_shop", dir.path() + "/" + dumpFileName("alice_shop"));
+  EXPECT_FALSE(hers.whole());
+  EXPECT_TRUE(hers.Why().starts_with("its dump was ended")) << hers.Why();
+  EXPECT_EQ(sql(herRunning("CREATE TABLE kbhold")), "1") << "none of it waited for her statement to end";
+}
+
+// Her 2,000 triggers are read in one pass of root's client, not two runs
+// each; past her database's bound its dump is ended and named, and the
+// next database's dump is whole.
+TEST_F(DBServerBed, HerManyTriggersAreReadInOnePassWithinHerBound) {
+  const testing::Undo after([this] {
+    SetDumpBoundsForTesting(dumpBounds{});
+    sql("DROP DATABASE IF EXISTS alice_shop; DROP DATABASE IF EXISTS bob_blog;");
+  });
+  sql("CREATE DATABASE alice_shop; CREATE DATABASE bob_blog; CREATE TABLE bob_blog.posts (id INT);");
+  std::string make;
+  for (int t = 0; t < 20; t++) {
+    const std::string table = "alice_shop.t" + std::to_string(t);
+    make += "CREATE TABLE " + table + " (id INT, n INT);\n";
+    for (int k = 0; k < 100; k++)
+      make += base::Sprintf("CREATE TRIGGER alice_shop.t%d_%d BEFORE INSERT ON %s FOR EACH ROW SET NEW.n = NEW.n + 1;\n",
+                            static_cast<int64_t>(t), static_cast<int64_t>(k), table);
+  }
+  BedResult made = bed().Exec({"mysql"}, make);
+  ASSERT_EQ(made.status, 0) << made.err;
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/" + dumpFileName("alice_shop");
+  const int64_t runs = GuardedRunsForTesting();
+  const dumpedDatabase whole = dumpDatabase("alice_shop", file);
+  ASSERT_TRUE(whole.whole()) << whole.Why();
+  EXPECT_LE(GuardedRunsForTesting() - runs, 4) << "one run for her size, one for her objects, one for their texts";
+  const std::string dump = testing::ReadFile(file);
+  size_t triggers = 0;
+  for (size_t at = 0; (at = dump.find("FOR EACH ROW SET NEW.n = NEW.n + 1", at)) != std::string::npos; at++) triggers++;
+  EXPECT_EQ(triggers, 2000u);
+
+  SetDumpBoundsForTesting(dumpBounds{.time = base::Duration(0)});
+  const dumpedDatabase past = dumpDatabase("alice_shop", file);
+  EXPECT_EQ(past.Why(), "its dump was ended, not done within 0s");
+  SetDumpBoundsForTesting(dumpBounds{});
+  const dumpedDatabase next = dumpDatabase("bob_blog", dir.path() + "/" + dumpFileName("bob_blog"));
+  EXPECT_TRUE(next.whole()) << next.Why();
+}
+
+// Her procedure of 9 MiB, kept twice in mysql.proc (past the dump
+// program's packet), leaves the mysql schema's dump whole, her login in it;
+// the procedure is in her own database's dump.
+TEST_F(DBServerBed, HerLongProcedureLeavesTheMysqlSchemaWhole) {
+  const testing::Undo after([this] {
+    sql("DROP DATABASE IF EXISTS alice_shop; DROP USER IF EXISTS alice_app@localhost");
+  });
+  sql("CREATE DATABASE alice_shop; CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1';"
+      "GRANT ALL ON alice_shop.* TO alice_app@localhost;");
+  const std::string body(9 << 20, 'k');
+  BedResult made = asAlice("CREATE PROCEDURE big() SELECT '" + body + "' AS x;\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_GT(std::stoll(sql("SELECT LENGTH(body) + LENGTH(body_utf8) FROM mysql.proc WHERE db='alice_shop'")),
+            int64_t{16} << 20);
+  testing::TempDir dir;
+  const dumpedDatabase schema = dumpDatabase("mysql", dir.path() + "/" + dumpFileName("mysql"));
+  ASSERT_TRUE(schema.whole()) << schema.Why();
+  const std::string text = testing::ReadFile(dir.path() + "/" + dumpFileName("mysql"));
+  EXPECT_NE(text.find("'alice_app'"), std::string::npos) << "her login is in the node's dump";
+  EXPECT_EQ(text.find("INSERT INTO `proc`"), std::string::npos);
+  const dumpedDatabase hers = dumpDatabase("alice_shop", dir.path() + "/" + dumpFileName("alice_shop"));
+  ASSERT_TRUE(hers.whole()) << hers.Why();
+  const std::string own = testing::ReadFile(dir.path() + "/" + dumpFileName("alice_shop"));
+  EXPECT_NE(own.find("PROCEDURE `big`"), std::string::npos);
+  EXPECT_NE(own.find(body), std::string::npos);
+}
+
+// Her rows that a CHECK of hers refuses (she put them in with the checks
+// off, as anyone may) come back from her dump; a dump of hers whose load
+// runs past its bound is ended there, named, its statement with it.
+TEST_F(DBServerBed, HerRowsComeBackWhateverHerChecksAndHerLoadKeepsItsBound) {
+  const testing::Undo after([this] {
+    SetDumpBoundsForTesting(dumpBounds{});
+    endHerSessions();
+    sql("DROP DATABASE IF EXISTS alice_shop; DROP USER IF EXISTS alice_app@localhost");
+  });
+  sql("CREATE DATABASE alice_shop; CREATE TABLE alice_shop.c (a INT, CONSTRAINT pos CHECK (a > 0));"
+      "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON alice_shop.* TO alice_app@localhost;");
+  BedResult made = asAlice("SET SESSION check_constraint_checks=0; INSERT INTO c VALUES (-1), (-2), (3);\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/" + dumpFileName("alice_shop");
+  const dumpedDatabase d = dumpDatabase("alice_shop", file);
+  ASSERT_TRUE(d.whole()) << d.Why();
+  sql("DROP DATABASE alice_shop");
+  Strings loadWarnings;
+  auto loaded = loadDatabaseDump(ctx, "alice_shop", file, "mariadb", loadWarnings);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(sql("SELECT GROUP_CONCAT(a ORDER BY a) FROM alice_shop.c"), "-2,-1,3");
+
+  const std::string slow = dir.path() + "/slow.sql";
+  testing::WriteFile(slow, "DO SLEEP(600);\n");
+  SetDumpBoundsForTesting(dumpBounds{.time = std::chrono::seconds(2)});
+  auto ended = loadDatabaseDump(ctx, "alice_shop", slow, "mariadb", loadWarnings);
+  SetDumpBoundsForTesting(dumpBounds{});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Message(), "its load was ended, not done within 2s");
+  EXPECT_TRUE(eventually("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'", "0"));
+}
+
 // The same engine: the plugin for new users saved, the node reconciled.
 TEST_F(DBServerBed, SameEngineSavesThePluginAndLoadsNothing) {
   const auto alice = aliceData();
@@ -551,7 +712,10 @@ TEST_F(DBServerBed, FailingDumpKeepsTheEngine) {
   EXPECT_EQ(bed().Exec({"systemctl", "is-active", "mariadb"}).out, "active\n");
   EXPECT_EQ(bed().ReadFile("/etc/kelvra/node.yaml").find("engine: mysql"), std::string::npos);
   BedResult kept = bed().Sh("cat /var/lib/kelvra/db-migrate/2*/alice_blog.sql; stat -c %a /var/lib/kelvra/db-migrate/2*/alice_blog.sql");
-  EXPECT_EQ(kept.out, "-- partial\n600\n");
+  // What the program wrote, after the node's own head line.
+  EXPECT_EQ(kept.out,
+            "/*M!100201 SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, CHECK_CONSTRAINT_CHECKS=0 */;\n"
+            "-- partial\n600\n");
 }
 
 // ---- the database reconcile -------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "dbserver/sinks_testing.hpp"
 #include "dbserver/dbdump.hpp"
 #include "dbserver/dbload.hpp"
+#include "dbserver/socket.hpp"
 #include "dbserver/switch.hpp"
 #include "state/db.hpp"
 #include "sys/standin_testing.hpp"
@@ -354,6 +355,25 @@ TEST(EngineSwitch, LoadFeedsTheClientLineByLine) {
 // Root's client loads the node's own databases only; any other goes to the
 // loader limited to it, fed as root's client would be, and what changed
 // outside it meanwhile is named.
+// Every guarded run first bounds its session (a lock wait of seconds, a
+// statement time), and the client is ended at its deadline: a client that
+// never answers costs the caller that bound, named.
+TEST(EngineSwitch, GuardedRunsAreBounded) {
+  testing::TempDir dir;
+  sys::StandIns bin;
+  const std::string help = "if [ \"$1\" = --help ]; then echo '  --sandbox  Disallow commands'; exit 0; fi; ";
+  bin.Add("mysql", help + "cat > '" + dir.path() + "/in'; case \"$*\" in *--force*) exec sleep 600;; esac; echo 1");
+  auto rows = engineGuardedRows("SELECT 1;", engineBound{.lockWait = std::chrono::seconds(3)});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(testing::ReadFile(dir.path() + "/in"),
+            "SET SESSION lock_wait_timeout=3 /*M!100108 , SESSION max_statement_time=300 */;\nSELECT 1;\n");
+  const int64_t runs = GuardedRunsForTesting();
+  guardedBatch ended = engineGuardedBatch("SELECT 2;", engineBound{.run = std::chrono::seconds(1)});
+  EXPECT_TRUE(ended.ended);
+  EXPECT_EQ(ended.err.Message(), "mysql: ended, not done within 1s");
+  EXPECT_EQ(GuardedRunsForTesting() - runs, 1);
+}
+
 TEST(EngineSwitch, WhoLoadsWhichDump) {
   testing::TempDir dir;
   sys::StandIns bin;

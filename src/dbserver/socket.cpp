@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -94,19 +96,91 @@ sys::Args guardedArgs() {
   return args;
 }
 
-}  // namespace
+std::mutex boundMu;
+engineBound boundNow;  // guarded by boundMu
+std::atomic<int64_t> guardedRuns{0};
 
-base::Result<std::vector<std::vector<std::string>>> engineGuardedRows(const std::string& sql) {
-  sys::Args args = guardedArgs();
-  args.insert(args.end(), {"-N", "-B"});
-  auto out = sys::RunInput(sql + "\n", kClient, args);
-  if (!out) return base::Fail(out.error());
-  return splitRows(*out);
+int64_t wholeSeconds(base::Duration d) { return std::max<int64_t>(1, (d.ns + 999999999) / 1000000000); }
+
+// The session's bounds, first on its input: one statement, which MySQL
+// reads without MariaDB's part.
+std::string sessionBound(const engineBound& b) {
+  return base::Sprintf("SET SESSION lock_wait_timeout=%d /*M!100108 , SESSION max_statement_time=%d */;\n",
+                       wholeSeconds(b.lockWait), wholeSeconds(b.statement));
 }
 
-base::Error engineGuardedExec(const std::string& sql) {
-  auto out = sys::RunInput(sql + "\n", kClient, guardedArgs());
-  return out ? base::Error{} : out.error();
+struct guardedRun {
+  sys::Completed done;
+  bool ended = false;
+  base::Duration within{0};
+};
+
+guardedRun runGuarded(const std::string& sql, const engineBound& b, std::initializer_list<std::string> more) {
+  guardedRuns++;
+  sys::Args args = guardedArgs();
+  args.insert(args.end(), more);
+  const std::string input = sessionBound(b) + sql + "\n";
+  sys::Command c{.program = std::string(kClient), .args = std::move(args)};
+  c.input = input;
+  c.out = sys::Stream::Capture;
+  c.err = sys::Stream::Capture;
+  c.capture_max = static_cast<size_t>(std::max<int64_t>(b.output, 1));
+  c.cgroups = b.cgroups;
+  auto deadline = std::chrono::steady_clock::now() + b.run.Chrono();
+  if (b.deadline && *b.deadline < deadline) deadline = *b.deadline;
+  c.deadline = deadline;
+  guardedRun r;
+  r.within = base::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()));
+  r.done = sys::Execute(c);
+  r.ended = r.done.timed_out || r.done.overflowed;
+  return r;
+}
+
+base::Error guardedError(const guardedRun& r) {
+  if (r.done.timed_out)
+    return base::Errorf("%s: ended, not done within %s", kClient, base::Duration((r.within.ns + base::Duration::Second / 2) / base::Duration::Second * base::Duration::Second).String());
+  if (r.done.overflowed) return base::Errorf("%s: ended past the output it may give", kClient);
+  if (r.done.err) return base::Errorf("%s: %v\n%s", kClient, r.done.err, r.done.errout);
+  return {};
+}
+
+}  // namespace
+
+engineBound defaultEngineBound() {
+  std::lock_guard lock(boundMu);
+  return boundNow;
+}
+
+void SetEngineBoundForTesting(const engineBound& bound) {
+  std::lock_guard lock(boundMu);
+  boundNow = bound;
+}
+
+int64_t GuardedRunsForTesting() { return guardedRuns.load(); }
+
+base::Result<std::vector<std::vector<std::string>>> engineGuardedRows(const std::string& sql, const engineBound& bound) {
+  guardedRun r = runGuarded(sql, bound, {"-N", "-B"});
+  if (base::Error err = guardedError(r)) return base::Fail(err);
+  return splitRows(r.done.out);
+}
+
+base::Error engineGuardedExec(const std::string& sql, const engineBound& bound) {
+  return guardedError(runGuarded(sql, bound, {}));
+}
+
+base::Result<std::vector<std::vector<std::string>>> engineGuardedRows(const std::string& sql) {
+  return engineGuardedRows(sql, defaultEngineBound());
+}
+
+base::Error engineGuardedExec(const std::string& sql) { return engineGuardedExec(sql, defaultEngineBound()); }
+
+guardedBatch engineGuardedBatch(const std::string& sql, const engineBound& bound) {
+  guardedRun r = runGuarded(sql, bound, {"-N", "-B", "--force"});
+  guardedBatch out;
+  out.err = guardedError(r);
+  out.ended = r.ended;
+  if (!r.done.overflowed) out.rows = splitRows(r.done.out);
+  return out;
 }
 
 }  // namespace kelvra::dbserver

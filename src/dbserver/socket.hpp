@@ -13,11 +13,21 @@
 // carries a name or a text an account or an archive chose goes through
 // engineGuardedRows or engineGuardedExec, which also turn the client's own
 // commands off.
+//
+// Every guarded run is bounded, whatever an account holds: its session waits
+// at most seconds for a lock (lock_wait_timeout), each statement runs for a
+// bounded time (MariaDB's max_statement_time), and the client itself is
+// ended at a deadline (engineBound). A session of hers that holds a lock
+// costs root's question about her database those seconds, never the run.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 
 namespace kelvra::dbserver {
@@ -59,5 +69,39 @@ base::Error engineExecInput(const std::string& sql);
 // with the client's standard error.
 base::Result<std::vector<std::vector<std::string>>> engineGuardedRows(const std::string& sql);
 base::Error engineGuardedExec(const std::string& sql);
+
+// The bound of one guarded run: how long its session waits for a lock, how
+// long one statement may run (MariaDB only; MySQL's client deadline bounds
+// it), how long the client may run at most, an earlier end the caller sets
+// (the deadline of a whole database's dump), how many bytes of output it may
+// give, and the cgroups (cgroup.procs files) the client runs in.
+struct engineBound {
+  base::Duration lockWait{10LL * 1000000000};
+  base::Duration statement{300LL * 1000000000};
+  base::Duration run{30LL * 60 * 1000000000};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  int64_t output = int64_t{1} << 30;
+  std::vector<std::string> cgroups;
+};
+// The bound guarded runs take when none is given.
+engineBound defaultEngineBound();
+// Tests only: the bound of the guarded runs that start while set.
+void SetEngineBoundForTesting(const engineBound& bound);
+// Tests only: how many guarded runs have started so far.
+int64_t GuardedRunsForTesting();
+
+base::Result<std::vector<std::vector<std::string>>> engineGuardedRows(const std::string& sql, const engineBound& bound);
+base::Error engineGuardedExec(const std::string& sql, const engineBound& bound);
+
+// A guarded run that goes on past a failing statement (--force): the rows
+// of every statement that answered, and what ended or failed the run (the
+// client's exit with its standard error, or its bound), so that one object
+// gone or refused costs that object only.
+struct guardedBatch {
+  std::vector<std::vector<std::string>> rows;
+  base::Error err;
+  bool ended = false;  // its bound (deadline or output) ended the run
+};
+guardedBatch engineGuardedBatch(const std::string& sql, const engineBound& bound);
 
 }  // namespace kelvra::dbserver
