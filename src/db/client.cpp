@@ -282,7 +282,7 @@ base::Error dbDropAllFor(std::string_view account) {
   if (!listed) return listed.error();
   for (const auto& row : dbserver::splitRows(*listed)) {
     std::string name = dbserver::unescapeField(row[0]);
-    if (base::Error err = mysqlExec(base::Sprintf("DROP DATABASE IF EXISTS %s;", sqlIdent(name)))) return err;
+    if (base::Error err = dbserver::dropDatabase(name)) return err;
     if (base::Error err = dropDBUserEverywhere(name)) return err;
     forgetDBDetail(name);
   }

@@ -4,6 +4,7 @@
 #include "base/fmt.hpp"
 #include "state/db.hpp"
 #include "dbserver/peers.hpp"
+#include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
@@ -113,7 +114,7 @@ base::Result<DBView> dbRemove(opreg::Ctx& ctx, const DBRemoveParams& p) {
   for (const DBGrant& g : *grants)
     if (g.User != p.Name)
       if (base::Error err = revokeIfGranted(p.Name, g.User)) return base::Fail(err);
-  if (base::Error err = mysqlExec(base::Sprintf("DROP DATABASE IF EXISTS %s;", sqlIdent(p.Name)))) return base::Fail(err);
+  if (base::Error err = dbserver::dropDatabase(p.Name)) return base::Fail(err);
   if (base::Error err = dropDBUserEverywhere(p.Name)) return base::Fail(err);
   forgetDBDetail(p.Name);
   ctx.Logf("database %s removed", p.Name);

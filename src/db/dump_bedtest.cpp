@@ -503,5 +503,40 @@ TEST_F(DumpsInBed, AnotherAccountsLockHoldsUpNoImport) {
   EXPECT_EQ(sql(holding).out, "1\n") << "the import waited for none of her statement";
 }
 
+// Her session holding a lock on her database's tables holds up no removal
+// of it (which runs under the node write lock) past seconds: one in that
+// database is ended and the database goes; one in another database that
+// locked its tables leaves it standing once the lock wait has passed, and
+// the failure names the database.
+TEST_F(DumpsInBed, HerHeldLockHoldsNoRemovalOfHerDatabase) {
+  const Undo after([&] {
+    endSessions("shop_app");
+    sql("DROP DATABASE IF EXISTS shop_gone; DROP USER IF EXISTS shop_app@localhost; DROP USER IF EXISTS shop_gone@localhost");
+  });
+  struct Case {
+    const char* what;
+    const char* from;  // the database her session is in
+    bool removed;
+  } cases[] = {{"her session in it", "shop_gone", true}, {"her session in another of hers", "shop_wp", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DROP DATABASE IF EXISTS shop_gone; CREATE DATABASE shop_gone; CREATE TABLE shop_gone.t (id INT);"
+        "DROP USER IF EXISTS shop_app@localhost; CREATE USER shop_app@localhost IDENTIFIED BY 'app-password-1';"
+        "GRANT ALL ON shop_gone.* TO shop_app@localhost; GRANT ALL ON shop_wp.* TO shop_app@localhost;");
+    holdingSession("shop_app", "app-password-1", c.from, "LOCK TABLES shop_gone.t WRITE; SELECT SLEEP(600);",
+                   "SELECT SLEEP");
+    BedResult r = kelvctl({"db", "remove", "shop_gone"});
+    const bool gone = sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME='shop_gone'").out == "0\n";
+    EXPECT_EQ(gone, c.removed) << r.out << r.err;
+    if (c.removed) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    } else {
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_NE(r.err.find("drop the database \"shop_gone\""), std::string::npos) << r.err;
+    }
+    endSessions("shop_app");
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::testing

@@ -692,20 +692,6 @@ base::Result<int64_t> loadDump(const std::string& file, std::string_view engine)
 
 namespace {
 
-// Ends every session but root's whose database is `database`: the loading
-// login's among them, so a statement of the dump that runs past the load's
-// bound is ended with it.
-void endSessionsIn(const std::string& database) {
-  auto ids = engineGuardedRows("SELECT ID FROM information_schema.PROCESSLIST WHERE CAST(DB AS BINARY) = CAST(" +
-                               sqlStr(database) + " AS BINARY) AND USER <> 'root' AND ID <> CONNECTION_ID();");
-  if (!ids) return;
-  std::string kill;
-  for (const std::vector<std::string>& r : *ids)
-    if (r.size() == 1 && !r[0].empty() && std::all_of(r[0].begin(), r[0].end(), ::isdigit))
-      kill += "KILL CONNECTION " + r[0] + ";\n";
-  if (!kill.empty()) (void)engineGuardedBatch(kill, defaultEngineBound());
-}
-
 // The bound of one load: a thread that, once `deadline` passes before
 // Done, marks the load ended and ends the sessions in its database, again
 // each second until Done.

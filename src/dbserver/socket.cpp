@@ -183,4 +183,22 @@ guardedBatch engineGuardedBatch(const std::string& sql, const engineBound& bound
   return out;
 }
 
+void endSessionsIn(const std::string& database) {
+  auto ids = engineGuardedRows("SELECT ID FROM information_schema.PROCESSLIST WHERE CAST(DB AS BINARY) = CAST(" +
+                               sqlStr(database) + " AS BINARY) AND USER <> 'root' AND ID <> CONNECTION_ID();");
+  if (!ids) return;
+  std::string kill;
+  for (const std::vector<std::string>& r : *ids)
+    if (r.size() == 1 && !r[0].empty() && std::all_of(r[0].begin(), r[0].end(), ::isdigit))
+      kill += "KILL CONNECTION " + r[0] + ";\n";
+  if (!kill.empty()) (void)engineGuardedBatch(kill, defaultEngineBound());
+}
+
+base::Error dropDatabase(const std::string& database) {
+  endSessionsIn(database);
+  if (base::Error err = engineGuardedExec("DROP DATABASE IF EXISTS " + sqlIdent(database) + ";"))
+    return base::Errorf("drop the database %q: %w", database, err);
+  return nullptr;
+}
+
 }  // namespace kelvra::dbserver

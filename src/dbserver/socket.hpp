@@ -104,4 +104,14 @@ struct guardedBatch {
 };
 guardedBatch engineGuardedBatch(const std::string& sql, const engineBound& bound);
 
+// Ends every session but root's whose database is `database` (a loading
+// login's among them, so a statement of a load that runs past its bound is
+// ended with it).
+void endSessionsIn(const std::string& database);
+// Drops `database` as a guarded run: its sessions ended first, then at most
+// the guarded lock wait for a lock a session elsewhere holds on its tables,
+// so a statement of its account's holds no removal (and the node write lock
+// it runs under) past seconds; past them the error names the database.
+base::Error dropDatabase(const std::string& database);
+
 }  // namespace kelvra::dbserver
