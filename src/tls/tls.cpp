@@ -765,7 +765,7 @@ void Server::group(Conn& c, int delta) {
 const std::string& Server::provedKey(const Conn& c) { return c.local_ ? c.prefixes_[2] : c.host_; }
 
 bool Server::overBudget(const Conn& c, int64_t now) {
-  if (!budget_.Tight() || (c.trusted_ && !c.local_)) return false;
+  if (!budget_.Tight() || (c.trusted_ && !c.local_) || c.root_) return false;
   if (auto it = proved_.find(provedKey(c)); it != proved_.end() && now - it->second < kProvedFor) return false;
   if (!c.local_ && opts_.Known && opts_.Known(c.host_)) return false;
   return !budget_.Take(c.prefixes_, now);
@@ -892,6 +892,9 @@ base::Error Server::Serve() {
       const std::optional<uint32_t> uid = LoopbackOwner(fd);
       const std::string key = uid ? base::Sprintf("uid:%d", int64_t(*uid)) : std::string("uid:?");
       c->prefixes_ = {"loopback", key, key};
+      // Root's own programs are the node itself, with nothing to gain from
+      // another's turn: no account's hellos weigh on them, nor theirs on any.
+      c->root_ = uid && *uid == 0;
     }
     if (opts_.BudgetHellos) {
       std::lock_guard l(mu_);

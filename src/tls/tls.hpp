@@ -263,6 +263,7 @@ class Conn {
   std::array<int*, 3> groups_{};  // its counts among the unauthenticated, while it is one
   bool trusted_ = false;  // from a source the Trusted test picks
   bool local_ = false;  // from loopback, its hellos charged to the local user calling (BudgetHellos)
+  bool root_ = false;   // from loopback, root's: the node's own, never budgeted
   bool unauth_ = true;  // no verified client certificate (yet)
   std::string cert_;    // the verified certificate's holder (HolderKey); "" before or without one
   bool kept_ = false;   // the certificate is one the server keeps slots for
