@@ -23,6 +23,8 @@ mode_t modeOf(const std::string& p) {
 }
 
 TEST(SealedStore, FirstPutMakesKeyAndDirectoriesWithTheirModes) {
+  // Long enough that the sealed text never holds it by chance.
+  const std::string kToken = "token-in-the-clear-0123456789";
   TempDir t;
   std::string dir = t.path() + "/etc/kelvra/secrets";
   Store s(dir);
@@ -32,7 +34,7 @@ TEST(SealedStore, FirstPutMakesKeyAndDirectoriesWithTheirModes) {
   EXPECT_EQ(missing.error().Message(),
             "no DNS provider credential named \"cf\" (kelvctl dns credential set cf --token-stdin)");
 
-  ASSERT_TRUE(s.Put("cf", "cloudflare", "tok", "acct", "", "2026-01-01T00:00:00Z"));
+  ASSERT_TRUE(s.Put("cf", "cloudflare", kToken, "acct", "", "2026-01-01T00:00:00Z"));
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(dir + "/dns-provider.key"), 0600u);
   EXPECT_EQ(modeOf(dir + "/dns-providers"), 0700u);
@@ -43,17 +45,17 @@ TEST(SealedStore, FirstPutMakesKeyAndDirectoriesWithTheirModes) {
   EXPECT_EQ(base::Base64Decode(key.substr(0, key.size() - 1))->size(), 32u);
   std::string entry = ReadFile(dir + "/dns-providers/cf.enc");
   EXPECT_EQ(entry.back(), '\n');
-  EXPECT_EQ(entry.find("tok"), std::string::npos);
+  EXPECT_EQ(entry.find(kToken), std::string::npos);
 
   auto got = s.Get("cf");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Provider, "cloudflare");
-  EXPECT_EQ(got->Token, "tok");
+  EXPECT_EQ(got->Token, kToken);
   EXPECT_EQ(got->AccountID, "acct");
   EXPECT_EQ(got->CreatedAt, "2026-01-01T00:00:00Z");
 
   // Two seals of the same record differ (fresh nonce); the key is kept.
-  ASSERT_TRUE(s.Put("cf", "cloudflare", "tok", "acct", "", "2026-01-01T00:00:00Z"));
+  ASSERT_TRUE(s.Put("cf", "cloudflare", kToken, "acct", "", "2026-01-01T00:00:00Z"));
   EXPECT_NE(ReadFile(dir + "/dns-providers/cf.enc"), entry);
   EXPECT_EQ(ReadFile(dir + "/dns-provider.key"), key);
 }
