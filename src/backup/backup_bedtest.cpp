@@ -562,7 +562,9 @@ TEST_F(BackupInBed, HerFIFOsAtHerFilesNamesHoldUpNoNodeBackup) {
     met = r.out.find("left out of the node snapshot: \"/home/kvfifo\", in the home of kvfifo, where restic was held "
                      "at its open of \"/home/kvfifo/zy/f") != std::string::npos;
     EXPECT_EQ(all(r).find("kvfine"), std::string::npos) << all(r);
-    if (met) EXPECT_NE(r.out.find("not taken     the home of kvfifo\n"), std::string::npos) << r.out;
+    if (met) {
+      EXPECT_NE(r.out.find("not taken     the home of kvfifo\n"), std::string::npos) << r.out;
+    }
   }
   EXPECT_TRUE(met) << "restic never met one of her FIFOs at its open in 20 runs";
   r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvfine/page.html"});

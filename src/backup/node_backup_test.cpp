@@ -890,7 +890,9 @@ TEST_F(NodeBackup, AccountsGrowingFilesOneTryAfterAnotherCostOnlyTheirHomes) {
   }
   size_t tries = 0;
   SetNodeBackupReadingHookForTesting([&] {
-    if (tries < grown.size()) ASSERT_EQ(::truncate(grown[tries].c_str(), 4 * kTiB), 0);
+    if (tries < grown.size()) {
+      ASSERT_EQ(::truncate(grown[tries].c_str(), 4 * kTiB), 0);
+    }
     ++tries;
   });
   kelvra::testing::Undo clear([] { SetNodeBackupReadingHookForTesting(nullptr); });
