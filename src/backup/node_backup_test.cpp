@@ -72,6 +72,16 @@ class NodeBackup : public ::testing::Test {
                               {"kelvra", "account", "account:" + account}, {}, false, s));
   }
   std::string repoDir() const { return server->dir() + "/" + b.Repo; }
+  // Two files of `size` bytes of data in the node's own /etc, as many as
+  // restic reads at once: they keep it busy there before it comes to the
+  // homes.
+  static void busyInEtc(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < data.size(); i += 8) std::memcpy(&data[i], &i, sizeof i);
+    WriteFile(paths::At("/etc/big1"), data);
+    data[0] = 'x';
+    WriteFile(paths::At("/etc/big2"), data);
+  }
 
   static testing::RestServer* server;
   kelvra::testing::ScopedRoot root;
@@ -829,11 +839,7 @@ TEST(ReadBoundTest, LooksAtANameWithoutFollowingLinks) {
 // so both are in place before it comes to the homes.
 TEST_F(NodeBackup, WhatAnAccountMakesOrGrowsDuringTheRunIsNotRead) {
   testing::seedRepository(*server, b);
-  std::string data(96 * kMiB, '\0');
-  for (size_t i = 0; i < data.size(); i += 8) std::memcpy(&data[i], &i, sizeof i);
-  WriteFile(paths::At("/etc/big1"), data);
-  data[0] = 'x';
-  WriteFile(paths::At("/etc/big2"), data);
+  busyInEtc(96 * kMiB);
   WriteFile(paths::At("/home/ali/zz/page.html"), "mine");
   WriteFile(paths::At("/home/bob/grow"), std::string(kMiB, 'g'));
   const std::string late = paths::At("/home/ali/zz/late.bin"), grown = paths::At("/home/bob/grow");
@@ -878,11 +884,7 @@ TEST_F(NodeBackup, WhatAnAccountMakesOrGrowsDuringTheRunIsNotRead) {
 // in /etc at first in each try, as above.
 TEST_F(NodeBackup, AccountsGrowingFilesOneTryAfterAnotherCostOnlyTheirHomes) {
   testing::seedRepository(*server, b);
-  std::string data(48 * kMiB, '\0');
-  for (size_t i = 0; i < data.size(); i += 8) std::memcpy(&data[i], &i, sizeof i);
-  WriteFile(paths::At("/etc/big1"), data);
-  data[0] = 'x';
-  WriteFile(paths::At("/etc/big2"), data);
+  busyInEtc(48 * kMiB);
   Strings grown;
   for (int i = 1; i <= 5; ++i) {
     grown.push_back(paths::At(base::Sprintf("/home/acct%d/late.bin", i)));

@@ -18,6 +18,7 @@
 #include "db/client.hpp"
 #include "db/portable.hpp"
 #include "dbserver/dbdump.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "opreg/registry.hpp"
 #include "state/errors.hpp"
@@ -217,12 +218,8 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
   const dbserver::dumpedDatabase dumped =
       dbserver::dumpDatabase(database, raw, {.cgroups = cgroups, .unnamed = true});
   if (!dumped.whole()) return base::Fail(notWhole(database, dumped));
-  const int in = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return base::Fail(base::PathError("open", raw, errno));
-  struct CloseIn {
-    int fd;
-    ~CloseIn() { ::close(fd); }
-  } closeIn{in};
+  const homedoor::Fd in(::open(raw.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return base::Fail(base::PathError("open", raw, errno));
 
   int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", temp, errno));
@@ -231,7 +228,7 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
   if (gzip) gz = std::make_unique<GzipWriter>([&](std::string_view d) { return buffered.Write(d); });
   ByteSink write = gz ? ByteSink([&](std::string_view d) { return gz->Write(d); })
                       : ByteSink([&](std::string_view d) { return buffered.Write(d); });
-  auto stats = copyDump(write, fdSource(in), portable);
+  auto stats = copyDump(write, fdSource(in.get()), portable);
   base::Error err = stats ? base::Error{} : stats.error();
   if (gz)
     if (base::Error e = gz->Close(); !err) err = e;

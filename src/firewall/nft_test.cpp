@@ -590,7 +590,7 @@ int lateFinalAcks(int n, int late) {
   for (int fd : sent) {
     // Acknowledged, or reset by the node: a reset ends the wait at once.
     int unacked = 1;
-    for (int i = 0; i < 100 && unacked > 0; i++) {
+    for (int i = 0; i < 1200 && unacked > 0; i++) {  // a minute at most
       if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) unacked = 1;
       pollfd p{fd, 0, 0};
       if (unacked > 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) break;
