@@ -330,7 +330,13 @@ class FTPInBed : public ::testing::Test {
       if (list.status == 0 && list.out.find("site") != std::string::npos)
         listed++;
       else
-        failures += base::Sprintf("%s login %d (%d): %s %s\n", source, i, list.status, list.out, list.err);
+        failures += base::Sprintf(
+            "%s login %d (%d): %s %s%s\n", source, i, list.status, list.out, list.err,
+            Bed::Shared()
+                .Sh("m=$(systemctl show -P MainPID proftpd.service); echo \"daemon's forks: $(wc -w "
+                    "</proc/$m/task/$m/children); at their bound: $(journalctl -u proftpd.service -o cat | "
+                    "grep -c 'MaxInstances.*reached')\"")
+                .out);
     }
     if (listed < least)
       ADD_FAILURE() << listed << " of " << times << " logged in\n"

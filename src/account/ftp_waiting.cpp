@@ -589,6 +589,10 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
                  kGateLapseSeconds, {});
       out += set(base::Sprintf("over_%s", h.name), base::Sprintf("type %s; size 65535", h.type), "dynamic,timeout",
                  kOverSeconds, {});
+      out += set(base::Sprintf("shares_%s", h.name), base::Sprintf("type %s; size 65535", h.type), "dynamic,timeout",
+                 kGateLapseSeconds, {});
+      out += set(base::Sprintf("over_shares_%s", h.name), base::Sprintf("type %s; size 65535", h.type),
+                 "dynamic,timeout", kOverSeconds, {});
     }
   }
   // A held stranger's final ACK that answers the node's SYN-ACK is counted
@@ -600,8 +604,9 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
   // comes again, while its source is over its pace, or while its prefix is
   // over the prefix's pace and the source over its share: the loudest
   // sources of a prefix take the prefix's pace, and each other still finds
-  // its own turn. A SYN spends nothing: no forged or bare one takes a
-  // visitor's turn.
+  // its own turn; and while its sources' shares are spent too, as many
+  // again as the prefix's pace. A SYN spends nothing: no forged or bare one
+  // takes a visitor's turn.
   const std::string ack = base::Sprintf("tcp dport %d tcp flags & (fin | syn | rst | ack) == ack", kFTPPort);
   const std::string syn = base::Sprintf("tcp dport %d tcp flags & (syn | ack) == syn", kFTPPort);
   out += "  chain input {\n    type filter hook input priority filter - 10; policy accept;\n";
@@ -621,6 +626,15 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
                            "packets } add @over_%s { %s }\n",
                            ack, h.key, h.name, AnsweredOf(h).in, AnsweredOf(h).digit, h.name, h.key, h.rate, h.burst,
                            h.name, h.key);
+  // What a prefix over its pace lets in on its sources' shares counts
+  // against the prefix once more: its sources together take no more than
+  // its pace again, however many they are.
+  for (const HeldKind& h : kHeldKinds)
+    if (h.rate > 0)
+      out += base::Sprintf("    %s %s @%s %s @over_%s %s @answered%s update @shares_%s { %s limit rate over %d/second "
+                           "burst %d packets } add @over_shares_%s { %s }\n",
+                           ack, h.key, h.name, h.key, h.name, AnsweredOf(h).in, AnsweredOf(h).digit, h.name, h.key,
+                           h.rate, h.burst, h.name, h.key);
   for (const AnsweredKey& a : kAnsweredKeys)
     out += base::Sprintf("    %s %s @answered%s delete @answered%s { %s }\n", ack, a.in, a.digit, a.digit, a.in);
   for (const HeldKind& h : kHeldKinds)
@@ -630,6 +644,9 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
     if (h.rate > 0)
       out += base::Sprintf("    %s %s @%s %s @over_%s %s @over_share%s drop\n", syn, h.key, h.name, h.key, h.name,
                            AnsweredOf(h).own, AnsweredOf(h).digit);
+  for (const HeldKind& h : kHeldKinds)
+    if (h.rate > 0)
+      out += base::Sprintf("    %s %s @%s %s @over_shares_%s drop\n", syn, h.key, h.name, h.key, h.name);
   out += "  }\n";
   // The node's SYN-ACKs to those held, and local users' connections.
   out += "  chain output {\n    type filter hook output priority filter - 10; policy accept;\n";

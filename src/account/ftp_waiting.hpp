@@ -47,9 +47,11 @@
 // (kFTPPacePerSecond); a held prefix its own (kFTPPrefixPacePerSecond,
 // twice as much a level wider), and past it each source (an IPv6 /64) of
 // it still its share (kFTPSharePerMinute), which the loudest sources cannot
-// take. A source past its pace, or past its share while its prefix is
-// past the prefix's, has its SYNs dropped unanswered for a while, so that
-// its client's own retry comes again. A newcomer paced in takes its
+// take; its sources' shares together are no more than its pace again, so
+// that many sources of one prefix bring no more than a few. A source past
+// its pace, or past its share while its prefix is past the prefix's, and a
+// prefix past both, have their SYNs dropped unanswered for a while, so that
+// the client's own retry comes again. A newcomer paced in takes its
 // holder's oldest waiting connection's place, so a real user behind an
 // address a hostile sharer holds still reaches the login. The panel's
 // addresses and the node's peers are never paced, counted into a prefix or

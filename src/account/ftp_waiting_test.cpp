@@ -183,6 +183,14 @@ TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirCompletedHandshakes
            ". tcp sport . tcp ackseq & 0xffff0000 @answered6 update @pace_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: "
            "limit rate over 4/second burst 8 packets } add @over_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: }\n",
            "update @pace_prefixes6_32 { ip6 saddr & ffff:ffff:: limit rate over 8/second burst 16 packets }",
+           // What the shares let in past the prefix's pace counts once
+           // more, and the prefix past that too is dropped whole.
+           "tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip6 saddr & ffff:ffff:ffff:: @prefixes6_48 ip6 saddr "
+           "& ffff:ffff:ffff:: @over_prefixes6_48 ip6 saddr . tcp sport . tcp ackseq & 0xffff0000 @answered6 update "
+           "@shares_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: limit rate over 4/second burst 8 packets } add "
+           "@over_shares_prefixes6_48 { ip6 saddr & ffff:ffff:ffff:: }\n",
+           "tcp dport 21 tcp flags & (syn | ack) == syn ip saddr & 255.255.255.0 @prefixes4 ip saddr & 255.255.255.0 "
+           "@over_shares_prefixes4 drop\n",
            "tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
            "@answered4 delete @answered4 { ip saddr . tcp sport . tcp ackseq & 0xffff0000 }\n",
            "tcp dport 21 tcp flags & (syn | ack) == syn ip saddr @sources4 ip saddr @over_own4 drop\n"
