@@ -466,14 +466,16 @@ int forged2000InOwnName() { return synsWhileDialing(2000, SynsFrom::Own, 1500); 
 
 // Of `n` new connections to 10.77.0.1:port opened at once, how many are
 // answered within `ms` and held at its end.
-int dialedAtOnce(int port, int n, int ms, bool v6 = false) {
+int dialedAtOnce(int port, int n, int ms, bool v6 = false, double* openedIn = nullptr) {
   std::vector<pollfd> fds;
   Target to = nodeTarget(port, v6);
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; i++) {
     int fd = ::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&to.addr), to.len);
     fds.push_back({fd, POLLOUT, 0});
   }
+  if (openedIn) *openedIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   int answered = 0;
   for (auto& p : fds) {
@@ -648,10 +650,27 @@ int forgedFromAVictimsPrefix() {
   });
 }
 
-// The outside for a listed source's meter: 2,000 new connections of its
-// own address (the listed one) to SSH opened at once. Returns how many were
-// answered and held after 300 ms.
-int dialListedAtOnce() { return dialedAtOnce(22, 2000, 300); }
+// The outside for a listed source's meter (600 a second, burst 1,200):
+// 2,000 new connections of its own address (the listed one) to SSH opened
+// at once, and how many are answered and held 300 ms later, less what the
+// meter's pace lets in while they were being opened (a loaded machine opens
+// them slower, so more come within the pace): the burst, and no more, when
+// the meter holds. Dialed again, once the burst is back, while the opening
+// took so long that a source without a meter would look like one with it.
+int dialListedAtOnce() {
+  int beyondPace = 0;
+  for (int round = 0; round < 3; round++) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    double openedIn = 0;
+    const int held = dialedAtOnce(22, 2000, 300, false, &openedIn);
+    beyondPace = held - int(600 * openedIn);
+    std::printf("[ figures  ] %d of 2000 new connections of a listed source held, opened in %.2f s\n", held,
+                openedIn);
+    std::fflush(stdout);
+    if (openedIn < 1.0) break;
+  }
+  return beyondPace;
+}
 
 // The outside for probes of closed ports: 40 datagrams and 40 SYNs from
 // its own address (10.77.0.2, a visitor) and from the panel's (10.77.0.3), and
@@ -938,12 +957,12 @@ TEST(RenderNFT, AListedSourceKeepsAMeterOfItsOwn) {
     auto text = RenderNFT(d);
     if (!text) return text.error().Message();
     std::string why;
-    int answered = fromOutside(dir.path(), *text, dialListedAtOnce, why);
-    if (answered < 0) return why;
-    std::printf("[ figures  ] %d of 2000 new connections of a listed source held at once\n", answered);
-    std::fflush(stdout);
-    if (answered > 1600) return base::Sprintf("%d of 2000 held: the listed source has no meter", answered);
-    if (answered < 1000) return base::Sprintf("only %d of 2000 held: the listed meter is no generous one", answered);
+    int beyondPace = fromOutside(dir.path(), *text, dialListedAtOnce, why);
+    if (!why.empty()) return why;
+    if (beyondPace > 1400)
+      return base::Sprintf("%d held beyond the meter's pace: the listed source has no meter", beyondPace);
+    if (beyondPace < 1000)
+      return base::Sprintf("only %d held beyond the meter's pace: the listed meter is no generous one", beyondPace);
     return "";
   });
 }
