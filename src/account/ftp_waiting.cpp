@@ -377,7 +377,7 @@ size_t PrefixBits(std::string_view key) {
 }  // namespace
 
 waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller, int perPrefix, int nodeWide,
-                             const waitingHolders& before) {
+                             const waitingHolders& before, const std::map<uid_t, std::string>& partyBefore) {
   std::sort(sessions.begin(), sessions.end(), [](const waitingSession& a, const waitingSession& b) {
     return a.started != b.started ? a.started < b.started : a.pid < b.pid;
   });
@@ -470,8 +470,12 @@ waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller
     if (!lost.contains(&g) && g.kept < g.bound && !(full && top && g.kept == most) && (g.kept == 0 || !g.heldBefore))
       continue;
     if (g.party) {
-      // A party held holds each of its users, those who lost all too.
+      // A party held holds each of its users, those who lost all too, and
+      // those it held before, whose connections went at an earlier pass.
       for (const Group* p : g.parts) v.held.callers.push_back(*p->caller);
+      for (uid_t uid : before.callers)
+        if (auto it = partyBefore.find(uid); it != partyBefore.end() && "party:" + it->second == key)
+          v.held.callers.push_back(uid);
     } else if (g.caller) {
       v.held.callers.push_back(*g.caller);
     } else {
@@ -802,7 +806,13 @@ std::vector<std::string> dropWaitingSessions(const sessionDaemon& d, waitingGate
       sessions.back().owner = parties[*uid];
     }
   }
-  const waitingVerdict v = waitingToDrop(sessions, kFTPWaitingPerCaller, kFTPWaitingPerPrefix, bound, gate.held());
+  std::map<uid_t, std::string> partyBefore;
+  for (uid_t uid : gate.held().callers) {
+    if (!parties.contains(uid)) parties[uid] = PartyOf(uid);
+    if (!parties[uid].empty()) partyBefore[uid] = parties[uid];
+  }
+  const waitingVerdict v =
+      waitingToDrop(sessions, kFTPWaitingPerCaller, kFTPWaitingPerPrefix, bound, gate.held(), partyBefore);
   // Held first: a holder's dropped connection reopened at once is refused
   // or paced.
   hold(v.held, !v.dropped.empty());

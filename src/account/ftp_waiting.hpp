@@ -67,6 +67,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -162,10 +163,14 @@ struct waitingVerdict {
 // than one), and those held `before` while they keep any: a holder dropped
 // to its bound cannot reopen what it lost at once, and is let go once its
 // waiting connections have logged in or ended. A party held holds each of
-// its local users. A connection of unknown origin is a holder of its own;
+// its local users: those keeping a connection now, and those it held
+// `before` (`partyBefore`: the party of each local user held before), whose
+// connections were dropped, so that none of them reopens at once while the
+// party is held. A connection of unknown origin is a holder of its own;
 // neither it nor a peer is ever held, and a peer lies in no prefix.
 waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller, int perPrefix, int nodeWide,
-                             const waitingHolders& before = {});
+                             const waitingHolders& before = {},
+                             const std::map<uid_t, std::string>& partyBefore = {});
 
 // The table that refuses new connections to port 21 of the local users
 // held and paces the completed handshakes of the sources and prefixes held

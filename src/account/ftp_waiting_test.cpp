@@ -68,6 +68,7 @@ TEST(WaitingToDrop, TheHeaviestGivesUpItsOldestJudgedConnectionFirst) {
     std::vector<uid_t> heldCallers;
     std::vector<std::string> heldSources;
     waitingHolders before;
+    std::map<uid_t, std::string> partyBefore;
   } cases[] = {
       {"within every bound", {ali(10, 1), bob(11, 2), outside(12, 3)}, 2, 4, 5, {}, {}, {}},
       {"a caller at her share is held", {ali(10, 1), ali(11, 2), bob(12, 3)}, 2, 4, 5, {}, {1001}, {}},
@@ -107,6 +108,11 @@ TEST(WaitingToDrop, TheHeaviestGivesUpItsOldestJudgedConnectionFirst) {
        join(twenty0, {one(500, 40)}), 5, 10, 20, {620}, {}, {"10.0.0.0/24"}, {.sources = {"10.0.0.0/24"}}},
       {"a reseller's accounts are one party: past its bound its oldest go, and each of its users is held",
        party, 5, 10, 20, {700, 701}, {2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 2010, 2011}, {}},
+      {"a party held keeps holding the users it held before whose connections went; another's is let go",
+       std::vector<waitingSession>(party.begin() + 2, party.end()), 5, 10, 20, {},
+       {2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 2010, 2011}, {},
+       {.callers = {2000, 2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 2010, 2011, 3000}},
+       {{2000, "res"}, {2001, "res"}, {3000, "other"}}},
       {"a peer keeps its share, is never held, and lies in no prefix",
        {panel(110, 1), panel(111, 2), panel(112, 3), near(113, 4), near(114, 5)}, 2, 3, 9, {110}, {},
        {"192.0.2.8"}},
@@ -115,7 +121,7 @@ TEST(WaitingToDrop, TheHeaviestGivesUpItsOldestJudgedConnectionFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const waitingVerdict v = waitingToDrop(c.sessions, c.perCaller, c.perPrefix, c.nodeWide, c.before);
+    const waitingVerdict v = waitingToDrop(c.sessions, c.perCaller, c.perPrefix, c.nodeWide, c.before, c.partyBefore);
     EXPECT_THAT(v.dropped, ElementsAreArray(c.dropped));
     EXPECT_THAT(v.held.callers, ElementsAreArray(c.heldCallers));
     EXPECT_THAT(v.held.sources, ElementsAreArray(c.heldSources));
