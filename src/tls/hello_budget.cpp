@@ -48,12 +48,16 @@ void HelloBudget::Judge(double busy, double taken_per_second) {
 
 bool HelloBudget::Take(const std::array<std::string, 3>& prefixes, int64_t now_ns) {
   std::array<Spent*, 5> chain{&all_, &families_[familyOf(prefixes[0])]};
+  // A newcomer: a source not remembered, that sent nothing for some seconds
+  // at least (Prune forgets it then).
+  bool newcomer = false;
   for (size_t i = 0; i < 3; i++) {
     auto& level = levels_[i];
     auto it = level.find(prefixes[i]);
     if (it == level.end()) {
       if (level.size() >= kRemembered) return false;
       it = level.emplace(prefixes[i], Spent{.at = now_ns, .whole = i == 0 ? "" : prefixes[i - 1]}).first;
+      newcomer = i == 2;
     }
     chain[i + 2] = &it->second;
   }
@@ -63,8 +67,7 @@ bool HelloBudget::Take(const std::array<std::string, 3>& prefixes, int64_t now_n
     // last count) is counted now.
     if (i > 0 && !chain[i]->counted) chain[i - 1]->active++, chain[i]->counted = true;
   }
-  Spent& source = *chain[4];
-  const bool newcomer = source.offered < kActive;
+  const Spent& source = *chain[4];
   for (Spent* s : chain) s->offered += 1;
   if (all_.taken >= 2 * all_rate_) return false;
   // Each level's share: its whole's, in equal parts; the source's held

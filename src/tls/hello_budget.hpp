@@ -25,12 +25,12 @@
 // A hello is taken only while, of late (decaying counts of about a
 // second), its source has taken less than its share, and each prefix and
 // family on its way less than its share, counting of what it took only the
-// hellos of newcomers (sources that had sent none of late) when the hello
-// comes from one, only the others' when not. So the parts of a prefix at
-// their shares fill its share of the others' hellos, and a newcomer still
-// finds its share of newcomers'; a prefix takes at most its share and as
-// much again, and all strangers together, counted whole, at most twice the
-// budget.
+// hellos of newcomers (sources it does not remember: none, or none for
+// some seconds, Prune) when the hello comes from one, only the others'
+// when not. So the parts of a prefix at their shares fill its share of the
+// others' hellos, and a newcomer still finds its share of newcomers'; a
+// prefix takes at most its share and as much again, and all strangers
+// together, counted whole, at most twice the budget.
 //
 // So a flood from a prefix, or from many sources of one, takes the share
 // of its prefix or of its sources, and a fresh caller beside it, even
