@@ -7,11 +7,16 @@
 namespace kelvra::tls {
 namespace {
 
-// Each level's most a second: a wide prefix, a narrow one, a source.
-constexpr double kRate[3] = {256, 64, 16};
+// Each level's most a second: a family, a wide prefix, a narrow one, a
+// source.
+constexpr double kRate[4] = {HUGE_VAL, 256, 64, 16};
 // A party has sent hellos of late while its decaying count of them is at
 // least this (one hello, about a second and a half ago).
 constexpr double kActive = 0.2;
+
+// The family of a wide prefix (SourcePrefixes): IPv6's are written with
+// colons; IPv4's, and the server's own keys (a local user's), without.
+size_t familyOf(const std::string& wide) { return wide.find(':') != std::string::npos ? 1 : 0; }
 
 }  // namespace
 
@@ -19,6 +24,7 @@ void HelloBudget::decay(Spent& s, int64_t now_ns) {
   if (now_ns > s.at) {
     const double f = std::exp(-double(now_ns - s.at) / 1e9);
     s.taken *= f;
+    s.fresh *= f;
     s.offered *= f;
   }
   s.at = std::max(s.at, now_ns);
@@ -35,39 +41,53 @@ void HelloBudget::Judge(double busy, double taken_per_second) {
       tight_ = false;
       all_rate_ = kMost;
       all_ = {};
+      families_ = {};
     }
   }
 }
 
 bool HelloBudget::Take(const std::array<std::string, 3>& prefixes, int64_t now_ns) {
-  std::array<Spent*, 4> chain{&all_};
-  decay(all_, now_ns);
+  std::array<Spent*, 5> chain{&all_, &families_[familyOf(prefixes[0])]};
+  // A newcomer: a source not remembered, that sent nothing for some seconds
+  // at least (Prune forgets it then).
+  bool newcomer = false;
   for (size_t i = 0; i < 3; i++) {
     auto& level = levels_[i];
     auto it = level.find(prefixes[i]);
     if (it == level.end()) {
       if (level.size() >= kRemembered) return false;
       it = level.emplace(prefixes[i], Spent{.at = now_ns, .whole = i == 0 ? "" : prefixes[i - 1]}).first;
+      newcomer = i == 2;
     }
-    chain[i + 1] = &it->second;
-    decay(it->second, now_ns);
-    // A part not counted among its prefix's parties (new, or quiet at the
-    // last count) is counted now.
-    if (!it->second.counted) chain[i]->active++, it->second.counted = true;
+    chain[i + 2] = &it->second;
   }
+  for (size_t i = 0; i < chain.size(); i++) {
+    decay(*chain[i], now_ns);
+    // A part not counted among its whole's parties (new, or quiet at the
+    // last count) is counted now.
+    if (i > 0 && !chain[i]->counted) chain[i - 1]->active++, chain[i]->counted = true;
+  }
+  const Spent& source = *chain[4];
   for (Spent* s : chain) s->offered += 1;
-  // The source's share: its prefixes' equal parts, level by level.
+  if (all_.taken >= 2 * all_rate_) return false;
+  // Each level's share: its whole's, in equal parts; the source's held
+  // against all it took, a prefix's against what newcomers, or the others,
+  // took of it.
   double share = all_rate_;
-  for (size_t i = 1; i < chain.size(); i++)
+  for (size_t i = 1; i < chain.size(); i++) {
     share = std::min(kRate[i - 1], share / double(std::max<size_t>(1, chain[i - 1]->active)));
-  if (all_.taken >= all_rate_ || chain[3]->taken >= share) return false;
-  for (Spent* s : chain) s->taken += 1;
+    const Spent& s = *chain[i];
+    const double spent = &s == &source ? s.taken : newcomer ? s.fresh : s.taken - s.fresh;
+    if (spent >= share) return false;
+  }
+  for (Spent* s : chain) s->taken += 1, s->fresh += newcomer;
   return true;
 }
 
 void HelloBudget::Prune(int64_t now_ns) {
   decay(all_, now_ns);
   all_.active = 0;
+  for (Spent& family : families_) decay(family, now_ns), family.active = 0, family.counted = false;
   for (auto& level : levels_)
     for (auto& [key, s] : level) decay(s, now_ns), s.active = 0, s.counted = false;
   for (size_t i = 0; i < levels_.size(); i++)
@@ -80,13 +100,15 @@ void HelloBudget::Prune(int64_t now_ns) {
       if (s.offered >= kActive) {
         s.counted = true;
         if (i == 0) {
-          all_.active++;
+          families_[familyOf(it->first)].active++;
         } else if (auto whole = levels_[i - 1].find(s.whole); whole != levels_[i - 1].end()) {
           whole->second.active++;
         }
       }
       ++it;
     }
+  for (Spent& family : families_)
+    if (family.offered >= kActive) family.counted = true, all_.active++;
 }
 
 size_t HelloBudget::Size() const { return levels_[0].size() + levels_[1].size() + levels_[2].size(); }

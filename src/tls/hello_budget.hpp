@@ -12,19 +12,32 @@
 // at each look that finds them eased (at most kEased used); once grown back
 // to kMost, every hello is taken again.
 //
-// The budget is shared by party, not by arrival: each wide prefix (an IPv4
-// /16, an IPv6 /32) that sent hellos of late has an equal share of it,
-// within it each narrow prefix (/24, /48) an equal share of the wide one's,
-// and within that each source (an IPv4 address, an IPv6 /64, or whatever
-// key the server gives a caller: SourcePrefixes) an equal share of the
-// narrow one's; no wide prefix, narrow prefix or source has more than 256,
-// 64 and 16 hellos a second. A hello is taken while its source has taken
-// less than its share of late (a decaying count of about a second) and all
-// strangers together less than the budget. So a flood from a prefix, or
-// from many sources of one, takes the share of its prefix or of its
-// sources, and a caller beside it, who took nothing yet, still finds its
-// turn. A flood whose every hello comes from a prefix of its own is as
-// many parties as prefixes: what tells its hellos from a fresh caller's is
+// The budget is shared by party, not by arrival. Its parties form a tree:
+// the two address families (IPv4, with the local users a server charges by
+// uid, and IPv6), within each the wide prefixes (an IPv4 /16, an IPv6 /32),
+// within each of those the narrow ones (/24, /48), and within those the
+// sources (an IPv4 address, an IPv6 /64, or whatever key the server gives a
+// caller: SourcePrefixes). Each part of a level that sent hellos of late
+// has an equal share of its whole's share, the families an equal share of
+// the budget; no wide prefix, narrow prefix or source has a share above
+// 256, 64 and 16 hellos a second.
+//
+// A hello is taken only while, of late (decaying counts of about a
+// second), its source has taken less than its share, and each prefix and
+// family on its way less than its share, counting of what it took only the
+// hellos of newcomers (sources it does not remember: none, or none for
+// some seconds, Prune) when the hello comes from one, only the others'
+// when not. So the parts of a prefix at their shares fill its share of the
+// others' hellos, and a newcomer still finds its share of newcomers'; a
+// prefix takes at most its share and as much again, and all strangers
+// together, counted whole, at most twice the budget.
+//
+// So a flood from a prefix, or from many sources of one, takes the share
+// of its prefix or of its sources, and a fresh caller beside it, even
+// within that prefix, still finds its turn; a flood whose every hello
+// comes from a prefix of its own is as many newcomers, and takes at most
+// its family's share, so a caller of the other family keeps its own. What
+// tells such a flood's hellos from a fresh caller's of the same family is
 // only what the server knows of the caller (its known sources).
 //
 // The server decides who is no stranger (its trusted and known sources,
@@ -73,8 +86,9 @@ class HelloBudget {
  private:
   struct Spent {
     double taken = 0;    // hellos taken, decaying by e each second
+    double fresh = 0;    // of them, newcomers' hellos, decaying the same
     double offered = 0;  // hellos sent, taken or not, decaying the same
-    int64_t at = 0;      // when the two were brought up to date
+    int64_t at = 0;      // when the three were brought up to date
     size_t active = 0;   // its parts that sent hellos of late
     bool counted = false;  // among its prefix's active parts
     std::string whole;   // the key of the prefix it lies in, one level wider
@@ -85,6 +99,7 @@ class HelloBudget {
   bool tight_ = false;
   double all_rate_ = kMost;
   Spent all_;
+  std::array<Spent, 2> families_;  // IPv4, IPv6
   std::array<std::unordered_map<std::string, Spent>, 3> levels_;  // wide, narrow, source
 };
 

@@ -56,13 +56,36 @@ TEST(HelloBudget, EachPartyTakesItsShare) {
         {{"2001:db8:1::1"}, 1, 0, 0},
         {{"2001:db8:1:0:1::1", "2001:db8:1:0:2::1"}, 16, 10'000, 3}}},  // one /64 is one source
       // Strangers together have 16 a second here, the least.
-      {"a flood spread over a hundred /16s takes the budget, and a caller alone in its own is taken before those "
-       "that took",
+      {"a flood spread over a hundred /16s takes the budget and as much again, and a caller alone in its own is "
+       "taken before those that took",
        32,
-       {{numbered("10.%d.0.1", 100), 20, 0, 16},
-        {{"192.0.2.1"}, 1, 0, 0},  // all of the budget taken
+       // Its newcomers' 16, then 16 of the sources refused among them.
+       {{numbered("10.%d.0.1", 100), 20, 0, 32},
+        {{"192.0.2.1"}, 1, 0, 0},  // all of the newcomers' part taken
         {{"10.1.0.1"}, 1, 500, 0},
         {{"192.0.2.1"}, 1, 500, 1}}},
+      // Fresh callers, each from a source the budget has not seen of late,
+      // beside a flood: they find their turn whatever the flood's sources,
+      // and a party at its share does not. Strangers have 1,500 a second
+      // here, each family 750 once both sent.
+      {"hellos from random IPv6 /32s take IPv6's share, and fresh IPv4 callers keep theirs",
+       3000,
+       {{numbered("2a00:%d::1", 3000), 1, 0, 1500},
+        {numbered("192.0.2.%d", 12), 1, 0, 12},
+        {numbered("2a01:%d::1", 3000), 1, 500, 0},  // IPv6's 910 left of late is past its 750
+        {numbered("203.0.113.%d", 12), 1, 500, 12}}},
+      // 16 a second here: the /24 has all of IPv4's.
+      {"250 sources of a /24 take its share, and fresh sources of it are taken beside them",
+       32,
+       {{numbered("198.51.100.%d", 250), 20, 0, 32},
+        {numbered("198.51.100.%d", 250), 20, 1000, 11},
+        {{"198.51.100.251", "198.51.100.252", "198.51.100.253", "198.51.100.254"}, 1, 1000, 4}}},
+      {"a source at its share is refused beside a newcomer of its /24",
+       8192,
+       {{{"192.0.2.7"}, 40, 0, 16}, {{"192.0.2.7"}, 4, 0, 0}, {{"192.0.2.9"}, 1, 0, 1}, {{"192.0.2.7"}, 4, 0, 0}}},
+      {"all strangers take twice the budget at most",
+       32,
+       {{numbered("10.%d.0.1", 100), 20, 0, 32}, {numbered("2a00:%d::1", 100), 20, 0, 0}}},
   };
   for (auto& c : cases) {
     HelloBudget b;

@@ -48,6 +48,8 @@ constexpr size_t kProvedMax = 8192;
 // its path's round trips: its own certificate's signature, on a busy
 // machine.
 constexpr int64_t kAnswerSlack = 100 * 1000 * 1000;
+// The least time between two looks at the cores (BudgetHellos).
+constexpr int64_t kLookEvery = 100 * 1000 * 1000;
 
 int64_t mono_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -772,6 +774,10 @@ bool Server::overBudget(const Conn& c, int64_t now) {
 }
 
 void Server::judgeCores(int64_t now) {
+  // The reaper wakes at each connection's end as well: a flood's ends would
+  // judge the cores over microseconds and count the budget's parties
+  // thousands of times a second.
+  if (judged_ns_ && now - judged_ns_ < kLookEvery) return;
   const uint64_t taken = hellos_.load();
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);

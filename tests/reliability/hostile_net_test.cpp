@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "agent_fixture.hpp"
+#include "tls/hello_budget.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -377,6 +378,13 @@ class HostileNet : public ::testing::Test {
     return {certs_.dir + "/admin.crt", certs_.dir + "/admin.key", certs_.dir + "/ca.crt"};
   }
   static tls::TestClient::Options anonymous() { return {"", "", ca_dir_ + "/ca.crt"}; }
+  // A holder of a certificate of the CA, "panel" (an administrator) or
+  // "mon", calling from `source` ("": any).
+  static tls::TestClient::Options atCA(const std::string& who, const std::string& source = "") {
+    tls::TestClient::Options as{ca_certs_ + "/" + who + ".crt", ca_certs_ + "/" + who + ".key", ca_dir_ + "/ca.crt"};
+    as.source = source;
+    return as;
+  }
   // A raw TLS connection; null (with a failure) when the handshake fails.
   static std::unique_ptr<tls::TestClient> dial(const std::string& addr, const tls::TestClient::Options& as) {
     auto c = tls::TestClient::Dial(addr, as);
@@ -1123,35 +1131,50 @@ TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
 constexpr tls::HelloFlood::Shape kHelloFlood{.threads = 6, .keep = 250, .each = 30000, .per_second = 100,
                                              .limit = std::chrono::milliseconds(30000), .fill = 1300};
 
-// Stalled ClientHellos (tls::HelloFlood) sent by an unprivileged uid: a
-// child of this process that drops to `uid` and floods until Stop, telling
-// how many connections it has made as it goes.
+// A flood sent by an unprivileged uid: a child of this process that drops
+// to `uid` and floods until Stop, telling as it goes how many connections it
+// has made and how many of them a server answered. Start sends stalled
+// ClientHellos (tls::HelloFlood: every connection made counts as answered);
+// Run any flood that `begin` starts in the child, giving back how to count
+// (and holding the flood, which ends with it).
 struct UidHelloFlood {
+  using Counts = std::pair<int, int>;  // made, answered
   pid_t pid = -1;
   int stop = -1;
-  std::atomic<int>* made = nullptr;  // shared with the child
+  std::atomic<int>* made = nullptr;  // made and answered, shared with the child
   void Start(uid_t uid, const std::string& addr, std::function<std::string(unsigned)> from,
              const tls::HelloFlood::Shape& shape) {
+    Run(uid, [addr, from = std::move(from), shape]() -> std::function<Counts()> {
+      auto flood = std::make_shared<tls::HelloFlood>(addr, from, shape);
+      return [flood] { return Counts{flood->opened(), flood->opened()}; };
+    });
+  }
+  void Run(uid_t uid, const std::function<std::function<Counts()>()>& begin) {
     int st[2];
     ASSERT_EQ(::pipe2(st, O_CLOEXEC), 0);
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared = ::mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
-    made = new (shared) std::atomic<int>(0);
+    made = new (shared) std::atomic<int>[2]{0, 0};
     pid = ::fork();  // no thread of this test runs now
     if (pid == 0) {
       ::close(st[1]);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
         ::_exit(1);
-      tls::HelloFlood flood(addr, std::move(from), shape);
+      std::function<Counts()> count = begin();
       pollfd p{st[0], POLLIN, 0};
-      while (::poll(&p, 1, 50) == 0) *made = flood.opened();  // until the test closes its end
-      flood.Stop();
+      while (::poll(&p, 1, 50) == 0) {  // until the test closes its end
+        const Counts now = count();
+        made[0] = now.first;
+        made[1] = now.second;
+      }
+      count = nullptr;  // the flood ends
       ::_exit(0);
     }
     ::close(st[0]);
     stop = st[1];
   }
-  int Opened() const { return made ? made->load() : 0; }
+  int Opened() const { return made ? made[0].load() : 0; }
+  int Answered() const { return made ? made[1].load() : 0; }
   void Stop() {
     if (pid < 0) return;
     ::close(stop);
@@ -1160,7 +1183,7 @@ struct UidHelloFlood {
   }
   ~UidHelloFlood() {
     Stop();
-    if (made) ::munmap(made, sizeof *made);
+    if (made) ::munmap(made, 2 * sizeof *made);
   }
 };
 
@@ -1267,6 +1290,109 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// A daemon of a case's own on one core (the last this process may run on),
+// stopped at the case's end.
+struct OneCoreDaemon : ForkedDaemon {
+  OneCoreDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    int cpu = -1;
+    if (::sched_getaffinity(0, sizeof mine, &mine) == 0)
+      for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &mine)) cpu = i;
+    Start(args, env, log, 0, cpu);
+  }
+  ~OneCoreDaemon() { Stop(); }
+};
+
+// A call on a new connection, given 30 s (far more than a loaded machine
+// needs): "" when answered 200, else what happened; `resent` counts the
+// segments its connection sent again (a SYN the server's full queue
+// dropped among them).
+std::string answered200(const std::string& addr, const tls::TestClient::Options& as, const std::string& path,
+                        int& resent) {
+  auto c = tls::TestClient::Dial(addr, as);
+  if (!c) return c.error().Message();
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (::getsockopt((*c)->fd(), IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) resent += int(ti.tcpi_total_retrans);
+  limits((*c)->fd(), 30000ms);
+  auto a = (*c)->Do("GET", path);
+  if (!a) return a.error().Message();
+  return a->status == 200 ? std::string() : base::Sprintf("answered %d: %s", a->status, a->body);
+}
+
+// The calling thread, and the threads and processes it starts, in a network
+// namespace of their own while this lives: its loopback up, and the
+// prefixes `local` delivered to it, so that callers may come from any
+// address of them. The thread's own namespace again at the end, whatever
+// happened; the machine's network is never touched.
+class OwnNetwork {
+ public:
+  explicit OwnNetwork(const std::vector<std::string>& local) {
+    saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (saved_ < 0) {
+      why_ = std::string("open /proc/thread-self/ns/net: ") + std::strerror(errno);
+      return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why_ = std::string("unshare CLONE_NEWNET: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    std::string script = "ip link set lo up";
+    for (auto& prefix : local) script += " && ip route add local " + prefix + " dev lo";
+    if (Ran r = Sh(script); r.status != 0) why_ = script + ": " + r.err;
+  }
+  ~OwnNetwork() {
+    if (entered_ && ::setns(saved_, CLONE_NEWNET) != 0) {
+      std::fprintf(stderr, "setns back to the suite's network: %s\n", std::strerror(errno));
+      std::abort();  // every case after this one would run in the wrong network
+    }
+    if (saved_ >= 0) ::close(saved_);
+  }
+  // "" once made, else why it could not be.
+  const std::string& Why() const { return why_; }
+
+ private:
+  int saved_ = -1;
+  bool entered_ = false;
+  std::string why_;
+};
+
+// About 3,000 stalled ClientHellos a second at `addr` (twelve senders of
+// 250 a second, at that pace on any machine), from the sources `from`
+// gives; and what they sent, and the daemon `pid` used, once they got going.
+struct ThousandsOfHellos {
+  tls::HelloFlood flood;
+  pid_t pid;
+  long ticks = 0;
+  Clock::time_point t0;
+  int opened0 = 0;
+  ThousandsOfHellos(const std::string& addr, std::function<std::string(unsigned)> from, pid_t daemon)
+      : flood(addr, std::move(from),
+              {.threads = 12, .keep = 125, .each = 90000, .per_second = 250, .limit = std::chrono::milliseconds(60000),
+               .fill = 12 * 90000}),
+        pid(daemon) {}
+  // Whether 3,000 went out within 20 s: counted from then.
+  bool Going() {
+    for (auto until = Clock::now() + 20s; flood.opened() < 3000 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+    ticks = cpuTicks(pid);
+    t0 = Clock::now();
+    opened0 = flood.opened();
+    return opened0 >= 3000;
+  }
+  // Ends the flood: the hellos a second sent since it got going, and the
+  // part of a core the daemon used meanwhile.
+  std::pair<double, double> Stop() {
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double busy = double(cpuTicks(pid) - ticks) / double(::sysconf(_SC_CLK_TCK)) / seconds;
+    const int opened = flood.opened();
+    flood.Stop();
+    return {double(opened - opened0) / seconds, busy};
+  }
+};
+
 // A CA on one core under about 3,000 stalled ClientHellos a second (more
 // than the core can answer), from fifty addresses of one /24 and from
 // random sources of 127/8: strangers' hellos past their budget are refused
@@ -1275,40 +1401,14 @@ long cpuTicks(pid_t pid) {
 // address of its own) are answered on every call, each on a new connection.
 // A call has 30 s, far more than a loaded machine needs.
 TEST_F(HostileNet, AFullCoreAtTheCAAnswersThePanelAndTheHolders) {
-  cpu_set_t mine;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-  int cpu = -1;
-  for (int i = 0; i < CPU_SETSIZE; i++)
-    if (CPU_ISSET(i, &mine)) cpu = i;
-  ForkedDaemon one_core;
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-  one_core.Start({Testbed(), "ca", "serve", "--dir", ca_dir_, "--listen", addr, "--host", "localhost"},
-                 daemonEnv({dividedBy(kCADivisor)}), tmp_->path() + "/ca-one-core.log", 0, cpu);
-  struct StopAtEnd {
-    ForkedDaemon& d;
-    ~StopAtEnd() { d.Stop(); }
-  } stop_at_end{one_core};
+  OneCoreDaemon one_core({Testbed(), "ca", "serve", "--dir", ca_dir_, "--listen", addr, "--host", "localhost"},
+                         daemonEnv({dividedBy(kCADivisor)}), tmp_->path() + "/ca-one-core.log");
   ASSERT_TRUE(one_core.WaitFor("CA serving on")) << one_core.Why();
-  auto at_ca = [](const std::string& who, const std::string& source) {
-    tls::TestClient::Options as{ca_certs_ + "/" + who + ".crt", ca_certs_ + "/" + who + ".key", ca_dir_ + "/ca.crt"};
-    as.source = source;
-    return as;
+  auto call = [&addr](const tls::TestClient::Options& as, const std::string& path, int& resent) {
+    return answered200(addr, as, path, resent);
   };
-  // "" when answered 200, else what happened; `resent` counts the
-  // segments its connection sent again (a SYN the CA's full queue dropped
-  // among them).
-  auto call = [&addr](const tls::TestClient::Options& as, const std::string& path, int& resent) -> std::string {
-    auto c = tls::TestClient::Dial(addr, as);
-    if (!c) return c.error().Message();
-    tcp_info ti{};
-    socklen_t len = sizeof ti;
-    if (::getsockopt((*c)->fd(), IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) resent += int(ti.tcpi_total_retrans);
-    limits((*c)->fd(), 30000ms);
-    auto a = (*c)->Do("GET", path);
-    if (!a) return a.error().Message();
-    return a->status == 200 ? std::string() : base::Sprintf("answered %d: %s", a->status, a->body);
-  };
-  const auto panel = at_ca("panel", "127.0.0.1"), holder = at_ca("mon", "127.0.0.5");
+  const auto panel = atCA("panel", "127.0.0.1"), holder = atCA("mon", "127.0.0.5");
   int resent = 0;
   ASSERT_EQ(call(holder, "/healthz", resent), "") << "the holder before the flood";
   struct Case {
@@ -1320,15 +1420,8 @@ TEST_F(HostileNet, AFullCoreAtTheCAAnswersThePanelAndTheHolders) {
        [](unsigned r) { return base::Sprintf("127.%d.%d.%d", 1 + r % 254, (r >> 8) % 256, 1 + (r >> 16) % 254); }},
   };
   for (auto& c : cases) {
-    // Twelve senders of 250 a second each, at that pace on any machine.
-    tls::HelloFlood flood(addr, c.from,
-                          {.threads = 12, .keep = 125, .each = 90000, .per_second = 250,
-                           .limit = std::chrono::milliseconds(60000), .fill = 12 * 90000});
-    for (auto until = Clock::now() + 20s; flood.opened() < 3000 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(flood.opened(), 3000) << c.what << ": the flood did not get going";
-    const long ticks = cpuTicks(one_core.pid);
-    const auto t0 = Clock::now();
-    const int opened0 = flood.opened();
+    ThousandsOfHellos flood(addr, c.from, one_core.pid);
+    ASSERT_TRUE(flood.Going()) << c.what << ": the flood did not get going";
     struct Tally {
       std::string who;
       tls::TestClient::Options as;
@@ -1342,18 +1435,127 @@ TEST_F(HostileNet, AFullCoreAtTheCAAnswersThePanelAndTheHolders) {
         t.ok += why.empty();
         if (!why.empty()) t.last = why;
       }
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double busy = double(cpuTicks(one_core.pid) - ticks) / double(::sysconf(_SC_CLK_TCK)) / seconds;
-    const int opened = flood.opened();
-    flood.Stop();
+    const auto [rate, busy] = flood.Stop();
     for (auto& t : tallies) {
       EXPECT_EQ(t.ok, 12) << c.what << ": " << t.who << "'s calls answered of 12; the last one that was not: " << t.last;
       std::printf("[ figures  ] CA on one core, %s: %s answered %d of 12, %d segments sent again\n", c.what.c_str(),
                   t.who.c_str(), t.ok, t.resent);
     }
     std::printf("[ figures  ] CA on one core, %s: %.0f stalled hellos a second sent during the calls, its core %.0f%% busy\n",
-                c.what.c_str(), double(opened - opened0) / seconds, busy * 100);
+                c.what.c_str(), rate, busy * 100);
   }
+  EXPECT_TRUE(one_core.Alive()) << one_core.Why();
+}
+
+// A CA on one core under about 3,000 stalled ClientHellos a second from
+// parties it cannot tell from a fresh caller's: random IPv6 /32s, each hello
+// from one of its own, and 240 addresses of the callers' own /24. Twelve
+// callers with an administrator's certificate, each from an address the CA
+// never saw (as joining and renewing nodes and remote administrators call),
+// one call each on a new connection: 10 of 12 at least are answered. None
+// of the addresses is a loopback's, whose callers the server charges by
+// uid: the case has a network of its own, their prefixes routed to its
+// loopback.
+TEST_F(HostileNet, AFullCoreAtTheCAAnswersFreshCallersBesideAFloodOfParties) {
+  OwnNetwork net({"2000::/3", "198.51.100.0/24", "203.0.113.0/24"});
+  ASSERT_EQ(net.Why(), "") << "the case needs a network namespace of its own";
+  const std::string port = std::to_string(FreePort()), addr = "127.0.0.1:" + port;
+  OneCoreDaemon one_core({Testbed(), "ca", "serve", "--dir", ca_dir_, "--listen", ":" + port, "--host", "localhost"},
+                         daemonEnv({dividedBy(kCADivisor)}), tmp_->path() + "/ca-one-core-fresh.log");
+  ASSERT_TRUE(one_core.WaitFor("CA serving on")) << one_core.Why();
+  int resent = 0;
+  ASSERT_EQ(answered200(addr, atCA("panel", "198.51.100.200"), "/certificates/revoked", resent), "")
+      << "a caller before the flood";
+  ASSERT_EQ(answered200("[::1]:" + port, atCA("panel", "2a00::1"), "/certificates/revoked", resent), "")
+      << "a caller before the flood";
+  struct Case {
+    std::string what, flooded;
+    std::function<std::string(unsigned)> from;
+    std::function<std::string(int)> caller;  // the source of the i-th caller, from 1
+  } cases[] = {
+      {"random IPv6 /32s", "[::1]:" + port,
+       [](unsigned r) { return base::Sprintf("%x:%x::1", 0x2000 | r >> 19, r >> 3 & 0xffff); },
+       [](int i) { return "198.51.100." + std::to_string(i); }},
+      {"240 addresses of the callers' /24", addr, [](unsigned r) { return "203.0.113." + std::to_string(1 + r % 240); },
+       [](int i) { return "203.0.113." + std::to_string(240 + i); }},
+  };
+  for (auto& c : cases) {
+    ThousandsOfHellos flood(c.flooded, c.from, one_core.pid);
+    ASSERT_TRUE(flood.Going()) << c.what << ": the flood did not get going";
+    int ok = 0;
+    resent = 0;
+    std::string last;
+    for (int i = 1; i <= 12; i++) {
+      const std::string source = c.caller(i);
+      std::string why = answered200(addr, atCA("panel", source), "/certificates/revoked", resent);
+      ok += why.empty();
+      if (!why.empty()) last = source + ": " + why;
+    }
+    const auto [rate, busy] = flood.Stop();
+    EXPECT_GE(ok, 10) << c.what << ": fresh callers answered of 12; the last one that was not: " << last;
+    std::printf("[ figures  ] CA on one core, %s: fresh callers answered %d of 12, %d segments sent again; %.0f stalled "
+                "hellos a second sent during the calls, its core %.0f%% busy\n",
+                c.what.c_str(), ok, resent, rate, busy * 100);
+  }
+  EXPECT_TRUE(one_core.Alive()) << one_core.Why();
+}
+
+// The agent on one core under full handshakes sent flat out by one
+// unprivileged local user over loopback (any account's PHP or cron reaches
+// its port), four senders of hers each closing its connection once its
+// request is out: her hellos are charged to her uid and, while the core is
+// spent, those past her share are reset at the accept, so the panel's
+// calls, from its listed address, are each answered within the suite's
+// bound. The figures tell each call's time. The panel's address is no
+// loopback's: the case has a network of its own.
+TEST_F(HostileNet, AFullCoreAtTheAgentAnswersThePanelBesideALocalUsersHandshakes) {
+  OwnNetwork net({"203.0.113.0/24"});
+  ASSERT_EQ(net.Why(), "") << "the case needs a network namespace of its own";
+  const std::string root = tmp_->path() + "/agent-one-core";
+  ASSERT_EQ(Sh("cp -a " + tmp_->path() + "/agent " + root +
+               " && printf 'hostname: node1\\nroles: []\\nagent:\\n  enabled: true\\n  panel_ips: [203.0.113.5]\\n' > " +
+               root + "/etc/kelvra/node.yaml")
+                .status,
+            0);
+  const std::string port = std::to_string(FreePort()), addr = "127.0.0.1:" + port;
+  OneCoreDaemon one_core({Testbed(), "agent", "serve", "--listen", ":" + port},
+                         daemonEnv({"KELVCTL_TESTBED_ROOT=" + root, dividedBy(kDivisor)}),
+                         tmp_->path() + "/agent-one-core.log");
+  ASSERT_TRUE(one_core.WaitFor("agent listening on")) << one_core.Why();
+  auto panel = admin();
+  panel.source = "203.0.113.5";
+  ASSERT_EQ(answeredIn3s(addr, panel, "GET", "/v1/tasks/t-none", "", 404), "") << "the panel before the flood";
+  UidHelloFlood as_uid;
+  as_uid.Run(64172, [addr] {
+    auto flood = std::make_shared<tls::HeadFlood>(
+        addr, tls::TestClient::Options{"", "", certs_.dir + "/ca.crt"}, [](unsigned) { return std::string("127.0.0.1"); },
+        tls::HeadFlood::Shape{.threads = 4, .keep = 0, .each = 1 << 30, .limit = std::chrono::milliseconds(60000),
+                              .begin = "GET /v1/tasks/t-none HTTP/1.1\r\nHost: agent\r\n\r\n"});
+    return std::function<UidHelloFlood::Counts()>([flood] { return UidHelloFlood::Counts{flood->tried(), flood->opened()}; });
+  });
+  for (auto until = Clock::now() + 20s; as_uid.Opened() < 1000 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(as_uid.Opened(), 1000) << "the flood did not get going";
+  const long ticks = cpuTicks(one_core.pid);
+  const auto t0 = Clock::now();
+  const int tried0 = as_uid.Opened(), done0 = as_uid.Answered();
+  std::string times;
+  for (int i = 0; i < 12; i++) {
+    const auto t = Clock::now();
+    const std::string why = answeredIn3s(addr, panel, "GET", "/v1/tasks/t-none", "", 404);
+    EXPECT_EQ(why, "") << "the panel's call " << i + 1;
+    times += base::Sprintf(" %.2f", std::chrono::duration<double>(Clock::now() - t).count());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double busy = double(cpuTicks(one_core.pid) - ticks) / double(::sysconf(_SC_CLK_TCK)) / seconds;
+  const int tried = as_uid.Opened() - tried0, done = as_uid.Answered() - done0;
+  as_uid.Stop();
+  // What the agent itself decided: while its core was spent, her hellos past
+  // her share were reset at the accept, most of those she tried.
+  EXPECT_TRUE(busy < tls::HelloBudget::kFull || 2 * done < tried)
+      << "the local user's handshakes done, of " << tried << " tried: " << done;
+  std::printf("[ figures  ] agent on one core, a local uid's handshakes: the panel's calls took%s s; %.0f handshakes a "
+              "second tried during the calls, %.0f done, its core %.0f%% busy\n",
+              times.c_str(), double(tried) / seconds, double(done) / seconds, busy * 100);
   EXPECT_TRUE(one_core.Alive()) << one_core.Why();
 }
 
