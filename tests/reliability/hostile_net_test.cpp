@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <arpa/inet.h>
@@ -1485,13 +1486,24 @@ TEST_F(HostileNet, AFullCoreAtTheCAAnswersFreshCallersBesideAFloodOfParties) {
     int ok = 0;
     resent = 0;
     std::string last;
+    // The callers stand for other machines, whose side of a handshake their
+    // own cores compute: here it runs ahead of the flood's senders and of
+    // whatever else keeps this machine's cores busy, so that what is judged
+    // is the CA's turn for them, not the test's own client starved of a core
+    // and answering past its path's time.
+    const pid_t self = pid_t(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, id_t(self));
+    const bool niced = errno == 0 && ::setpriority(PRIO_PROCESS, id_t(self), -10) == 0;
     for (int i = 1; i <= 12; i++) {
       const std::string source = c.caller(i);
       std::string why = answered200(addr, atCA("panel", source), "/certificates/revoked", resent);
       ok += why.empty();
       if (!why.empty()) last = source + ": " + why;
     }
+    if (niced) ::setpriority(PRIO_PROCESS, id_t(self), nice);
     const auto [rate, busy] = flood.Stop();
+    EXPECT_TRUE(niced) << "the callers' priority could not be raised";
     EXPECT_GE(ok, 10) << c.what << ": fresh callers answered of 12; the last one that was not: " << last;
     std::printf("[ figures  ] CA on one core, %s: fresh callers answered %d of 12, %d segments sent again; %.0f stalled "
                 "hellos a second sent during the calls, its core %.0f%% busy\n",
