@@ -1493,7 +1493,7 @@ TEST_F(HostileNet, AFullCoreAtTheCAAnswersFreshCallersBesideAFloodOfParties) {
     // and answering past its path's time.
     const pid_t self = pid_t(::syscall(SYS_gettid));
     errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, id_t(self));
+    const int priority = ::getpriority(PRIO_PROCESS, id_t(self));
     const bool niced = errno == 0 && ::setpriority(PRIO_PROCESS, id_t(self), -10) == 0;
     for (int i = 1; i <= 12; i++) {
       const std::string source = c.caller(i);
@@ -1501,7 +1501,7 @@ TEST_F(HostileNet, AFullCoreAtTheCAAnswersFreshCallersBesideAFloodOfParties) {
       ok += why.empty();
       if (!why.empty()) last = source + ": " + why;
     }
-    if (niced) ::setpriority(PRIO_PROCESS, id_t(self), nice);
+    if (niced) ::setpriority(PRIO_PROCESS, id_t(self), priority);
     const auto [rate, busy] = flood.Stop();
     EXPECT_TRUE(niced) << "the callers' priority could not be raised";
     EXPECT_GE(ok, 10) << c.what << ": fresh callers answered of 12; the last one that was not: " << last;
