@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/fmt.hpp"
 #include "testsupport/bed.hpp"
@@ -356,6 +357,19 @@ class FTPInBed : public ::testing::Test {
     ASSERT_EQ(Bed::Shared().Exec({"systemctl", "is-active", "--quiet", "kelvra-ftp-slices.service"}).status, 0)
         << Bed::Shared().Diagnose("kelvra-ftp-slices.service");
   }
+  // The start of a case of the outside's: the EC certificate, a new login
+  // of dave's beside the session mover (its password in `pw`) and the
+  // outside; `putBack` takes the outside and the login away at the case's
+  // end.
+  static void fromOutside(const std::string& login, std::string& pw, std::optional<Undo>& putBack) {
+    certificate("ec");
+    putBack.emplace([login] {
+      dropOutside();
+      kelvctl({"ftp", "remove", login, "--account", "dave"});
+    });
+    ASSERT_NO_FATAL_FAILURE(loginBesideTheMover(login, pw));
+    ASSERT_NO_FATAL_FAILURE(outside());
+  }
   static void dropOutside() {
     Bed::Shared().Sh(
         "touch /tmp/far.end /tmp/far6.end /tmp/near.end /tmp/flood.end; for i in $(seq 50); do "
@@ -639,14 +653,9 @@ TEST_F(FTPInBed, BareConnectionsOfOneUserLeaveAnotherLoginWorking) {
 // FTPS login works beside them.
 TEST_F(FTPInBed, BareConnectionsCountByTheirSourceFromAnyAddress) {
   Bed& bed = Bed::Shared();
-  certificate("ec");
-  Undo putBack([] {
-    dropOutside();
-    kelvctl({"ftp", "remove", "dave_far", "--account", "dave"});
-  });
   std::string pw;
-  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_far", pw));
-  ASSERT_NO_FATAL_FAILURE(outside());
+  std::optional<Undo> putBack;
+  ASSERT_NO_FATAL_FAILURE(fromOutside("dave_far", pw, putBack));
   // Opens `per` connections from each source address that read the
   // greeting and send nothing, writes <flag>, and holds them until
   // <flag>.end appears (60 s at most).
@@ -718,14 +727,9 @@ TEST_F(FTPInBed, BareConnectionsCountByTheirSourceFromAnyAddress) {
 // every time while they run.
 TEST_F(FTPInBed, LoginsFindRoomBesideClientsThatReopenEveryDroppedConnection) {
   Bed& bed = Bed::Shared();
-  certificate("ec");
-  Undo putBack([] {
-    dropOutside();
-    kelvctl({"ftp", "remove", "dave_churn", "--account", "dave"});
-  });
   std::string pw;
-  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_churn", pw));
-  ASSERT_NO_FATAL_FAILURE(outside());
+  std::optional<Undo> putBack;
+  ASSERT_NO_FATAL_FAILURE(fromOutside("dave_churn", pw, putBack));
   BedResult start = bed.Sh(
       std::string("rm -f /tmp/far* /tmp/near*; useradd -M ftpnear || exit 1; ") +
       churnOutside("10.78.0.1", "10.78.0.2,10.78.1.3,10.78.2.4", 10, "/tmp/far") +
@@ -779,14 +783,9 @@ TEST_F(FTPInBed, LoginsFindRoomBesideClientsThatReopenEveryDroppedConnection) {
 // both, her newcomer paced in and taking the sharer's oldest's place.
 TEST_F(FTPInBed, AVisitorLogsInBesideASharerOfHerAddressHoldingItsBound) {
   Bed& bed = Bed::Shared();
-  certificate("ec");
-  Undo putBack([] {
-    dropOutside();
-    kelvctl({"ftp", "remove", "dave_share", "--account", "dave"});
-  });
   std::string pw;
-  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_share", pw));
-  ASSERT_NO_FATAL_FAILURE(outside());
+  std::optional<Undo> putBack;
+  ASSERT_NO_FATAL_FAILURE(fromOutside("dave_share", pw, putBack));
   BedResult start =
       bed.Sh("rm -f /tmp/far*; " + churnOutside("10.78.0.1", "10.78.0.2", 6, "/tmp/far") +
              churnOutside("fd78::1", "fd78::2", 6, "/tmp/far6") +
@@ -805,14 +804,9 @@ TEST_F(FTPInBed, AVisitorLogsInBesideASharerOfHerAddressHoldingItsBound) {
 // handshake needs, and the visitor logs in 4 times of 5 over each.
 TEST_F(FTPInBed, AVisitorLogsInBesideASharerOfHerAddressFloodingSyns) {
   Bed& bed = Bed::Shared();
-  certificate("ec");
-  Undo putBack([] {
-    dropOutside();
-    kelvctl({"ftp", "remove", "dave_flood", "--account", "dave"});
-  });
   std::string pw;
-  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_flood", pw));
-  ASSERT_NO_FATAL_FAILURE(outside());
+  std::optional<Undo> putBack;
+  ASSERT_NO_FATAL_FAILURE(fromOutside("dave_flood", pw, putBack));
   BedResult start =
       bed.Sh("rm -f /tmp/far* /tmp/flood*; " + churnOutside("10.78.0.1", "10.78.0.2", 6, "/tmp/far") +
              churnOutside("fd78::1", "fd78::2", 6, "/tmp/far6") +
@@ -834,14 +828,9 @@ TEST_F(FTPInBed, AVisitorLogsInBesideASharerOfHerAddressFloodingSyns) {
 // another /48 of that /32 floods SYNs: its visitors log in 4 times of 5.
 TEST_F(FTPInBed, AVisitorLogsInBesideHoldersAndASynFloodOfHerPrefix) {
   Bed& bed = Bed::Shared();
-  certificate("ec");
-  Undo putBack([] {
-    dropOutside();
-    kelvctl({"ftp", "remove", "dave_prefix", "--account", "dave"});
-  });
   std::string pw;
-  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_prefix", pw));
-  ASSERT_NO_FATAL_FAILURE(outside());
+  std::optional<Undo> putBack;
+  ASSERT_NO_FATAL_FAILURE(fromOutside("dave_prefix", pw, putBack));
   BedResult net = bed.Sh(
       "set -e; for a in 5 6 7 8; do ip -n kvftpout addr add 10.78.0.$a/16 dev kvftpo1; done; "
       "for a in fd78:0:0:1::2 fd78:1::2 fd78:1::3; do ip -n kvftpout addr add $a/48 dev kvftpo1 nodad; done; "
@@ -873,14 +862,9 @@ TEST_F(FTPInBed, AVisitorLogsInBesideHoldersAndASynFloodOfHerPrefix) {
 // commands comes 0.3 s after the answer before it, logs in 4 times of 5.
 TEST_F(FTPInBed, ADistantVisitorLogsInBesideHoldersThatSendAtOnce) {
   Bed& bed = Bed::Shared();
-  certificate("ec");
-  Undo putBack([] {
-    dropOutside();
-    kelvctl({"ftp", "remove", "dave_slow", "--account", "dave"});
-  });
   std::string pw;
-  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_slow", pw));
-  ASSERT_NO_FATAL_FAILURE(outside());
+  std::optional<Undo> putBack;
+  ASSERT_NO_FATAL_FAILURE(fromOutside("dave_slow", pw, putBack));
   std::string sources, add;
   for (int i = 10; i < 30; i++) {
     sources += base::Sprintf("%s10.78.%d.2", i > 10 ? "," : "", i);
@@ -904,14 +888,9 @@ TEST_F(FTPInBed, ADistantVisitorLogsInBesideHoldersThatSendAtOnce) {
 // keep at it.
 TEST_F(FTPInBed, AVisitorLogsInBesideSixtyReconnectingSixtyFoursOfOnePrefix) {
   Bed& bed = Bed::Shared();
-  certificate("ec");
-  Undo putBack([] {
-    dropOutside();
-    kelvctl({"ftp", "remove", "dave_wide", "--account", "dave"});
-  });
   std::string pw;
-  ASSERT_NO_FATAL_FAILURE(loginBesideTheMover("dave_wide", pw));
-  ASSERT_NO_FATAL_FAILURE(outside());
+  std::optional<Undo> putBack;
+  ASSERT_NO_FATAL_FAILURE(fromOutside("dave_wide", pw, putBack));
   std::string sources, add;
   for (int i = 1; i <= 60; i++) {
     const std::string a = base::Sprintf("fd78:0:0:%x::2", i);
