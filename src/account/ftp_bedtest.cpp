@@ -283,16 +283,18 @@ class FTPInBed : public ::testing::Test {
            " ] && break; sleep 0.1; done; [ $i = 300 ] && { echo 'no flood:'; cat " + flag + ".log; exit 1; }; ";
   }
   // A command line that waits until a churn is in place: `held`, a shell
-  // test, says the kernel's table holds whom it should, and nothing is half
-  // open or queued for the daemon, five looks running; then the daemon has
-  // room, at most 25 of its 30 instances taken (its forks, those on their
-  // way out too). A churn that begins fills all thirty before the mover's
-  // first look, and what the kernel completed for it meanwhile comes in as
-  // fast as the daemon frees a place: whoever connects then is refused by
-  // the daemon itself. Once in place, those held come in only at their pace.
+  // test, says the kernel's table holds whom it should, and nothing is
+  // queued for the daemon, five looks running; then the daemon has room, at
+  // most 25 of its 30 instances taken (its forks, those on their way out
+  // too). A churn that begins fills all thirty before the mover's first
+  // look, and what the kernel completed for it meanwhile comes in as fast as
+  // the daemon frees a place: whoever connects then is refused by the
+  // daemon itself. Once in place, those held come in only at their pace and
+  // within the room the mover leaves them; a handshake of theirs past it
+  // waits half open.
   static std::string churnInPlace(const std::string& held) {
     return "n=0; for i in $(seq 600); do ok=1; " + held +
-           " || ok=0; [ -z \"$(ss -Htn state syn-recv '( sport = :21 )')\" ] || ok=0; "
+           " || ok=0; "
            "[ \"$(ss -Hltn '( sport = :21 )' | awk '{n += $2} END {print n + 0}')\" = 0 ] || ok=0; "
            "if [ $ok = 1 ]; then n=$((n + 1)); else n=0; fi; m=$(systemctl show -P MainPID proftpd.service); "
            "[ $n -ge 5 ] && [ $(wc -w </proc/$m/task/$m/children) -le 25 ] 2>/dev/null && exit 0; sleep 0.2; done; "
@@ -336,7 +338,9 @@ class FTPInBed : public ::testing::Test {
             Bed::Shared()
                 .Sh("m=$(systemctl show -P MainPID proftpd.service); echo \"daemon's forks: $(wc -w "
                     "</proc/$m/task/$m/children); at their bound: $(journalctl -u proftpd.service -o cat | "
-                    "grep -c 'MaxInstances.*reached')\"")
+                    "grep -c 'MaxInstances.*reached')\"; journalctl -u proftpd.service -o short-precise | tail -3; "
+                    "ss -Htn state established '( sport = :21 )' | awk '{print $4}' | sed 's/:[0-9]*$//' | sort | "
+                    "uniq -c | sort -rn | head -8")
                 .out);
     }
     if (listed < least)
@@ -369,6 +373,23 @@ class FTPInBed : public ::testing::Test {
     });
     ASSERT_NO_FATAL_FAILURE(loginBesideTheMover(login, pw));
     ASSERT_NO_FATAL_FAILURE(outside());
+  }
+  // One connection from each of sixty /64s of fd78::/48 that reopens at
+  // once when dropped (/tmp/far counts them), the /48 held, and the churn in
+  // place.
+  static void churnFromSixtyOfOnePrefix() {
+    std::string sources, add;
+    for (int i = 1; i <= 60; i++) {
+      const std::string a = base::Sprintf("fd78:0:0:%x::2", i);
+      sources += (i > 1 ? "," : "") + a;
+      add += "address add " + a + "/48 dev kvftpo1 nodad\n";
+    }
+    Bed::Shared().WriteFile("/tmp/far-addresses", add);
+    BedResult start = Bed::Shared().Sh(
+        "rm -f /tmp/far /tmp/far.*; ip -n kvftpout -b /tmp/far-addresses || exit 1; " +
+        churnOutside("fd78::1", sources, 1, "/tmp/far") +
+        churnInPlace("nft list set inet kelvra_ftp_waiting prefixes6_48 2>/dev/null | grep -q fd78::"));
+    ASSERT_EQ(start.status, 0) << start.out << Bed::Shared().Diagnose("kelvra-ftp-slices.service");
   }
   static void dropOutside() {
     Bed::Shared().Sh(
@@ -891,25 +912,36 @@ TEST_F(FTPInBed, AVisitorLogsInBesideSixtyReconnectingSixtyFoursOfOnePrefix) {
   std::string pw;
   std::optional<Undo> putBack;
   ASSERT_NO_FATAL_FAILURE(fromOutside("dave_wide", pw, putBack));
-  std::string sources, add;
-  for (int i = 1; i <= 60; i++) {
-    const std::string a = base::Sprintf("fd78:0:0:%x::2", i);
-    sources += (i > 1 ? "," : "") + a;
-    add += "address add " + a + "/48 dev kvftpo1 nodad\n";
-  }
-  bed.WriteFile("/tmp/far-addresses", add);
-  // The /48 held, and the churn in place.
-  BedResult start = bed.Sh(
-      "rm -f /tmp/far /tmp/far.*; ip -n kvftpout -b /tmp/far-addresses || exit 1; " +
-      churnOutside("fd78::1", sources, 1, "/tmp/far") +
-      churnInPlace("nft list set inet kelvra_ftp_waiting prefixes6_48 2>/dev/null | grep -q fd78::"));
-  ASSERT_EQ(start.status, 0) << start.out << bed.Diagnose("kelvra-ftp-slices.service");
+  ASSERT_NO_FATAL_FAILURE(churnFromSixtyOfOnePrefix());
   const std::string before = bed.ReadFile("/tmp/far");
   loginsFromOutside("dave_wide", pw, "fd79::2", "[fd79::1]", 5);
   // And they kept at it meanwhile: opened at their pace, or unanswered.
   BedResult kept = bed.Sh("set -- " + before + "; for i in $(seq 300); do read o c r </tmp/far; "
                           "[ $((o + r)) -gt $(($1 + $3)) ] && exit 0; sleep 0.1; done; echo \"$o $c $r\"; exit 1");
   EXPECT_EQ(kept.status, 0) << before << " then " << kept.out;
+}
+
+// However late the mover's next pass comes, those held take no more of
+// the daemon than the room its last pass left them: with the mover
+// stopped, the sixty /64s of one /48 go on opening at their pace, the
+// daemon keeps five of its instances free beside them, and a visitor from
+// elsewhere logs in every time.
+TEST_F(FTPInBed, HeldClientsLeaveTheDaemonRoomWhileTheMoverIsStopped) {
+  Bed& bed = Bed::Shared();
+  std::string pw;
+  std::optional<Undo> putBack;
+  ASSERT_NO_FATAL_FAILURE(fromOutside("dave_late", pw, putBack));
+  ASSERT_NO_FATAL_FAILURE(churnFromSixtyOfOnePrefix());
+  Undo thaw([&bed] { bed.Exec({"systemctl", "kill", "-s", "SIGCONT", "kelvra-ftp-slices.service"}); });
+  ASSERT_EQ(bed.Exec({"systemctl", "kill", "-s", "SIGSTOP", "kelvra-ftp-slices.service"}).status, 0);
+  // Ten handshakes of theirs wait half open meanwhile, their final ACKs
+  // dropped: without the room they would have come into the daemon.
+  BedResult waited = bed.Sh("for i in $(seq 600); do [ $(ss -Htn state syn-recv '( sport = :21 )' | grep -c fd78:) "
+                            "-ge 10 ] && exit 0; sleep 0.1; done; ss -tn '( sport = :21 )' | head -40; exit 1");
+  ASSERT_EQ(waited.status, 0) << waited.out;
+  BedResult forks = bed.Sh("m=$(systemctl show -P MainPID proftpd.service); wc -w </proc/$m/task/$m/children");
+  EXPECT_LE(std::stoi(forks.out), 25) << bed.Sh("nft list set inet kelvra_ftp_waiting room").out;
+  loginsFromOutside("dave_late", pw, "fd79::2", "[fd79::1]", 5);
 }
 
 // Every local user connecting over loopback comes from 127.0.0.1: 28 of

@@ -134,10 +134,12 @@ std::string PrefixText(const uint8_t* a, int bits) {
 // What the kernel's socket tables say of the TCP connections of this
 // network namespace (sock_diag, established ones, both families): each
 // port-21 socket's remote end, by the socket's inode, and each local end's
-// owner.
+// owner; and the connections port 21's listeners hold that the daemon has
+// not taken yet.
 struct Sockets {
   std::map<uint64_t, Endpoint> remoteOf;
   std::map<Endpoint, uid_t> ownerOf;
+  int queued = 0;
 };
 
 void DumpFamily(int fd, uint8_t family, Sockets& out) {
@@ -151,10 +153,11 @@ void DumpFamily(int fd, uint8_t family, Sockets& out) {
   ask.req.sdiag_family = family;
   ask.req.sdiag_protocol = IPPROTO_TCP;
   // Any state a connection's process may still hold it in, but the
-  // listener's and the time-wait's: established (1), fin-wait-1 and 2 (4,
-  // 5), close-wait (8), last-ack (9), closing (11), as the kernel numbers
-  // them.
-  ask.req.idiag_states = (1u << 1) | (1u << 4) | (1u << 5) | (1u << 8) | (1u << 9) | (1u << 11);
+  // time-wait's: established (1), fin-wait-1 and 2 (4, 5), close-wait (8),
+  // last-ack (9), closing (11), as the kernel numbers them; and the
+  // listener (10), whose receive queue is its connections not taken yet.
+  constexpr uint8_t kListen = 10;
+  ask.req.idiag_states = (1u << 1) | (1u << 4) | (1u << 5) | (1u << 8) | (1u << 9) | (1u << kListen) | (1u << 11);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return;
@@ -167,6 +170,10 @@ void DumpFamily(int fd, uint8_t family, Sockets& out) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return;
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_state == kListen) {
+        if (ntohs(m->id.idiag_sport) == kFTPPort) out.queued += int(std::min<uint32_t>(m->idiag_rqueue, 1 << 16));
+        continue;
+      }
       const Endpoint local = EndpointOf(m->idiag_family, m->id.idiag_src, m->id.idiag_sport);
       out.ownerOf[local] = uid_t(m->idiag_uid);
       if (ntohs(m->id.idiag_sport) != kFTPPort || m->idiag_inode == 0) continue;
@@ -275,26 +282,34 @@ std::string PartyOf(uid_t uid) {
   return account->Owner.empty() ? account->Username : account->Owner;
 }
 
-// The sessions logged in beside the waiting connections: the daemon's other
-// forks (its children, wherever the mover put them; all of them count
-// against MaxInstances). The daemon is the waiting connections' parent.
+// The daemon's forks (its children, wherever the mover put them; all of
+// them count against MaxInstances), and the sessions logged in beside the
+// `waiting` connections: the other forks (those dropped before and still
+// going hold an instance too). The daemon is the waiting connections'
+// parent.
+struct Forks {
+  std::set<pid_t> all;
+  int loggedIn = 0;
+};
 template <typename Waiting>
-int LoggedIn(const Waiting& waiting) {
+Forks ForksOf(const Waiting& waiting) {
   std::map<int64_t, int> parents;
   for (const auto& [pid, w] : waiting) parents[w.parent]++;
-  if (parents.empty()) return 0;
+  if (parents.empty()) return {};
   const int64_t master =
       std::max_element(parents.begin(), parents.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
   homedoor::Fd dir(::open(("/proc/" + std::to_string(master)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const std::string name = "task/" + std::to_string(master) + "/children";
   const std::optional<std::string> children = dir.get() < 0 ? std::nullopt : readProcFile(dir.get(), name.c_str());
-  if (!children) return 0;
-  int others = 0;
+  if (!children) return {};
+  Forks f;
   for (std::string_view child : base::ascii::Fields(*children)) {
     auto pid = base::ParseInt(child, 32);
-    if (pid && !waiting.contains(pid_t(*pid))) others++;
+    if (!pid) continue;
+    f.all.insert(pid_t(*pid));
+    if (!waiting.contains(pid_t(*pid))) f.loggedIn++;
   }
-  return others;
+  return f;
 }
 
 }  // namespace
@@ -302,6 +317,8 @@ int LoggedIn(const Waiting& waiting) {
 int waitingBound(int loggedIn) {
   return std::clamp(kFTPMaxInstances - kFTPRoomForLogins - loggedIn, kFTPWaitingFloor, kFTPWaitingNodeWide);
 }
+
+int waitingRoom(int forks) { return std::clamp(kFTPMaxInstances - kFTPRoomForLogins - forks, 0, kFTPHeldRoom); }
 
 std::vector<std::string> widerPrefixes(std::string_view source) {
   const bool v6 = source.ends_with("/64");
@@ -539,6 +556,14 @@ std::vector<std::vector<std::string>> HeldElements(const waitingHolders& held) {
   return out;
 }
 
+// The room's placeholders, which take what is not free of it: no
+// handshake comes from port 0.
+std::vector<std::string> RoomTaken(int room) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= kFTPHeldRoom - std::clamp(room, 0, kFTPHeldRoom); i++) out.push_back(base::Sprintf("0 . %d", i));
+  return out;
+}
+
 std::string Joined(const std::vector<std::string>& elements) {
   std::string out;
   for (size_t i = 0; i < elements.size(); i++) out += (i == 0 ? "" : ", ") + elements[i];
@@ -547,7 +572,7 @@ std::string Joined(const std::vector<std::string>& elements) {
 
 }  // namespace
 
-std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std::string>& peers) {
+std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std::string>& peers, int room) {
   const std::string table = base::Sprintf("inet %s", kFTPWaitingTable);
   std::string out = base::Sprintf("table %s {}\ndelete table %s\n", table, table);
   if (held.empty()) return out;
@@ -585,6 +610,8 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
     out += set(base::Sprintf("over_share%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
                "dynamic,timeout", kShareSeconds, {});
   }
+  out += set("room", base::Sprintf("typeof tcp sport . tcp ackseq; size %d", kFTPHeldRoom), "dynamic", 0,
+             RoomTaken(room));
   for (size_t k = 0; k < std::size(kHeldKinds); k++) {
     const HeldKind& h = kHeldKinds[k];
     out += set(h.name, base::Sprintf("type %s", h.type), "timeout", kGateLapseSeconds, elements[k]);
@@ -611,11 +638,21 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
   // its own turn; and while its sources' shares are spent too, as many
   // again as the prefix's pace. A SYN spends nothing: no forged or bare one
   // takes a visitor's turn.
+  //
+  // Only handshakes the node answered for those held are in the answered
+  // sets: each one's final ACK first takes a place in the room (again the
+  // same one, when it comes once more), or is dropped while there is none,
+  // so that the node's resent SYN-ACK brings it back later; one dropped
+  // spends no pace.
   const std::string ack = base::Sprintf("tcp dport %d tcp flags & (fin | syn | rst | ack) == ack", kFTPPort);
   const std::string syn = base::Sprintf("tcp dport %d tcp flags & (syn | ack) == syn", kFTPPort);
+  out += "  chain admit {\n    tcp sport . tcp ackseq @room return\n"
+         "    add @room { tcp sport . tcp ackseq } return\n    drop\n  }\n";
   out += "  chain input {\n    type filter hook input priority filter - 10; policy accept;\n";
   out += "    tcp dport " + std::to_string(kFTPPort) + " ip saddr @peers4 accept\n";
   out += "    tcp dport " + std::to_string(kFTPPort) + " ip6 saddr @peers6 accept\n";
+  for (const AnsweredKey& a : kAnsweredKeys)
+    out += base::Sprintf("    %s %s @answered%s jump admit\n", ack, a.in, a.digit);
   for (const AnsweredKey& a : kAnsweredKeys) {
     out += base::Sprintf("    %s %s @answered%s update @own%s { %s limit rate over %d/second burst %d packets } add "
                          "@over_own%s { %s }\n",
@@ -665,7 +702,7 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
   return out;
 }
 
-std::string waitingGateEntries(const waitingHolders& held) {
+std::string waitingGateEntries(const waitingHolders& held, int room) {
   std::vector<std::string> callers;
   for (uid_t uid : held.callers) callers.push_back(std::to_string(uid));
   const std::vector<std::vector<std::string>> elements = HeldElements(held);
@@ -676,6 +713,7 @@ std::string waitingGateEntries(const waitingHolders& held) {
   };
   replace("callers", callers);
   for (size_t k = 0; k < std::size(kHeldKinds); k++) replace(kHeldKinds[k].name, elements[k]);
+  replace("room", RoomTaken(room));
   return out;
 }
 
@@ -697,23 +735,32 @@ bool waitingGate::going(pid_t pid, uint64_t started) {
 
 void waitingGate::dropped(pid_t pid, uint64_t started) { going_.insert({pid, started}); }
 
-std::optional<std::string> waitingGate::keep(const waitingHolders& held, bool dropping) {
+bool waitingGate::seen(std::set<pid_t> forks) {
+  const bool fresh = std::ranges::any_of(forks, [this](pid_t pid) { return !seen_.contains(pid); });
+  seen_ = std::move(forks);
+  return fresh;
+}
+
+std::optional<std::string> waitingGate::keep(const waitingHolders& held, bool dropping, int room, bool fresh) {
   held_ = held;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t age = now.tv_sec - writtenAt_;
   // While connections are dropped the same entries are written again at
   // most once a second: not one nft run for each connection a churn brings.
-  const bool due = !held.empty() && (age >= kGateRewriteSeconds || (dropping && age >= 1));
+  // The room of strangers held is renewed whenever the daemon forked since
+  // the last pass (a connection that came may have taken some).
+  const bool due = !held.empty() && (age >= kGateRewriteSeconds || (dropping && age >= 1) ||
+                                     (fresh && !held.sources.empty()));
   // The whole table when it is not there as these peers want it, else its
   // entries alone, so that the pacing meters keep what they counted.
   // With no one held, the table's removal is all there is to write.
   const std::optional<std::string> table = held.empty() ? std::nullopt : std::optional(Joined(peers_));
-  const std::string entries = held.empty() ? waitingGateRuleset({}) : waitingGateEntries(held);
+  const std::string entries = held.empty() ? waitingGateRuleset({}) : waitingGateEntries(held, room);
   if (written_ == entries && writtenTable_ == table && !due) return std::nullopt;
   base::Result<std::string> done = std::string();
   if (!table || writtenTable_ != table || !(done = sys::RunInput(entries, "nft", {"-f", "-"})))
-    done = sys::RunInput(held.empty() ? entries : waitingGateRuleset(held, peers_), "nft", {"-f", "-"});
+    done = sys::RunInput(held.empty() ? entries : waitingGateRuleset(held, peers_, room), "nft", {"-f", "-"});
   if (!done) {
     written_.reset(), writtenTable_.reset();
     const std::string line = base::Sprintf("kelvctl: ftp-slices: the kernel does not hold FTP's waiting bounds: %s",
@@ -736,8 +783,9 @@ const std::vector<std::string>& waitingGate::peers() {
 
 std::vector<std::string> dropWaitingSessions(const sessionDaemon& d, waitingGate& gate) {
   std::vector<std::string> lines;
-  const auto hold = [&](const waitingHolders& held, bool dropping = false) {
-    if (auto failed = gate.keep(held, dropping)) lines.push_back(std::move(*failed));
+  const auto hold = [&](const waitingHolders& held, bool dropping = false, int room = kFTPHeldRoom,
+                        bool fresh = false) {
+    if (auto failed = gate.keep(held, dropping, room, fresh)) lines.push_back(std::move(*failed));
   };
   auto daemon = sys::userIDs(kFTPDaemonUser);
   const std::string procs = daemonProcs(d);
@@ -787,7 +835,8 @@ std::vector<std::string> dropWaitingSessions(const sessionDaemon& d, waitingGate
     hold({});
     return lines;
   }
-  const int bound = waitingBound(LoggedIn(waiting));
+  const Forks forks = ForksOf(waiting);
+  const int bound = waitingBound(forks.loggedIn);
 
   const Sockets sockets = ReadSockets();
   std::vector<Net> peers;
@@ -815,7 +864,10 @@ std::vector<std::string> dropWaitingSessions(const sessionDaemon& d, waitingGate
       waitingToDrop(sessions, kFTPWaitingPerCaller, kFTPWaitingPerPrefix, bound, gate.held(), partyBefore);
   // Held first: a holder's dropped connection reopened at once is refused
   // or paced.
-  hold(v.held, !v.dropped.empty());
+  // The room counts what the daemon has not taken yet with its forks.
+  hold(v.held, !v.dropped.empty(), waitingRoom(int(forks.all.size()) + sockets.queued), gate.seen(forks.all));
+  std::map<pid_t, const waitingSession*> byPid;
+  for (const waitingSession& w : sessions) byPid[w.pid] = &w;
   for (pid_t pid : v.dropped) {
     const int dir = waiting.at(pid).dir.get();
     // The descriptor pins this very process: signalled through it, a pid
@@ -824,9 +876,13 @@ std::vector<std::string> dropWaitingSessions(const sessionDaemon& d, waitingGate
     if (!StillWaiting(dir, daemonUID)) continue;
     if (::syscall(SYS_pidfd_send_signal, dir, SIGTERM, nullptr, 0) != 0) continue;
     gate.dropped(pid, waiting.at(pid).started);
-    lines.push_back(base::Sprintf("[kelvra] %s %d dropped: it had not logged in, and %d connections were waiting "
+    const waitingSession& w = *byPid.at(pid);
+    const std::string from = w.caller ? base::Sprintf(" of local user %d", int64_t(*w.caller))
+                             : w.source.empty() ? std::string()
+                                                : " from " + w.source;
+    lines.push_back(base::Sprintf("[kelvra] %s %d%s dropped: it had not logged in, and %d connections were waiting "
                                   "(%d kept on the node)\n",
-                                  d.session, int64_t(pid), int64_t(waiting.size()), int64_t(bound)));
+                                  d.session, int64_t(pid), from, int64_t(waiting.size()), int64_t(bound)));
   }
   return lines;
 }

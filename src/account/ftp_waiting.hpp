@@ -51,7 +51,14 @@
 // that many sources of one prefix bring no more than a few. A source past
 // its pace, or past its share while its prefix is past the prefix's, and a
 // prefix past both, have their SYNs dropped unanswered for a while, so that
-// the client's own retry comes again. A newcomer paced in takes its
+// the client's own retry comes again. Paces alone would still let those
+// held fill the daemon whenever the mover's next pass comes late (a loaded
+// machine), or when many of them send at once (their clients' retries
+// come together): so, between two passes, the handshakes of all those held
+// complete only within the room the last pass saw free beside the
+// instances kept for everyone else (waitingRoom); one past it has its
+// final ACK dropped, and the node's own resent SYN-ACK brings it again a
+// moment later, to be judged anew. A newcomer paced in takes its
 // holder's oldest waiting connection's place, so a real user behind an
 // address a hostile sharer holds still reaches the login. The panel's
 // addresses and the node's peers are never paced, counted into a prefix or
@@ -92,6 +99,9 @@ inline constexpr int kFTPWaitingPerWidePrefix = 15;
 inline constexpr int kFTPWaitingNodeWide = 20;
 inline constexpr int kFTPWaitingFloor = 5;
 inline constexpr int kFTPRoomForLogins = 5;
+// The most handshakes of those held that complete between two passes of
+// the mover: the instances beside the node's bound.
+inline constexpr int kFTPHeldRoom = kFTPMaxInstances - kFTPWaitingNodeWide;
 // How long a connection waits before it is judged: the slowest round trip
 // to expect before a client's first command.
 inline constexpr int kFTPSlowestRoundTripMs = 1000;
@@ -137,6 +147,13 @@ std::vector<std::string> widerPrefixes(std::string_view source);
 // kFTPWaitingNodeWide, at least kFTPWaitingFloor.
 int waitingBound(int loggedIn);
 
+// The handshakes of those held that may complete until the next pass,
+// beside the daemon's `forks` (all of them, logged in, waiting or going,
+// and the connections its listener holds that it has not taken yet): what
+// MaxInstances leaves past them and the room kept for logins, at most
+// kFTPHeldRoom.
+int waitingRoom(int forks);
+
 // Holders at a bound, who may open no more for now (local users) or are
 // paced (sources and prefixes).
 struct waitingHolders {
@@ -174,13 +191,16 @@ waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller
 
 // The table that refuses new connections to port 21 of the local users
 // held and paces the completed handshakes of the sources and prefixes held
-// (each source's own share, then its prefixes'), the `peers` (addresses or
-// prefixes, "192.0.2.1", "2001:db8::/32") passed first, replacing any there
-// was (nft -f input); with none held, only the removal of the table.
-std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std::string>& peers = {});
-// The same table's held entries alone, replacing those it holds: the
-// pacing meters keep what they counted. It fails when the table is gone.
-std::string waitingGateEntries(const waitingHolders& held);
+// (each source's own share, then its prefixes'), `room` of them at most
+// until its entries are written again, the `peers` (addresses or prefixes,
+// "192.0.2.1", "2001:db8::/32") passed first, replacing any there was (nft
+// -f input); with none held, only the removal of the table.
+std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std::string>& peers = {},
+                               int room = kFTPHeldRoom);
+// The same table's held entries alone, and its room renewed, replacing
+// what it holds: the pacing meters keep what they counted. It fails when
+// the table is gone.
+std::string waitingGateEntries(const waitingHolders& held, int room = kFTPHeldRoom);
 
 // The addresses a node record says the node must hear from: the panel's
 // and its database peers'.
@@ -201,9 +221,15 @@ class waitingGate {
   // Writes what `held` says when needed: when it changes, before its
   // entries lapse, and again, once a second at most, while connections are
   // `dropping` (a holder held could open them only if the table was lost,
-  // as a firewall apply that replaces the whole ruleset loses it). A line
-  // when the write fails otherwise than the last time.
-  std::optional<std::string> keep(const waitingHolders& held, bool dropping = false);
+  // as a firewall apply that replaces the whole ruleset loses it); and at
+  // every pass that found a fork of the daemon `fresh` while strangers are
+  // held, whose `room` it renews. A line when the write fails otherwise than the
+  // last time.
+  std::optional<std::string> keep(const waitingHolders& held, bool dropping = false, int room = kFTPHeldRoom,
+                                  bool fresh = false);
+  // The daemon's forks this pass found: whether one is `fresh`, not found
+  // by the pass before.
+  bool seen(std::set<pid_t> forks);
   // Who the last pass held.
   const waitingHolders& held() const { return held_; }
   // Whether connections dropped may still be going: the mover looks again
@@ -219,6 +245,7 @@ class waitingGate {
   int64_t writtenAt_ = 0;               // monotonic seconds
   waitingHolders held_;
   std::set<std::pair<pid_t, uint64_t>> going_, wentBefore_;
+  std::set<pid_t> seen_;
   std::string failed_;
   std::string nodeText_;
   std::vector<std::string> peers_;

@@ -149,6 +149,13 @@ TEST(WaitingBound, LeavesRoomBesideTheSessionsLoggedIn) {
     EXPECT_EQ(waitingBound(loggedIn), bound) << loggedIn;
 }
 
+// Those held complete no more handshakes until the next pass than the
+// daemon's instances leave beside the room kept for logins.
+TEST(WaitingRoom, IsWhatTheDaemonLeavesBesideTheRoomForLogins) {
+  for (auto [forks, room] : {std::pair{0, 10}, {15, 10}, {16, 9}, {20, 5}, {25, 0}, {30, 0}, {41, 0}})
+    EXPECT_EQ(waitingRoom(forks), room) << forks;
+}
+
 // The table refuses new connections to port 21 of the local users held, by
 // their socket's owner towards the node's own addresses only, and paces a
 // stranger's source or prefix held by its final ACKs that answer the node's
@@ -174,12 +181,21 @@ TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirCompletedHandshakes
            "set prefixes6_48 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:: }; }",
            "set prefixes6_32 { type ipv6_addr; flags timeout; timeout 40s; elements = { 2001:db8:: }; }",
            "set pace_prefixes6_48 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 40s; }",
+           // The room the last pass saw free: all of it by default.
+           "set room { typeof tcp sport . tcp ackseq; size 10; flags dynamic; }",
+           "  chain admit {\n    tcp sport . tcp ackseq @room return\n    add @room { tcp sport . tcp ackseq } return\n"
+           "    drop\n  }\n",
            // Peers first; then a final ACK that answers the node's SYN-ACK
-           // is counted against its source's pace and share and its
-           // prefixes' paces; the SYN of a source over its pace, or over its
-           // share in a prefix over its pace, is dropped, and spends nothing.
+           // takes its place in the room or is dropped, and is counted
+           // against its source's pace and share and its prefixes' paces;
+           // the SYN of a source over its pace, or over its share in a
+           // prefix over its pace, is dropped, and spends nothing.
            "    tcp dport 21 ip saddr @peers4 accept\n"
            "    tcp dport 21 ip6 saddr @peers6 accept\n"
+           "    tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
+           "@answered4 jump admit\n"
+           "    tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip6 saddr . tcp sport . tcp ackseq & 0xffff0000 "
+           "@answered6 jump admit\n"
            "    tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
            "@answered4 update @own4 { ip saddr limit rate over 2/second burst 4 packets } add @over_own4 { ip saddr }\n"
            "    tcp dport 21 tcp flags & (fin | syn | rst | ack) == ack ip saddr . tcp sport . tcp ackseq & 0xffff0000 "
@@ -223,7 +239,16 @@ TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirCompletedHandshakes
             "flush set inet kelvra_ftp_waiting sources6\n"
             "flush set inet kelvra_ftp_waiting prefixes6_48\n"
             "add element inet kelvra_ftp_waiting prefixes6_48 { 2001:db8:: }\n"
-            "flush set inet kelvra_ftp_waiting prefixes6_32\n");
+            "flush set inet kelvra_ftp_waiting prefixes6_32\n"
+            "flush set inet kelvra_ftp_waiting room\n");
+  // What is not free of the room is taken by placeholders no handshake
+  // matches; none is free past MaxInstances.
+  EXPECT_THAT(waitingGateEntries({.sources = {"192.0.2.7"}}, 7),
+              HasSubstr("flush set inet kelvra_ftp_waiting room\n"
+                        "add element inet kelvra_ftp_waiting room { 0 . 1, 0 . 2, 0 . 3 }\n"));
+  EXPECT_THAT(waitingGateRuleset({.sources = {"192.0.2.7"}}, {}, -3),
+              HasSubstr("set room { typeof tcp sport . tcp ackseq; size 10; flags dynamic; elements = { 0 . 1, 0 . 2, "
+                        "0 . 3, 0 . 4, 0 . 5, 0 . 6, 0 . 7, 0 . 8, 0 . 9, 0 . 10 }; }"));
 }
 
 // The peers are the panel's addresses and the database peers', the
