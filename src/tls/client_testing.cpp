@@ -345,6 +345,7 @@ int AbandonHellos(const std::string& addr, const std::string& source, int n, int
 
 HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> from, Shape shape) {
   const auto start = std::chrono::steady_clock::now(), until = start + shape.limit;
+  running_ = shape.threads;
   for (int t = 0; t < shape.threads; t++)
     threads_.emplace_back([this, addr, from, shape, start, until, t] {
       std::deque<int> held;
@@ -361,6 +362,7 @@ HelloFlood::HelloFlood(std::string addr, std::function<std::string(unsigned)> fr
         held.pop_front();
       }
       for (int fd : held) ::close(fd);
+      running_--;
     });
 }
 
@@ -373,6 +375,7 @@ void HelloFlood::Stop() {
 HeadFlood::HeadFlood(std::string addr, TestClient::Options as, std::function<std::string(unsigned)> from, Shape shape) {
   if (TestClient::Prepare(as)) return;  // no client setting: no flood
   const auto start = std::chrono::steady_clock::now(), until = start + shape.limit;
+  running_ = shape.threads;
   for (int t = 0; t < shape.threads; t++)
     threads_.emplace_back([this, addr, as, from, shape, start, until, t]() mutable {
       std::deque<std::unique_ptr<TestClient>> held;
@@ -393,6 +396,8 @@ HeadFlood::HeadFlood(std::string addr, TestClient::Options as, std::function<std
         held.push_back(std::move(*c));
         if (int(held.size()) > shape.keep) held.pop_front();
       }
+      held.clear();
+      running_--;
     });
 }
 

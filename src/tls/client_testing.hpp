@@ -112,10 +112,12 @@ class HelloFlood {
   ~HelloFlood() { Stop(); }
   void Stop();
   int opened() const { return opened_; }
+  // Whether every sender has stopped: its shape's bounds reached, or Stop.
+  bool ended() const { return running_ == 0; }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<int> opened_{0};
+  std::atomic<int> opened_{0}, running_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -144,10 +146,12 @@ class HeadFlood {
   // Connections tried, and of them those whose head began.
   int tried() const { return tried_; }
   int opened() const { return opened_; }
+  // Whether every caller has stopped, as HelloFlood's.
+  bool ended() const { return running_ == 0; }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<int> tried_{0}, opened_{0};
+  std::atomic<int> tried_{0}, opened_{0}, running_{0};
   std::vector<std::thread> threads_;
 };
 

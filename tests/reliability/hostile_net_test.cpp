@@ -1134,28 +1134,32 @@ constexpr tls::HelloFlood::Shape kHelloFlood{.threads = 6, .keep = 250, .each = 
 
 // A flood sent by an unprivileged uid: a child of this process that drops
 // to `uid` and floods until Stop, telling as it goes how many connections it
-// has made and how many of them a server answered. Start sends stalled
-// ClientHellos (tls::HelloFlood: every connection made counts as answered);
-// Run any flood that `begin` starts in the child, giving back how to count
-// (and holding the flood, which ends with it).
+// has made, how many of them a server answered, and whether the flood's own
+// bounds ended it. Start sends stalled ClientHellos (tls::HelloFlood: every
+// connection made counts as answered); Run any flood that `begin` starts in
+// the child, giving back how to count (and holding the flood, which ends
+// with it).
 struct UidHelloFlood {
-  using Counts = std::pair<int, int>;  // made, answered
+  struct Counts {
+    int made = 0, answered = 0;
+    bool ended = false;
+  };
   pid_t pid = -1;
   int stop = -1;
-  std::atomic<int>* made = nullptr;  // made and answered, shared with the child
+  std::atomic<int>* made = nullptr;  // made, answered and ended, shared with the child
   void Start(uid_t uid, const std::string& addr, std::function<std::string(unsigned)> from,
              const tls::HelloFlood::Shape& shape) {
     Run(uid, [addr, from = std::move(from), shape]() -> std::function<Counts()> {
       auto flood = std::make_shared<tls::HelloFlood>(addr, from, shape);
-      return [flood] { return Counts{flood->opened(), flood->opened()}; };
+      return [flood] { return Counts{flood->opened(), flood->opened(), flood->ended()}; };
     });
   }
   void Run(uid_t uid, const std::function<std::function<Counts()>()>& begin) {
     int st[2];
     ASSERT_EQ(::pipe2(st, O_CLOEXEC), 0);
-    void* shared = ::mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared = ::mmap(nullptr, 3 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
-    made = new (shared) std::atomic<int>[2]{0, 0};
+    made = new (shared) std::atomic<int>[3]{0, 0, 0};
     pid = ::fork();  // no thread of this test runs now
     if (pid == 0) {
       ::close(st[1]);
@@ -1165,8 +1169,9 @@ struct UidHelloFlood {
       pollfd p{st[0], POLLIN, 0};
       while (::poll(&p, 1, 50) == 0) {  // until the test closes its end
         const Counts now = count();
-        made[0] = now.first;
-        made[1] = now.second;
+        made[0] = now.made;
+        made[1] = now.answered;
+        made[2] = now.ended;
       }
       count = nullptr;  // the flood ends
       ::_exit(0);
@@ -1176,6 +1181,12 @@ struct UidHelloFlood {
   }
   int Opened() const { return made ? made[0].load() : 0; }
   int Answered() const { return made ? made[1].load() : 0; }
+  // Whether the flood has ended: its bounds reached, or its child gone.
+  bool Ended() {
+    if (made && made[2].load()) return true;
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) ::close(stop), pid = -1;
+    return pid < 0;
+  }
   void Stop() {
     if (pid < 0) return;
     ::close(stop);
@@ -1184,7 +1195,7 @@ struct UidHelloFlood {
   }
   ~UidHelloFlood() {
     Stop();
-    if (made) ::munmap(made, 2 * sizeof *made);
+    if (made) ::munmap(made, 3 * sizeof *made);
   }
 };
 
@@ -1255,8 +1266,9 @@ TEST_F(HostileNet, StalledHellosLeaveTheCallersAnswered) {
       if (c.uid) as_uid.Start(c.uid, c.addr, c.from, shape);
       else as_root = std::make_unique<tls::HelloFlood>(c.addr, c.from, shape);
       auto opened = [&] { return as_root ? as_root->opened() : as_uid.Opened(); };
+      auto ended = [&] { return as_root ? as_root->ended() : as_uid.Ended(); };
       // Every slot (1,024) taken before the calls: 1,300 stalled hellos held.
-      for (auto until = Clock::now() + 20s; opened() < 1300 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+      while (opened() < 1300 && !ended()) std::this_thread::sleep_for(50ms);
       ASSERT_GE(opened(), 1300) << what << ": the flood did not get going";
       for (auto& call : c.calls) {
         int ok = 0;
@@ -1375,9 +1387,10 @@ struct ThousandsOfHellos {
               {.threads = 12, .keep = 125, .each = 90000, .per_second = 250, .limit = std::chrono::milliseconds(60000),
                .fill = 12 * 90000}),
         pid(daemon) {}
-  // Whether 3,000 went out within 20 s: counted from then.
+  // Whether 3,000 went out before the flood's own bounds ended it: counted
+  // from then.
   bool Going() {
-    for (auto until = Clock::now() + 20s; flood.opened() < 3000 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+    while (flood.opened() < 3000 && !flood.ended()) std::this_thread::sleep_for(50ms);
     ticks = cpuTicks(pid);
     t0 = Clock::now();
     opened0 = flood.opened();
@@ -1543,9 +1556,10 @@ TEST_F(HostileNet, AFullCoreAtTheAgentAnswersThePanelBesideALocalUsersHandshakes
         addr, tls::TestClient::Options{"", "", certs_.dir + "/ca.crt"}, [](unsigned) { return std::string("127.0.0.1"); },
         tls::HeadFlood::Shape{.threads = 4, .keep = 0, .each = 1 << 30, .limit = std::chrono::milliseconds(60000),
                               .begin = "GET /v1/tasks/t-none HTTP/1.1\r\nHost: agent\r\n\r\n"});
-    return std::function<UidHelloFlood::Counts()>([flood] { return UidHelloFlood::Counts{flood->tried(), flood->opened()}; });
+    return std::function<UidHelloFlood::Counts()>(
+        [flood] { return UidHelloFlood::Counts{flood->tried(), flood->opened(), flood->ended()}; });
   });
-  for (auto until = Clock::now() + 20s; as_uid.Opened() < 1000 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+  while (as_uid.Opened() < 1000 && !as_uid.Ended()) std::this_thread::sleep_for(50ms);
   ASSERT_GE(as_uid.Opened(), 1000) << "the flood did not get going";
   const long ticks = cpuTicks(one_core.pid);
   const auto t0 = Clock::now();
