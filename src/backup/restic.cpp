@@ -478,28 +478,49 @@ class Opening {
     mem_ = ::openat(proc_, "mem", O_RDONLY | O_CLOEXEC);
   }
   // The paths its threads wait to open on another's hold.
-  std::vector<std::string> Held() const { return scan(true); }
-  // Every path its threads are in an open of.
-  std::vector<std::string> All() const { return scan(false); }
-
- private:
-  std::vector<std::string> scan(bool heldOnly) const {
+  std::vector<std::string> Held() const {
     std::vector<std::string> out;
     eachName(task_, [&](const char* tid) {
-      if (heldOnly) {
-        const std::string wchan = readAt(task_, std::string(tid) + "/wchan");
-        // fs/pipe.c's wait for a FIFO's other end; fs/locks.c's for a lease
-        // to be given up.
-        if (wchan != "wait_for_partner" && wchan != "__break_lease") return;
-      }
-      if (std::string path = openPath(tid); !path.empty() && std::find(out.begin(), out.end(), path) == out.end())
-        out.push_back(std::move(path));
+      const std::string wchan = readAt(task_, std::string(tid) + "/wchan");
+      // fs/pipe.c's wait for a FIFO's other end; fs/locks.c's for a lease
+      // to be given up.
+      if (wchan == "wait_for_partner" || wchan == "__break_lease")
+        add(out, openPath(readAt(task_, std::string(tid) + "/syscall")));
     });
     return out;
   }
-  // The absolute path the thread's open system call names, if it is in one.
-  std::string openPath(const char* tid) const {
-    const std::string call = readAt(task_, std::string(tid) + "/syscall");
+  // Every path its threads are in an open of. A thread that waits in the
+  // kernel may still wake many times a second (a lease's break does) and,
+  // on a busy machine, stay awake a while before it sleeps again; while
+  // awake it reads as "running", so it is read again a moment later, up to
+  // kAwakeRereads times.
+  std::vector<std::string> All() const {
+    std::vector<std::string> out, awake;
+    eachName(task_, [&](const char* tid) { awake.emplace_back(tid); });
+    for (int round = 0; round <= kAwakeRereads && !awake.empty(); ++round) {
+      if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::vector<std::string> still;
+      for (const std::string& tid : awake) {
+        const std::string call = readAt(task_, tid + "/syscall");
+        if (call == "running")
+          still.push_back(tid);
+        else
+          add(out, openPath(call));
+      }
+      awake = std::move(still);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int kAwakeRereads = 100;
+
+  static void add(std::vector<std::string>& out, std::string path) {
+    if (!path.empty() && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
+  // The absolute path an open system call names, the thread's `call` as its
+  // /proc shows it; empty for any other call.
+  std::string openPath(const std::string& call) const {
     long nr = -1;
     unsigned long long a[3] = {};
     if (std::sscanf(call.c_str(), "%ld %llx %llx %llx", &nr, &a[0], &a[1], &a[2]) != 4) return "";
