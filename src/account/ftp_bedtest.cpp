@@ -291,14 +291,15 @@ class FTPInBed : public ::testing::Test {
   // the daemon frees a place: whoever connects then is refused by the
   // daemon itself. Once in place, those held come in only at their pace and
   // within the room the mover leaves them; a handshake of theirs past it
-  // waits half open.
+  // waits half open. Its status is 0 once in place, and it runs in a
+  // subshell of its own, so that more can follow it.
   static std::string churnInPlace(const std::string& held) {
-    return "n=0; for i in $(seq 600); do ok=1; " + held +
-           " || ok=0; "
-           "[ \"$(ss -Hltn '( sport = :21 )' | awk '{n += $2} END {print n + 0}')\" = 0 ] || ok=0; "
+    return "(n=0; for i in $(seq 600); do ok=1; " + held +
+           " || ok=0; q=$(ss -Hltn '( sport = :21 )' | awk '{n += $2} END {print n + 0}'); [ \"$q\" = 0 ] || ok=0; "
            "if [ $ok = 1 ]; then n=$((n + 1)); else n=0; fi; m=$(systemctl show -P MainPID proftpd.service); "
-           "[ $n -ge 5 ] && [ $(wc -w </proc/$m/task/$m/children) -le 25 ] 2>/dev/null && exit 0; sleep 0.2; done; "
-           "nft list table inet kelvra_ftp_waiting; ss -tan '( sport = :21 )' | head; exit 1";
+           "f=$(wc -w </proc/$m/task/$m/children); [ $n -ge 5 ] && [ \"$f\" -le 25 ] 2>/dev/null && exit 0; "
+           "sleep 0.2; done; echo \"not in place: $n looks in a row, $q queued, $f forks\"; "
+           "nft list table inet kelvra_ftp_waiting; ss -tan '( sport = :21 )' | head; exit 1)";
   }
   // `times` FTPS logins with curl from `source` of the outside to `target`
   // of the node, each of which must list the home.
