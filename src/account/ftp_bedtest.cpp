@@ -394,7 +394,7 @@ class FTPInBed : public ::testing::Test {
   }
   static void dropOutside() {
     Bed::Shared().Sh(
-        "touch /tmp/far.end /tmp/far6.end /tmp/near.end /tmp/flood.end; for i in $(seq 50); do "
+        "touch /tmp/far.end /tmp/far6.end /tmp/near.end /tmp/flood.end /tmp/flood2.end; for i in $(seq 50); do "
         "pgrep -f '^python3 /tmp/(hold|churn|synflood)\\.py' >/dev/null || break; sleep 0.1; done; "
         "pkill -f '^python3 /tmp/(hold|churn|synflood)\\.py'; "
         "userdel ftpnear; ip netns del kvftpout; ip link del kvftpo0; rm -f /tmp/far* /tmp/near* /tmp/flood* "
@@ -876,6 +876,39 @@ TEST_F(FTPInBed, AVisitorLogsInBesideHoldersAndASynFloodOfHerPrefix) {
   EXPECT_EQ(bed.Sh("nft list set inet kelvra_ftp_waiting prefixes6_32").out.find("fd78::"), std::string::npos)
       << "the /32 is held by one /48";
   visitsFromOutside("dave_prefix", pw, "fd78:1::2", "[fd78::1]", 5, -1, 4);
+}
+
+// SYNs forged from random addresses of a held /24, thousands a second,
+// fill the 65,535 handshakes the gate keeps for those held, while the /24's
+// holders keep its bound of ten, reopening each connection the daemon ends.
+// Past that the node answers none of theirs, since a handshake it could not
+// keep would come in past every pace and the room: a fresh connection from
+// another address of the /24 is left unanswered, and a visitor from another
+// /24 logs in every time.
+TEST_F(FTPInBed, PastAFullSetOfAnsweredHandshakesThoseHeldWait) {
+  Bed& bed = Bed::Shared();
+  std::string pw;
+  std::optional<Undo> putBack;
+  ASSERT_NO_FATAL_FAILURE(fromOutside("dave_full", pw, putBack));
+  const std::string kept = "$(nft list set inet kelvra_ftp_waiting answered4 | tr , '\\n' | grep -c expires)";
+  // Full before the floods' own bound (two minutes) ends them.
+  BedResult full = bed.Sh(
+      "rm -f /tmp/far* /tmp/flood*; for a in 5 6 7; do ip -n kvftpout addr add 10.78.0.$a/16 dev kvftpo1; done; " +
+      churnOutside("10.78.0.1", "10.78.0.5,10.78.0.6", 5, "/tmp/far") +
+      "for i in $(seq 600); do nft list set inet kelvra_ftp_waiting prefixes4 2>/dev/null | grep -q 10.78.0.0 && "
+      "break; sleep 0.2; done; [ $i = 600 ] && exit 1; " +
+      floodOutside("10.78.0.1", "10.78.0.*", 4000, "/tmp/flood") +
+      floodOutside("10.78.0.1", "10.78.0.*", 4000, "/tmp/flood2") +
+      "while pgrep -f '^python3 /tmp/synflood' >/dev/null; do [ " + kept +
+      " -ge 65535 ] && exit 0; sleep 1; done; echo \"the floods ended with " + kept + " kept\"; exit 1");
+  ASSERT_EQ(full.status, 0) << full.out << full.err;
+  // Still full as it dials (the flood fills what lapses at once).
+  BedResult fresh = bed.Sh(
+      "while pgrep -f '^python3 /tmp/synflood' >/dev/null; do [ " + kept + " -ge 65535 ] && break; sleep 1; done; "
+      "ip netns exec kvftpout python3 -c \"import socket; socket.create_connection(('10.78.0.1', 21), 7, "
+      "('10.78.0.7', 0))\" 2>&1");
+  EXPECT_NE(fresh.status, 0) << "a handshake of the held /24's came in past the full set";
+  loginsFromOutside("dave_full", pw, "10.78.1.3", "10.78.0.1", 5);
 }
 
 // Bytes a client sent prove nothing: twenty holders, one connection each

@@ -689,15 +689,22 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
     if (h.rate > 0)
       out += base::Sprintf("    %s %s @%s %s @over_shares_%s drop\n", syn, h.key, h.name, h.key, h.name);
   out += "  }\n";
-  // The node's SYN-ACKs to those held, and local users' connections.
+  // The node's SYN-ACKs to those held, and local users' connections. A
+  // SYN-ACK the answered set has no room for (forged SYNs in a held name,
+  // some 550 a second, fill it) is dropped: its handshake would come in
+  // past the room and every pace. Those held then wait, their clients
+  // resending the SYN, until the set has room; whoever is not held is not
+  // touched.
+  const std::string synAck = base::Sprintf("tcp sport %d tcp flags & (fin | syn | rst | ack) == syn | ack", kFTPPort);
+  const auto daddr = [](const HeldKind& h) {
+    std::string key(h.key);
+    return key.replace(key.find("saddr"), 5, "daddr");
+  };
   out += "  chain output {\n    type filter hook output priority filter - 10; policy accept;\n";
-  for (const HeldKind& h : kHeldKinds) {
-    const AnsweredKey& a = AnsweredOf(h);
-    std::string daddr(h.key);
-    daddr.replace(daddr.find("saddr"), 5, "daddr");
-    out += base::Sprintf("    tcp sport %d tcp flags & (fin | syn | rst | ack) == syn | ack %s @%s update @answered%s { %s }\n",
-                         kFTPPort, daddr, h.name, a.digit, a.out);
-  }
+  for (const HeldKind& h : kHeldKinds)
+    out += base::Sprintf("    %s %s @%s update @answered%s { %s } accept\n", synAck, daddr(h), h.name,
+                         AnsweredOf(h).digit, AnsweredOf(h).out);
+  for (const HeldKind& h : kHeldKinds) out += base::Sprintf("    %s %s @%s drop\n", synAck, daddr(h), h.name);
   out += "    " + syn + " fib daddr type local meta skuid @callers reject with tcp reset\n  }\n}\n";
   return out;
 }

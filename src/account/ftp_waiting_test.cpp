@@ -220,8 +220,12 @@ TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirCompletedHandshakes
            "tcp dport 21 tcp flags & (syn | ack) == syn ip saddr & 255.255.255.0 @prefixes4 ip saddr & 255.255.255.0 "
            "@over_prefixes4 ip saddr @over_share4 drop\n",
            "set over_share6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 5s; }",
+           // The node's SYN-ACK to someone held is kept in the answered
+           // set, or dropped when the set is full.
            "tcp sport 21 tcp flags & (fin | syn | rst | ack) == syn | ack ip6 daddr & ffff:ffff:ffff:: @prefixes6_48 "
-           "update @answered6 { ip6 daddr . tcp dport . tcp sequence & 0xffff0000 }",
+           "update @answered6 { ip6 daddr . tcp dport . tcp sequence & 0xffff0000 } accept\n",
+           "tcp sport 21 tcp flags & (fin | syn | rst | ack) == syn | ack ip6 daddr & ffff:ffff:ffff:ffff:: @sources6 "
+           "drop\n",
            "tcp dport 21 tcp flags & (syn | ack) == syn fib daddr type local meta skuid @callers reject with tcp reset",
        })
     EXPECT_THAT(some, HasSubstr(want));
