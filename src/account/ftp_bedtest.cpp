@@ -791,11 +791,15 @@ TEST_F(FTPInBed, LoginsFindRoomBesideClientsThatReopenEveryDroppedConnection) {
                                         "nft list table inet kelvra_ftp_waiting").out;
     EXPECT_NE(list.out.find("site"), std::string::npos) << list.out;
   }
-  // And they kept at it while dave logged in, paced or refused.
+  // And they kept at it while dave logged in, paced or refused: each one's
+  // count moves on. Past the room, a held client's handshake waits for the
+  // node's resent SYN-ACK (1 s, 3 s, ...), so on a busy machine that may
+  // take longer than the logins did; the churn's own bound ends the wait.
   for (size_t i = 0; i < flags.size(); i++) {
-    bed.Sh("sleep 0.6");
-    const std::vector<long> after = figures(flags[i]);
-    EXPECT_GT(after[0] + after[2], before[i][0] + before[i][2]) << flags[i];
+    BedResult going = bed.Sh("while pgrep -f '^python3 /tmp/churn\\.py' >/dev/null; do set -- $(cat " + flags[i] +
+                             "); [ $(($1 + $3)) -gt " + std::to_string(before[i][0] + before[i][2]) +
+                             " ] && exit 0; sleep 0.2; done; exit 1");
+    EXPECT_EQ(going.status, 0) << flags[i] << " stood still";
   }
 }
 
