@@ -282,6 +282,30 @@ class FTPInBed : public ::testing::Test {
            "[ \"$(cat " + flag + " 2>/dev/null || echo 0)\" -ge " + std::to_string(rate) +
            " ] && break; sleep 0.1; done; [ $i = 300 ] && { echo 'no flood:'; cat " + flag + ".log; exit 1; }; ";
   }
+  // The head of a shell loop that goes on as long as a churn runs (each
+  // ends at its own bound): a wait on what the node shows, with no clock of
+  // the case's own.
+  static constexpr const char* kWhileChurning = "while pgrep -f '^python3 /tmp/churn\\.py' >/dev/null; do ";
+  // What a churn wrote to `flag` last: how many connections it opened, how
+  // many the server closed and how many were refused.
+  static std::vector<long> churnFigures(const std::string& flag) {
+    std::vector<long> n;
+    const std::string text = Bed::Shared().ReadFile(flag);
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find(' ', at), text.size());
+      n.push_back(std::stol(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    return n.size() == 3 ? n : std::vector<long>{0, 0, 0};
+  }
+  // A command line that waits until the churn writing `flag` has opened or
+  // been refused more than `before` (its figures then) says. Past the room
+  // a held client's handshake waits for the node's resent SYN-ACK (1 s,
+  // 3 s, ...), so on a busy machine that may take a while.
+  static std::string churnMovesOn(const std::string& flag, const std::vector<long>& before) {
+    return std::string(kWhileChurning) + "set -- $(cat " + flag + "); [ $(($1 + $3)) -gt " +
+           std::to_string(before[0] + before[2]) + " ] && exit 0; sleep 0.2; done; echo \"stood at $*\"; exit 1";
+  }
   // A command line that waits until a churn is in place: `held`, a shell
   // test, says the kernel's table holds whom it should, and nothing is
   // queued for the daemon, five looks running; then the daemon has room, at
@@ -294,7 +318,7 @@ class FTPInBed : public ::testing::Test {
   // waits half open. Its status is 0 once in place, and it runs in a
   // subshell of its own, so that more can follow it.
   static std::string churnInPlace(const std::string& held) {
-    return "(n=0; for i in $(seq 600); do ok=1; " + held +
+    return "(n=0; " + std::string(kWhileChurning) + "ok=1; " + held +
            " || ok=0; q=$(ss -Hltn '( sport = :21 )' | awk '{n += $2} END {print n + 0}'); [ \"$q\" = 0 ] || ok=0; "
            "if [ $ok = 1 ]; then n=$((n + 1)); else n=0; fi; m=$(systemctl show -P MainPID proftpd.service); "
            "f=$(wc -w </proc/$m/task/$m/children); [ $n -ge 5 ] && [ \"$f\" -le 25 ] 2>/dev/null && exit 0; "
@@ -759,17 +783,6 @@ TEST_F(FTPInBed, LoginsFindRoomBesideClientsThatReopenEveryDroppedConnection) {
       "setsid setpriv --reuid=ftpnear --regid=ftpnear --clear-groups python3 /tmp/churn.py 198.51.100.10 "
       "198.51.100.10,198.51.100.11 10 /tmp/near </dev/null >/tmp/near.log 2>&1 & exit 0");
   ASSERT_EQ(start.status, 0) << start.out << start.err;
-  // Each client's figures: opened, closed by the server, refused.
-  const auto figures = [&bed](const std::string& flag) {
-    std::vector<long> n;
-    std::string text = bed.ReadFile(flag);
-    for (size_t at = 0; at < text.size();) {
-      size_t end = std::min(text.find(' ', at), text.size());
-      n.push_back(std::stol(text.substr(at, end - at)));
-      at = end + 1;
-    }
-    return n.size() == 3 ? n : std::vector<long>{0, 0, 0};
-  };
   // Within moments each of them is at its bound, whose new connections the
   // kernel refuses (the local user) or paces (three addresses and the /64).
   // What they had opened before, still in the kernel's queues for the
@@ -783,7 +796,7 @@ TEST_F(FTPInBed, LoginsFindRoomBesideClientsThatReopenEveryDroppedConnection) {
   ASSERT_EQ(held.status, 0) << held.out << bed.Diagnose("kelvra-ftp-slices.service");
   const std::vector<std::string> flags = {"/tmp/far", "/tmp/far6", "/tmp/near"};
   std::vector<std::vector<long>> before;
-  for (const std::string& flag : flags) before.push_back(figures(flag));
+  for (const std::string& flag : flags) before.push_back(churnFigures(flag));
   for (int i = 0; i < 5; i++) {
     BedResult list = curl("dave_churn", pw, "/");
     EXPECT_EQ(list.status, 0) << "login " << i << ": " << list.err
@@ -791,15 +804,10 @@ TEST_F(FTPInBed, LoginsFindRoomBesideClientsThatReopenEveryDroppedConnection) {
                                         "nft list table inet kelvra_ftp_waiting").out;
     EXPECT_NE(list.out.find("site"), std::string::npos) << list.out;
   }
-  // And they kept at it while dave logged in, paced or refused: each one's
-  // count moves on. Past the room, a held client's handshake waits for the
-  // node's resent SYN-ACK (1 s, 3 s, ...), so on a busy machine that may
-  // take longer than the logins did; the churn's own bound ends the wait.
+  // And they kept at it while dave logged in, paced or refused.
   for (size_t i = 0; i < flags.size(); i++) {
-    BedResult going = bed.Sh("while pgrep -f '^python3 /tmp/churn\\.py' >/dev/null; do set -- $(cat " + flags[i] +
-                             "); [ $(($1 + $3)) -gt " + std::to_string(before[i][0] + before[i][2]) +
-                             " ] && exit 0; sleep 0.2; done; exit 1");
-    EXPECT_EQ(going.status, 0) << flags[i] << " stood still";
+    BedResult going = bed.Sh(churnMovesOn(flags[i], before[i]));
+    EXPECT_EQ(going.status, 0) << flags[i] << " stood still: " << going.out;
   }
 }
 
@@ -899,8 +907,8 @@ TEST_F(FTPInBed, PastAFullSetOfAnsweredHandshakesThoseHeldWait) {
   BedResult full = bed.Sh(
       "rm -f /tmp/far* /tmp/flood*; for a in 5 6 7; do ip -n kvftpout addr add 10.78.0.$a/16 dev kvftpo1; done; " +
       churnOutside("10.78.0.1", "10.78.0.5,10.78.0.6", 5, "/tmp/far") +
-      "for i in $(seq 600); do nft list set inet kelvra_ftp_waiting prefixes4 2>/dev/null | grep -q 10.78.0.0 && "
-      "break; sleep 0.2; done; [ $i = 600 ] && exit 1; " +
+      "(" + kWhileChurning + "nft list set inet kelvra_ftp_waiting prefixes4 2>/dev/null | grep -q 10.78.0.0 && "
+      "exit 0; sleep 0.2; done; exit 1) || exit 1; " +
       floodOutside("10.78.0.1", "10.78.0.*", 4000, "/tmp/flood") +
       floodOutside("10.78.0.1", "10.78.0.*", 4000, "/tmp/flood2") +
       "while pgrep -f '^python3 /tmp/synflood' >/dev/null; do [ " + kept +
@@ -951,12 +959,11 @@ TEST_F(FTPInBed, AVisitorLogsInBesideSixtyReconnectingSixtyFoursOfOnePrefix) {
   std::optional<Undo> putBack;
   ASSERT_NO_FATAL_FAILURE(fromOutside("dave_wide", pw, putBack));
   ASSERT_NO_FATAL_FAILURE(churnFromSixtyOfOnePrefix());
-  const std::string before = bed.ReadFile("/tmp/far");
+  const std::vector<long> before = churnFigures("/tmp/far");
   loginsFromOutside("dave_wide", pw, "fd79::2", "[fd79::1]", 5);
   // And they kept at it meanwhile: opened at their pace, or unanswered.
-  BedResult kept = bed.Sh("set -- " + before + "; for i in $(seq 300); do read o c r </tmp/far; "
-                          "[ $((o + r)) -gt $(($1 + $3)) ] && exit 0; sleep 0.1; done; echo \"$o $c $r\"; exit 1");
-  EXPECT_EQ(kept.status, 0) << before << " then " << kept.out;
+  BedResult kept = bed.Sh(churnMovesOn("/tmp/far", before));
+  EXPECT_EQ(kept.status, 0) << kept.out;
 }
 
 // However late the mover's next pass comes, those held take no more of
@@ -974,8 +981,9 @@ TEST_F(FTPInBed, HeldClientsLeaveTheDaemonRoomWhileTheMoverIsStopped) {
   ASSERT_EQ(bed.Exec({"systemctl", "kill", "-s", "SIGSTOP", "kelvra-ftp-slices.service"}).status, 0);
   // Ten handshakes of theirs wait half open meanwhile, their final ACKs
   // dropped: without the room they would have come into the daemon.
-  BedResult waited = bed.Sh("for i in $(seq 600); do [ $(ss -Htn state syn-recv '( sport = :21 )' | grep -c fd78:) "
-                            "-ge 10 ] && exit 0; sleep 0.1; done; ss -tn '( sport = :21 )' | head -40; exit 1");
+  BedResult waited = bed.Sh(std::string(kWhileChurning) +
+                            "[ $(ss -Htn state syn-recv '( sport = :21 )' | grep -c fd78:) -ge 10 ] && exit 0; sleep 0.1; "
+                            "done; ss -tn '( sport = :21 )' | head -40; exit 1");
   ASSERT_EQ(waited.status, 0) << waited.out;
   BedResult forks = bed.Sh("m=$(systemctl show -P MainPID proftpd.service); wc -w </proc/$m/task/$m/children");
   EXPECT_LE(std::stoi(forks.out), 25) << bed.Sh("nft list set inet kelvra_ftp_waiting room").out;
