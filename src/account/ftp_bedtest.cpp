@@ -284,7 +284,7 @@ class FTPInBed : public ::testing::Test {
   }
   // The head of a shell loop that goes on as long as a churn runs (each
   // ends at its own bound): a wait on what the node shows, with no clock of
-  // the case's own.
+  // the case's own, once the churn is under way.
   static constexpr const char* kWhileChurning = "while pgrep -f '^python3 /tmp/churn\\.py' >/dev/null; do ";
   // What a churn wrote to `flag` last: how many connections it opened, how
   // many the server closed and how many were refused.
@@ -318,7 +318,7 @@ class FTPInBed : public ::testing::Test {
   // waits half open. Its status is 0 once in place, and it runs in a
   // subshell of its own, so that more can follow it.
   static std::string churnInPlace(const std::string& held) {
-    return "(n=0; " + std::string(kWhileChurning) + "ok=1; " + held +
+    return "(n=0; for i in $(seq 600); do ok=1; " + held +
            " || ok=0; q=$(ss -Hltn '( sport = :21 )' | awk '{n += $2} END {print n + 0}'); [ \"$q\" = 0 ] || ok=0; "
            "if [ $ok = 1 ]; then n=$((n + 1)); else n=0; fi; m=$(systemctl show -P MainPID proftpd.service); "
            "f=$(wc -w </proc/$m/task/$m/children); [ $n -ge 5 ] && [ \"$f\" -le 25 ] 2>/dev/null && exit 0; "
@@ -907,8 +907,8 @@ TEST_F(FTPInBed, PastAFullSetOfAnsweredHandshakesThoseHeldWait) {
   BedResult full = bed.Sh(
       "rm -f /tmp/far* /tmp/flood*; for a in 5 6 7; do ip -n kvftpout addr add 10.78.0.$a/16 dev kvftpo1; done; " +
       churnOutside("10.78.0.1", "10.78.0.5,10.78.0.6", 5, "/tmp/far") +
-      "(" + kWhileChurning + "nft list set inet kelvra_ftp_waiting prefixes4 2>/dev/null | grep -q 10.78.0.0 && "
-      "exit 0; sleep 0.2; done; exit 1) || exit 1; " +
+      "for i in $(seq 600); do nft list set inet kelvra_ftp_waiting prefixes4 2>/dev/null | grep -q 10.78.0.0 && "
+      "break; sleep 0.2; done; [ $i = 600 ] && exit 1; " +
       floodOutside("10.78.0.1", "10.78.0.*", 4000, "/tmp/flood") +
       floodOutside("10.78.0.1", "10.78.0.*", 4000, "/tmp/flood2") +
       "while pgrep -f '^python3 /tmp/synflood' >/dev/null; do [ " + kept +
