@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
@@ -19,20 +20,18 @@ std::string_view webServerGroupFor(std::string_view webserver) {
 
 base::Error secureHome(const std::string& user, const sys::UnixIDs& ids, std::string_view webserver) {
   const std::string home = "/home/" + user;
-  const int fd = ::open(paths::At(home).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::PathError("open", home, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::Fd fd(::open(paths::At(home).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::PathError("open", home, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::PathError("stat", home, errno);
+  if (::fstat(fd.get(), &st) != 0) return base::PathError("stat", home, errno);
   if (static_cast<int>(st.st_uid) != ids.uid)
     return base::Errorf("%s belongs to uid %d, not to %s", home, int64_t(st.st_uid), user);
   auto group = sys::groupID(webServerGroupFor(webserver));
   const gid_t gid = static_cast<gid_t>(group ? *group : ids.gid);
-  if (st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) return base::PathError("chown", home, errno);
-  if ((st.st_mode & 07777) != kHomeMode && ::fchmod(fd, kHomeMode) != 0) return base::PathError("chmod", home, errno);
+  if (st.st_gid != gid && ::fchown(fd.get(), static_cast<uid_t>(-1), gid) != 0)
+    return base::PathError("chown", home, errno);
+  if ((st.st_mode & 07777) != kHomeMode && ::fchmod(fd.get(), kHomeMode) != 0)
+    return base::PathError("chmod", home, errno);
   return nullptr;
 }
 

@@ -20,6 +20,7 @@
 #include <re2/re2.h>
 
 #include "base/ascii.hpp"
+#include "base/fd.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "dbserver/dbload.hpp"
@@ -150,10 +151,7 @@ struct dumpScan {
 base::Result<dumpScan> scanDump(const std::string& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::Fail(base::PathError("open", file, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::Fd owned(fd);
   std::unique_ptr<char[]> buf(new char[1 << 18]);
   std::string head;  // the head of the line being read, at most 512 bytes
   dumpScan out;
@@ -362,10 +360,7 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
     out.err = base::PathError("open", file, errno);
     return out;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::Fd owned(fd);
   if (::fchmod(fd, 0600) != 0) {  // a file left by an earlier run keeps no looser mode
     out.err = base::PathError("chmod", file, errno);
     return out;

@@ -13,10 +13,7 @@ namespace {
 // How long a statement waits for another connection's lock.
 constexpr int kBusyMillis = 10000;
 
-struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Handle = std::unique_ptr<sqlite3, Closer>;
+using Handle = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
 
 // A relative name gets "./" in front, so that SQLite never reads it as a
 // "file:" URI with options of its own.
@@ -29,7 +26,7 @@ base::Error failure(const std::string& file, sqlite3* db, int rc) {
 base::Result<Handle> open(const std::string& file, int flags) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(plainName(file).c_str(), &raw, flags, nullptr);
-  Handle db(raw);
+  Handle db(raw, sqlite3_close_v2);
   if (rc != SQLITE_OK) return base::Fail(failure(file, raw, rc));
   sqlite3_busy_timeout(raw, kBusyMillis);
   return db;

@@ -508,19 +508,11 @@ base::Result<int> fileWorker::writeArchive(int fd, const std::vector<Place>& sou
   // a tenth of the time on a tree of many small files.
   ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  ::archive* a = L.write_new();
+  const std::unique_ptr<::archive, decltype(L.write_free)> writer(L.write_new(), L.write_free);
+  ::archive* a = writer.get();
   if (!a) return base::Fail(base::Errorf("cannot start the archive"));
-  struct Free {
-    const sys::ArchiveLib& L;
-    ::archive* a;
-    ~Free() { L.write_free(a); }
-  } freeA{L, a};
-  ::archive_entry* e = L.entry_new();
-  struct FreeEntry {
-    const sys::ArchiveLib& L;
-    ::archive_entry* e;
-    ~FreeEntry() { L.entry_free(e); }
-  } freeE{L, e};
+  const std::unique_ptr<::archive_entry, decltype(L.entry_free)> entry(L.entry_new(), L.entry_free);
+  ::archive_entry* e = entry.get();
   auto lastError = [&]() {
     const char* m = L.error_string(a);
     return base::Errorf("%s", m ? m : "cannot write the archive");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "files/worker.hpp"
 
 struct archive;
@@ -28,34 +29,7 @@ struct archive;
 namespace kelvra::files {
 
 // An owned descriptor, closed on every way out.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now; the close's errno, or 0.
-  int reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::Fd;
 
 // A buffered reader of 4096 bytes over one descriptor: the request line and
 // the payload behind it come through the same one, so payload bytes read

@@ -118,13 +118,6 @@ void WorkerLines::end() {
   partial_.clear();
 }
 
-int Fd::reset() {
-  int e = 0;
-  if (fd_ >= 0 && ::close(fd_) != 0) e = errno;
-  fd_ = -1;
-  return e;
-}
-
 // ---- the root side ----------------------------------------------------------------
 
 std::string workerProgram() {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/cleanpath.hpp"
@@ -71,13 +72,9 @@ base::Result<Exported> extractGitArchive(int fd, const std::string& staging) {
   auto lib = sys::Archive();
   if (!lib) return base::Fail(lib.error());
   const sys::ArchiveLib& L = **lib;
-  struct archive* a = L.read_new();
+  const std::unique_ptr<struct archive, decltype(L.read_free)> reader(L.read_new(), L.read_free);
+  struct archive* a = reader.get();
   L.read_support_format_tar(a);
-  struct Closer {
-    const sys::ArchiveLib& L;
-    struct archive* a;
-    ~Closer() { L.read_free(a); }
-  } closer{L, a};
   if (L.read_open_fd(a, fd, 65536) != ARCHIVE_OK)
     return base::Fail(opreg::Fail("deploy_failed", "",
                                   base::Sprintf("the exported tree is unreadable: %s", L.error_string(a))));

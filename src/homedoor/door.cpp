@@ -318,18 +318,6 @@ bool Missing(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
 
 void SetNoOpenat2ForTesting(bool on) { noOpenat2.store(on); }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Result<Door> Door::Open(const std::string& top, int owner) {
   std::string clean = top;
   while (clean.size() > 1 && clean.ends_with('/')) clean.pop_back();

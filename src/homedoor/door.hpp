@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 
 namespace kelvra::homedoor {
@@ -68,24 +69,7 @@ const base::Error& ErrOutside();
 bool Missing(const base::Error& err);
 
 // A descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::Fd;
 
 // The owner the door expects of what it hands out: the top directory's own.
 inline constexpr int kTopOwner = -2;

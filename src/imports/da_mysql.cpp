@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -125,13 +126,9 @@ base::Error dumpDatabase(const opreg::Ctx* ctx, std::string_view db, const std::
                  "warning: the users of database %s could not be read (%s); it is imported without them, set a "
                  "password with `kelvctl db passwd`",
                  db, textfmt::firstLine(g.error().Message()));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::PathError("open", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (base::Error e = writeAll(fd, users, path)) return e;
+  const base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return base::PathError("open", path, errno);
+  if (base::Error e = writeAll(fd.get(), users, path)) return e;
   opreg::Logf(ctx, "dumping database %s from %s", db, ssh.Target);
   auto stream = ssh.Stream(mysqlPreamble() +
                                "mysqldump \"-u$MYSQL_USER\" --single-transaction --quick --routines --triggers "
@@ -147,7 +144,7 @@ base::Error dumpDatabase(const opreg::Ctx* ctx, std::string_view db, const std::
       return got.error();
     }
     if (*got == 0) break;
-    if (base::Error e = writeAll(fd, std::string_view(buf.data(), *got), path)) {
+    if (base::Error e = writeAll(fd.get(), std::string_view(buf.data(), *got), path)) {
       (void)(*stream)->Close();
       return e;
     }

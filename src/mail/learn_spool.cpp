@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 
 #include "base/ascii.hpp"
+#include "base/fd.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "dns/httpc.hpp"
@@ -19,13 +21,6 @@
 namespace kelvra::mail {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 const char* endpointOf(const std::string& name) {
   if (name.starts_with("spam.")) return "/learnspam";
@@ -46,10 +41,10 @@ bool plainAddress(std::string_view a) {
 }  // namespace
 
 base::Result<SpooledMessage> readSpooled(int dirfd, const std::string& name, int64_t maxBytes) {
-  Fd f{::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return base::Fail(base::Errorf("open %s: %w", name, base::Errno(errno)));
+  const base::Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f) return base::Fail(base::Errorf("open %s: %w", name, base::Errno(errno)));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return base::Fail(base::Errorf("stat %s: %w", name, base::Errno(errno)));
+  if (::fstat(f.get(), &st) != 0) return base::Fail(base::Errorf("stat %s: %w", name, base::Errno(errno)));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("%s is not a regular file", name));
   if (st.st_nlink != 1) return base::Fail(base::Errorf("%s has %d links", name, static_cast<int64_t>(st.st_nlink)));
   if (st.st_size > maxBytes)
@@ -61,7 +56,7 @@ base::Result<SpooledMessage> readSpooled(int dirfd, const std::string& name, int
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
+    ssize_t n = ::read(f.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::Errorf("read %s: %w", name, base::Errno(errno)));
     if (n == 0) break;
@@ -102,22 +97,18 @@ std::function<base::Result<MailboxOwners>()>& learnMailboxOwners() {
 base::Result<DrainResult> drainSpamLearning(const opreg::Ctx& ctx, const SpoolLimits& limits) {
   DrainResult out;
   const std::string dir = learnSpoolDir();
-  Fd spool{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (spool.fd < 0) {
+  const base::Fd spool(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!spool) {
     if (errno == ENOENT) return out;
     return base::Fail(base::Errorf("open %s: %w", dir, base::Errno(errno)));
   }
-  int listFd = ::dup(spool.fd);
+  int listFd = ::dup(spool.get());
   if (listFd < 0) return base::Fail(base::Errorf("dup: %w", base::Errno(errno)));
-  DIR* list = ::fdopendir(listFd);
+  const std::unique_ptr<DIR, decltype(&::closedir)> list(::fdopendir(listFd), ::closedir);
   if (!list) {
     ::close(listFd);
     return base::Fail(base::Errorf("open %s: %w", dir, base::Errno(errno)));
   }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{list};
 
   MailboxOwners owners;
   std::string password;
@@ -127,12 +118,12 @@ base::Result<DrainResult> drainSpamLearning(const opreg::Ctx& ctx, const SpoolLi
   int64_t bytes = 0;
   int handled = 0;
   base::Error stop;
-  while (struct dirent* e = ::readdir(list)) {
+  while (struct dirent* e = ::readdir(list.get())) {
     const std::string name = e->d_name;
     const char* endpoint = endpointOf(name);
     if (!endpoint) continue;
     struct stat st {};
-    if (::fstatat(spool.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(spool.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (handled >= limits.perRun || bytes >= limits.runBytes ||
         perOwner[st.st_uid] >= limits.perOwner) {
       out.left++;
@@ -152,7 +143,7 @@ base::Result<DrainResult> drainSpamLearning(const opreg::Ctx& ctx, const SpoolLi
     perOwner[st.st_uid]++;
     handled++;
     bytes += std::min<int64_t>(st.st_size, limits.maxBytes);
-    auto got = readSpooled(spool.fd, name, limits.maxBytes);
+    auto got = readSpooled(spool.get(), name, limits.maxBytes);
     std::string reason;
     if (!got) {
       reason = got.error().Message();
@@ -165,7 +156,7 @@ base::Result<DrainResult> drainSpamLearning(const opreg::Ctx& ctx, const SpoolLi
     if (!reason.empty()) {
       refusals[reason]++;
       out.refused++;
-      ::unlinkat(spool.fd, name.c_str(), 0);
+      ::unlinkat(spool.get(), name.c_str(), 0);
       continue;
     }
     dns::HTTPRequest req;
@@ -181,7 +172,7 @@ base::Result<DrainResult> drainSpamLearning(const opreg::Ctx& ctx, const SpoolLi
       stop = base::Errorf("rspamd controller: %w (is rspamd running? systemctl status rspamd)", resp.error());
       break;
     }
-    ::unlinkat(spool.fd, name.c_str(), 0);
+    ::unlinkat(spool.get(), name.c_str(), 0);
     // A refused message (already learned, too small for the classifier) is
     // not offered again.
     if (resp->status >= 400) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/fmt.hpp"
 #include "base/paths_testing.hpp"
 #include "sys/unit_path.hpp"
@@ -123,7 +124,7 @@ bool layer(const std::string& dir, const std::string& scratch, std::string& reas
 // otherwise land in a copy.
 struct Tree {
   std::string path;
-  int fd = -1;
+  base::Fd fd;
 };
 
 std::vector<Tree> openTrees() {
@@ -138,7 +139,7 @@ std::vector<Tree> openTrees() {
     bool inner = false;
     for (const Tree& t : trees) inner = inner || p.starts_with(t.path + "/");
     if (inner) continue;
-    trees.push_back({p, ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)});
+    trees.push_back({p, base::Fd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))});
   }
   return trees;
 }
@@ -146,14 +147,13 @@ std::vector<Tree> openTrees() {
 bool bindBack(std::vector<Tree>& trees, std::string& reason) {
   bool ok = true;
   for (Tree& t : trees) {
-    if (t.fd < 0) continue;
+    if (!t.fd) continue;
     std::error_code ec;
     std::filesystem::create_directories(t.path, ec);
-    const std::string from = "/proc/self/fd/" + std::to_string(t.fd);
+    const std::string from = "/proc/self/fd/" + std::to_string(t.fd.get());
     if (ok && ::mount(from.c_str(), t.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       ok = fail(reason, "binding the tree " + t.path + " into the node");
-    ::close(t.fd);
-    t.fd = -1;
+    t.fd.reset();
   }
   return ok;
 }
@@ -206,13 +206,6 @@ bool enter(const std::vector<std::string>& extra, std::string& reason) {
   if (::unshare(CLONE_NEWNS) != 0) return fail(reason, "unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail(reason, "private /");
   std::vector<Tree> trees = openTrees();
-  struct Closer {
-    std::vector<Tree>& trees;
-    ~Closer() {
-      for (Tree& t : trees)
-        if (t.fd >= 0) ::close(t.fd);
-    }
-  } closer{trees};
   char scratch[] = "/tmp/kelvra-node-XXXXXX";
   if (!::mkdtemp(scratch)) return fail(reason, "mkdtemp");
   // The overlays hold mounts of their own of the upper and work layers, so

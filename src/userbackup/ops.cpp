@@ -11,6 +11,7 @@
 
 #include "account/homefs.hpp"
 #include "base/ascii.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -163,10 +164,7 @@ base::Result<std::string> readKeyFile(const opreg::Ctx& ctx, const state::Accoun
     fd = ::open(path.c_str(), kFlags);
     if (fd < 0) return base::Fail(keyFileError(base::PathError("open", path, errno)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::Fd owned(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return base::Fail(keyFileError(base::PathError("stat", path, errno)));
   if (!accountUser && !S_ISREG(st.st_mode))
