@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "account/account_testing.hpp"
 #include "account/homes.hpp"
@@ -735,19 +737,18 @@ TEST_F(Accounts, RemovalTakesADeepHomeAndWhatTheUidLeftInSharedPlaces) {
 // reads or writes her files beside the node write lock, and a customer
 // backup of hers its run lock while it dumps her databases and its worker
 // runs as her: removal, which holds the node's, refuses at once and takes
-// nothing meanwhile, and finishes once the lock is let go. The run-lock
-// file stays, for whoever waits on it.
+// nothing meanwhile, and finishes once the lock is let go. The lock file
+// stays, for whoever waits on it.
 TEST_F(Accounts, RemovalRefusesWhileHerStagingLockIsHeld) {
   node("web,db,mail");
   struct Row {
     std::string user, lock, said;
-    bool lockStays;
   };
   for (const Row& row : std::vector<Row>{
            {"held10", stagingLock("held10"),
-            "a backup, move or restore of account held10 is running; remove the account once it is done", false},
+            "a backup, move or restore of account held10 is running; remove the account once it is done"},
            {"held11", paths::VarLib() + "/userbackup/held11.run",
-            "a customer backup of account held11 is running; remove the account once it is done", true},
+            "a customer backup of account held11 is running; remove the account once it is done"},
        }) {
     SCOPED_TRACE(row.user);
     ASSERT_TRUE(run("account add " + row.user).result);
@@ -774,8 +775,72 @@ TEST_F(Accounts, RemovalRefusesWhileHerStagingLockIsHeld) {
     ASSERT_TRUE(r.result) << r.Error();
     EXPECT_FALSE(userExists(row.user));
     EXPECT_EQ(dropped(), std::vector<std::string>{row.user});
-    for (const auto& p : planted(row.user)) EXPECT_FALSE(EntryExists(p)) << p;
-    EXPECT_EQ(EntryExists(row.lock), row.lockStays);
+    for (const auto& p : planted(row.user))
+      if (p != stagingDir(row.user)) EXPECT_FALSE(EntryExists(p)) << p;
+    EXPECT_FALSE(EntryExists(stagingDir(row.user) + "/db"));
+    EXPECT_TRUE(EntryExists(row.lock));
+  }
+}
+
+// A job of hers that takes her staging lock once her removal found it free
+// (an archive, or an application install with its install lock) holds it
+// while she is removed. What the staging directory held goes, its lock files
+// stay: a later account of her name locks the very file the job still holds
+// and is kept out until it lets go, never handed one made beside it.
+TEST_F(Accounts, RemovalKeepsTheStagingLocksAJobOfHersHolds) {
+  node("web,db");
+  struct Row {
+    std::string user;
+    // What the job takes, and what the later account is refused while it holds it.
+    std::function<base::Error(const std::string&)> take;
+    std::string said;
+  };
+  static std::function<base::Error(const std::string&)> job;
+  static std::optional<base::Result<InstallHold>> installing;
+  static std::optional<base::Result<base::FileLock>> archiving;
+  removalSteps().Databases = [](std::string_view account) {
+    if (base::Error err = job(std::string(account))) return err;
+    return recordDrop(account);
+  };
+  kelvra::testing::Undo steps([] {
+    removalSteps().Databases = &recordDrop;
+    installing.reset();
+    archiving.reset();
+  });
+  for (const Row& row : std::vector<Row>{
+           {"late10",
+            [](const std::string& a) {
+              archiving.emplace(lockStaging(a));
+              return *archiving ? base::Error() : archiving->error();
+            },
+            "a backup, move or restore of account late10 is running; back it up once it is done"},
+           {"late11",
+            [](const std::string& a) {
+              installing.emplace(holdForInstall(a, "install the application"));
+              return *installing ? base::Error() : installing->error();
+            },
+            "an application install into account late11 is running; back it up once it is done"},
+       }) {
+    SCOPED_TRACE(row.user);
+    ASSERT_TRUE(run("account add " + row.user).result);
+    job = [&](const std::string& a) {
+      if (base::Error err = row.take(a)) return err;
+      WriteFile(stagingDir(a) + "/" + a + ".tar", "half an archive");
+      return base::Error();
+    };
+    Ran r = run("account remove " + row.user + " --force");
+    ASSERT_TRUE(r.result) << r.Error();
+    EXPECT_EQ(dropped(), std::vector<std::string>{row.user});
+    EXPECT_FALSE(EntryExists(stagingDir(row.user) + "/" + row.user + ".tar"));
+
+    ASSERT_TRUE(run("account add " + row.user).result);
+    auto beside = tryLockStaging(row.user, "back it up");
+    ASSERT_FALSE(beside) << "the later account locked a file beside the one the job holds";
+    EXPECT_EQ(beside.error().Message(), row.said);
+    installing.reset();
+    archiving.reset();
+    EXPECT_TRUE(tryLockStaging(row.user, "back it up"));
+    dropped().clear();
   }
 }
 

@@ -181,8 +181,9 @@ base::Result<AccountView> accountRemove(opreg::Ctx& ctx, const AccountRemovePara
     ctx.Warnf("warning: journal of uid %s not removed: %v", uid, n.error());
   else if (*n > 0)
     ctx.Logf("removed %d journal file(s) of uid %s", *n, uid);
-  if (base::Error err = removeTree(stagingDir(name)))
-    ctx.Warnf("warning: backup staging directory not removed: %v", err);
+  // Her staging directory goes but for its lock files: a job of hers that
+  // took one once the refusal above found it free holds it still.
+  if (base::Error err = clearStaging(name)) ctx.Warnf("warning: backup staging directory not removed: %v", err);
   dropStep(ctx, steps.UserBackups, name, "warning: customer backup data not removed: %v");
   dropStep(ctx, steps.UsageCache, name, "warning: stored disk measurement not removed: %v");
   dropStep(ctx, steps.Git, name, "warning: git repository records not removed: %v");

@@ -13,15 +13,25 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 
 namespace kelvra::account {
 
 std::string stagingDir(const std::string& account) { return paths::VarLib() + "/backup/accounts/" + account; }
 
-std::string stagingLock(const std::string& account) { return stagingDir(account) + "/.lock"; }
+namespace {
 
-std::string installLock(const std::string& account) { return stagingDir(account) + "/.install.lock"; }
+constexpr std::string_view kLockName = ".lock";
+constexpr std::string_view kInstallLockName = ".install.lock";
+
+}  // namespace
+
+std::string stagingLock(const std::string& account) { return stagingDir(account) + "/" + std::string(kLockName); }
+
+std::string installLock(const std::string& account) {
+  return stagingDir(account) + "/" + std::string(kInstallLockName);
+}
 
 namespace {
 
@@ -60,6 +70,26 @@ base::Error jobRunning(const std::string& account, std::string_view doing) {
 }
 
 }  // namespace
+
+base::Error clearStaging(const std::string& account) {
+  const std::string dir = stagingDir(account);
+  auto door = homedoor::Door::Open(dir, homedoor::kAnyOwner);
+  if (!door) return homedoor::Missing(door.error()) ? base::Error() : door.error();
+  auto entries = door->List("");
+  if (!entries) return entries.error();
+  bool kept = false;
+  for (const base::DirEntry& e : *entries) {
+    if (e.name == kLockName || e.name == kInstallLockName) {
+      kept = true;
+      continue;
+    }
+    if (base::Error err = door->RemoveTree(e.name)) return err;
+  }
+  // Without a lock file the directory goes too; one made meanwhile keeps it.
+  if (!kept && ::rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+    return base::PathError("remove", dir, errno);
+  return nullptr;
+}
 
 base::Result<base::FileLock> lockStaging(const std::string& account) {
   if (base::Error err = makeStagingDir(account)) return base::Fail(err);

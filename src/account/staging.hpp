@@ -27,6 +27,13 @@ std::string stagingLock(const std::string& account);
 // application install, so a refusal can say what runs.
 std::string installLock(const std::string& account);
 
+// Removes the account's staging directory with everything below it but its
+// lock files, for her removal: whoever holds or waits on one, and a later
+// account of the same name, lock the one file, never one made beside it (the
+// directory stays with them). A missing directory is no error; nothing in it
+// is followed.
+base::Error clearStaging(const std::string& account);
+
 // The staging directory (mode 0700) and its lock, waiting for the account's
 // other archive jobs.
 base::Result<base::FileLock> lockStaging(const std::string& account);
