@@ -41,7 +41,7 @@ struct Served {
     for (auto& t : conns) t.join();
   }
   // A client whose request head (and anything behind it) is already sent.
-  std::unique_ptr<Client> Open(const std::string& target, std::string behind = "") {
+  std::unique_ptr<Client> Open(const std::string& target, std::string behind = "", int head_ms = 5000) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     conns.emplace_back([this, fd = sv[1]] {
@@ -49,7 +49,7 @@ struct Served {
     });
     auto c = std::make_unique<Client>(sv[0]);
     c->Send(base::Sprintf("POST %s HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n", target) + behind);
-    EXPECT_EQ(c->ReadHead(), StreamHead);
+    EXPECT_EQ(c->ReadHead(head_ms), StreamHead);
     return c;
   }
 };
@@ -294,11 +294,64 @@ bool bindCopy(const std::string& dir, const std::string& file, const std::string
   return ::mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+// Runs `body` in a child of its own control group, made below this
+// process's group in the cgroup2 tree mounted at `cg`, and in a cgroup
+// namespace rooted there, with cgroup2 mounted at `cg` again (in a mount
+// namespace of its own, so that the group's parent still sees the whole
+// tree to remove it): the groups it makes are its own, never those of a copy
+// of the test running at once (nor the machine's). The group goes once the
+// child is done. The child's exit status; 98 when no such group could be had.
+int inOwnControlGroup(const std::string& cg, const std::function<int()>& body) {
+  std::string own = kelvra::testing::ReadFile("/proc/self/cgroup");
+  const size_t at = own.find("0::/");
+  if (at == std::string::npos) return 98;
+  own = own.substr(at + 3, own.find('\n', at) - at - 3);
+  if (own == "/") own.clear();
+  const std::string group = base::Sprintf("%s%s/kelvra-shell-test-%d", cg, own, ::getpid());
+  if (::mkdir(group.c_str(), 0755) != 0) return 98;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream(group + "/cgroup.procs") << "0\n";
+    if (kelvra::testing::ReadFile("/proc/self/cgroup").find("kelvra-shell-test-") == std::string::npos ||
+        ::unshare(CLONE_NEWCGROUP | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || ::umount2(cg.c_str(), MNT_DETACH) != 0 ||
+        ::mount("cgroup2", cg.c_str(), "cgroup2", 0, nullptr) != 0)
+      _exit(98);
+    _exit(body());
+  }
+  int st = 0;
+  if (pid > 0) ::waitpid(pid, &st, 0);
+  ::rmdir(group.c_str());
+  return pid > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : 99;
+}
+
 // An account login through su for a user that exists only in the test's
-// mount namespace, placed into the account's control group.
+// mount namespace, placed into the account's control group. Its deadlines
+// are guards only: each step waits for what the session printed, and the
+// worker group is looked at once the connection was served to its end.
 TEST_F(Shell, AccountSessionThroughSuInItsControlGroup) {
   kelvra::testing::ScopedRoot root;
   kelvra::testing::WriteFile(paths::At("/etc/kelvra/accounts/kvtest01.yaml"), "username: kvtest01\nstate: active\n");
+  constexpr int kGuardMs = 120000;
+  // The session, its output and its status; with a control group, the
+  // placement its shell reports.
+  auto session = [](bool have_cgroup) {
+    int result = 0;
+    Served s(std::make_shared<ShellSessions>());
+    auto cl = s.Open("/v1/shell/kvtest01",
+                     data("echo U=$(id -un) H=$PWD T=$TERM; "
+                          "echo CG=$(sed -n 's/^0:://p' /proc/self/cgroup)\n"),
+                     kGuardMs);
+    if (!cl->WaitFor("U=kvtest01 H=/home/kvtest01 T=xterm-256color", kGuardMs)) result = 93;
+    else if (!cl->WaitFor(have_cgroup ? "CG=/kelvra.slice/kelvra-kvtest01.slice/kelvra-userbackup\r\n" : "CG=/",
+                          kGuardMs))
+      result = 95;
+    cl->SendFrame(FrameData, "exit 4\n");
+    auto st = cl->WaitStatus(kGuardMs);
+    if (!result && st != R"({"message":"session ended","code":4})") result = 96;
+    if (result) fprintf(stderr, "output: %s\nstatus: %s\n", cl->Output.c_str(), st ? st->c_str() : "none");
+    return result;
+  };
   int rc = inNamespace([&]() -> int {
     std::string etc = root.path() + "/etc-copies";
     if (!bindCopy(etc, "/etc/passwd", "kvtest01:x:4242:4242::/home/kvtest01:/bin/bash\n") ||
@@ -308,42 +361,29 @@ TEST_F(Shell, AccountSessionThroughSuInItsControlGroup) {
     if (::mount("tmpfs", "/home", "tmpfs", 0, "mode=755") != 0) return 92;
     ::mkdir("/home/kvtest01", 0700);
     (void)!::chown("/home/kvtest01", 4242, 4242);
-    // The account's slice, as the account's own setup makes it.
     std::string cg = paths::At("/sys/fs/cgroup");
     ::mkdir((root.path() + "/sys").c_str(), 0755);
     ::mkdir((root.path() + "/sys/fs").c_str(), 0755);
     ::mkdir(cg.c_str(), 0755);
-    bool have_cgroup = ::mount("cgroup2", cg.c_str(), "cgroup2", 0, nullptr) == 0;
-    std::string slice = cg + "/kelvra.slice/kelvra-kvtest01.slice";
-    if (have_cgroup) {
+    if (::mount("cgroup2", cg.c_str(), "cgroup2", 0, nullptr) != 0) {
+      fprintf(stderr, "cgroup2 not available: placement not checked\n");
+      return session(false);
+    }
+    return inOwnControlGroup(cg, [&] {
+      // The account's slice, as the account's own setup makes it.
+      std::string slice = cg + "/kelvra.slice/kelvra-kvtest01.slice";
       ::mkdir((cg + "/kelvra.slice").c_str(), 0755);
       ::mkdir(slice.c_str(), 0755);
-    }
-    int result = 0;
-    {
-      Served s(std::make_shared<ShellSessions>());
-      auto cl = s.Open("/v1/shell/kvtest01",
-                       data("echo U=$(id -un) H=$PWD T=$TERM; "
-                            "echo CG=$(sed -n 's/^0:://p' /proc/self/cgroup)\n"));
-      if (!cl->WaitFor("U=kvtest01 H=/home/kvtest01 T=xterm-256color")) result = 93;
-      else if (!cl->WaitFor(have_cgroup ? "CG=/kelvra.slice/kelvra-kvtest01.slice/kelvra-userbackup\r\n" : "CG=/"))
-        result = 95;
-      cl->SendFrame(FrameData, "exit 4\n");
-      auto st = cl->WaitStatus();
-      if (!result && st != R"({"message":"session ended","code":4})") result = 96;
-      if (result) fprintf(stderr, "output: %s\nstatus: %s\n", cl->Output.c_str(), st ? st->c_str() : "none");
-    }
-    if (have_cgroup) {
-      // The worker group goes with the session; the slices are ours to remove.
+      // The connection is served to its end (its thread joined) before the
+      // worker group is looked at: it goes with the session.
+      int result = session(true);
       struct stat st;
       if (!result && ::stat((slice + "/kelvra-userbackup").c_str(), &st) == 0) result = 97;
       ::rmdir((slice + "/kelvra-userbackup").c_str());
       ::rmdir(slice.c_str());
       ::rmdir((cg + "/kelvra.slice").c_str());
-    } else {
-      fprintf(stderr, "cgroup2 not available: placement not checked\n");
-    }
-    return result;
+      return result;
+    });
   });
   EXPECT_EQ(rc, 0);
 }
