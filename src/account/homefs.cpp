@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <utility>
 
+#include "base/fd.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "homedoor/door.hpp"
@@ -22,35 +24,7 @@ namespace {
 constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxWalks = 17;
 
-// A descriptor closed when it goes out of scope unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's error.
-  int close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -139,7 +113,7 @@ base::Result<Walk> walkBeneath(int baseFd, const std::string& base, const std::v
       char buf[4096];
       ssize_t n = ::readlinkat(cur.get(), c.c_str(), buf, sizeof buf);
       const int readErr = errno;
-      cur.close();
+      cur.reset();
       if (n < 0) return base::Fail(atPath(path, base::Errno(readErr)));
       std::string target(buf, static_cast<size_t>(n));
       if (target.empty() || target.front() != '/') target = join(curPath, target);
@@ -147,7 +121,7 @@ base::Result<Walk> walkBeneath(int baseFd, const std::string& base, const std::v
       if (!comps) return base::Fail(atPath(path, errSymlinkOutOfHome()));
       return Walk{std::move(*comps), std::vector<std::string>(components.begin() + i + 1, components.end())};
     }
-    cur.close();
+    cur.reset();
     curPath = path;
     if (created || scope == ownWholePath) {
       if (::fchown(next.get(), uid, gid) != 0) return base::Fail(atPath(path, base::Errno(errno)));
@@ -155,9 +129,9 @@ base::Result<Walk> walkBeneath(int baseFd, const std::string& base, const std::v
     if (last && explicitMode && (created || scope == ownWholePath)) {
       if (::fchmod(next.get(), mode) != 0) return base::Fail(atPath(path, base::Errno(errno)));
     }
-    cur.reset(next.release());
+    cur = std::move(next);
   }
-  if (int err = cur.close()) return base::Fail(base::Errno(err));
+  if (int err = cur.reset()) return base::Fail(base::Errno(err));
   return Walk{};
 }
 
@@ -198,9 +172,9 @@ base::Result<ownedFile> openOwnedFile(const std::string& home, int uid, std::str
     std::string dirRel;
     for (size_t i = 0; i + 1 < comps.size(); i++) dirRel = dirRel.empty() ? comps[i] : dirRel + "/" + comps[i];
     const std::string dir = dirRel.empty() ? home : join(home, dirRel);
-    Fd dirfd(-1);
+    Fd dirfd;
     if (dirRel.empty()) {
-      dirfd.reset(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      dirfd = Fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (dirfd.get() < 0) return base::Fail(base::PathError("open", home, errno));
     } else {
       auto opened = openDirBeneath(home, dirRel);
@@ -208,7 +182,7 @@ base::Result<ownedFile> openOwnedFile(const std::string& home, int uid, std::str
         if (base::Is(opened.error(), errSymlinkOutOfHome())) return base::Fail(ErrNotOwnedFile());
         return base::Fail(opened.error());
       }
-      dirfd.reset(*opened);
+      dirfd = Fd(*opened);
     }
     const std::string& name = comps.back();
     const int fd = ::openat(dirfd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
@@ -256,7 +230,7 @@ base::Result<int> openDirStrict(const std::string& base, std::string_view rel, b
         err = ELOOP;
       return base::Fail(atPath(path, noFollowErr(base::Errno(err))));
     }
-    cur.reset(next);
+    cur = Fd(next);
   }
   return cur.release();
 }
@@ -351,7 +325,7 @@ base::Result<bool> writeFileBeneath(const std::string& base, std::string_view re
   Fd fd;
   for (int i = 0; i < 16 && fd.get() < 0; i++) {
     tmp = base::Sprintf(".%s.%08x.tmp", parent->name, rd());
-    fd.reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno != EEXIST) return base::Fail(atPath(parent->path, base::Errno(errno)));
   }
   if (fd.get() < 0) return base::Fail(atPath(parent->path, base::Errno(EEXIST)));
@@ -369,7 +343,7 @@ base::Result<bool> writeFileBeneath(const std::string& base, std::string_view re
     off += size_t(n);
   }
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (int err = fd.close()) return fail(err);
+  if (int err = fd.reset()) return fail(err);
   if (::renameat(dir, tmp.c_str(), dir, parent->name.c_str()) != 0) return fail(errno);
   return true;
 }

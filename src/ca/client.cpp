@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fd.hpp"
 #include "base/fmt.hpp"
 #include "sys/dial.hpp"
 #include "sys/process.hpp"
@@ -34,12 +35,7 @@ int remainingMs(Clock::time_point deadline) {
   return ms <= 0 ? 0 : static_cast<int>(ms);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 // Connects to the first address that answers before the deadline, trying
 // the next after one that runs out of time; a blocking socket.
@@ -58,7 +54,7 @@ base::Error dial(const std::string& host, int port, Clock::time_point deadline, 
   auto fd = sys::Dial(host, std::to_string(port), sys::MonotonicNs() + std::max<int64_t>(left, 1), rules);
   if (!fd) return fd.error();
   ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
-  out.fd = *fd;
+  out = Fd(*fd);
   return {};
 }
 
@@ -211,7 +207,7 @@ base::Result<HTTPSAnswer> PostHTTPS(const HTTPSRequest& req) {
   auto deadline = Clock::now() + req.timeout.Chrono();
   Fd sock;
   if (auto e = dial(req.host, req.port, deadline, sock)) return base::Fail(e);
-  setTimeouts(sock.fd, deadline);
+  setTimeouts(sock.get(), deadline);
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return base::Fail(netErr("tls: " + sslQueue()));
@@ -225,7 +221,7 @@ base::Result<HTTPSAnswer> PostHTTPS(const HTTPSRequest& req) {
       return base::Fail(base::New("tls: client key pair: " + sslQueue()));
   }
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  SSL_set_fd(ssl.get(), sock.fd);
+  SSL_set_fd(ssl.get(), sock.get());
   std::string raw_ip;
   if (!ParseIP(req.host, raw_ip)) SSL_set_tlsext_host_name(ssl.get(), req.host.c_str());
   if (SSL_connect(ssl.get()) != 1) {

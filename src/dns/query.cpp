@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -36,24 +39,11 @@ std::mutex g_seam_mu;  // guards the two seams below
 std::string g_resolver;
 std::function<void(std::chrono::milliseconds)> g_sleep;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-struct Owned {
-  char* p = nullptr;
-  ~Owned() { free(p); }
-};
+using base::Fd;
 
 std::string str(ldns_rdf* rdf) {
-  Owned o{ldns_rdf2str(rdf)};
-  return o.p ? o.p : "";
+  const std::unique_ptr<char, decltype(&std::free)> s(ldns_rdf2str(rdf), &std::free);
+  return s ? s.get() : "";
 }
 
 std::string typeName(ldns_rr_type t) {
@@ -117,7 +107,7 @@ base::Error waitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 // A connected non-blocking socket to the server's first address.
-base::Result<std::unique_ptr<Fd>> dial(std::string_view server, int socktype, Clock::time_point deadline) {
+base::Result<Fd> dial(std::string_view server, int socktype, Clock::time_point deadline) {
   std::string host, port;
   if (!splitHostPort(serverAddress(server), host, port)) return base::Fail(base::Errorf("bad address %q", server));
   sys::DialRules rules{.datagram = socktype == SOCK_DGRAM, .lookup_in_time = false, .first_address_only = true};
@@ -132,7 +122,7 @@ base::Result<std::unique_ptr<Fd>> dial(std::string_view server, int socktype, Cl
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
   auto fd = sys::Dial(host, port, sys::MonotonicNs() + std::max<int64_t>(left, 1), rules);
   if (!fd) return base::Fail(fd.error());
-  return std::make_unique<Fd>(*fd);
+  return Fd(*fd);
 }
 
 base::Error writeAll(int fd, const uint8_t* data, size_t n, Clock::time_point deadline) {
@@ -201,11 +191,11 @@ base::Result<Message> exchangeUDP(std::string_view server, const Wire& w, uint16
   auto deadline = Clock::now() + kExchangeLimit;
   auto fd = dial(server, SOCK_DGRAM, deadline);
   if (!fd) return base::Fail(fd.error());
-  if (base::Error err = writeAll((*fd)->fd, w.buf, w.size, deadline)) return base::Fail(err);
+  if (base::Error err = writeAll(fd->get(), w.buf, w.size, deadline)) return base::Fail(err);
   std::vector<uint8_t> buf(65535);
   for (;;) {
-    if (base::Error err = waitFor((*fd)->fd, POLLIN, deadline)) return base::Fail(err);
-    ssize_t r = recv((*fd)->fd, buf.data(), buf.size(), 0);
+    if (base::Error err = waitFor(fd->get(), POLLIN, deadline)) return base::Fail(err);
+    ssize_t r = recv(fd->get(), buf.data(), buf.size(), 0);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (r < 0) return base::Fail(base::Errorf("read: %w", base::Errno(errno)));
     auto m = fromWire(buf.data(), static_cast<size_t>(r));
@@ -218,8 +208,8 @@ base::Result<Message> exchangeTCP(std::string_view server, const Wire& w, uint16
   auto deadline = Clock::now() + kExchangeLimit;
   auto fd = dial(server, SOCK_STREAM, deadline);
   if (!fd) return base::Fail(fd.error());
-  if (base::Error err = sendTCP((*fd)->fd, w, deadline)) return base::Fail(err);
-  auto m = readTCP((*fd)->fd, deadline);
+  if (base::Error err = sendTCP(fd->get(), w, deadline)) return base::Fail(err);
+  auto m = readTCP(fd->get(), deadline);
   if (!m) return m;
   if (ldns_pkt_id(m->get()) != id) return base::Fail(base::New("id mismatch"));
   return m;
@@ -341,13 +331,13 @@ base::Result<std::optional<SOA>> soaAt(std::string_view server, std::string_view
 }
 
 base::Result<std::vector<DNSRR>> axfrFrom(std::string_view server, std::string_view zone) {
-  auto start = [&]() -> base::Result<std::unique_ptr<Fd>> {
+  auto start = [&]() -> base::Result<Fd> {
     auto fd = dial(server, SOCK_STREAM, Clock::now() + kExchangeLimit);
     if (!fd) return fd;
     Message q = newQuery(zone, "AXFR", false);
     Wire w;
     if (base::Error err = toWire(q, w)) return base::Fail(err);
-    if (base::Error err = sendTCP((*fd)->fd, w, Clock::now() + kXfrReadLimit)) return base::Fail(err);
+    if (base::Error err = sendTCP(fd->get(), w, Clock::now() + kXfrReadLimit)) return base::Fail(err);
     return fd;
   };
   auto fd = start();
@@ -355,7 +345,7 @@ base::Result<std::vector<DNSRR>> axfrFrom(std::string_view server, std::string_v
   std::vector<DNSRR> out;
   int soas = 0;
   while (soas < 2) {
-    auto m = readTCP((*fd)->fd, Clock::now() + kXfrReadLimit);
+    auto m = readTCP(fd->get(), Clock::now() + kXfrReadLimit);
     base::Error err;
     if (!m) {
       err = (m.error().Message() == "EOF" && !out.empty()) ? base::New("transfer cut short") : m.error();

@@ -21,6 +21,7 @@
 #include <map>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/fmt.hpp"
 #include "base/strconv.hpp"
 #include "base/oserror.hpp"
@@ -73,25 +74,13 @@ const char* signal_name(int sig) {
   return nullptr;
 }
 
-// A descriptor closed when the holder goes away.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using base::Fd;
 
 bool make_pipe(Fd& r, Fd& w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  r.fd = p[0];
-  w.fd = p[1];
+  r = Fd(p[0]);
+  w = Fd(p[1]);
   return true;
 }
 
@@ -436,7 +425,7 @@ Completed Execute(const Command& cmd) {
   }
 
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devnull.fd < 0) {
+  if (devnull.get() < 0) {
     res.err = base::PathError("open", "/dev/null", errno);
     return res;
   }
@@ -451,10 +440,10 @@ Completed Execute(const Command& cmd) {
 
   auto source = [&](Stream s, int target) -> int {
     switch (s) {
-      case Stream::Null: return devnull.fd;
+      case Stream::Null: return devnull.get();
       case Stream::Inherit: return -1;
-      case Stream::Capture: return target == 1 ? out_w.fd : err_w.fd;
-      case Stream::Merge: return out_w.fd;
+      case Stream::Capture: return target == 1 ? out_w.get() : err_w.get();
+      case Stream::Merge: return out_w.get();
       case Stream::File: return cmd.file;
     }
     return -1;
@@ -462,14 +451,14 @@ Completed Execute(const Command& cmd) {
   Fd file_copy;
   int file_fd = cmd.file;
   if (file_fd >= 0 && file_fd < 3) {  // keep it clear of the descriptors it is copied to
-    file_copy.fd = ::fcntl(file_fd, F_DUPFD_CLOEXEC, 3);
+    file_copy = Fd(::fcntl(file_fd, F_DUPFD_CLOEXEC, 3));
   }
   ChildSetup setup;
-  setup.fds[0] = cmd.input || pulled ? in_r.fd : cmd.input_fd >= 0 ? cmd.input_fd : devnull.fd;
+  setup.fds[0] = cmd.input || pulled ? in_r.get() : cmd.input_fd >= 0 ? cmd.input_fd : devnull.get();
   setup.fds[1] = source(cmd.out == Stream::Merge ? Stream::Capture : cmd.out, 1);
   setup.fds[2] = source(cmd.err, 2);
   for (int& fd : setup.fds) {
-    if (fd == cmd.file && file_copy.fd >= 0) fd = file_copy.fd;
+    if (fd == cmd.file && file_copy.get() >= 0) fd = file_copy.get();
   }
   setup.new_group = cmd.new_group;
   setup.new_session = cmd.new_session;
@@ -528,8 +517,8 @@ Completed Execute(const Command& cmd) {
   PipeSignalGuard pipe_guard;
   std::string_view input = cmd.input ? *cmd.input : std::string_view();
   size_t written = 0;
-  if (in_w.fd >= 0) {
-    ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  if (in_w.get() >= 0) {
+    ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
     if (input.empty() && !pulled) in_w.reset();
   }
   // What input_source gave that the pipe has not taken yet.
@@ -575,9 +564,9 @@ Completed Execute(const Command& cmd) {
 
   char buf[65536];
   while (true) {
-    bool pipes_open = in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0;
+    bool pipes_open = in_w.get() >= 0 || out_r.get() >= 0 || err_r.get() >= 0;
     if (!pipes_open && exited) break;
-    if (!pipes_open && pidfd.fd < 0 && !cmd.deadline) {
+    if (!pipes_open && pidfd.get() < 0 && !cmd.deadline) {
       reap(true);
       break;
     }
@@ -600,15 +589,15 @@ Completed Execute(const Command& cmd) {
     if (cmd.idle.ns > 0 && !killed && !exited) limit_to(last_moved + cmd.idle.Chrono());
     if (cmd.resume_stopped && !exited) limit_to(now + std::chrono::milliseconds(250));
     if (grace_end) limit_to(*grace_end);
-    if (!exited && pidfd.fd < 0) limit_to(now + std::chrono::milliseconds(20));  // no pidfd: poll for the exit
+    if (!exited && pidfd.get() < 0) limit_to(now + std::chrono::milliseconds(20));  // no pidfd: poll for the exit
 
     pollfd fds[4];
     int n = 0;
     int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
-    if (in_w.fd >= 0) fds[i_in = n++] = {in_w.fd, POLLOUT, 0};
-    if (out_r.fd >= 0) fds[i_out = n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[i_err = n++] = {err_r.fd, POLLIN, 0};
-    if (!exited && pidfd.fd >= 0) fds[i_pid = n++] = {pidfd.fd, POLLIN, 0};
+    if (in_w.get() >= 0) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
+    if (out_r.get() >= 0) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.get() >= 0) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
+    if (!exited && pidfd.get() >= 0) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
     int pr = ::poll(fds, n, timeout);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -623,7 +612,7 @@ Completed Execute(const Command& cmd) {
         if (got <= 0) source_done = true;
       }
       if (pending_off < pending.size()) {
-        ssize_t w = ::write(in_w.fd, pending.data() + pending_off, pending.size() - pending_off);
+        ssize_t w = ::write(in_w.get(), pending.data() + pending_off, pending.size() - pending_off);
         if (w > 0) {
           last_moved = Clock::now();
           pending_off += static_cast<size_t>(w);
@@ -636,7 +625,7 @@ Completed Execute(const Command& cmd) {
       }
       if (source_done && pending_off == pending.size()) in_w.reset();
     } else if (i_in >= 0 && fds[i_in].revents) {
-      ssize_t w = ::write(in_w.fd, input.data() + written, std::min<size_t>(input.size() - written, 1 << 16));
+      ssize_t w = ::write(in_w.get(), input.data() + written, std::min<size_t>(input.size() - written, 1 << 16));
       if (w > 0) {
         last_moved = Clock::now();
         written += static_cast<size_t>(w);
@@ -646,7 +635,7 @@ Completed Execute(const Command& cmd) {
       }
     }
     auto drain = [&](Fd& fd, std::string& into) {
-      ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         last_moved = Clock::now();
         if (&into == &res.out && cmd.out_sink)
@@ -664,7 +653,7 @@ Completed Execute(const Command& cmd) {
     if (i_out >= 0 && fds[i_out].revents) drain(out_r, res.out);
     if (i_err >= 0 && fds[i_err].revents) drain(err_r, res.errout);
     if (i_pid >= 0 && fds[i_pid].revents) reap(true);
-    if (!exited && pidfd.fd < 0) reap(false);
+    if (!exited && pidfd.get() < 0) reap(false);
   }
   if (!exited) reap(true);
 

@@ -20,6 +20,7 @@
 
 #include "account/homes.hpp"
 #include "base/ascii.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "sys/bcrypt.hpp"
@@ -34,16 +35,7 @@ namespace kelvra::web {
 
 namespace {
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 base::Error sysErr(const std::string& what, const std::string& path) {
   return base::Errorf("%s %s: %s", what, path, std::strerror(errno));
@@ -97,11 +89,11 @@ enum class walkMode {
 // mode 0750; `missing` tells a directory that is not there apart from any
 // other failure, and `moved` names what a repairing walk moved aside.
 struct protectedDirs {
-  std::vector<std::unique_ptr<Fd>> fds;  // .kelvra, protected, <domain>
+  std::vector<Fd> fds;  // .kelvra, protected, <domain>
   bool missing = false;
   std::vector<std::pair<std::string, std::string>> moved;  // what, and where it went
-  int dir() const { return fds.back()->fd; }
-  int parent() const { return fds[fds.size() - 2]->fd; }
+  int dir() const { return fds.back().get(); }
+  int parent() const { return fds[fds.size() - 2].get(); }
 };
 
 // Moves the entry `name` of the directory open at `parent` to a free name
@@ -121,9 +113,9 @@ base::Result<protectedDirs> openProtectedDirs(const state::Domain& site, std::op
   const bool create = mode != walkMode::open;
   const std::string home = site.Home();
   Fd homeFd(::open(paths::At(home).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (homeFd.fd < 0) return base::Fail(sysErr("open", home));
+  if (homeFd.get() < 0) return base::Fail(sysErr("open", home));
   protectedDirs out;
-  int parent = homeFd.fd;
+  int parent = homeFd.get();
   std::string shown = home;
   for (const std::string& name : {std::string(".kelvra"), std::string("protected"), site.Name}) {
     shown += "/" + name;
@@ -143,7 +135,7 @@ base::Result<protectedDirs> openProtectedDirs(const state::Domain& site, std::op
       return out;
     }
     if (fd < 0) return base::Fail(sysErr("open", shown));
-    out.fds.push_back(std::make_unique<Fd>(fd));
+    out.fds.emplace_back(fd);
     if (create) own(fd, gid.value_or(0), gid.has_value(), 0750);
     parent = fd;
   }
@@ -155,11 +147,11 @@ base::Result<protectedDirs> openProtectedDirs(const state::Domain& site, std::op
 std::optional<std::string> readBelow(int dir, const std::string& name) {
   Fd f(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (f.get() < 0 || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
   char buf[8192];
   ssize_t n;
-  while ((n = ::read(f.fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  while ((n = ::read(f.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   return text;
 }
 
@@ -181,16 +173,16 @@ base::Error writeBelow(int dir, const std::string& shownPath, const std::string&
   // Unchanged content stays untouched; a link in the file's place is an error.
   {
     Fd existing(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (existing.fd < 0 && errno == ELOOP) return sysErr("open", shownPath);
+    if (existing.get() < 0 && errno == ELOOP) return sysErr("open", shownPath);
     struct stat st {};
-    if (existing.fd >= 0 && ::fstat(existing.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (existing.get() >= 0 && ::fstat(existing.get(), &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size == static_cast<off_t>(content.size())) {
       std::string old;
       char buf[8192];
       ssize_t n;
-      while ((n = ::read(existing.fd, buf, sizeof buf)) > 0) old.append(buf, static_cast<size_t>(n));
+      while ((n = ::read(existing.get(), buf, sizeof buf)) > 0) old.append(buf, static_cast<size_t>(n));
       if (old == content) {
-        own(existing.fd, haveGID ? *gid : 0, haveGID, 0640);
+        own(existing.get(), haveGID ? *gid : 0, haveGID, 0640);
         return nullptr;
       }
     }
@@ -198,11 +190,11 @@ base::Error writeBelow(int dir, const std::string& shownPath, const std::string&
   const std::string tmp = "." + name + ".tmp";
   ::unlinkat(dir, tmp.c_str(), 0);
   Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-  if (out.fd < 0) return sysErr("create", shownPath);
-  own(out.fd, haveGID ? *gid : 0, haveGID, 0640);
+  if (out.get() < 0) return sysErr("create", shownPath);
+  own(out.get(), haveGID ? *gid : 0, haveGID, 0640);
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(out.fd, content.data() + done, content.size() - done);
+    ssize_t n = ::write(out.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       base::Error err = sysErr("write", shownPath);
@@ -211,7 +203,7 @@ base::Error writeBelow(int dir, const std::string& shownPath, const std::string&
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(out.fd) != 0 || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+  if (::fsync(out.get()) != 0 || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     base::Error err = sysErr("write", shownPath);
     ::unlinkat(dir, tmp.c_str(), 0);
     return err;
@@ -363,10 +355,10 @@ std::string signFiles(std::vector<std::string> files) {
     std::string bytes;
     Fd f(::open(paths::At(file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (f.get() >= 0 && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode)) {
       char buf[8192];
       ssize_t n;
-      while ((n = ::read(f.fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+      while ((n = ::read(f.get(), buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
       if (n < 0) bytes.clear();
     }
     const std::string head = base::Sprintf("%s\n%d\n", file, bytes.size());
