@@ -124,15 +124,15 @@ struct TreeCopy {
     }
     if (!S_ISREG(st.st_mode)) return false;  // devices, pipes and sockets are no part of an application
     Fd src(::openat(e.dirfd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (src.fd < 0) {
+    if (src.get() < 0) {
       if (swappedAway(errno)) return false;
       return base::Fail(notWhole(e.rel, errno));
     }
     struct stat now {};
-    if (::fstat(src.fd, &now) != 0) return base::Fail(notWhole(e.rel, errno));
+    if (::fstat(src.get(), &now) != 0) return base::Fail(notWhole(e.rel, errno));
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode))
       return false;  // swapped since it was examined
-    auto bytes = appCopyFile(src.fd, now, dst, dstName, clone);
+    auto bytes = appCopyFile(src.get(), now, dst, dstName, clone);
     if (!bytes) return base::Fail(bytes.error());
     res.files++;
     res.bytes += *bytes;
@@ -174,10 +174,6 @@ struct TreeCopy {
 
 }  // namespace
 
-AppFd::~AppFd() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::string appCleanPath(const std::string& path) { return base::CleanPath(path); }
 
 base::Error appRemoveAt(int dir, const std::string& name) { return homedoor::RemoveAt(dir, name, name); }
@@ -188,8 +184,8 @@ base::Error appRemovePath(const std::string& path) {
   if (slash == std::string::npos || clean == "/") return base::Errorf("%s names no entry to remove", path);
   const std::string parent = slash == 0 ? "/" : clean.substr(0, slash);
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return errno == ENOENT ? base::Error() : base::PathError("open", parent, errno);
-  return homedoor::RemoveAt(dir.fd, clean.substr(slash + 1), clean);
+  if (dir.get() < 0) return errno == ENOENT ? base::Error() : base::PathError("open", parent, errno);
+  return homedoor::RemoveAt(dir.get(), clean.substr(slash + 1), clean);
 }
 
 base::Result<std::vector<std::string>> appListDir(int dir) { return listDir(dir); }
@@ -248,8 +244,7 @@ base::Result<int64_t> appCopyFile(int srcFd, const struct stat& st, int dstDir, 
   }
   const struct timespec times[2] = {st.st_mtim, st.st_mtim};
   (void)::futimens(out, times);
-  guard.fd = -1;
-  if (::close(out) != 0) return base::Fail(base::PathError("close", name, errno));
+  if (::close(guard.release()) != 0) return base::Fail(base::PathError("close", name, errno));
   return copied;
 }
 
@@ -275,7 +270,7 @@ CopyResult appCopyTreeAt(int srcDir, const std::string& srcRel, int dstDir, cons
   }
   Fd sparent(sfd);
   struct stat st {};
-  if (::fstatat(sparent.fd, sparts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(sparent.get(), sparts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     copy.res.err = base::PathError("lstat", srcName, errno);
     return copy.res;
   }
@@ -294,7 +289,7 @@ CopyResult appCopyTreeAt(int srcDir, const std::string& srcRel, int dstDir, cons
     return copy.res;
   }
   Fd dparent(dfd);
-  copy.run(sparent.fd, sparts.back(), dparent.fd, dparts.back());
+  copy.run(sparent.get(), sparts.back(), dparent.get(), dparts.back());
   return copy.res;
 }
 
@@ -308,7 +303,7 @@ CopyResult appCopyTree(const std::string& src, const std::string& dst, const std
   const std::string ddir = ds == 0 ? "/" : ds == std::string::npos ? "." : d.substr(0, ds);
   CopyResult res;
   Fd sfd(::open(sdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (sfd.fd < 0) {
+  if (sfd.get() < 0) {
     res.err = base::PathError("open", sdir, errno);
     return res;
   }
@@ -317,11 +312,11 @@ CopyResult appCopyTree(const std::string& src, const std::string& dst, const std
     return res;
   }
   Fd dfd(::open(ddir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.fd < 0) {
+  if (dfd.get() < 0) {
     res.err = base::PathError("open", ddir, errno);
     return res;
   }
-  return appCopyTreeAt(sfd.fd, s.substr(ss + 1), dfd.fd, d.substr(ds + 1), full, s, clone);
+  return appCopyTreeAt(sfd.get(), s.substr(ss + 1), dfd.get(), d.substr(ds + 1), full, s, clone);
 }
 
 base::Result<bool> appSameFilesystem(const std::string& a, const std::string& b) {
@@ -368,8 +363,8 @@ base::Result<AppWeight> appTreeSize(const std::string& dir) {
   const size_t slash = clean.rfind('/');
   const std::string parent = slash == 0 ? "/" : slash == std::string::npos ? "." : clean.substr(0, slash);
   Fd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return base::Fail(base::PathError("open", parent, errno));
-  return appTreeSizeAt(fd.fd, slash == std::string::npos ? clean : clean.substr(slash + 1), clean);
+  if (fd.get() < 0) return base::Fail(base::PathError("open", parent, errno));
+  return appTreeSizeAt(fd.get(), slash == std::string::npos ? clean : clean.substr(slash + 1), clean);
 }
 
 bool appCanClone(const std::string& dir) {
@@ -448,8 +443,8 @@ base::Result<AppCopyMode> appCopyModeFor(const std::string& src, const std::stri
   const size_t slash = clean.rfind('/');
   const std::string parent = slash == 0 ? "/" : slash == std::string::npos ? "." : clean.substr(0, slash);
   Fd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return base::Fail(base::PathError("open", parent, errno));
-  return appCopyModeFor(fd.fd, slash == std::string::npos ? clean : clean.substr(slash + 1), clean, dst);
+  if (fd.get() < 0) return base::Fail(base::PathError("open", parent, errno));
+  return appCopyModeFor(fd.get(), slash == std::string::npos ? clean : clean.substr(slash + 1), clean, dst);
 }
 
 base::Error appChownTreeAt(int dir, uid_t uid, gid_t gid) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace kelvra::appengine {
 
@@ -74,14 +75,7 @@ base::Result<int64_t> appFreeInodes(const std::string& path);
 bool appCanClone(const std::string& dir);
 
 // A descriptor of the copy's walk, closed when it goes out of scope.
-struct AppFd {
-  int fd = -1;
-  explicit AppFd(int f = -1) : fd(f) {}
-  AppFd(AppFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  AppFd(const AppFd&) = delete;
-  AppFd& operator=(const AppFd&) = delete;
-  ~AppFd();
-};
+using AppFd = base::Fd;
 
 struct CopyResult {
   int64_t files = 0;

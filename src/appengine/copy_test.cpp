@@ -336,8 +336,8 @@ TEST(AppChownTree, GivesTheTreeAwayWithoutFollowingALink) {
   ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/keep.txt").c_str(), (tree + "/filelink").c_str()), 0);
   AppFd fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_GE(fd.fd, 0);
-  EXPECT_FALSE(appChownTreeAt(fd.fd, 4321, 4322));
+  ASSERT_GE(fd.get(), 0);
+  EXPECT_FALSE(appChownTreeAt(fd.get(), 4321, 4322));
   auto owner = [](const std::string& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);

@@ -54,8 +54,8 @@ base::Error checkMembers(int dir, const std::string& root, const std::string& re
     if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::PathError("lstat", name, errno);
     if (S_ISDIR(st.st_mode)) {
       AppFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.fd < 0) return base::PathError("open", name, errno);
-      if (base::Error err = checkMembers(sub.fd, root, name, depth + 1)) return err;
+      if (sub.get() < 0) return base::PathError("open", name, errno);
+      if (base::Error err = checkMembers(sub.get(), root, name, depth + 1)) return err;
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
       const ssize_t got = ::readlinkat(dir, n.c_str(), target.data(), target.size());
@@ -224,7 +224,7 @@ void appSetLinkRule(AppLinkRule rule) { linkRule.store(rule); }
 
 base::Error appCheckReleaseTree(const std::string& root, std::string_view version) {
   AppFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  base::Error err = top.fd < 0 ? base::PathError("open", root, errno) : checkMembers(top.fd, root, "", 0);
+  base::Error err = top.get() < 0 ? base::PathError("open", root, errno) : checkMembers(top.get(), root, "", 0);
   if (!err) return {};
   return opreg::Fail("invalid_release", "",
                      base::Sprintf("release %s was not installed: %v", version, err));

@@ -338,11 +338,11 @@ base::Error appInjectDrillFault(const appInstance& inst, const appRecipe& recipe
   if (!dir || name.empty()) return notThere();
   appengine::AppFd dirFd(*dir);
   struct stat st {};
-  if (::fstatat(dirFd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return notThere();
+  if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return notThere();
   if (!S_ISREG(st.st_mode))
     return opreg::Fail("not_supported", "drill",
                        base::Sprintf("%s is not a regular file at %s; the drill does not write through it", entry, id));
-  const int fd = ::openat(dirFd.fd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(dirFd.get(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return opreg::Fail("not_supported", "drill",
                        base::Sprintf("%s at %s could not be opened for the drill: %v", entry, id,
@@ -365,7 +365,7 @@ base::Error appInjectDrillFault(const appInstance& inst, const appRecipe& recipe
   if (::close(fd) != 0 && !err) err = base::PathError("close", inst.dir + "/" + entry, errno);
   if (err) return err;
   if (auto ids = sys::userIDs(inst.acc.Username)) {
-    while (::fchownat(dirFd.fd, name.c_str(), ids->uid, ids->gid, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
+    while (::fchownat(dirFd.get(), name.c_str(), ids->uid, ids->gid, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
     }
   }
   return {};

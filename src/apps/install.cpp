@@ -182,8 +182,8 @@ base::Error appRunInstall(opreg::Ctx& ctx, std::string_view slug, std::string_vi
   if (!opened) return opened.error();
   appengine::AppFd target(*opened);
   ctx.Logf("unpacking %s %s into %s", meta.Name, release->Version, dir);
-  if (base::Error err = appPlaceTree(staged->Dir, target.fd)) return err;
-  if (base::Error err = appengine::appHandOverTree(target.fd, ids->uid, ids->gid))
+  if (base::Error err = appPlaceTree(staged->Dir, target.get())) return err;
+  if (base::Error err = appengine::appHandOverTree(target.get(), ids->uid, ids->gid))
     return base::Errorf("handing %s to %s: %w", dir, acc->Username, err);
 
   AppInstallRequest req{.Domain = *site, .Account = *acc, .Dir = dir, .URL = appURLFor(site->Name, *sub),

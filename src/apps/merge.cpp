@@ -56,9 +56,9 @@ struct Merge {
       }
       if (!S_ISREG(st.st_mode)) return false;  // devices, pipes and sockets are no part of a release
       AppFd src(::openat(e.dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (src.fd < 0) return base::Fail(base::PathError("open", rel, errno));
+      if (src.get() < 0) return base::Fail(base::PathError("open", rel, errno));
       if (base::Error err = appengine::appRemoveAt(dstDir, name)) return base::Fail(err);
-      auto copied = appengine::appCopyFile(src.fd, st, dstDir, name, false);
+      auto copied = appengine::appCopyFile(src.get(), st, dstDir, name, false);
       if (!copied) return base::Fail(copied.error());
       return false;
     }
@@ -182,10 +182,10 @@ namespace {
 base::Error openRoots(const std::string& staged, const std::string& dir, AppFd& src, AppFd& dst) {
   auto s = appOpenTree(staged);
   if (!s) return s.error();
-  src.fd = *s;
+  src = AppFd(*s);
   auto d = appOpenTree(dir);
   if (!d) return d.error();
-  dst.fd = *d;
+  dst = AppFd(*d);
   return {};
 }
 }  // namespace
@@ -202,7 +202,7 @@ base::Error appCopyOver(const std::string& staged, const std::string& dir, const
   const std::set<std::string> keep = cleanedSet(preserved);
   AppFd srcFd, dstFd;
   if (base::Error err = openRoots(staged, dir, srcFd, dstFd)) return err;
-  return Merge{keep, replaceDirs}.run(srcFd.fd, ".", dstFd.fd, "", appengine::appCleanPath(dir));
+  return Merge{keep, replaceDirs}.run(srcFd.get(), ".", dstFd.get(), "", appengine::appCleanPath(dir));
 }
 
 base::Error appOverlayEntry(const std::string& staged, const std::string& dir, const std::string& rel,
@@ -219,31 +219,33 @@ base::Error appOverlayEntry(const std::string& staged, const std::string& dir, c
   for (size_t slash; (slash = clean.find('/', at)) != std::string::npos; at = slash + 1) {
     const std::string part = clean.substr(at, slash - at);
     dstPath += "/" + part;
-    AppFd s(::openat(srcFd.fd, part.c_str(), kMergeDirOpen));
-    if (s.fd < 0) return base::PathError("open", clean.substr(0, slash), errno);
-    if (::mkdirat(dstFd.fd, part.c_str(), 0755) != 0 && errno != EEXIST) return base::PathError("mkdir", dstPath, errno);
-    AppFd d(::openat(dstFd.fd, part.c_str(), kMergeDirOpen));
-    if (d.fd < 0) return base::PathError("open", dstPath, errno);
-    std::swap(srcFd.fd, s.fd);
-    std::swap(dstFd.fd, d.fd);
+    AppFd s(::openat(srcFd.get(), part.c_str(), kMergeDirOpen));
+    if (s.get() < 0) return base::PathError("open", clean.substr(0, slash), errno);
+    if (::mkdirat(dstFd.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+      return base::PathError("mkdir", dstPath, errno);
+    AppFd d(::openat(dstFd.get(), part.c_str(), kMergeDirOpen));
+    if (d.get() < 0) return base::PathError("open", dstPath, errno);
+    srcFd = std::move(s);
+    dstFd = std::move(d);
   }
   const std::string name = clean.substr(at);
   struct stat st {};
-  if (::fstatat(srcFd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::PathError("lstat", clean, errno);
-  return Merge{preserved, replaceDirs}.run(srcFd.fd, name, dstFd.fd, clean, dstPath + "/" + name);
+  if (::fstatat(srcFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::PathError("lstat", clean, errno);
+  return Merge{preserved, replaceDirs}.run(srcFd.get(), name, dstFd.get(), clean, dstPath + "/" + name);
 }
 
 base::Error appPlaceTree(const std::string& source, int targetFd) {
   auto src = appOpenTree(source);
   if (!src) return src.error();
   AppFd srcFd(*src);
-  auto names = appengine::appListDir(srcFd.fd);
+  auto names = appengine::appListDir(srcFd.get());
   if (!names) return base::Errorf("%s: %w", source, names.error());
   for (const std::string& n : *names) {
     if (n == ".well-known") continue;  // the website's own stays
     (void)appengine::appRemoveAt(targetFd, n);
-    if (::renameat(srcFd.fd, n.c_str(), targetFd, n.c_str()) == 0) continue;
-    if (base::Error err = appengine::appCopyTreeAt(srcFd.fd, n, targetFd, n, {}, source + "/" + n, false).err)
+    if (::renameat(srcFd.get(), n.c_str(), targetFd, n.c_str()) == 0) continue;
+    if (base::Error err = appengine::appCopyTreeAt(srcFd.get(), n, targetFd, n, {}, source + "/" + n, false).err)
       return err;
   }
   return {};

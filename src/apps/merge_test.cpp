@@ -137,7 +137,7 @@ TEST_F(AppMerge, PlacingAReleaseKeepsTheSitesWellKnown) {
   auto fd = appOpenTree(live());
   ASSERT_TRUE(fd) << fd.error().Message();
   appengine::AppFd target(*fd);
-  ASSERT_FALSE(appPlaceTree(staged(), target.fd));
+  ASSERT_FALSE(appPlaceTree(staged(), target.get()));
   EXPECT_EQ(ReadFile(live() + "/index.php"), "app");
   EXPECT_EQ(ReadFile(live() + "/.well-known/acme-challenge/token"), "the site's");
   EXPECT_FALSE(fs::exists(live() + "/.well-known/security.txt"));
@@ -163,7 +163,7 @@ TEST_F(AppMerge, HandOverChangesLinksThemselvesAndNeverTheirTargets) {
   auto fd = appOpenTree(live());
   ASSERT_TRUE(fd);
   appengine::AppFd target(*fd);
-  ASSERT_FALSE(appengine::appHandOverTree(target.fd, 4321, 4322));
+  ASSERT_FALSE(appengine::appHandOverTree(target.get(), 4321, 4322));
   struct stat st {};
   ASSERT_EQ(::lstat((live() + "/sub/file.php").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);

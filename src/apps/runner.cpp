@@ -122,11 +122,12 @@ base::Error appPHPRunner::shimPHP() {
   const std::string bin = workDir_ + "/bin";
   if (::mkdirat(dirFd_, "bin", 0700) != 0) return runnerPathError("mkdir", bin, errno);
   appengine::AppFd binFd(::openat(dirFd_, "bin", kRunnerDirOpen));
-  if (binFd.fd < 0) return runnerPathError("open", bin, errno);
-  if (::symlinkat(php_.bin.c_str(), binFd.fd, "php") != 0)
+  if (binFd.get() < 0) return runnerPathError("open", bin, errno);
+  if (::symlinkat(php_.bin.c_str(), binFd.get(), "php") != 0)
     return base::Errorf("symlink %s %s: %w", php_.bin, bin + "/php", base::Errno(errno));
-  if (::fchown(binFd.fd, uid_, gid_) != 0) return runnerPathError("chown", bin, errno);
-  if (::fchownat(binFd.fd, "php", uid_, gid_, AT_SYMLINK_NOFOLLOW) != 0) return runnerPathError("lchown", bin + "/php", errno);
+  if (::fchown(binFd.get(), uid_, gid_) != 0) return runnerPathError("chown", bin, errno);
+  if (::fchownat(binFd.get(), "php", uid_, gid_, AT_SYMLINK_NOFOLLOW) != 0)
+    return runnerPathError("lchown", bin + "/php", errno);
   shim_ = true;
   return {};
 }
@@ -159,18 +160,16 @@ base::Result<std::string> appPHPRunner::writeSecretFile(std::string_view name, s
   }
   appengine::AppFd fd(
       ::openat(dirFd_, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return base::Fail(runnerPathError("open", target, errno));
-  if (::fchmod(fd.fd, 0600) != 0) return base::Fail(runnerPathError("chmod", target, errno));
+  if (fd.get() < 0) return base::Fail(runnerPathError("open", target, errno));
+  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(runnerPathError("chmod", target, errno));
   for (size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd.fd, content.data() + done, content.size() - done);
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(runnerPathError("write", target, errno));
     done += static_cast<size_t>(n);
   }
-  if (::fchown(fd.fd, uid_, gid_) != 0) return base::Fail(runnerPathError("chown", target, errno));
-  const int raw = fd.fd;
-  fd.fd = -1;
-  if (::close(raw) != 0) return base::Fail(runnerPathError("close", target, errno));
+  if (::fchown(fd.get(), uid_, gid_) != 0) return base::Fail(runnerPathError("chown", target, errno));
+  if (::close(fd.release()) != 0) return base::Fail(runnerPathError("close", target, errno));
   return target;
 }
 

@@ -60,7 +60,7 @@ base::Result<InstallParent> openInstallParent(const state::Account& acc, const s
   auto fd = account::openDirStrict(paths::At(home), dirPart(rel), false, 0);
   if (!fd) return base::Fail(fd.error());
   InstallParent out;
-  out.fd.fd = *fd;
+  out.fd = Fd(*fd);
   out.name = basePart(rel);
   return out;
 }
@@ -145,19 +145,20 @@ base::Error moveEntries(int parent, const std::string& from, const std::string& 
     auto fromTop = openBeneath(parent, from, false);
     if (!fromTop) return fromTop.error();
     Fd fromRoot(*fromTop);
-    auto fromAt = openBeneath(fromRoot.fd, dirPart(sub), false);
+    auto fromAt = openBeneath(fromRoot.get(), dirPart(sub), false);
     if (!fromAt) continue;  // not there: nothing to carry
     Fd fromDir(*fromAt);
     const std::string last = basePart(sub);
-    if (!existsAt(fromDir.fd, last)) continue;
+    if (!existsAt(fromDir.get(), last)) continue;
     auto toTop = openBeneath(parent, to, false);
     if (!toTop) return toTop.error();
     Fd toRoot(*toTop);
-    auto toAt = openBeneath(toRoot.fd, dirPart(sub), true, fromRoot.fd);
+    auto toAt = openBeneath(toRoot.get(), dirPart(sub), true, fromRoot.get());
     if (!toAt) return toAt.error();
     Fd toDir(*toAt);
-    if (base::Error err = appengine::appRemoveAt(toDir.fd, last)) return err;
-    if (::renameat(fromDir.fd, last.c_str(), toDir.fd, last.c_str()) != 0) return base::PathError("rename", sub, errno);
+    if (base::Error err = appengine::appRemoveAt(toDir.get(), last)) return err;
+    if (::renameat(fromDir.get(), last.c_str(), toDir.get(), last.c_str()) != 0)
+      return base::PathError("rename", sub, errno);
     moved.push_back(sub);
   }
   return {};
@@ -180,11 +181,11 @@ base::Result<int64_t> savedFiles(int rootFd, const std::string& root, std::strin
     const std::string saved = clean("files/" + p);
     auto sp = openBeneath(rootFd, dirPart(saved), false);
     Fd dir(sp ? *sp : -1);
-    if (dir.fd < 0 || !existsAt(dir.fd, basePart(saved)))
+    if (dir.get() < 0 || !existsAt(dir.get(), basePart(saved)))
       return base::Fail(
           opreg::Fail("not_found", "snapshot", base::Sprintf("restore point %s has no copy of %s", id, p)));
     const std::string name = clean(root + "/" + saved);
-    base::Error err = homedoor::WalkAt(dir.fd, basePart(saved), name,
+    base::Error err = homedoor::WalkAt(dir.get(), basePart(saved), name,
                                        {.visit = [&](const homedoor::Entry& e) -> base::Result<bool> {
                                           if (S_ISREG(e.st.st_mode) || S_ISLNK(e.st.st_mode)) files++;
                                           return S_ISDIR(e.st.st_mode);
@@ -206,15 +207,15 @@ base::Result<appSavedFiles> appSaveFiles(const state::Account& acc, const std::s
   auto parent = openInstallParent(acc, dir);
   if (!parent) return base::Fail(parent.error());
   // Weighed through the same descriptors and by the same walk as the copy.
-  auto mode = appengine::appCopyModeFor(parent->fd.fd, parent->name, clean(dir), base::DirOf(root));
+  auto mode = appengine::appCopyModeFor(parent->fd.get(), parent->name, clean(dir), base::DirOf(root));
   if (!mode) return base::Fail(mode.error());
   out.mode = mode->mode;
   Fd rootFd(::open(root.c_str(), kDirOpen));
-  if (rootFd.fd < 0) return base::Fail(base::PathError("open", root, errno));
+  if (rootFd.get() < 0) return base::Fail(base::PathError("open", root, errno));
   std::set<std::string> skip;
   for (const std::string& x : excluded) skip.insert(clean(dir + "/" + x));
   for (const std::string& p : paths) {
-    appengine::CopyResult c = appengine::appCopyTreeAt(parent->fd.fd, clean(parent->name + "/" + p), rootFd.fd,
+    appengine::CopyResult c = appengine::appCopyTreeAt(parent->fd.get(), clean(parent->name + "/" + p), rootFd.get(),
                                                        clean("files/" + p), skip, clean(dir + "/" + p), mode->clone);
     if (c.err) return base::Fail(c.err);
     out.files += c.files;
@@ -229,12 +230,12 @@ base::Error appPutFilesBack(const state::Account& acc, const std::string& dir, c
                             const std::function<void(const std::string&)>& restored) {
   if (paths.empty()) return {};
   Fd rootFd(::open(root.c_str(), kDirOpen));
-  if (rootFd.fd < 0) return base::PathError("open", root, errno);
+  if (rootFd.get() < 0) return base::PathError("open", root, errno);
   std::set<std::string> skip;
   for (const std::string& x : excluded) skip.insert(clean(root + "/files/" + x));
   // Nothing live is touched on the strength of a restore point that holds
   // less than it recorded.
-  auto held = savedFiles(rootFd.fd, root, id, paths, skip);
+  auto held = savedFiles(rootFd.get(), root, id, paths, skip);
   if (!held) return held.error();
   if (files >= 0 && *held < files)
     return base::Errorf("restore point %s is not whole: it recorded %d files and holds %d, so nothing was restored", id,
@@ -248,38 +249,38 @@ base::Error appPutFilesBack(const state::Account& acc, const std::string& dir, c
   for (const std::string& p : paths) {
     const std::string saved = clean("files/" + p);
     const std::string live = clean(parent->name + "/" + p);
-    auto lp = openBeneath(parent->fd.fd, dirPart(live), true);
+    auto lp = openBeneath(parent->fd.get(), dirPart(live), true);
     if (!lp) return lp.error();
     Fd liveParent(*lp);
     const std::string name = basePart(live), aside = name + ".kelvra-restoring";
-    if (base::Error err = appengine::appRemoveAt(liveParent.fd, aside)) return err;
+    if (base::Error err = appengine::appRemoveAt(liveParent.get(), aside)) return err;
     // The copy is made beside the live tree, which stays as it is until the
     // copy is whole: then the two change places in one rename.
-    appengine::CopyResult c = appengine::appCopyTreeAt(rootFd.fd, saved, liveParent.fd, aside, skip,
+    appengine::CopyResult c = appengine::appCopyTreeAt(rootFd.get(), saved, liveParent.get(), aside, skip,
                                                        clean(root + "/" + saved), false, links);
     auto undo = [&](base::Error err) {
-      (void)appengine::appRemoveAt(liveParent.fd, aside);
+      (void)appengine::appRemoveAt(liveParent.get(), aside);
       return base::Errorf("%v; %s was left as it was", err, dir + "/" + p);
     };
     if (c.err) return undo(c.err);
-    const bool had = existsAt(liveParent.fd, name);
+    const bool had = existsAt(liveParent.get(), name);
     std::vector<std::string> moved;
     if (had) {
       // The excluded content of the live tree goes into the copy first.
-      if (base::Error err = moveEntries(liveParent.fd, name, aside, excludedInside(p, excluded), moved)) {
-        moveBack(liveParent.fd, name, aside, moved);
+      if (base::Error err = moveEntries(liveParent.get(), name, aside, excludedInside(p, excluded), moved)) {
+        moveBack(liveParent.get(), name, aside, moved);
         return undo(base::Errorf("carrying the excluded content over: %v", err));
       }
     }
-    const int rc = had ? ::renameat2(liveParent.fd, aside.c_str(), liveParent.fd, name.c_str(), RENAME_EXCHANGE)
-                       : ::renameat2(liveParent.fd, aside.c_str(), liveParent.fd, name.c_str(), RENAME_NOREPLACE);
+    const int rc = had ? ::renameat2(liveParent.get(), aside.c_str(), liveParent.get(), name.c_str(), RENAME_EXCHANGE)
+                       : ::renameat2(liveParent.get(), aside.c_str(), liveParent.get(), name.c_str(), RENAME_NOREPLACE);
     if (rc != 0) {
       base::Error err = base::PathError("rename", dir + "/" + p, errno);
-      moveBack(liveParent.fd, name, aside, moved);
+      moveBack(liveParent.get(), name, aside, moved);
       return undo(err);
     }
     if (had)
-      if (base::Error err = appengine::appRemoveAt(liveParent.fd, aside)) return err;
+      if (base::Error err = appengine::appRemoveAt(liveParent.get(), aside)) return err;
     if (restored) restored(p);
   }
   return {};
@@ -422,8 +423,8 @@ base::Error appFeedDump(db::GzipReader& gz, int fd) {
 base::Error appImportDatabase(std::string_view database, const std::string& in) {
   if (base::Error err = appengine::appValidDBName(database)) return err;
   Fd file(::open(in.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.fd < 0) return base::PathError("open", in, errno);
-  db::PieceReader reader(db::fdSource(file.fd));
+  if (file.get() < 0) return base::PathError("open", in, errno);
+  db::PieceReader reader(db::fdSource(file.get()));
   auto gz = db::GzipReader::Open(reader);
   if (!gz) return gz.error();
   sys::Command cmd{.program = "mysql",

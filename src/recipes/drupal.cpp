@@ -135,9 +135,9 @@ std::string drupalHostPattern(std::string_view host) {
 
 base::Error drupalTrustHost(int siteDir, std::string_view host) {
   appengine::AppFd fd(::openat(siteDir, "settings.php", O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return base::PathError("open", std::string(kSettingsShown), errno);
+  if (fd.get() < 0) return base::PathError("open", std::string(kSettingsShown), errno);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return base::PathError("stat", std::string(kSettingsShown), errno);
+  if (::fstat(fd.get(), &st) != 0) return base::PathError("stat", std::string(kSettingsShown), errno);
   if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", kSettingsShown);
   // A file that also has a name elsewhere may be any file the account could
   // link to, not the site's own settings: root leaves its mode and text alone.
@@ -145,20 +145,20 @@ base::Error drupalTrustHost(int siteDir, std::string_view host) {
     return base::Errorf("%s has %d names; a file linked in from elsewhere is not changed", kSettingsShown,
                         static_cast<int>(st.st_nlink));
   const mode_t kept = st.st_mode & 07777;
-  if (::fchmod(fd.fd, 0644) != 0) return base::PathError("chmod", std::string(kSettingsShown), errno);
+  if (::fchmod(fd.get(), 0644) != 0) return base::PathError("chmod", std::string(kSettingsShown), errno);
   const std::string text = "\n// Added by Kelvra: the host name this website is served under.\n"
                            "$settings['trusted_host_patterns'] = ['" +
                            drupalHostPattern(host) + "'];\n";
   base::Error err;
   ssize_t n;
   do {
-    n = ::write(fd.fd, text.data(), text.size());
+    n = ::write(fd.get(), text.data(), text.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0)
     err = base::PathError("write", std::string(kSettingsShown), errno);
   else if (static_cast<size_t>(n) != text.size())
     err = base::PathError("write", std::string(kSettingsShown), EIO);
-  if (::fchmod(fd.fd, kept) != 0 && !err) err = base::PathError("chmod", std::string(kSettingsShown), errno);
+  if (::fchmod(fd.get(), kept) != 0 && !err) err = base::PathError("chmod", std::string(kSettingsShown), errno);
   return err;
 }
 
@@ -235,7 +235,8 @@ static base::Result<apps::appInstallOutcome> drupalInstall(opreg::Ctx& ctx, cons
     auto site = drupalOpenSiteDir(req.Dir);
     if (!site) return base::Fail(site.error());
     appengine::AppFd siteFd(*site);
-    if (::fchmod(siteFd.fd, 0755) != 0) return base::Fail(base::PathError("chmod", req.Dir + "/sites/default", errno));
+    if (::fchmod(siteFd.get(), 0755) != 0)
+      return base::Fail(base::PathError("chmod", req.Dir + "/sites/default", errno));
   }
 
   ctx.Logf("running the Drupal installer");
@@ -261,10 +262,10 @@ static base::Result<apps::appInstallOutcome> drupalInstall(opreg::Ctx& ctx, cons
                                textfmt::shortErr(site.error()));
   } else {
     appengine::AppFd siteFd(*site);
-    if (base::Error err = drupalTrustHost(siteFd.fd, req.Domain.Name))
+    if (base::Error err = drupalTrustHost(siteFd.get(), req.Domain.Name))
       outcome.Warnings.push_back("the site's own host name could not be added to trusted_host_patterns: " +
                                  textfmt::shortErr(err));
-    locked = drupalSettingsLocked(siteFd.fd);
+    locked = drupalSettingsLocked(siteFd.get());
   }
   if (!locked)
     outcome.Warnings.push_back(

@@ -137,8 +137,8 @@ TEST_F(DrupalSettings, AReadOnlySettingsFileGetsTheLineAndItsModeBack) {
   auto fd = openSite();
   ASSERT_TRUE(fd) << fd.error().Message();
   appengine::AppFd site(*fd);
-  EXPECT_TRUE(drupalSettingsLocked(site.fd));
-  ASSERT_FALSE(drupalTrustHost(site.fd, "blog.test"));
+  EXPECT_TRUE(drupalSettingsLocked(site.get()));
+  ASSERT_FALSE(drupalTrustHost(site.get(), "blog.test"));
   EXPECT_EQ(ReadFile(at("/sites/default/settings.php")),
             "<?php\n$databases = [];\n\n// Added by Kelvra: the host name this website is served under.\n"
             "$settings['trusted_host_patterns'] = ['^blog\\.test$'];\n");
@@ -146,7 +146,7 @@ TEST_F(DrupalSettings, AReadOnlySettingsFileGetsTheLineAndItsModeBack) {
   ASSERT_EQ(::stat(at("/sites/default/settings.php").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
   ASSERT_EQ(::chmod(at("/sites/default/settings.php").c_str(), 0640), 0);
-  EXPECT_FALSE(drupalSettingsLocked(site.fd)) << "the owner may write it";
+  EXPECT_FALSE(drupalSettingsLocked(site.get())) << "the owner may write it";
 }
 
 TEST_F(DrupalSettings, ALinkedOrMissingSettingsFileIsNotTouched) {
@@ -154,15 +154,15 @@ TEST_F(DrupalSettings, ALinkedOrMissingSettingsFileIsNotTouched) {
   auto fd = openSite();
   ASSERT_TRUE(fd);
   appengine::AppFd site(*fd);
-  EXPECT_TRUE(drupalTrustHost(site.fd, "blog.test")) << "nothing is created";
+  EXPECT_TRUE(drupalTrustHost(site.get(), "blog.test")) << "nothing is created";
   EXPECT_FALSE(fs::exists(at("/sites/default/settings.php")));
-  EXPECT_FALSE(drupalSettingsLocked(site.fd)) << "a missing file is not locked";
+  EXPECT_FALSE(drupalSettingsLocked(site.get())) << "a missing file is not locked";
 
   fs::create_symlink(paths::At("/srv/elsewhere/default/settings.php"), at("/sites/default/settings.php"));
   ASSERT_EQ(::chmod(paths::At("/srv/elsewhere/default/settings.php").c_str(), 0444), 0);
-  EXPECT_FALSE(drupalSettingsLocked(site.fd)) << "a link's target tells nothing of the site's own file";
+  EXPECT_FALSE(drupalSettingsLocked(site.get())) << "a link's target tells nothing of the site's own file";
   ASSERT_EQ(::chmod(paths::At("/srv/elsewhere/default/settings.php").c_str(), 0600), 0);
-  EXPECT_TRUE(drupalTrustHost(site.fd, "blog.test"));
+  EXPECT_TRUE(drupalTrustHost(site.get(), "blog.test"));
   EXPECT_EQ(ReadFile(paths::At("/srv/elsewhere/default/settings.php")), "<?php // not the site's\n");
   struct stat st {};
   ASSERT_EQ(::stat(paths::At("/srv/elsewhere/default/settings.php").c_str(), &st), 0);
@@ -170,7 +170,7 @@ TEST_F(DrupalSettings, ALinkedOrMissingSettingsFileIsNotTouched) {
 
   fs::remove(at("/sites/default/settings.php"));
   fs::create_hard_link(paths::At("/srv/elsewhere/default/settings.php"), at("/sites/default/settings.php"));
-  base::Error linked = drupalTrustHost(site.fd, "blog.test");
+  base::Error linked = drupalTrustHost(site.get(), "blog.test");
   ASSERT_TRUE(linked) << "a second name of a file from elsewhere";
   EXPECT_EQ(linked.Message(),
             "sites/default/settings.php has 2 names; a file linked in from elsewhere is not changed");
@@ -180,9 +180,9 @@ TEST_F(DrupalSettings, ALinkedOrMissingSettingsFileIsNotTouched) {
 
   fs::remove(at("/sites/default/settings.php"));
   fs::create_directory(at("/sites/default/settings.php"));
-  EXPECT_TRUE(drupalTrustHost(site.fd, "blog.test")) << "a directory is no settings file";
+  EXPECT_TRUE(drupalTrustHost(site.get(), "blog.test")) << "a directory is no settings file";
   ASSERT_EQ(::chmod(at("/sites/default/settings.php").c_str(), 0555), 0);
-  EXPECT_FALSE(drupalSettingsLocked(site.fd)) << "nor a locked one";
+  EXPECT_FALSE(drupalSettingsLocked(site.get())) << "nor a locked one";
 }
 
 TEST_F(DrupalSettings, ALinkAtAnyStepToTheSiteDirectoryIsRefused) {

@@ -69,21 +69,18 @@ base::Result<int> openInstallationDir(const std::string& dir, std::string_view r
     if (name.empty() || name == ".") continue;
     path += "/" + name;
     if (name == "..") return base::Fail(base::Errorf("%s leaves %s", path, dir));
-    const int next = ::openat(cur.fd, name.c_str(), kOwnedDirOpen);
+    const int next = ::openat(cur.get(), name.c_str(), kOwnedDirOpen);
     if (next < 0) {
       int err = errno;
       struct stat st {};
       // O_DIRECTORY reports a link as ENOTDIR on some kernels; name it a link.
-      if (err == ENOTDIR && ::fstatat(cur.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      if (err == ENOTDIR && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         err = ELOOP;
       return base::Fail(base::Errorf("%s: %w", path, account::noFollowErr(base::Errno(err))));
     }
-    ::close(cur.fd);
-    cur.fd = next;
+    cur = appengine::AppFd(next);
   }
-  const int fd = cur.fd;
-  cur.fd = -1;
-  return fd;
+  return cur.release();
 }
 
 base::Error laravelWriteOwned(const std::string& dir, std::string_view rel, std::string_view content, uint32_t mode,

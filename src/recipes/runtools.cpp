@@ -81,7 +81,7 @@ base::Error mergeRelease(const apps::appInstance& inst, const std::string& stage
   auto opened = apps::appOpenTree(dir);
   if (!opened) return opened.error();
   appengine::AppFd tree(*opened);
-  if (base::Error err = appengine::appHandOverTree(tree.fd, ids->uid, ids->gid))
+  if (base::Error err = appengine::appHandOverTree(tree.get(), ids->uid, ids->gid))
     return base::Errorf("handing %s to %s: %w", dir, user, err);
   return {};
 }

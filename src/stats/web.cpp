@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "state/store.hpp"
@@ -347,10 +348,7 @@ base::Error scanFrom(const std::string& path, int64_t offset, const linesFn& fn,
     if (errno == ENOENT) return {};
     return base::PathError("open", path, errno);
   }
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeFd{fd};
+  const base::Fd owned(fd);
   if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) return base::PathError("seek", path, errno);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> buf(kBuffer);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/ascii.hpp"
 #include "base/fields.hpp"
 #include "base/files.hpp"
@@ -31,13 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A socket closed on every way out.
-struct SocketFd {
-  int fd = -1;
-  ~SocketFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 int msLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -99,15 +94,15 @@ base::Error readFull(int fd, unsigned char* data, size_t size, Clock::time_point
 // A connected socket to ip:port within `connectBy`; to the unix socket `ip`
 // when it begins with "/".
 base::Error dialAt(const std::string& ip, int port, const std::string& addr, Clock::time_point connectBy,
-                   SocketFd& s) {
+                   Fd& s) {
   if (ip.starts_with('/')) {
     sockaddr_un su{};
     su.sun_family = AF_UNIX;
     if (ip.size() >= sizeof su.sun_path) return base::Errorf("dial unix %s: the path is too long", addr);
     std::memcpy(su.sun_path, ip.data(), ip.size());
-    s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s.fd < 0) return base::Errorf("dial unix %s: %w", addr, base::Errno(errno));
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&su), sizeof su) != 0)
+    s = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) return base::Errorf("dial unix %s: %w", addr, base::Errno(errno));
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&su), sizeof su) != 0)
       return base::Errorf("dial unix %s: connect: %w", addr, base::Errno(errno));
     return {};
   }
@@ -115,14 +110,14 @@ base::Error dialAt(const std::string& ip, int port, const std::string& addr, Clo
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return base::Errorf("dial tcp %s: invalid address", addr);
-  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s.fd < 0) return base::Errorf("dial tcp %s: %w", addr, base::Errno(errno));
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  s = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return base::Errorf("dial tcp %s: %w", addr, base::Errno(errno));
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) return base::Errorf("dial tcp %s: connect: %w", addr, base::Errno(errno));
-    if (base::Error err = waitFor(s.fd, POLLOUT, connectBy, "dial", addr)) return err;
+    if (base::Error err = waitFor(s.get(), POLLOUT, connectBy, "dial", addr)) return err;
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr != 0) return base::Errorf("dial tcp %s: connect: %w", addr, base::Errno(soerr));
   }
   return {};
@@ -264,14 +259,14 @@ base::Error rspamdAnswers() {
 
 base::Error scannerAnswersAt(const std::string& ip, int port) {
   std::string addr = ip.starts_with('/') ? ip : ip + ":" + std::to_string(port);
-  SocketFd s;
+  Fd s;
   if (base::Error err = dialAt(ip, port, addr, Clock::now() + std::chrono::seconds(3), s)) return err;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   std::string request = base::Sprintf("POST /checkv2 HTTP/1.0\r\nIP: 127.0.0.1\r\nFlags: no_log,no_stat\r\n"
                                       "Content-Length: %d\r\n\r\n",
                                       static_cast<int64_t>(kScanMessage.size()));
   request += kScanMessage;
-  if (base::Error err = writeAll(s.fd, reinterpret_cast<const unsigned char*>(request.data()), request.size(),
+  if (base::Error err = writeAll(s.get(), reinterpret_cast<const unsigned char*>(request.data()), request.size(),
                                  deadline, addr))
     return err;
   // The head, then the body up to its length (or to the end when none is
@@ -280,10 +275,10 @@ base::Error scannerAnswersAt(const std::string& ip, int port) {
   size_t headEnd = std::string::npos, want = std::string::npos;
   while (want == std::string::npos || got.size() < want) {
     char buf[16384];
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (base::Error err = waitFor(s.fd, POLLIN, deadline, "read", addr))
+      if (base::Error err = waitFor(s.get(), POLLIN, deadline, "read", addr))
         return base::Errorf("no answer to the scan: %w", err);
       continue;
     }
@@ -320,25 +315,25 @@ base::Error scannerAnswersAt(const std::string& ip, int port) {
 
 base::Error milterAnswersAt(const std::string& ip, int port) {
   std::string addr = ip.starts_with('/') ? ip : ip + ":" + std::to_string(port);
-  SocketFd s;
+  Fd s;
   if (base::Error err = dialAt(ip, port, addr, Clock::now() + std::chrono::seconds(3), s)) return err;
   auto deadline = Clock::now() + std::chrono::seconds(3);
   static constexpr unsigned char kOptNeg[17] = {0, 0, 0, 13, 'O', 0, 0, 0, 6, 0, 0, 0x01, 0xFF, 0, 0x1F, 0xFF, 0xFF};
-  if (base::Error err = writeAll(s.fd, kOptNeg, sizeof kOptNeg, deadline, addr)) return err;
+  if (base::Error err = writeAll(s.get(), kOptNeg, sizeof kOptNeg, deadline, addr)) return err;
   unsigned char head[4];
-  if (base::Error err = readFull(s.fd, head, 4, deadline, addr))
+  if (base::Error err = readFull(s.get(), head, 4, deadline, addr))
     return base::Errorf("no reply to the option negotiation: %w", err);
   uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
   if (len == 0 || len > 65536)
     return base::Errorf("the milter answered with a %d-byte packet, which is not a reply", static_cast<int64_t>(len));
   std::string body(len, '\0');
-  if (base::Error err = readFull(s.fd, reinterpret_cast<unsigned char*>(body.data()), len, deadline, addr))
+  if (base::Error err = readFull(s.get(), reinterpret_cast<unsigned char*>(body.data()), len, deadline, addr))
     return base::Errorf("truncated reply to the option negotiation: %w", err);
   if (body[0] != 'O')
     return base::Errorf("the milter answered %q, not an option negotiation",
                         static_cast<uint64_t>(static_cast<unsigned char>(body[0])));
   static constexpr unsigned char kQuit[5] = {0, 0, 0, 1, 'Q'};
-  (void)writeAll(s.fd, kQuit, sizeof kQuit, deadline, addr);
+  (void)writeAll(s.get(), kQuit, sizeof kQuit, deadline, addr);
   return {};
 }
 

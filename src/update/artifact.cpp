@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
@@ -50,12 +51,7 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 }  // namespace
 
@@ -119,9 +115,9 @@ base::Result<void> checkStream(int fd, const std::string& path, const manifestAr
 
 base::Result<void> checkFile(const std::string& path, const manifestArtifact& artifact, int out,
                              const std::string& outPath) {
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return base::Fail(base::Errorf("%s: %w", baseName(path), base::PathError("open", path, errno)));
-  return checkStream(f.fd, path, artifact, out, outPath);
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  if (f.get() < 0) return base::Fail(base::Errorf("%s: %w", baseName(path), base::PathError("open", path, errno)));
+  return checkStream(f.get(), path, artifact, out, outPath);
 }
 
 }  // namespace
@@ -132,9 +128,9 @@ base::Result<void> verifyArtifactFile(const std::string& path, const manifestArt
 
 base::Result<void> copyVerifiedArtifact(const std::string& path, const std::string& to,
                                         const manifestArtifact& artifact) {
-  FdCloser out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600)};
-  if (out.fd < 0) return base::Fail(base::PathError("open", to, errno));
-  auto copied = checkFile(path, artifact, out.fd, to);
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600)};
+  if (out.get() < 0) return base::Fail(base::PathError("open", to, errno));
+  auto copied = checkFile(path, artifact, out.get(), to);
   if (!copied) ::unlink(to.c_str());
   return copied;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sys/runas.hpp"
+#include "base/fd.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
@@ -33,20 +34,13 @@ std::string& seamPath() {
 }
 
 // A descriptor closed at most once, by whoever gets to it first.
-struct ownedFd {
-  int fd = -1;
-  ~ownedFd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using base::Fd;
 
-bool makePipe(ownedFd& r, ownedFd& w) {
+bool makePipe(Fd& r, Fd& w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  r.fd = p[0];
-  w.fd = p[1];
+  r = Fd(p[0]);
+  w = Fd(p[1]);
   return true;
 }
 
@@ -188,14 +182,14 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   if (!ids) return base::Fail(ids.error());
   const std::string program = workerExecutable();
 
-  ownedFd ctlR, ctlW, resR, resW, errR, errW;
+  Fd ctlR, ctlW, resR, resW, errR, errW;
   if (!makePipe(ctlR, ctlW) || !makePipe(resR, resW) || !makePipe(errR, errW)) return base::Fail(base::Errno(errno));
 
   // The companions. Each owns its own pipe end; the launcher reads what they
   // recorded only after joining them.
   std::thread writer([&, doc = base::ToJSON(control) + "\n"] {
     sys::PipeSignalGuard guard;  // a worker that never reads makes this EPIPE, not SIGPIPE
-    (void)sys::WriteAll(ctlW.fd, doc);
+    (void)sys::WriteAll(ctlW.get(), doc);
     ctlW.reset();
   });
   std::string resultText;
@@ -204,7 +198,7 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
   std::thread reader([&] {
     char buf[65536];
     for (;;) {
-      const ssize_t n = ::read(resR.fd, buf, sizeof buf);
+      const ssize_t n = ::read(resR.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         resultReadErr = base::Errno(errno);
@@ -221,7 +215,7 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
     resR.reset();
   });
   std::thread relay([&] {
-    relayWorkerLog(ctx, errR.fd);
+    relayWorkerLog(ctx, errR.get());
     errR.reset();
   });
 
@@ -232,12 +226,12 @@ base::Result<workerResult> runUserWorker(opreg::Ctx& ctx, const state::Account& 
                                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                                    "LANG=C.UTF-8"},
                    .err = sys::Stream::File,
-                   .file = errW.fd,
+                   .file = errW.get(),
                    .uid = ids->uid,
                    .gid = ids->gid,
                    .supplementary_gid = ids->gid,
                    .dir = "/home/" + user};
-  cmd.extra_fds = {ctlR.fd, resW.fd};
+  cmd.extra_fds = {ctlR.get(), resW.get()};
   // The worker and its rclone reach the destination's name only at the
   // addresses checked before the run.
   cmd.resolve_only = control.Resolve;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/ascii.hpp"
 #include "base/fmt.hpp"
 #include "base/json.hpp"
@@ -105,10 +106,7 @@ base::Result<socketClient::Answer> socketClient::Do(const std::string& method, c
   memcpy(sa.sun_path, Path.data(), Path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(accountAPIUnreachable(Path, base::Errorf("dial unix %s: socket: %w", Path, base::Errno(errno))));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } guard{fd};
+  const base::Fd owned(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
     return base::Fail(accountAPIUnreachable(Path, base::Errorf("dial unix %s: connect: %w", Path, base::Errno(errno))));
 

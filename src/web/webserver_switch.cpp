@@ -15,6 +15,7 @@
 
 #include <re2/re2.h>
 
+#include "base/fd.hpp"
 #include "base/fmt.hpp"
 #include "base/files.hpp"
 #include "base/oserror.hpp"
@@ -34,13 +35,7 @@ namespace kelvra::web {
 
 namespace {
 
-// A descriptor closed on every way out.
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -126,26 +121,27 @@ base::Error httpAnswers(const std::string& address) {
   sa.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
   if (colon == std::string::npos || ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1)
     return base::Errorf("nothing is listening on %s: %v", address, base::New("not an IPv4 address and port"));
-  Socket s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return base::Errorf("nothing is listening on %s: %v", address, base::Errno(errno));
-  if (base::Error err = connectWithin(s.fd, sa, 5000)) return base::Errorf("nothing is listening on %s: %v", address, err);
+  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (s.get() < 0) return base::Errorf("nothing is listening on %s: %v", address, base::Errno(errno));
+  if (base::Error err = connectWithin(s.get(), sa, 5000))
+    return base::Errorf("nothing is listening on %s: %v", address, err);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   const std::string request =
       "HEAD /.well-known/acme-challenge/kelvra-probe HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {
-    pollfd p{s.fd, POLLOUT, 0};
+    pollfd p{s.get(), POLLOUT, 0};
     if (::poll(&p, 1, remainingMs(deadline)) <= 0)
       return base::Errorf("%s accepted the connection but not the request: %v", address, base::New("i/o timeout"));
-    ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(s.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) return base::Errorf("%s accepted the connection but not the request: %v", address, base::Errno(errno));
     sent += static_cast<size_t>(n);
   }
   std::string line;
   char buf[4096];
   while (line.find('\n') == std::string::npos && line.size() < sizeof buf) {
-    pollfd p{s.fd, POLLIN, 0};
+    pollfd p{s.get(), POLLIN, 0};
     if (::poll(&p, 1, remainingMs(deadline)) <= 0) break;
-    ssize_t n = ::recv(s.fd, buf, sizeof buf - line.size(), 0);
+    ssize_t n = ::recv(s.get(), buf, sizeof buf - line.size(), 0);
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }

@@ -52,7 +52,7 @@ base::Result<std::string> readOwned(wp::wpSite& site, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) return base::Fail(base::PathError("read", path, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -175,11 +175,11 @@ base::Error wpEmptyInstallDir(const wpTreeOwner& owner, const std::string& dir) 
     return err;
   auto fd = openBelowHome(owner, dir);
   if (!fd) return fd.error();
-  auto names = appengine::appListDir(fd->fd);
+  auto names = appengine::appListDir(fd->get());
   if (!names) return names.error();
   for (const std::string& name : *names) {
     if (name == ".well-known") continue;
-    if (base::Error err = appengine::appRemoveAt(fd->fd, name)) return err;
+    if (base::Error err = appengine::appRemoveAt(fd->get(), name)) return err;
   }
   return {};
 }
@@ -191,7 +191,7 @@ void wpPruneExcluded(const wpTreeOwner& owner, const std::string& dir, const std
     const std::string parent = slash == std::string::npos ? dir : dir + "/" + clean.substr(0, slash);
     auto fd = openBelowHome(owner, parent);
     if (!fd) continue;
-    (void)appengine::appRemoveAt(fd->fd, slash == std::string::npos ? clean : clean.substr(slash + 1));
+    (void)appengine::appRemoveAt(fd->get(), slash == std::string::npos ? clean : clean.substr(slash + 1));
   }
 }
 
@@ -228,7 +228,7 @@ base::Result<wpParentAndNames> parentOf(const wpTreeOwner& owner, const std::str
 base::Error wpExchangeDirs(const wpTreeOwner& owner, const std::string& dir, const std::string& sibling) {
   auto p = parentOf(owner, dir, sibling);
   if (!p) return p.error();
-  if (::renameat2(p->parent.fd, p->first.c_str(), p->parent.fd, p->second.c_str(), RENAME_EXCHANGE) != 0)
+  if (::renameat2(p->parent.get(), p->first.c_str(), p->parent.get(), p->second.c_str(), RENAME_EXCHANGE) != 0)
     return base::Errorf("swapping %s and %s: %w", dir, sibling, base::Errno(errno));
   return nullptr;
 }
@@ -236,13 +236,13 @@ base::Error wpExchangeDirs(const wpTreeOwner& owner, const std::string& dir, con
 base::Error wpRemoveTree(const wpTreeOwner& owner, const std::string& dir) {
   auto p = parentOf(owner, dir, dir);
   if (!p) return p.error();
-  return appengine::appRemoveAt(p->parent.fd, p->first);
+  return appengine::appRemoveAt(p->parent.get(), p->first);
 }
 
 base::Error wpHandOverInstall(const wpTreeOwner& owner, const std::string& dir) {
   auto fd = openBelowHome(owner, dir);
   if (!fd) return fd.error();
-  return appengine::appChownTreeAt(fd->fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid));
+  return appengine::appChownTreeAt(fd->get(), static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid));
 }
 
 std::optional<std::string> wpPathBelow(const std::string& outer, const std::string& dir) {
