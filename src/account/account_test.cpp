@@ -804,6 +804,7 @@ TEST_F(Accounts, RemovalKeepsTheStagingLocksAJobOfHersHolds) {
   };
   kelvra::testing::Undo steps([] {
     removalSteps().Databases = &recordDrop;
+    job = nullptr;
     installing.reset();
     archiving.reset();
   });
