@@ -385,7 +385,7 @@ TEST_F(Shell, AccountSessionThroughSuInItsControlGroup) {
       return result;
     });
   });
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 0) << (rc == 98 ? "no control group and cgroup namespace of the test's own could be made" : "");
 }
 
 }  // namespace
