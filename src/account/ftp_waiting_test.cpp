@@ -176,6 +176,17 @@ TEST(WaitingToDrop, AGroupThatReopensWhatItLostWeighsMore) {
   }
 }
 
+// The gate carries what each pass adds to the next: what a group opened
+// again is taken off what it owes, and counts against it from then on.
+TEST(WaitingGate, RemembersWhatGroupsLostAndOpenedAgain) {
+  waitingGate gate;
+  gate.remember({.owed = {{"192.0.2.0/24", 2}, {"192.0.2.7", 2}}});
+  gate.remember({.owed = {{"198.51.100.0/24", 1}}, .reopened = {{"192.0.2.0/24", 1}}});
+  gate.remember({.reopened = {{"192.0.2.0/24", 1}, {"192.0.2.7", 1}}});
+  EXPECT_EQ(gate.history(), (waitingHistory{.owed = {{"192.0.2.7", 1}, {"198.51.100.0/24", 1}},
+                                            .reopened = {{"192.0.2.0/24", 2}, {"192.0.2.7", 1}}}));
+}
+
 // A stranger's source lies in its /24, or its /48 and /32.
 TEST(WaitingToDrop, SourcesLieInTheirWiderPrefixes) {
   using V = std::vector<std::string>;
