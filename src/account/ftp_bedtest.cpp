@@ -248,16 +248,24 @@ class FTPInBed : public ::testing::Test {
   }
   // An FTPS visitor from `source` whose every command comes `delay`
   // seconds after the answer before it (a distant one: the round trip), its
-  // first after the greeting; it logs in and lists the home.
+  // first after the greeting, and whose TLS handshakes begin `tls` seconds
+  // late (0 unless given); it logs in and lists the home.
   static void writeVisitor() {
     Bed::Shared().WriteFile("/tmp/visit.py",
                             "import ftplib, ssl, sys, time\n"
                             "login, pw, source, target, delay = sys.argv[1:4] + [sys.argv[4], float(sys.argv[5])]\n"
+                            "tls = float(sys.argv[6]) if len(sys.argv) > 6 else 0\n"
                             "class Slow(ftplib.FTP_TLS):\n"
                             "    def putcmd(self, line):\n"
                             "        time.sleep(delay)\n"
                             "        super().putcmd(line)\n"
-                            "f = Slow(context=ssl._create_unverified_context(), timeout=30, source_address=(source, 0))\n"
+                            "context = ssl._create_unverified_context()\n"
+                            "wrap = context.wrap_socket\n"
+                            "def late(*args, **kwargs):\n"
+                            "    time.sleep(tls)\n"
+                            "    return wrap(*args, **kwargs)\n"
+                            "context.wrap_socket = late\n"
+                            "f = Slow(context=context, timeout=30, source_address=(source, 0))\n"
                             "f.connect(target, 21)\n"
                             "f.login(login, pw)\n"
                             "f.prot_p()\n"
@@ -333,11 +341,11 @@ class FTPInBed : public ::testing::Test {
   }
   // `times` FTPS logins from `source` of the outside to `target` of the
   // node (with curl, or /tmp/visit.py when `delay` is 0 or more, each of its
-  // commands that many seconds late), each within 20 s: how many listed the
-  // home. What went wrong with each other is reported when fewer than
-  // `least` did.
+  // commands that many seconds late and its TLS handshakes `tls`), each
+  // within 20 s: how many listed the home. What went wrong with each other
+  // is reported when fewer than `least` did.
   static int visitsFromOutside(const std::string& login, const std::string& pw, const std::string& source,
-                               const std::string& target, int times, double delay, int least) {
+                               const std::string& target, int times, double delay, int least, double tls = 0) {
     int listed = 0;
     std::string failures;
     for (int i = 0; i < times; i++) {
@@ -351,7 +359,7 @@ class FTPInBed : public ::testing::Test {
       } else {
         for (const std::string& a : {std::string("timeout"), std::string("20"), std::string("python3"),
                                      std::string("/tmp/visit.py"), login, pw, source, target,
-                                     base::Sprintf("%v", delay)})
+                                     base::Sprintf("%v", delay), base::Sprintf("%v", tls)})
           argv.push_back(a);
       }
       BedResult list = Bed::Shared().Exec(argv);
@@ -414,6 +422,25 @@ class FTPInBed : public ::testing::Test {
         "rm -f /tmp/far /tmp/far.*; ip -n kvftpout -b /tmp/far-addresses || exit 1; " +
         churnOutside("fd78::1", sources, 1, "/tmp/far") +
         churnInPlace("nft list set inet kelvra_ftp_waiting prefixes6_48 2>/dev/null | grep -q fd78::"));
+    ASSERT_EQ(start.status, 0) << start.out << Bed::Shared().Diagnose("kelvra-ftp-slices.service");
+  }
+  // One connection from each of `n` /24s of the outside (10.78.10.2 on),
+  // sending `say` once open and reopened at once when dropped (/tmp/far
+  // counts them), as many established as the node keeps waiting (twenty at
+  // most) and the churn in place.
+  static void churnFromHoldersOfOwnPrefixes(int n, const std::string& say) {
+    std::string sources, add;
+    for (int i = 10; i < 10 + n; i++) {
+      sources += base::Sprintf("%s10.78.%d.2", i > 10 ? "," : "", i);
+      add += base::Sprintf("address add 10.78.%d.2/16 dev kvftpo1\n", i);
+    }
+    Bed::Shared().WriteFile("/tmp/far-addresses", add);
+    BedResult start = Bed::Shared().Sh(
+        "rm -f /tmp/far /tmp/far.*; ip -n kvftpout -b /tmp/far-addresses || exit 1; " +
+        churnOutside("10.78.0.1", sources, 1, "/tmp/far", say) +
+        churnInPlace(base::Sprintf("[ \"$(ss -Htn state established '( sport = :21 )' | grep -cE "
+                                   "'10\\.78\\.[1-9][0-9]\\.2]?:')\" -ge %d ]",
+                                   std::min(n, 20))));
     ASSERT_EQ(start.status, 0) << start.out << Bed::Shared().Diagnose("kelvra-ftp-slices.service");
   }
   static void dropOutside() {
@@ -891,36 +918,40 @@ TEST_F(FTPInBed, AVisitorLogsInBesideHoldersAndASynFloodOfHerPrefix) {
 }
 
 // SYNs forged from random addresses of a held /24, thousands a second,
-// fill the 65,535 handshakes the gate keeps for those held, while the /24's
-// holders keep its bound of ten, reopening each connection the daemon ends.
-// Past that the node answers none of theirs, since a handshake it could not
-// keep would come in past every pace and the room: a fresh connection from
-// another address of the /24 is left unanswered, and a visitor from another
-// /24 logs in every time.
-TEST_F(FTPInBed, PastAFullSetOfAnsweredHandshakesThoseHeldWait) {
+// while the /24's holders keep its bound of ten, reopening each connection
+// the daemon ends, fill only the /24's share of the handshakes the gate
+// keeps for those held (as many as a flood of two minutes at the share's
+// pace), not the whole table: an office's address, held for the five bare
+// connections its clients keep there, is answered on its own share, and
+// its visitor logs in every time; so does a visitor from a /24 not held.
+TEST_F(FTPInBed, SynsForgedInAHeldPrefixFillOnlyItsShareOfAnsweredHandshakes) {
   Bed& bed = Bed::Shared();
   std::string pw;
   std::optional<Undo> putBack;
   ASSERT_NO_FATAL_FAILURE(fromOutside("dave_full", pw, putBack));
   const std::string kept = "$(nft list set inet kelvra_ftp_waiting answered4 | tr , '\\n' | grep -c expires)";
-  // Full before the floods' own bound (two minutes) ends them.
-  BedResult full = bed.Sh(
-      "rm -f /tmp/far* /tmp/flood*; for a in 5 6 7; do ip -n kvftpout addr add 10.78.0.$a/16 dev kvftpo1; done; " +
+  BedResult held = bed.Sh(
+      "rm -f /tmp/far* /tmp/near* /tmp/flood*; for a in 5 6; do ip -n kvftpout addr add 10.78.0.$a/16 dev kvftpo1; "
+      "done; " +
       churnOutside("10.78.0.1", "10.78.0.5,10.78.0.6", 5, "/tmp/far") +
-      "for i in $(seq 600); do nft list set inet kelvra_ftp_waiting prefixes4 2>/dev/null | grep -q 10.78.0.0 && "
-      "break; sleep 0.2; done; [ $i = 600 ] && exit 1; " +
+      churnOutside("10.78.0.1", "10.78.1.3", 5, "/tmp/near") +
+      churnInPlace("{ t=$(nft list table inet kelvra_ftp_waiting 2>/dev/null); case \"$t\" in *10.78.0.0*) ;; *) "
+                   "ok=0 ;; esac; case \"$t\" in *10.78.1.3*) ;; *) ok=0 ;; esac; }"));
+  ASSERT_EQ(held.status, 0) << held.out << bed.Diagnose("kelvra-ftp-slices.service");
+  // The floods have sent more than twice the 65,535 handshakes they filled
+  // the whole table with before each held party had a share of it; the
+  // table keeps the /24's share (some 18,000 in two minutes) and the few
+  // the others held opened, far fewer.
+  BedResult flood = bed.Sh(
       floodOutside("10.78.0.1", "10.78.0.*", 4000, "/tmp/flood") +
       floodOutside("10.78.0.1", "10.78.0.*", 4000, "/tmp/flood2") +
-      "while pgrep -f '^python3 /tmp/synflood' >/dev/null; do [ " + kept +
-      " -ge 65535 ] && exit 0; sleep 1; done; echo \"the floods ended with " + kept + " kept\"; exit 1");
-  ASSERT_EQ(full.status, 0) << full.out << full.err;
-  // Still full as it dials (the flood fills what lapses at once).
-  BedResult fresh = bed.Sh(
-      "while pgrep -f '^python3 /tmp/synflood' >/dev/null; do [ " + kept + " -ge 65535 ] && break; sleep 1; done; "
-      "ip netns exec kvftpout python3 -c \"import socket; socket.create_connection(('10.78.0.1', 21), 7, "
-      "('10.78.0.7', 0))\" 2>&1");
-  EXPECT_NE(fresh.status, 0) << "a handshake of the held /24's came in past the full set";
+      "while pgrep -f '^python3 /tmp/synflood' >/dev/null; do [ $(($(cat /tmp/flood) + $(cat /tmp/flood2))) -ge "
+      "150000 ] && { echo " + kept + "; exit 0; }; sleep 0.5; done; echo \"the floods ended with " + kept +
+      " kept\"; exit 1");
+  ASSERT_EQ(flood.status, 0) << flood.out << flood.err;
+  EXPECT_LT(std::stol(flood.out), 32768) << "the forged SYNs took more than their share";
   loginsFromOutside("dave_full", pw, "10.78.1.3", "10.78.0.1", 5);
+  loginsFromOutside("dave_full", pw, "10.78.2.4", "10.78.0.1", 5);
 }
 
 // Bytes a client sent prove nothing: twenty holders, one connection each
@@ -928,25 +959,27 @@ TEST_F(FTPInBed, PastAFullSetOfAnsweredHandshakesThoseHeldWait) {
 // once when dropped, fill the node's bound; a distant visitor, each of whose
 // commands comes 0.3 s after the answer before it, logs in 4 times of 5.
 TEST_F(FTPInBed, ADistantVisitorLogsInBesideHoldersThatSendAtOnce) {
-  Bed& bed = Bed::Shared();
   std::string pw;
   std::optional<Undo> putBack;
   ASSERT_NO_FATAL_FAILURE(fromOutside("dave_slow", pw, putBack));
-  std::string sources, add;
-  for (int i = 10; i < 30; i++) {
-    sources += base::Sprintf("%s10.78.%d.2", i > 10 ? "," : "", i);
-    add += base::Sprintf("address add 10.78.%d.2/16 dev kvftpo1\n", i);
-  }
-  bed.WriteFile("/tmp/far-addresses", add);
   // In place: each of the twenty holds its connection, and nothing is
   // half open or queued for the daemon.
-  BedResult start = bed.Sh(
-      "rm -f /tmp/far /tmp/far.*; ip -n kvftpout -b /tmp/far-addresses || exit 1; " +
-      churnOutside("10.78.0.1", sources, 1, "/tmp/far", "USER x") +
-      churnInPlace("[ \"$(ss -Htn state established '( sport = :21 )' | grep -cE '10\\.78\\.[12][0-9]\\.2]?:')\" "
-                   "-ge 20 ]"));
-  ASSERT_EQ(start.status, 0) << start.out << bed.Diagnose("kelvra-ftp-slices.service");
+  ASSERT_NO_FATAL_FAILURE(churnFromHoldersOfOwnPrefixes(20, "USER x"));
   visitsFromOutside("dave_slow", pw, "10.78.0.2", "10.78.0.1", 5, 0.3, 4);
+}
+
+// Clients that reopen every dropped connection at once are always younger
+// than a slow login: twenty-five holders of twenty-five /24s, one
+// connection each, each sending USER at once, keep the node past its
+// bound, and what they reopen weighs against them; a visitor 0.7 s late
+// before each of AUTH, the TLS handshake, USER and PASS (about 3 s to log
+// in) logs in 4 times of 5.
+TEST_F(FTPInBed, ASlowLoginLogsInBesideHoldersThatReopenAtOnce) {
+  std::string pw;
+  std::optional<Undo> putBack;
+  ASSERT_NO_FATAL_FAILURE(fromOutside("dave_late3", pw, putBack));
+  ASSERT_NO_FATAL_FAILURE(churnFromHoldersOfOwnPrefixes(25, "USER x"));
+  visitsFromOutside("dave_late3", pw, "10.78.0.2", "10.78.0.1", 5, 0.7, 4, 0.7);
 }
 
 // One outsider is as many holders as it has /64s: sixty of one /48, a

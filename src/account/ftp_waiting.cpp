@@ -343,7 +343,9 @@ struct Group {
   Group* whole = nullptr;  // the group it is a part of
   bool holder = false, mayHold = true, party = false;
   bool heldBefore = false;  // held at the last pass: it weighs one more while it keeps any
-  size_t weight() const { return kept + (heldBefore && kept > 0 ? 1 : 0); }
+  size_t fresh = 0;         // connections the pass before did not find
+  size_t reopened = 0;      // connections it opened again of those it lost: one more each while it keeps any
+  size_t weight() const { return kept + (kept > 0 ? (heldBefore ? 1 : 0) + reopened : 0); }
 };
 
 using Sessions = std::vector<waitingSession>;
@@ -373,13 +375,18 @@ size_t NextOf(Group* g, const Sessions& s, std::vector<Group*>& path) {
 }
 
 // Drops what `g` gives up next; its holder and every group it is a part
-// of keep one less. The way to it, `g` first.
-std::vector<Group*> DropNext(Group* g, const Sessions& s, std::vector<bool>& dropped) {
+// of keep one less, and those that may be held count it in `lost`. The
+// way to it, `g` first.
+std::vector<Group*> DropNext(Group* g, const Sessions& s, std::vector<bool>& dropped,
+                             std::map<std::string, int>& lost) {
   std::vector<Group*> path;
   const size_t i = NextOf(g, s, path);
   dropped[i] = true;
   (s[i].young ? path.back()->young : path.back()->judged).pop_front();
-  for (Group* p = path.back(); p; p = p->whole) p->kept--;
+  for (Group* p = path.back(); p; p = p->whole) {
+    p->kept--;
+    if (p->whole && p->mayHold) lost[p->key]++;
+  }
   return path;
 }
 
@@ -394,7 +401,8 @@ size_t PrefixBits(std::string_view key) {
 }  // namespace
 
 waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller, int perPrefix, int nodeWide,
-                             const waitingHolders& before, const std::map<uid_t, std::string>& partyBefore) {
+                             const waitingHolders& before, const std::map<uid_t, std::string>& partyBefore,
+                             const waitingHistory& history) {
   std::sort(sessions.begin(), sessions.end(), [](const waitingSession& a, const waitingSession& b) {
     return a.started != b.started ? a.started < b.started : a.pid < b.pid;
   });
@@ -452,6 +460,21 @@ waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller
     if (w.caller) at->heldBefore = callerBefore(*w.caller);
     (w.young ? at->young : at->judged).push_back(i);
     if (at->kept == 1) holders.push_back(at);
+    if (w.fresh)
+      for (Group* g = at; g != &node; g = g->whole) g->fresh++;
+  }
+  // What a group opens while it owes connections it lost is what it opened
+  // again of them.
+  waitingVerdict v;
+  const auto countOf = [](const std::map<std::string, int>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? size_t(0) : size_t(std::max(it->second, 0));
+  };
+  for (auto& [key, g] : groups) {
+    if (!g.mayHold) continue;
+    const size_t now = std::min(g.fresh, countOf(history.owed, key));
+    g.reopened = countOf(history.reopened, key) + now;
+    if (now > 0) v.added.reopened[key] = int(now);
   }
   std::vector<bool> dropped(sessions.size(), false);
   std::set<const Group*> lost;
@@ -466,19 +489,18 @@ waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller
   order.insert(order.end(), prefixes.begin(), prefixes.end());
   for (Group* g : order)
     while (g->kept > g->bound) {
-      DropNext(g, sessions, dropped);
+      DropNext(g, sessions, dropped, v.added.owed);
       lost.insert(g);
     }
   // The node past its bound: the heaviest's, a connection at a time; the
   // widest group it came from has lost it.
-  while (node.kept > size_t(nodeWide)) lost.insert(DropNext(&node, sessions, dropped)[1]);
+  while (node.kept > size_t(nodeWide)) lost.insert(DropNext(&node, sessions, dropped, v.added.owed)[1]);
   // The node at its bound: the widest that keep most may open no more
   // either, unless that is one (a login under way is never refused its
   // next).
   size_t most = 0;
   for (const Group* g : node.parts) most = std::max(most, g->kept);
   const bool full = node.kept >= size_t(nodeWide) && most >= 2;
-  waitingVerdict v;
   for (size_t i = 0; i < sessions.size(); i++)
     if (dropped[i]) v.dropped.push_back(sessions[i].pid);
   for (const auto& [key, g] : groups) {
@@ -599,8 +621,8 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
   out += set("peers4", "type ipv4_addr", "interval", 0, peers4);
   out += set("peers6", "type ipv6_addr", "interval", 0, peers6);
   for (const AnsweredKey& a : kAnsweredKeys) {
-    out += set(base::Sprintf("answered%s", a.digit), base::Sprintf("typeof %s; size 65535", a.type), "dynamic,timeout",
-               kFTPAnsweredSeconds, {});
+    out += set(base::Sprintf("answered%s", a.digit), base::Sprintf("typeof %s; size %d", a.type, kFTPAnsweredSize),
+               "dynamic,timeout", kFTPAnsweredSeconds, {});
     out += set(base::Sprintf("own%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
                "dynamic,timeout", kGateLapseSeconds, {});
     out += set(base::Sprintf("over_own%s", a.digit), base::Sprintf("type ipv%s_addr; size 65535", a.digit),
@@ -615,6 +637,8 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
   for (size_t k = 0; k < std::size(kHeldKinds); k++) {
     const HeldKind& h = kHeldKinds[k];
     out += set(h.name, base::Sprintf("type %s", h.type), "timeout", kGateLapseSeconds, elements[k]);
+    out += set(base::Sprintf("answering_%s", h.name), base::Sprintf("type %s; size 65535", h.type), "dynamic,timeout",
+               kGateLapseSeconds, {});
     if (h.rate > 0) {
       out += set(base::Sprintf("pace_%s", h.name), base::Sprintf("type %s; size 65535", h.type), "dynamic,timeout",
                  kGateLapseSeconds, {});
@@ -648,6 +672,16 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
   const std::string syn = base::Sprintf("tcp dport %d tcp flags & (syn | ack) == syn", kFTPPort);
   out += "  chain admit {\n    tcp sport . tcp ackseq @room return\n"
          "    add @room { tcp sport . tcp ackseq } return\n    drop\n  }\n";
+  // A held stranger's SYN that would be answered goes on the share of the
+  // narrowest held that its source lies in, and is dropped past it: SYNs
+  // forged in one held name fill the answered set only as far as that
+  // name's share, and others held keep their own.
+  out += "  chain answering {\n";
+  for (const HeldKind& h : kHeldKinds)
+    out += base::Sprintf("    %s @%s update @answering_%s { %s limit rate over %d/second burst %d packets } drop\n"
+                         "    %s @%s return\n",
+                         h.key, h.name, h.name, h.key, kFTPAnsweredPerSecond, kFTPAnsweredBurst, h.key, h.name);
+  out += "  }\n";
   out += "  chain input {\n    type filter hook input priority filter - 10; policy accept;\n";
   out += "    tcp dport " + std::to_string(kFTPPort) + " ip saddr @peers4 accept\n";
   out += "    tcp dport " + std::to_string(kFTPPort) + " ip6 saddr @peers6 accept\n";
@@ -688,13 +722,12 @@ std::string waitingGateRuleset(const waitingHolders& held, const std::vector<std
   for (const HeldKind& h : kHeldKinds)
     if (h.rate > 0)
       out += base::Sprintf("    %s %s @%s %s @over_shares_%s drop\n", syn, h.key, h.name, h.key, h.name);
-  out += "  }\n";
+  out += "    " + syn + " jump answering\n  }\n";
   // The node's SYN-ACKs to those held, and local users' connections. A
-  // SYN-ACK the answered set has no room for (forged SYNs in a held name,
-  // some 550 a second, fill it) is dropped: its handshake would come in
-  // past the room and every pace. Those held then wait, their clients
-  // resending the SYN, until the set has room; whoever is not held is not
-  // touched.
+  // SYN-ACK the answered set has no room for (six held parties' shares
+  // of SYNs, forged ones too) is dropped: its handshake would come in past
+  // the room and every pace. Those held then wait, their clients resending
+  // the SYN, until the set has room; whoever is not held is not touched.
   const std::string synAck = base::Sprintf("tcp sport %d tcp flags & (fin | syn | rst | ack) == syn | ack", kFTPPort);
   const auto daddr = [](const HeldKind& h) {
     std::string key(h.key);
@@ -741,6 +774,29 @@ bool waitingGate::going(pid_t pid, uint64_t started) {
 }
 
 void waitingGate::dropped(pid_t pid, uint64_t started) { going_.insert({pid, started}); }
+
+waitingHistory waitingGate::history() const {
+  waitingHistory h;
+  for (const auto& [key, l] : losses_) {
+    if (l.owed > 0) h.owed[key] = l.owed;
+    if (l.reopened > 0) h.reopened[key] = l.reopened;
+  }
+  return h;
+}
+
+void waitingGate::remember(const waitingHistory& added) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  for (const auto& [key, n] : added.reopened) {
+    Losses& l = losses_[key];
+    l.owed = std::max(l.owed - n, 0), l.reopened += n;
+  }
+  for (const auto& [key, n] : added.owed) {
+    Losses& l = losses_[key];
+    l.owed += n, l.at = now.tv_sec;
+  }
+  std::erase_if(losses_, [&](const auto& l) { return now.tv_sec - l.second.at > kFTPReopenedSeconds; });
+}
 
 bool waitingGate::seen(std::set<pid_t> forks) {
   const bool fresh = std::ranges::any_of(forks, [this](pid_t pid) { return !seen_.contains(pid); });
@@ -855,7 +911,7 @@ std::vector<std::string> dropWaitingSessions(const sessionDaemon& d, waitingGate
   std::map<uid_t, std::string> parties;
   std::vector<waitingSession> sessions;
   for (auto& [pid, w] : waiting) {
-    sessions.push_back({.pid = pid, .started = w.started, .young = w.started > youngFrom});
+    sessions.push_back({.pid = pid, .started = w.started, .young = w.started > youngFrom, .fresh = gate.fresh(pid)});
     OriginOf(w.dir.get(), sockets, peers, sessions.back());
     if (auto uid = sessions.back().caller) {
       if (!parties.contains(*uid)) parties[*uid] = PartyOf(*uid);
@@ -867,8 +923,9 @@ std::vector<std::string> dropWaitingSessions(const sessionDaemon& d, waitingGate
     if (!parties.contains(uid)) parties[uid] = PartyOf(uid);
     if (!parties[uid].empty()) partyBefore[uid] = parties[uid];
   }
-  const waitingVerdict v =
-      waitingToDrop(sessions, kFTPWaitingPerCaller, kFTPWaitingPerPrefix, bound, gate.held(), partyBefore);
+  const waitingVerdict v = waitingToDrop(sessions, kFTPWaitingPerCaller, kFTPWaitingPerPrefix, bound, gate.held(),
+                                         partyBefore, gate.history());
+  gate.remember(v.added);
   // Held first: a holder's dropped connection reopened at once is refused
   // or paced.
   // The room counts what the daemon has not taken yet with its forks.

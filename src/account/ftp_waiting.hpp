@@ -23,7 +23,11 @@
 // outside any) the one keeping most, of its parts again the one keeping
 // most, down to one holder, whose oldest connection goes. A group held at
 // the last pass weighs one more while it keeps any: whoever was made to
-// give one up and came back goes before a newcomer keeping as many. What a
+// give one up and came back goes before a newcomer keeping as many. So
+// does, one more for each, a group that opened again what it lost lately
+// (kFTPReopenedSeconds): clients that reopen every dropped connection at
+// once are always younger than a slow login, and would otherwise see it
+// go first. What a
 // client sent proves nothing (a byte costs as little as a SYN), so a
 // connection is judged by its age alone, and only once it has waited
 // longer than the slowest round trip to expect (kFTPSlowestRoundTripMs):
@@ -43,11 +47,16 @@
 // to a held source leaves the handshake in the table under its sequence
 // number, and only the final ACK that acknowledges it spends the pace (a
 // SYN, or an ACK sent without having seen the SYN-ACK, spends nothing, so
-// no forged packet takes a visitor's turn). A held source has its pace
-// (kFTPPacePerSecond); a held prefix its own (kFTPPrefixPacePerSecond,
-// twice as much a level wider), and past it each source (an IPv6 /64) of
-// it still its share (kFTPSharePerMinute), which the loudest sources cannot
-// take; its sources' shares together are no more than its pace again, so
+// no forged packet takes a visitor's turn). SYNs, forged ones too, fill
+// that table, so each held source or prefix has a share of it
+// (kFTPAnsweredPerSecond): a SYN past the share of the narrowest held
+// that its source lies in is dropped unanswered, as is the node's SYN-ACK
+// that the whole table has no room for, and the client's resent SYN comes
+// again; SYNs forged in one held name keep out only those of that name.
+// A held source has its pace (kFTPPacePerSecond); a held prefix its own
+// (kFTPPrefixPacePerSecond, twice as much a level wider), and past it each
+// source (an IPv6 /64) of it still its share (kFTPSharePerMinute), which
+// the loudest sources cannot take; its sources' shares together are no more than its pace again, so
 // that many sources of one prefix bring no more than a few. A source past
 // its pace, or past its share while its prefix is past the prefix's, and a
 // prefix past both, have their SYNs dropped unanswered for a while, so that
@@ -121,6 +130,18 @@ inline constexpr int kFTPShareBurst = 2;
 // source: as long as the node may still take it (the SYN-ACK's resends,
 // about 63 s, and a SYN cookie's life, two minutes).
 inline constexpr int kFTPAnsweredSeconds = 120;
+// The handshakes the table keeps for those held, and the SYNs a second,
+// and at once, that the node answers for each held source or prefix: its
+// share, so that SYNs forged in one held name fill that one's share alone
+// (some 18,000 handshakes), and six parties flooding at once leave room
+// beside them.
+inline constexpr int kFTPAnsweredSize = 131071;
+inline constexpr int kFTPAnsweredPerSecond = 150;
+inline constexpr int kFTPAnsweredBurst = 300;
+static_assert(6 * (kFTPAnsweredBurst + kFTPAnsweredPerSecond * kFTPAnsweredSeconds) < kFTPAnsweredSize);
+// How long the mover remembers that a group lost connections: what it
+// opens again meanwhile weighs against it.
+inline constexpr int kFTPReopenedSeconds = 60;
 // The nftables table of the kernel's side of the bounds.
 inline constexpr std::string_view kFTPWaitingTable = "kelvra_ftp_waiting";
 // The daemon's own user, whom a connection runs as until its login.
@@ -135,6 +156,16 @@ struct waitingSession {
   bool young = false;            // it has waited no longer than kFTPSlowestRoundTripMs: not judged yet
   bool peer = false;             // the source is the panel's or a peer of the node's
   std::string owner;             // the local user's party (her reseller's name, or her own); "": herself alone
+  bool fresh = false;            // the pass before did not find it
+};
+
+// What the passes before saw of each group that may be held (its key: a
+// source, a prefix "192.0.2.0/24", "uid:<n>", "party:<name>"): the
+// connections it lost that it has not opened again, and those it opened
+// again lately.
+struct waitingHistory {
+  std::map<std::string, int> owed, reopened;
+  bool operator==(const waitingHistory&) const = default;
 };
 
 // The wider prefixes a stranger's source lies in, narrowest first:
@@ -164,16 +195,20 @@ struct waitingHolders {
 };
 
 // What a pass decides: the connections that go, oldest first, and who is
-// held.
+// held; and what it adds to the history: the connections each group lost,
+// and those each opened again of what it had lost.
 struct waitingVerdict {
   std::vector<pid_t> dropped;
   waitingHolders held;
+  waitingHistory added;
 };
 
 // Each holder's connections past `perCaller`, each narrow prefix's and
 // party's past `perPrefix`, each IPv6 /32's past half as much again, then
 // while more than `nodeWide` are left the heaviest's (above; a group held
-// `before` weighs one more), judged ones before young ones, oldest first.
+// `before` weighs one more, and one more for each connection it opened
+// again of those it lost: `history`'s, and the `fresh` ones of what it
+// still owes), judged ones before young ones, oldest first.
 // Held are a holder, prefix or party that lost one, one keeping its bound,
 // once the node keeps `nodeWide` those outside any prefix and the widest
 // prefixes keeping as many as the one that keeps most (when that is more
@@ -187,7 +222,8 @@ struct waitingVerdict {
 // neither it nor a peer is ever held, and a peer lies in no prefix.
 waitingVerdict waitingToDrop(std::vector<waitingSession> sessions, int perCaller, int perPrefix, int nodeWide,
                              const waitingHolders& before = {},
-                             const std::map<uid_t, std::string>& partyBefore = {});
+                             const std::map<uid_t, std::string>& partyBefore = {},
+                             const waitingHistory& history = {});
 
 // The table that refuses new connections to port 21 of the local users
 // held and paces the completed handshakes of the sources and prefixes held
@@ -230,6 +266,12 @@ class waitingGate {
   // The daemon's forks this pass found: whether one is `fresh`, not found
   // by the pass before.
   bool seen(std::set<pid_t> forks);
+  bool fresh(pid_t pid) const { return !seen_.contains(pid); }
+  // What the groups lost and opened again, as passes within the last
+  // kFTPReopenedSeconds added it (a group is forgotten that long after it
+  // last lost one).
+  waitingHistory history() const;
+  void remember(const waitingHistory& added);
   // Who the last pass held.
   const waitingHolders& held() const { return held_; }
   // Whether connections dropped may still be going: the mover looks again
@@ -246,6 +288,11 @@ class waitingGate {
   waitingHolders held_;
   std::set<std::pair<pid_t, uint64_t>> going_, wentBefore_;
   std::set<pid_t> seen_;
+  struct Losses {
+    int owed = 0, reopened = 0;
+    int64_t at = 0;  // monotonic seconds of the last loss
+  };
+  std::map<std::string, Losses> losses_;
   std::string failed_;
   std::string nodeText_;
   std::vector<std::string> peers_;

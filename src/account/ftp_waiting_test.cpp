@@ -128,6 +128,65 @@ TEST(WaitingToDrop, TheHeaviestGivesUpItsOldestJudgedConnectionFirst) {
   }
 }
 
+// A group that opens again what it lost weighs one more for each, while
+// it keeps any: clients that reopen every dropped connection at once are
+// always younger than a slow login, yet they go first. What a group opens
+// while it owes connections counts as opened again, up to what it owes;
+// what each group lost is counted, every level of it that may be held.
+TEST(WaitingToDrop, AGroupThatReopensWhatItLostWeighsMore) {
+  const auto from = [](std::string source, pid_t pid, uint64_t started, bool young = false, bool fresh = false) {
+    waitingSession w{pid, started, std::nullopt, source, young};
+    w.fresh = fresh;
+    return w;
+  };
+  // Twenty holders of twenty /24s, one connection each, judged (pids 600
+  // on), and a slow login older than all of them (pid 500).
+  std::vector<waitingSession> twenty;
+  for (int i = 0; i < 20; i++) twenty.push_back(from(base::Sprintf("10.0.%d.2", i), 600 + i, 10 + uint64_t(i)));
+  const waitingSession slow = from("192.0.2.7", 500, 5);
+  // The first holder's connection opened again, young, of one it lost.
+  std::vector<waitingSession> back = twenty;
+  back[0] = from("10.0.0.2", 620, 50, true, true);
+  back.push_back(slow);
+  std::vector<waitingSession> besides = twenty;
+  besides.push_back(slow);
+  struct Case {
+    const char* name;
+    std::vector<waitingSession> sessions;
+    waitingHistory history;
+    std::vector<pid_t> dropped;
+    waitingHistory added;
+  } cases[] = {
+      {"with no history the slow login goes, the oldest judged", besides, {}, {500},
+       {.owed = {{"192.0.2.0/24", 1}, {"192.0.2.7", 1}}}},
+      {"one that reopened lately goes before it, though the slow login is older",
+       besides, {.reopened = {{"10.0.7.0/24", 3}}}, {607}, {.owed = {{"10.0.7.0/24", 1}, {"10.0.7.2", 1}}}},
+      {"a fresh connection of one that owes is reopened, and goes before it, young or not", back,
+       {.owed = {{"10.0.0.0/24", 2}}}, {620},
+       {.owed = {{"10.0.0.0/24", 1}, {"10.0.0.2", 1}}, .reopened = {{"10.0.0.0/24", 1}}}},
+      {"a fresh connection of one that owes nothing is a newcomer: the slow login goes", back, {}, {500},
+       {.owed = {{"192.0.2.0/24", 1}, {"192.0.2.7", 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const waitingVerdict v = waitingToDrop(c.sessions, 5, 10, 20, {}, {}, c.history);
+    EXPECT_THAT(v.dropped, ElementsAreArray(c.dropped));
+    EXPECT_EQ(v.added.owed, c.added.owed);
+    EXPECT_EQ(v.added.reopened, c.added.reopened);
+  }
+}
+
+// The gate carries what each pass adds to the next: what a group opened
+// again is taken off what it owes, and counts against it from then on.
+TEST(WaitingGate, RemembersWhatGroupsLostAndOpenedAgain) {
+  waitingGate gate;
+  gate.remember({.owed = {{"192.0.2.0/24", 2}, {"192.0.2.7", 2}}});
+  gate.remember({.owed = {{"198.51.100.0/24", 1}}, .reopened = {{"192.0.2.0/24", 1}}});
+  gate.remember({.reopened = {{"192.0.2.0/24", 1}, {"192.0.2.7", 1}}});
+  EXPECT_EQ(gate.history(), (waitingHistory{.owed = {{"192.0.2.7", 1}, {"198.51.100.0/24", 1}},
+                                            .reopened = {{"192.0.2.0/24", 2}, {"192.0.2.7", 1}}}));
+}
+
 // A stranger's source lies in its /24, or its /48 and /32.
 TEST(WaitingToDrop, SourcesLieInTheirWiderPrefixes) {
   using V = std::vector<std::string>;
@@ -173,7 +232,7 @@ TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirCompletedHandshakes
            "set callers { typeof meta skuid; flags timeout; timeout 40s; elements = { 0, 1001 }; }",
            "set peers4 { type ipv4_addr; flags interval; elements = { 203.0.113.5/32 }; }",
            "set peers6 { type ipv6_addr; flags interval; elements = { 2001:db8:ffff::/48 }; }",
-           "set answered4 { typeof ip saddr . tcp sport . tcp sequence; size 65535; flags dynamic,timeout; timeout "
+           "set answered4 { typeof ip saddr . tcp sport . tcp sequence; size 131071; flags dynamic,timeout; timeout "
            "120s; }",
            "set sources4 { type ipv4_addr; flags timeout; timeout 40s; elements = { 192.0.2.7 }; }",
            "set prefixes4 { type ipv4_addr; flags timeout; timeout 40s; elements = { 192.0.2.0 }; }",
@@ -221,7 +280,24 @@ TEST(WaitingGate, RefusesLocalUsersAndPacesStrangersOnlyTheirCompletedHandshakes
            "@over_prefixes4 ip saddr @over_share4 drop\n",
            "set over_share6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 5s; }",
            // The node's SYN-ACK to someone held is kept in the answered
-           // set, or dropped when the set is full.
+           // set, or dropped when the set is full. A held stranger's SYN
+           // goes on the share of the narrowest held its source lies in,
+           // and is dropped past it.
+           "set answered6 { typeof ip6 saddr . tcp sport . tcp sequence; size 131071; flags dynamic,timeout; timeout "
+           "120s; }",
+           "set answering_prefixes4 { type ipv4_addr; size 65535; flags dynamic,timeout; timeout 40s; }",
+           "  chain answering {\n"
+           "    ip saddr @sources4 update @answering_sources4 { ip saddr limit rate over 150/second burst 300 packets } "
+           "drop\n"
+           "    ip saddr @sources4 return\n"
+           "    ip saddr & 255.255.255.0 @prefixes4 update @answering_prefixes4 { ip saddr & 255.255.255.0 limit rate "
+           "over 150/second burst 300 packets } drop\n"
+           "    ip saddr & 255.255.255.0 @prefixes4 return\n"
+           "    ip6 saddr & ffff:ffff:ffff:ffff:: @sources6 update",
+           "    ip6 saddr & ffff:ffff:: @prefixes6_32 return\n  }\n",
+           "tcp dport 21 tcp flags & (syn | ack) == syn ip6 saddr & ffff:ffff:: @prefixes6_32 ip6 saddr & ffff:ffff:: "
+           "@over_shares_prefixes6_32 drop\n"
+           "    tcp dport 21 tcp flags & (syn | ack) == syn jump answering\n  }\n",
            "tcp sport 21 tcp flags & (fin | syn | rst | ack) == syn | ack ip6 daddr & ffff:ffff:ffff:: @prefixes6_48 "
            "update @answered6 { ip6 daddr . tcp dport . tcp sequence & 0xffff0000 } accept\n",
            "tcp sport 21 tcp flags & (fin | syn | rst | ack) == syn | ack ip6 daddr & ffff:ffff:ffff:ffff:: @sources6 "
