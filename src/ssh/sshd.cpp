@@ -236,9 +236,22 @@ base::Error applySSHD(const opreg::Ctx* ctx, const state::NodeState& node) {
     authChanged = false;
   }
   if (!portChanged && !startupsChanged && !authChanged) return nullptr;
+  // sshd -t wants the privilege separation directory, which only a running
+  // ssh.service makes: a stopped or socket-activated sshd has none.
+  (void)base::MkdirAll(at(kSSHDPrivsepDir), 0755);
   if (base::Error err = sys::RunQ("sshd", {"-t"})) {
     putBack(saved);
     return base::Errorf("sshd refused the configuration, nothing was changed: %w", err);
+  }
+  if (!portChanged && !authChanged) {
+    // The start-ups alone: a running sshd reads them at its reload, a
+    // stopped one (or one socket activation starts later) when it starts.
+    if (base::Error err = sys::RunQ("systemctl", {"try-reload-or-restart", "ssh"})) {
+      putBack(saved);
+      return base::Errorf("sshd would not reload, nothing was changed: %w", err);
+    }
+    opreg::Logf(ctx, "sshd keeps %d connections before login of one source", kPerSourceStartups);
+    return nullptr;
   }
   if (sshSocketActivated()) {
     if (base::Error err = sys::RunQ("systemctl", {"daemon-reload"})) {

@@ -30,6 +30,7 @@ inline constexpr std::string_view kSSHDStartupsDropIn = "/etc/ssh/sshd_config.d/
 inline constexpr std::string_view kSSHDPortDropIn = "/etc/ssh/sshd_config.d/51-kelvra-port.conf";
 inline constexpr std::string_view kSSHSocketDir = "/etc/systemd/system/ssh.socket.d";
 inline constexpr std::string_view kSSHSocketDropIn = "/etc/systemd/system/ssh.socket.d/10-kelvra-port.conf";
+inline constexpr std::string_view kSSHDPrivsepDir = "/run/sshd";
 inline constexpr std::string_view kRootAuthorizedKeys = "/root/.ssh/authorized_keys";
 
 struct NodeSSHHardenParams {};

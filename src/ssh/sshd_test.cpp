@@ -224,8 +224,15 @@ TEST(ApplySSHD, CommandsAndPutBack) {
        .listen = {22},
        .authOnDisk = true,
        .startupsOnDisk = false,
-       .calls = {"sshd -t", "systemctl reload ssh"},
-       .logs = {"sshd listens on 22"}},
+       .calls = {"sshd -t", "systemctl try-reload-or-restart ssh"},
+       .logs = {"sshd keeps 10 connections before login of one source"}},
+      {.name = "the start-ups drop-in missing, sshd would not reload",
+       .listen = {22},
+       .authOnDisk = true,
+       .startupsOnDisk = false,
+       .failCall = "systemctl try-reload-or-restart ssh",
+       .calls = {"sshd -t", "systemctl try-reload-or-restart ssh"},
+       .errPrefix = "sshd would not reload, nothing was changed: systemctl try-reload-or-restart ssh: exit status 1"},
       {.name = "new port and key-only login",
        .listen = {2222},
        .calls = {"sshd -t", "systemctl reload ssh", "sshd -T"},
@@ -318,7 +325,7 @@ TEST(ApplySSHD, CommandsAndPutBack) {
     EXPECT_EQ(k.warns, c.warns) << c.name;
     if (!c.errPrefix.empty()) {
       // Everything back as it was: the old port file, no socket file, no auth file.
-      EXPECT_EQ(read(kSSHDPortDropIn), oldPort) << c.name;
+      EXPECT_EQ(read(kSSHDPortDropIn), c.listen == Ports{22} ? "" : oldPort) << c.name;
       EXPECT_FALSE(present(kSSHSocketDropIn)) << c.name;
       EXPECT_EQ(present(kSSHDAuthDropIn), c.authOnDisk) << c.name;
       EXPECT_EQ(present(kSSHDStartupsDropIn), c.startupsOnDisk) << c.name;
