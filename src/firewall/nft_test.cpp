@@ -682,6 +682,24 @@ int forgedWhileTheSetFills(int ack_every) {
 }
 int forged1500AcksAsThePanel() { return forgedWhileTheSetFills(2); }
 int forged300AcksAsAVisitor() { return forgedWhileTheSetFills(10); }
+// The same over IPv6 for a visitor (fd77::2): 1,200 SYNs a second from
+// fresh addresses of fd77::/48's other /64s, one a second from a neighbour
+// (fd77::9), 300 bare ACKs a second in its own name, all to SSH's port.
+int forged300AcksAsAVisitor6() {
+  testing::WriteFile("/proc/sys/net/ipv4/ip_local_port_range", "50000 60999\n");
+  in6_addr self{}, neighbour{};
+  ::inet_pton(AF_INET6, "fd77::2", &self);
+  ::inet_pton(AF_INET6, "fd77::9", &neighbour);
+  return whileDialing(3000, 10000, 40, true, true, [&](int raw, int i) {
+    if (i % 5 < 2) {
+      in6_addr fresh{};
+      ::inet_pton(AF_INET6, base::Sprintf("fd77:0:0:%x::%x", 1 + i % 1000, 1 + i / 1000 % 60000).c_str(), &fresh);
+      sendSegmentFrom6(raw, fresh, i % 10000, kSyn, 0);
+    }
+    if (i % 3000 == 0) sendSegmentFrom6(raw, neighbour, i % 10000, kSyn, 0);
+    if (i % 10 == 0) sendSegmentFrom6(raw, self, i / 10 % 30000, kAck, uint32_t(i) * 2654435761u);
+  });
+}
 
 // The outside of visitors completing connections to the node's web port as
 // fast as they may, 3,000 a second at most, for twelve seconds: two of them,
@@ -1191,16 +1209,18 @@ TEST(RenderNFT, AFinalAckIsJudgedHoweverLateOrReset) {
 // ones would be) while SYNs are forged from fresh addresses at 1,200 a
 // second and from a neighbour of the victim's /16, and bare ACKs in the
 // victim's name: 1,500 a second as the panel (listed at the agent's port,
-// 600 a second), 300 a second as a visitor (20 a second). The forged SYNs'
-// entries last seconds, so the set keeps room; no forged ACK is judged, so
-// each of the victim's twelve connections is held.
+// 600 a second), 300 a second as a visitor (20 a second), over IPv4 and
+// IPv6. The forged SYNs' entries last seconds, so the set keeps room; no
+// forged ACK is judged, so each of the victim's twelve connections is held.
 TEST(RenderNFT, AcksForgedInAVictimsNameSpendNothingOfIts) {
   struct Case {
     const char* name;
     std::vector<std::string> listed;
     int (*outside)();
+    bool v6 = false;
   } cases[] = {{"the panel", {"10.77.0.2"}, forged1500AcksAsThePanel},
-               {"a visitor", {}, forged300AcksAsAVisitor}};
+               {"a visitor", {}, forged300AcksAsAVisitor},
+               {"a visitor over IPv6", {}, forged300AcksAsAVisitor6, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
@@ -1210,9 +1230,11 @@ TEST(RenderNFT, AcksForgedInAVictimsNameSpendNothingOfIts) {
       d.Protections = {20, 40, 100, 0, 0};
       auto text = RenderNFT(d);
       if (!text) return text.error().Message();
-      std::string fill = "add element inet filter kelvra_answered4 { ";
+      std::string fill = base::Sprintf("add element inet filter kelvra_answered%s { ", c.v6 ? "6" : "4");
       for (int i = 0; i < 55000; i++)
-        fill += base::Sprintf("%s10.78.%d.%d . 40000 . 22 . 65536 timeout 10m", i ? ", " : "", i / 250, 1 + i % 250);
+        fill += (i ? ", " : "") +
+                (c.v6 ? base::Sprintf("fd78::%x", i + 1) : base::Sprintf("10.78.%d.%d", i / 250, 1 + i % 250)) +
+                " . 40000 . 22 . 65536 timeout 10m";
       // The web server answers every SYN and takes nothing (no forged
       // handshake completes).
       const int web = listenOnWeb();
