@@ -64,7 +64,9 @@ constexpr int64_t kAnsweredSeconds = 5, kAnsweredSize = 262144, kAnsweringRate =
 
 std::string_view Daddr(const Family& f) { return f.Digit == "4" ? "ip daddr" : "ip6 daddr"; }
 // The network of a destination whose SYN-ACKs share kAnsweringRate.
-std::string_view AnsweringKey(const Family& f) { return f.Digit == "4" ? "ip daddr & 255.255.0.0" : "ip6 daddr & ffff:ffff::"; }
+std::string_view AnsweringKey(const Family& f) {
+  return f.Digit == "4" ? "ip daddr & 255.255.0.0" : "ip6 daddr & ffff:ffff::";
+}
 
 // The budget of a prefix past a full set, in sources' budgets: each level
 // wider holds kPrefixShare times the one before, so the visitors who share a
@@ -184,8 +186,7 @@ MeterRules meterRules(const MeterPlan& plan) {
     std::string& w = r.Raw;
     auto listedMatch = [&](const Family& f, const ListedPort& p, std::string_view peer, std::string_view port) {
       const std::string& sources = f.Digit == "4" ? p.V4 : p.V6;
-      return sources.empty() ? std::string()
-                             : base::Sprintf("%s { %s } tcp %s %s", peer, sources, port, p.Spec);
+      return sources.empty() ? std::string() : base::Sprintf("%s { %s } tcp %s %s", peer, sources, port, p.Spec);
     };
     w += "  chain kelvra_untracked_in {\n    type filter hook prerouting priority raw; policy accept;\n";
     Line(w, kRule, "iif != lo tcp flags & (fin | syn | rst | ack) == syn fib daddr type local notrack");
