@@ -47,25 +47,25 @@ constexpr std::string_view kRate = "syn", kConn = "conn", kSeen = "seen", kListe
 // The handshakes the node answered, by source, ports and the high half of
 // the SYN-ACK's sequence number (the final ACK acknowledges it plus one, which
 // moves the high half only once in 65,536 handshakes: such a one is reset,
-// and its client dials again). A handshake is kept from its first SYN-ACK
-// as long as the node may still take it: its SYN-ACK resent (five times,
-// the last some 31 s after the first, its socket waiting as long again) or
-// a SYN cookie (valid for up to two minutes), so a final ACK however late
-// that the node's stack takes is judged. A SYN-ACK a full set cannot take leaves its
-// destination's /16 in the wider set (kAnsweredWide, which holds every one):
-// a new ACK from there finds no sequence number to answer and is judged on
-// its own.
+// and its client dials again). A handshake is kept for kAnsweredSeconds past
+// each SYN-ACK the node sends for it, its resends too: a client's final ACK
+// follows a SYN-ACK by one round trip, so a SYN forged from an address that
+// answers nothing holds its entry seconds, and a full set takes some
+// fifty thousand forged SYNs a second, not a few hundred. A SYN-ACK a full set
+// cannot keep is dropped: its final ACK could prove nothing, so nothing is
+// charged to the address on it, and the client's resent SYN (or the node's
+// resent SYN-ACK) comes back once there is room. The SYN-ACKs to one
+// network (an IPv4 /16, an IPv6 /32) are kept at most kAnsweringRate a
+// second (burst twice that), so one forger's addresses hold a tenth of the
+// set at most, not all of it; past the rate the SYN-ACK is dropped alike.
 constexpr std::string_view kAnswered = "kelvra_answered", kSequenceHigh = "0xffff0000";
-constexpr std::string_view kAnsweredWide = "_16";
-constexpr int64_t kAnsweredSeconds = 120;
+constexpr std::string_view kAnswering = "kelvra_answering";
+constexpr int64_t kAnsweredSeconds = 5, kAnsweredSize = 262144, kAnsweringRate = 4096;
 
 std::string_view Daddr(const Family& f) { return f.Digit == "4" ? "ip daddr" : "ip6 daddr"; }
-// The /16 of a source, and of a destination: the widest level of both
-// families, whose set holds every one.
-std::string_view WideSaddr(const Family& f) { return f.Levels.back().Key; }
-std::string WideDaddr(const Family& f) {
-  std::string key(WideSaddr(f));
-  return key.replace(key.find("saddr"), 5, "daddr");
+// The network of a destination whose SYN-ACKs share kAnsweringRate.
+std::string_view AnsweringKey(const Family& f) {
+  return f.Digit == "4" ? "ip daddr & 255.255.0.0" : "ip6 daddr & ffff:ffff::";
 }
 
 // The budget of a prefix past a full set, in sources' budgets: each level
@@ -174,46 +174,64 @@ MeterRules meterRules(const MeterPlan& plan) {
     //
     // Every other new ACK is reset: no handshake of the node's asked for it
     // (a forged ACK, or a connection the node's stack no longer knows), so
-    // nothing is taken that no meter judged. Where a full set could not
-    // keep the handshake, its source's /16 was kept instead, and a new ACK
-    // from there is judged without the number: counted for its source like
-    // any other.
+    // nothing is taken that no meter judged. A SYN-ACK the set cannot keep
+    // never leaves: nothing unproved is ever judged in anyone's name.
+    //
+    // A listed source's connections to its ports are not tracked at all, both
+    // ways: they reach the node whatever the kernel's connection table holds.
+    // Their final ACK is judged by the listed meter all the same, by the
+    // handshake it answers; every other packet of theirs passes the ports'
+    // rules as it is. Their SYN-ACKs keep no pace of their network's: SYNs
+    // forged in a listed name never hold its handshakes back.
     std::string& w = r.Raw;
+    auto listedMatch = [&](const Family& f, const ListedPort& p, std::string_view peer, std::string_view port) {
+      const std::string& sources = f.Digit == "4" ? p.V4 : p.V6;
+      return sources.empty() ? std::string() : base::Sprintf("%s { %s } tcp %s %s", peer, sources, port, p.Spec);
+    };
     w += "  chain kelvra_untracked_in {\n    type filter hook prerouting priority raw; policy accept;\n";
     Line(w, kRule, "iif != lo tcp flags & (fin | syn | rst | ack) == syn fib daddr type local notrack");
+    for (const auto& p : listed)
+      for (const Family& f : kFamilies)
+        if (std::string m = listedMatch(f, p, f.Saddr, "dport"); !m.empty()) Line(w, kRule, m + " notrack");
     w += "  }\n  chain kelvra_untracked_out {\n    type filter hook output priority raw; policy accept;\n";
+    const std::string synAckFlags = "tcp flags & (fin | syn | rst | ack) == syn | ack";
+    auto keep = [&](const Family& f) {
+      return base::Sprintf("update @%s%s { %s . tcp dport . tcp sport . tcp sequence & %s } notrack accept", kAnswered,
+                           f.Digit, Daddr(f), kSequenceHigh);
+    };
+    for (const auto& p : listed)
+      for (const Family& f : kFamilies)
+        if (std::string m = listedMatch(f, p, Daddr(f), "sport"); !m.empty()) {
+          Line(w, kRule, base::Sprintf("%s %s %s", m, synAckFlags, keep(f)));
+          Line(w, kRule, m + " notrack");
+        }
     for (const Family& f : kFamilies) {
-      const std::string synAck =
-          base::Sprintf("oif != lo meta nfproto %s tcp flags & (fin | syn | rst | ack) == syn | ack", f.NfProto);
+      const std::string synAck = base::Sprintf("oif != lo meta nfproto %s %s", f.NfProto, synAckFlags);
       Line(w, kRule,
-           base::Sprintf("%s add @%s%s { %s . tcp dport . tcp sport . tcp sequence & %s } notrack accept", synAck,
-                         kAnswered, f.Digit, Daddr(f), kSequenceHigh));
-      Line(w, kRule,
-           base::Sprintf("%s update @%s%s%s { %s } notrack accept", synAck, kAnswered, f.Digit, kAnsweredWide,
-                         WideDaddr(f)));
+           base::Sprintf("%s update @%s%s { %s limit rate over %d/second burst %d packets } drop", synAck, kAnswering,
+                         f.Digit, AnsweringKey(f), kAnsweringRate, 2 * kAnsweringRate));
+      Line(w, kRule, synAck + " " + keep(f));
     }
-    Line(w, kRule, "oif != lo tcp flags & (fin | syn | rst | ack) == syn | ack notrack");
+    Line(w, kRule, "oif != lo " + synAckFlags + " drop");
     w += "  }\n";
     for (const Family& f : kFamilies) {
       Line(r.Sets, kSet,
-           base::Sprintf("set %s%s { typeof %s . tcp sport . tcp dport . tcp sequence; size 65535; flags dynamic,timeout; "
+           base::Sprintf("set %s%s { typeof %s . tcp sport . tcp dport . tcp sequence; size %d; flags dynamic,timeout; "
                          "timeout %ds; comment \"Kelvra: handshakes the node answered\"; }",
-                         kAnswered, f.Digit, f.Saddr, kAnsweredSeconds));
+                         kAnswered, f.Digit, f.Saddr, kAnsweredSize, kAnsweredSeconds));
       Line(r.Sets, kSet,
-           base::Sprintf("set %s%s%s { type %s; size 65536; flags dynamic,timeout; timeout %ds; comment \"Kelvra: /16s "
-                         "answered past a full %s%s\"; }",
-                         kAnswered, f.Digit, kAnsweredWide, f.Type, kAnsweredSeconds, kAnswered, f.Digit));
+           base::Sprintf("set %s%s { type %s; size %d; flags dynamic,timeout; timeout 3s; comment \"Kelvra: SYN-ACKs "
+                         "per %s\"; }",
+                         kAnswering, f.Digit, f.Type, f.Digit == "4" ? 65536 : 65535, f.Digit == "4" ? "/16" : "/32"));
     }
-    const std::string newAck = "ct state new tcp flags & (fin | syn | rst | ack) == ack";
+    const std::string ackFlags = "tcp flags & (fin | syn | rst | ack) == ack", newAck = "ct state new " + ackFlags;
     for (const Family& f : kFamilies) {
       const std::string key = base::Sprintf("%s . tcp sport . tcp dport . tcp ackseq & %s", f.Saddr, kSequenceHigh);
       if (!r.Mark.empty()) r.Mark += "\n    ";
-      r.Mark += base::Sprintf("meta nfproto %s %s %s @%s%s delete @%s%s { %s } jump kelvra_confirmed", f.NfProto, newAck,
-                              key, kAnswered, f.Digit, kAnswered, f.Digit, key);
+      r.Mark += base::Sprintf("meta nfproto %s ct state { new, untracked } %s %s @%s%s delete @%s%s { %s } jump "
+                              "kelvra_confirmed",
+                              f.NfProto, ackFlags, key, kAnswered, f.Digit, kAnswered, f.Digit, key);
     }
-    for (const Family& f : kFamilies)
-      r.Mark += base::Sprintf("\n    meta nfproto %s %s %s @%s%s%s jump kelvra_confirmed", f.NfProto, newAck,
-                              WideSaddr(f), kAnswered, f.Digit, kAnsweredWide);
     r.Mark += base::Sprintf("\n    meta l4proto tcp %s jump kelvra_unanswered", newAck);
   } else {
     // Without the kernel taking a connection up mid-stream
@@ -350,11 +368,13 @@ std::optional<SetMeaning> MeaningOf(std::string_view name) {
       }
     }
     if (name == base::Sprintf("%s%s", kAnswered, f.Digit))
-      return SetMeaning{base::Sprintf("handshakes past it are known by their /16 (%s%s%s), whose new connections are "
-                                      "judged without their sequence number",
-                                      kAnswered, f.Digit, kAnsweredWide),
+      return SetMeaning{"the node's SYN-ACKs past it are dropped, and new connections wait for their clients to "
+                        "dial again once there is room",
                         {},
                         "handshakes"};
+    if (name == base::Sprintf("%s%s", kAnswering, f.Digit))
+      return SetMeaning{std::string("SYN-ACKs to networks past it are kept without a pace of their own"), {},
+                        f.Digit == "4" ? "/16s" : "/32s"};
     if (name == base::Sprintf("kelvra_%s%s", kListed, f.Digit))
       return SetMeaning{"listed sources past it are not metered", {}};
     if (name == base::Sprintf("kelvra_scan%s", f.Digit))

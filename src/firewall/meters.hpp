@@ -27,10 +27,11 @@
 // by default) no SYN from outside and no SYN-ACK of the node makes an entry:
 // the final ACK does, so a connection is counted once its source answered,
 // and only a final ACK that acknowledges a SYN-ACK the node sent
-// (kelvra_answered4/6, kept as long as the node may still take the
-// handshake) is judged; past a full set, a new ACK from a /16 the node
-// answered is judged without the number; any other new ACK is reset, so
-// no connection is taken that no meter judged. A half-open handshake
+// (kelvra_answered4/6, kept a few seconds past each SYN-ACK, and at most
+// a share of the set for one network) is judged; a SYN-ACK the set cannot
+// keep is dropped, so its client dials again; any other new ACK is reset,
+// so no connection is taken that no meter judged and nothing unproved is
+// charged to anyone. A half-open handshake
 // holds nothing but the listen queue, whose overflow SYN cookies answer. Where the administrator
 // turned that off, the SYN makes the entry, and the count is fed from the SYN
 // on, but only for a source that completed a handshake within the last

@@ -650,6 +650,99 @@ int forgedFromAVictimsPrefix() {
   });
 }
 
+// A socket listening on the node's web port (80, every address), or -1.
+int listenOnWeb() {
+  sockaddr_in web{};
+  web.sin_family = AF_INET;
+  web.sin_port = htons(80);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&web), sizeof web) == 0 && ::listen(fd, 4096) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// The outside of a victim (10.77.0.2) while the handshakes the node keeps
+// fill up: 1,200 SYNs a second to the node's web port forged from fresh
+// addresses (10.80.0.0/15, whose answers reach nobody), one a second from a
+// neighbour of the victim's /16 (10.77.0.9), and bare ACKs to SSH's port
+// forged in the victim's own name, one of every `ack_every` of 3,000 ticks a
+// second; from ten seconds before it dials twelve connections to SSH's port
+// to their end. The forged ACKs' ports (20000-49999) come round again only
+// after conntrack forgot the last one of each; the victim's own are above
+// them. How many of the twelve held.
+int forgedWhileTheSetFills(int ack_every) {
+  testing::WriteFile("/proc/sys/net/ipv4/ip_local_port_range", "50000 60999\n");
+  const sockaddr_in to = nodeAddress(0);
+  return whileDialing(3000, 10000, 40, false, false, [&](int raw, int i) {
+    if (i % 5 < 2) sendSyn(raw, 0x0a500000u + uint32_t(i % 131072), to, i, 80);
+    if (i % 3000 == 0) sendSyn(raw, 0x0a4d0009u, to, i, 80);
+    if (i % ack_every == 0)
+      sendSegment(raw, 0x0a4d0002u, to, i / ack_every % 30000, 22, kAck, uint32_t(i) * 2654435761u);
+  });
+}
+int forged1500AcksAsThePanel() { return forgedWhileTheSetFills(2); }
+int forged300AcksAsAVisitor() { return forgedWhileTheSetFills(10); }
+// The same over IPv6 for a visitor (fd77::2): 1,200 SYNs a second from
+// fresh addresses of fd77::/48's other /64s, one a second from a neighbour
+// (fd77::9), 300 bare ACKs a second in its own name, all to SSH's port.
+int forged300AcksAsAVisitor6() {
+  testing::WriteFile("/proc/sys/net/ipv4/ip_local_port_range", "50000 60999\n");
+  in6_addr self{}, neighbour{};
+  ::inet_pton(AF_INET6, "fd77::2", &self);
+  ::inet_pton(AF_INET6, "fd77::9", &neighbour);
+  return whileDialing(3000, 10000, 40, true, true, [&](int raw, int i) {
+    if (i % 5 < 2) {
+      in6_addr fresh{};
+      ::inet_pton(AF_INET6, base::Sprintf("fd77:0:0:%x::%x", 1 + i % 1000, 1 + i / 1000 % 60000).c_str(), &fresh);
+      sendSegmentFrom6(raw, fresh, i % 10000, kSyn, 0);
+    }
+    if (i % 3000 == 0) sendSegmentFrom6(raw, neighbour, i % 10000, kSyn, 0);
+    if (i % 10 == 0) sendSegmentFrom6(raw, self, i / 10 % 30000, kAck, uint32_t(i) * 2654435761u);
+  });
+}
+
+// The outside of visitors completing connections to the node's web port as
+// fast as they may, 3,000 a second at most, for twelve seconds: two of them,
+// each from two addresses of its own (10.78.0.1 to 10.78.0.4), each dial
+// read to the end the server's close makes; and the panel's twelve
+// connections to the agent's port (10.77.0.2, listed) from four seconds in.
+// The completed connections times 100, plus how many of the panel's held.
+int completedWhileThePanelDials() {
+  if (Sh("for a in 1 2 3 4; do ip addr add 10.78.0.$a/32 dev kv-o || exit 1; done").status != 0) return -5;
+  std::atomic<bool> stop{false};
+  std::atomic<int> completed{0};
+  auto visitor = [&](uint32_t first) {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; !stop; i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(first + uint32_t(i % 2));
+      sockaddr_in to = nodeAddress(80);
+      char b[16];
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        while (::read(fd, b, sizeof b) > 0) {
+        }
+        completed++;
+      }
+      ::close(fd);
+      if (i % 150 == 149) {
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+      }
+    }
+  };
+  std::thread one(visitor, 0x0a4e0001u), two(visitor, 0x0a4e0003u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const int held = dialTwelve();
+  std::this_thread::sleep_until(end);
+  stop = true;
+  one.join(), two.join();
+  return completed * 100 + held;
+}
+
 // The outside for a listed source's meter (600 a second, burst 1,200):
 // 2,000 new connections of its own address (the listed one) to SSH opened
 // at once, and how many are answered and held 300 ms later, less what the
@@ -1071,10 +1164,10 @@ TEST(RenderNFT, ALateFinalAckIsTaken) {
 }
 
 // No connection is taken that no meter judged, however late its final ACK:
-// the node keeps a handshake from its first SYN-ACK until it would no
-// longer take it itself (its resends do not stretch that), and a new ACK
-// that answers no handshake it keeps is reset. Three final ACKs five
-// seconds late from one source: under a limit of two connections two are
+// the node keeps a handshake for seconds past each SYN-ACK it sends for it,
+// its resends too, and a new ACK that answers no handshake it keeps is
+// reset. Three final ACKs five seconds late from one source (two past the
+// node's resend at three): under a limit of two connections two are
 // taken and counted and the third is reset; with the handshakes' entries
 // living half a second (here shortened by hand from what the node renders)
 // all three are reset, where the ports' plain accept took them once. At the
@@ -1095,8 +1188,8 @@ TEST(RenderNFT, AFinalAckIsJudgedHoweverLateOrReset) {
     InNetns([&]() -> std::string {
       auto text = openSSH({0, 0, 2, 0, 0}, c.port);
       if (!text) return text.error().Message();
-      const std::string rendered = "timeout 120s; comment \"Kelvra: handshakes the node answered\"";
-      if (text->find(rendered) == std::string::npos) return "the handshakes are not kept for two minutes";
+      const std::string rendered = "timeout 5s; comment \"Kelvra: handshakes the node answered\"";
+      if (text->find(rendered) == std::string::npos) return "the handshakes are not kept for five seconds";
       if (*c.life) {
         const size_t at = text->find(rendered);
         text->replace(at, rendered.size(),
@@ -1109,6 +1202,111 @@ TEST(RenderNFT, AFinalAckIsJudgedHoweverLateOrReset) {
       return "";
     });
   }
+}
+
+// A packet that proves no handshake spends no one's meter. The handshakes
+// the node keeps hold 55,000 of earlier clients' (filled by hand, as real
+// ones would be) while SYNs are forged from fresh addresses at 1,200 a
+// second and from a neighbour of the victim's /16, and bare ACKs in the
+// victim's name: 1,500 a second as the panel (listed at the agent's port,
+// 600 a second), 300 a second as a visitor (20 a second), over IPv4 and
+// IPv6. The forged SYNs' entries last seconds, so the set keeps room; no
+// forged ACK is judged, so each of the victim's twelve connections is held.
+TEST(RenderNFT, AcksForgedInAVictimsNameSpendNothingOfIts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> listed;
+    int (*outside)();
+    bool v6 = false;
+  } cases[] = {{"the panel", {"10.77.0.2"}, forged1500AcksAsThePanel},
+               {"a visitor", {}, forged300AcksAsAVisitor},
+               {"a visitor over IPv6", {}, forged300AcksAsAVisitor6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InNetns([&]() -> std::string {
+      Desired d;
+      d.Ports = {{"the agent", "tcp", "22", c.listed}, {"the web server", "tcp", "80", {}}};
+      d.Protections = {20, 40, 100, 0, 0};
+      auto text = RenderNFT(d);
+      if (!text) return text.error().Message();
+      std::string fill = base::Sprintf("add element inet filter kelvra_answered%s { ", c.v6 ? "6" : "4");
+      for (int i = 0; i < 55000; i++)
+        fill += (i ? ", " : "") +
+                (c.v6 ? base::Sprintf("fd78::%x", i + 1) : base::Sprintf("10.78.%d.%d", i / 250, 1 + i % 250)) +
+                " . 40000 . 22 . 65536 timeout 10m";
+      // The web server answers every SYN and takes nothing (no forged
+      // handshake completes).
+      const int web = listenOnWeb();
+      if (web < 0) return "listen on :80";
+      std::string why;
+      int held = fromOutside(dir.path(), *text + "\n" + fill + " }\n", c.outside, why);
+      ::close(web);
+      if (held < 0) return why;
+      return held == 12 ? "" : base::Sprintf("%d of 12 own connections held", held);
+    });
+  }
+}
+
+// The table of connections the kernel keeps never fills with what is over.
+// Visitors complete connections to a server that sends a byte and closes,
+// up to 3,000 a second, while the panel dials the agent's port: each
+// ended connection keeps its entry for seconds (two minutes was enough for
+// 2,200 a second to fill the kernel's 262,144), so at the end fewer than
+// half of those completed still hold one; the panel's connections, and
+// the node's own over the loopback, hold none, and all twelve of the
+// panel's are held.
+TEST(RenderNFT, EndedConnectionsLeaveTheTable) {
+  testing::TempDir dir;
+  InNetns([&]() -> std::string {
+    Desired d;
+    d.Ports = {{"the agent", "tcp", "22", {"10.77.0.2"}}, {"the web server", "tcp", "80", {}}};
+    d.Protections = {2000, 4000, 0, 0, 0};
+    auto text = RenderNFT(d);
+    if (!text) return text.error().Message();
+    const int lfd = listenOnWeb();
+    if (lfd < 0) return "listen on :80";
+    std::atomic<bool> over{false};
+    std::thread server([&] {
+      while (!over) {
+        pollfd p{lfd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        if (int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+          (void)!::write(fd, "x", 1);
+          ::close(fd);
+        }
+      }
+    });
+    std::string why;
+    const int result = fromOutside(dir.path(), *text, completedWhileThePanelDials, why);
+    const std::string table = testing::ReadFile("/proc/net/nf_conntrack");
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_port = htons(80);
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int local = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool dialled = ::connect(local, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+    const std::string afterLocal = testing::ReadFile("/proc/net/nf_conntrack");
+    ::close(local);
+    over = true;
+    server.join();
+    ::close(lfd);
+    if (result < 0) return why;
+    const int completed = result / 100, held = result % 100;
+    int entries = 0, panels = 0;
+    for (size_t at = 0; (at = table.find('\n', at)) != std::string::npos; at++) entries++;
+    for (size_t at = 0; (at = table.find("dport=22 ", at)) != std::string::npos; at++) panels++;
+    std::printf("[ figures  ] %d connections completed, %d entries left at the end\n", completed, entries);
+    std::fflush(stdout);
+    if (held != 12) return base::Sprintf("%d of the panel's 12 connections held", held);
+    if (completed < 1000) return base::Sprintf("only %d connections completed", completed);
+    if (entries * 2 >= completed)
+      return base::Sprintf("%d of %d completed connections still hold an entry", entries, completed);
+    if (panels != 0) return base::Sprintf("the panel's connections hold %d entries", panels);
+    if (!dialled) return "the loopback connection failed";
+    if (afterLocal.find("dst=127.0.0.1") != std::string::npos) return "a loopback connection holds an entry";
+    return "";
+  });
 }
 
 // Probes of closed ports ban nobody: datagrams and SYNs in a visitor's name
@@ -1185,8 +1383,8 @@ TEST(MeterPressure, FullSetsAndPrefixMeters) {
                 "kelvra_scan4 holds 3 sources, all it can: probes of closed ports from sources past it are not logged",
                 "kelvra_temp_deny4 holds 2 bans, all it can: a ban with a lifetime past it fails",
                 "kelvra_listed6 holds 1 sources, all it can: listed sources past it are not metered",
-                "kelvra_answered4 holds 2 handshakes, all it can: handshakes past it are known by their /16 "
-                "(kelvra_answered4_16), whose new connections are judged without their sequence number"}));
+                "kelvra_answered4 holds 2 handshakes, all it can: the node's SYN-ACKs past it are dropped, and new "
+                "connections wait for their clients to dial again once there is room"}));
   EXPECT_TRUE(meterPressure("").empty());
 }
 

@@ -114,6 +114,18 @@ void renderPostfix(const MainCfData& main, const MasterCfData& master, const Pos
   testing::WriteFile(main.RelayClients, "");
 }
 
+// main.cf of a plain node on PostgreSQL, with the snakeoil certificate and
+// one mail gateway.
+MainCfData plainMainCf() {
+  MainCfData main;
+  main.Hostname = "mail.example.test";
+  main.SQLType = "pgsql";
+  main.MyNetworks = myNetworks({"192.0.2.10"});
+  main.CertFile = "/etc/ssl/certs/ssl-cert-snakeoil.pem";
+  main.KeyFile = "/etc/ssl/private/ssl-cert-snakeoil.key";
+  return main;
+}
+
 // Postfix 3.7 reads the rendered main.cf and master.cf without a warning and
 // passes postfix check, for a table of node shapes. The mysql: form is left
 // out: the bed has no postfix-mysql, and Postfix would only report the
@@ -136,12 +148,7 @@ TEST(PostfixConf, PostfixAcceptsTheRenderedFiles) {
         {"kelvra-out2", "127.0.0.3", "", "", {"c.test"}}}},
   };
   for (const Case& c : cases) {
-    MainCfData main;
-    main.Hostname = "mail.example.test";
-    main.SQLType = "pgsql";
-    main.MyNetworks = myNetworks({"192.0.2.10"});
-    main.CertFile = "/etc/ssl/certs/ssl-cert-snakeoil.pem";
-    main.KeyFile = "/etc/ssl/private/ssl-cert-snakeoil.key";
+    MainCfData main = plainMainCf();
     main.Smarthost = c.smarthost;
     main.SmarthostAuth = c.auth;
     main.HostnameIsMailDomain = c.hostIsMail;
@@ -196,6 +203,92 @@ TEST(PostfixConf, PostfixAcceptsTheRenderedFiles) {
     q = run({"postmap", "-q", m.header, "regexp:/etc/postfix/kelvra_header_checks"});
     EXPECT_EQ(q.out, m.action) << m.header << q.errout;
   }
+}
+
+
+// A socket of `source` dialling 10.99.0.1:25, not waited for; -1 on failure.
+int dialSMTP(const char* source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_port = htons(25);
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  ::inet_pton(AF_INET, "10.99.0.1", &to.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+// What smtpd first said on a socket within `ms`: its reply's first three
+// bytes ("220" a greeting, "421" a refusal), "eof", or "" for nothing yet.
+std::string firstWords(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return "";
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n >= 3 ? std::string(buf, 3) : "eof";
+}
+
+// Two clients holding 60 silent connections each leave room for a third:
+// the smtp service's 100 smtpd processes are everybody's, and each client
+// keeps 10 of them at most, so another sender is greeted within five
+// seconds, ten times of ten. The clients are addresses of the loopback in
+// a network namespace of the test's own; Rspamd is left out (a greeting
+// asks no milter).
+TEST(PostfixConf, TwoClientsLeaveRoomForAThird) {
+  if (!InBed()) return;
+  ASSERT_TRUE(privateDir("/etc/postfix", "dynamicmaps.cf dynamicmaps.cf.d postfix-files postfix-files.d"));
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+  sys::Completed link = run({"sh", "-c",
+                             "ip link set lo up && for a in 1 2 3 4; do ip addr add 10.99.0.$a/32 dev lo; done"});
+  ASSERT_EQ(link.err, nullptr) << link.errout;
+  MainCfData main = plainMainCf();
+  PostfixSQLData sql;
+  sql.DBPass = "pw";
+  sql.DBSocket = kPostfixPgSocket;
+  renderPostfix(main, MasterCfData{}, sql);
+  ASSERT_EQ(run({"postconf", "-e", "smtpd_milters =", "inet_protocols = ipv4"}).err, nullptr);
+  sys::Completed started = run({"/usr/sbin/postfix", "start"});
+  ASSERT_FALSE(started.err) << started.errout;
+  struct Stop {
+    ~Stop() { run({"/usr/sbin/postfix", "stop"}); }
+  } stop;
+
+  // Each connection of the holders is greeted, refused or left waiting for
+  // a process; the third sender dials once every one is answered, or once
+  // Postfix runs all 100 of its smtpd (a minute at most either way).
+  std::vector<int> held;
+  std::vector<std::string> said;
+  for (const char* source : {"10.99.0.2", "10.99.0.3"})
+    for (int i = 0; i < 60; i++) held.push_back(dialSMTP(source));
+  said.resize(held.size());
+  int greeted = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    size_t answered = 0;
+    greeted = 0;
+    for (size_t i = 0; i < held.size(); i++) {
+      if (said[i].empty()) said[i] = firstWords(held[i], 0);
+      answered += !said[i].empty();
+      greeted += said[i] == "220";
+    }
+    const int smtpd = std::atoi(run({"pgrep", "-c", "-x", "smtpd"}).out.c_str());
+    if (answered == held.size() || smtpd >= 100) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::cout << greeted << " of the holders' 120 connections greeted\n";
+  int greetings = 0;
+  for (int i = 0; i < 10; i++) {
+    int fd = dialSMTP("10.99.0.4");
+    greetings += firstWords(fd, 5000) == "220";
+    ::close(fd);
+  }
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(greetings, 10);
+  EXPECT_LE(greeted, 20) << "each holder keeps ten";
 }
 
 

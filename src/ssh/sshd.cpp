@@ -47,20 +47,29 @@ std::string savedContent(const std::string& path) {
   return text ? *text : std::string();
 }
 
-// The three drop-ins' contents, in the order they are put back.
+// The four drop-ins' contents, in the order they are put back.
 struct savedDropIns {
-  std::string port, socket, auth;
+  std::string port, socket, auth, startups;
 };
 
 savedDropIns saveDropIns() {
-  return {savedContent(at(kSSHDPortDropIn)), savedContent(at(kSSHSocketDropIn)), savedContent(at(kSSHDAuthDropIn))};
+  return {savedContent(at(kSSHDPortDropIn)), savedContent(at(kSSHSocketDropIn)), savedContent(at(kSSHDAuthDropIn)),
+          savedContent(at(kSSHDStartupsDropIn))};
 }
 
 void putBack(const savedDropIns& s) {
   writeOrRemove(at(kSSHDPortDropIn), s.port, 0644);
   writeOrRemove(at(kSSHSocketDropIn), s.socket, 0644);
   writeOrRemove(at(kSSHDAuthDropIn), s.auth, 0644);
+  writeOrRemove(at(kSSHDStartupsDropIn), s.startups, 0644);
 }
+
+// Connections before login: each source keeps kPerSourceStartups at most,
+// and sshd refuses at random only once kStartupsBegin wait in all, so one
+// source, however many connections the firewall lets it hold, never brings
+// another to a refusal.
+constexpr int kPerSourceStartups = 10;
+constexpr int kStartupsBegin = 3 * kPerSourceStartups, kStartupsFull = 100;
 
 }  // namespace
 
@@ -94,6 +103,23 @@ std::string renderSSHDAuthConf() {
       "# /etc/kelvra/node.yaml and run `kelvctl reconcile`; this file is removed.\n"
       "PasswordAuthentication no\n"
       "KbdInteractiveAuthentication no\n";
+  return out;
+}
+
+std::string renderSSHDStartupsConf() {
+  std::string out(kHeader);
+  out += base::Sprintf(
+      "# Connections that have not logged in yet. sshd's own bound is one for\n"
+      "# everybody (10:30:100): a single source holding a hundred silent\n"
+      "# connections would keep every administrator, SFTP user and migration\n"
+      "# out. A source (an IPv6 source by its /64, as the firewall counts it)\n"
+      "# keeps %d at most, and sshd begins to refuse at random only once %d\n"
+      "# wait in all.\n"
+      "# Check with: sshd -T | grep -E \"^(maxstartups|persource)\"\n"
+      "PerSourceMaxStartups %d\n"
+      "PerSourceNetBlockSize 32:64\n"
+      "MaxStartups %d:30:%d\n",
+      kPerSourceStartups, kStartupsBegin, kPerSourceStartups, kStartupsBegin, kStartupsFull);
   return out;
 }
 
@@ -141,6 +167,11 @@ std::pair<bool, base::Error> renderSSHDAuth(std::string_view passwordAuth) {
     return {false, base::New("/root/.ssh/authorized_keys is missing or empty: turning passwords off here would leave "
                              "nobody able to log in (kelvctl node sshkey add --user root, or put a key there first)")};
   auto r = sys::WriteFileIfChanged(at(kSSHDAuthDropIn), renderSSHDAuthConf(), 0644);
+  return {r.changed, r.err};
+}
+
+std::pair<bool, base::Error> renderSSHDStartups() {
+  auto r = sys::WriteFileIfChanged(at(kSSHDStartupsDropIn), renderSSHDStartupsConf(), 0644);
   return {r.changed, r.err};
 }
 
@@ -194,15 +225,33 @@ base::Error applySSHD(const opreg::Ctx* ctx, const state::NodeState& node) {
   const savedDropIns saved = saveDropIns();
   auto [portChanged, portErr] = renderSSHDPort(ports);
   if (portErr) return portErr;
+  auto [startupsChanged, startupsErr] = renderSSHDStartups();
+  if (startupsErr) {
+    putBack(saved);
+    return startupsErr;
+  }
   auto [authChanged, authErr] = renderSSHDAuth(node.SSHD.PasswordAuth);
   if (authErr) {
     opreg::Warnf(ctx, "warning: key-only login was not applied: %v", authErr);
     authChanged = false;
   }
-  if (!portChanged && !authChanged) return nullptr;
+  if (!portChanged && !startupsChanged && !authChanged) return nullptr;
+  // sshd -t wants the privilege separation directory, which only a running
+  // ssh.service makes: a stopped or socket-activated sshd has none.
+  (void)base::MkdirAll(at(kSSHDPrivsepDir), 0755);
   if (base::Error err = sys::RunQ("sshd", {"-t"})) {
     putBack(saved);
     return base::Errorf("sshd refused the configuration, nothing was changed: %w", err);
+  }
+  if (!portChanged && !authChanged) {
+    // The start-ups alone: a running sshd reads them at its reload, a
+    // stopped one (or one socket activation starts later) when it starts.
+    if (base::Error err = sys::RunQ("systemctl", {"try-reload-or-restart", "ssh"})) {
+      putBack(saved);
+      return base::Errorf("sshd would not reload, nothing was changed: %w", err);
+    }
+    opreg::Logf(ctx, "sshd keeps %d connections before login of one source", kPerSourceStartups);
+    return nullptr;
   }
   if (sshSocketActivated()) {
     if (base::Error err = sys::RunQ("systemctl", {"daemon-reload"})) {

@@ -139,6 +139,75 @@ TEST_F(SSHDBed, TheTimerRollsBackAnUnconfirmedChange) {
   EXPECT_FALSE(answers(2223));
 }
 
+// One source holding a hundred silent connections before login, reopening
+// each one sshd closes, keeps nobody else out: sshd keeps ten of its, and
+// another source gets the banner ten times of ten. The sources are two
+// loopback addresses of the bed's own; sshd counts them apart.
+TEST_F(SSHDBed, OneSourceLeavesRoomBeforeLogin) {
+  settleOn22();
+  // Any run of the convergence writes the start-ups drop-in; a change
+  // made and rolled back is one the operator makes.
+  auto r = kelvctl({"sshd", "port", "set", "--port", "2225"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = kelvctl({"sshd", "port", "rollback"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(answersWithin(22, std::chrono::seconds(10))) << bed().Diagnose("ssh.service");
+  EXPECT_THAT(bed().Exec({"sshd", "-T"}).out, HasSubstr("persourcemaxstartups 10\n"));
+  // The holder keeps a hundred connections open from 127.0.0.2, reopening
+  // any sshd closes; once it holds ten that sshd greeted (the most sshd
+  // keeps of one source, and past Debian's first refusal), 127.0.0.3 dials
+  // ten times, each given five seconds for the banner.
+  const std::string script = R"(
+import select, socket, sys, threading, time
+def dial(src):
+    s = socket.socket()
+    s.bind((src, 0))
+    s.settimeout(5)
+    s.connect(("127.0.0.1", 22))
+    return s
+held, greeted, stop = [], set(), False
+def hold():
+    while not stop:
+        while len(held) < 100:
+            try:
+                held.append(dial("127.0.0.2"))
+            except OSError:
+                break
+        ready, _, _ = select.select(held, [], [], 0.2)
+        for s in ready:
+            try:
+                data = s.recv(256)
+            except OSError:
+                data = b""
+            if data.startswith(b"SSH-"):
+                greeted.add(s)
+            elif not data:
+                held.remove(s)
+                greeted.discard(s)
+                s.close()
+threading.Thread(target=hold, daemon=True).start()
+deadline = time.monotonic() + 60
+while len(greeted) < 10 and time.monotonic() < deadline:
+    time.sleep(0.1)
+if len(greeted) < 10:
+    print("the holder was greeted %d times" % len(greeted))
+    sys.exit(1)
+banners = 0
+for i in range(10):
+    try:
+        s = dial("127.0.0.3")
+        banners += s.recv(4) == b"SSH-"
+        s.close()
+    except OSError:
+        pass
+stop = True
+print(banners)
+)";
+  bed().WriteFile("/root/startups.py", script);
+  r = bed().Exec({"python3", "/root/startups.py"});
+  EXPECT_EQ(r.out, "10\n") << r.err << bed().Diagnose("ssh.service");
+}
+
 // With ssh.socket owning the listener, the socket drop-in carries the ports.
 TEST_F(SSHDBed, SocketActivated) {
   settleOn22();

@@ -145,6 +145,7 @@ class PortChange : public ::testing::Test {
     testing::WriteFile(paths::At(kSSHDConfig), "Include /etc/ssh/sshd_config.d/*.conf\n");
     testing::WriteFile(paths::At(kRootAuthorizedKeys), kRootKey);
     testing::WriteFile(paths::At(kSSHDAuthDropIn), renderSSHDAuthConf());
+    testing::WriteFile(paths::At(kSSHDStartupsDropIn), renderSSHDStartupsConf());
     auto self = sys::SelfExecutable();
     ASSERT_TRUE(self);
     self_ = *self;

@@ -209,6 +209,7 @@ TEST(ApplySSHD, CommandsAndPutBack) {
     bool rootKey = true;
     bool socket = false;
     bool authOnDisk = false;  // the drop-in is already as wanted
+    bool startupsOnDisk = true;  // the start-ups drop-in likewise
     std::string failCall;     // this call exits 1
     Strings calls;
     std::string errPrefix;    // empty: success
@@ -219,6 +220,19 @@ TEST(ApplySSHD, CommandsAndPutBack) {
   const std::string authPath(kSSHDAuthDropIn);
   const Case cases[] = {
       {.name = "nothing to do", .listen = {22}, .authOnDisk = true},
+      {.name = "the start-ups drop-in missing",
+       .listen = {22},
+       .authOnDisk = true,
+       .startupsOnDisk = false,
+       .calls = {"sshd -t", "systemctl try-reload-or-restart ssh"},
+       .logs = {"sshd keeps 10 connections before login of one source"}},
+      {.name = "the start-ups drop-in missing, sshd would not reload",
+       .listen = {22},
+       .authOnDisk = true,
+       .startupsOnDisk = false,
+       .failCall = "systemctl try-reload-or-restart ssh",
+       .calls = {"sshd -t", "systemctl try-reload-or-restart ssh"},
+       .errPrefix = "sshd would not reload, nothing was changed: systemctl try-reload-or-restart ssh: exit status 1"},
       {.name = "new port and key-only login",
        .listen = {2222},
        .calls = {"sshd -t", "systemctl reload ssh", "sshd -T"},
@@ -281,6 +295,7 @@ TEST(ApplySSHD, CommandsAndPutBack) {
     write(kSSHDConfig, "Include /etc/ssh/sshd_config.d/*.conf\n");
     if (c.rootKey) write(kRootAuthorizedKeys, kRootKey);
     if (c.authOnDisk) write(kSSHDAuthDropIn, renderSSHDAuthConf());
+    if (c.startupsOnDisk) write(kSSHDStartupsDropIn, renderSSHDStartupsConf());
     const std::string oldPort = "# an earlier port file\nPort 2022\n";
     write(kSSHDPortDropIn, c.listen == Ports{22} ? "" : oldPort);
     if (c.listen == Ports{22}) ::unlink(paths::At(kSSHDPortDropIn).c_str());
@@ -310,10 +325,12 @@ TEST(ApplySSHD, CommandsAndPutBack) {
     EXPECT_EQ(k.warns, c.warns) << c.name;
     if (!c.errPrefix.empty()) {
       // Everything back as it was: the old port file, no socket file, no auth file.
-      EXPECT_EQ(read(kSSHDPortDropIn), oldPort) << c.name;
+      EXPECT_EQ(read(kSSHDPortDropIn), c.listen == Ports{22} ? "" : oldPort) << c.name;
       EXPECT_FALSE(present(kSSHSocketDropIn)) << c.name;
       EXPECT_EQ(present(kSSHDAuthDropIn), c.authOnDisk) << c.name;
+      EXPECT_EQ(present(kSSHDStartupsDropIn), c.startupsOnDisk) << c.name;
     } else {
+      EXPECT_EQ(read(kSSHDStartupsDropIn), renderSSHDStartupsConf()) << c.name;
       EXPECT_EQ(present(kSSHDPortDropIn), c.portAfter) << c.name;
       if (c.portAfter) {
         EXPECT_EQ(read(kSSHDPortDropIn), renderSSHDConf(node.SSHListenPorts())) << c.name;
@@ -457,7 +474,8 @@ class RealSSHD : public ::testing::Test {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     if (path.find("/usr/sbin") == std::string::npos) setenv("PATH", (path + ":/usr/sbin").c_str(), 1);
     testing::WriteFile("/root/.ssh/authorized_keys", kRootKey);
-    for (auto p : {kSSHDAuthDropIn, kSSHDPortDropIn, kSSHSocketDropIn}) ::unlink(std::string(p).c_str());
+    for (auto p : {kSSHDAuthDropIn, kSSHDStartupsDropIn, kSSHDPortDropIn, kSSHSocketDropIn})
+      ::unlink(std::string(p).c_str());
     ::unlink("/etc/ssh/sshd_config.d/50-cloud-init.conf");
   }
   Strings effective(const std::string& keyword) {
@@ -491,6 +509,19 @@ TEST_F(RealSSHD, EveryDropInSetPassesTheTest) {
     EXPECT_EQ(effective("passwordauthentication"), Strings{c.password[0] ? "yes" : "no"});
     EXPECT_EQ(effective("kbdinteractiveauthentication"), Strings{"no"}) << "Debian's own sshd_config says no";
   }
+}
+
+// sshd reads the start-ups drop-in: each source (an IPv6 one by its /64)
+// keeps ten connections before login, and random refusals begin at thirty.
+TEST_F(RealSSHD, StartupsBoundEachSource) {
+  EXPECT_EQ(effective("maxstartups"), Strings{"10:30:100"}) << "Debian's own bound, for everybody at once";
+  EXPECT_EQ(effective("persourcemaxstartups"), Strings{"none"});
+  ASSERT_EQ(renderSSHDStartups(), std::make_pair(true, base::Error()));
+  EXPECT_EQ(renderSSHDStartups(), std::make_pair(false, base::Error()));
+  EXPECT_EQ(sys::RunQ("sshd", {"-t"}), nullptr);
+  EXPECT_EQ(effective("maxstartups"), Strings{"30:30:100"});
+  EXPECT_EQ(effective("persourcemaxstartups"), Strings{"10"});
+  EXPECT_EQ(effective("persourcenetblocksize"), Strings{"32:64"});
 }
 
 // 01- sorts before cloud-init's 50- file, and sshd takes the first value.
