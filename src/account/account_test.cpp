@@ -775,8 +775,11 @@ TEST_F(Accounts, RemovalRefusesWhileHerStagingLockIsHeld) {
     ASSERT_TRUE(r.result) << r.Error();
     EXPECT_FALSE(userExists(row.user));
     EXPECT_EQ(dropped(), std::vector<std::string>{row.user});
-    for (const auto& p : planted(row.user))
-      if (p != stagingDir(row.user)) EXPECT_FALSE(EntryExists(p)) << p;
+    for (const auto& p : planted(row.user)) {
+      if (p != stagingDir(row.user)) {
+        EXPECT_FALSE(EntryExists(p)) << p;
+      }
+    }
     EXPECT_FALSE(EntryExists(stagingDir(row.user) + "/db"));
     EXPECT_TRUE(EntryExists(row.lock));
   }

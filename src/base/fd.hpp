@@ -6,7 +6,8 @@ namespace kelvra::base {
 
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(o.release()) {}
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
@@ -31,7 +32,7 @@ class Fd {
   int reset();
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace kelvra::base

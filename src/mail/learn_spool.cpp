@@ -104,7 +104,10 @@ base::Result<DrainResult> drainSpamLearning(const opreg::Ctx& ctx, const SpoolLi
   }
   int listFd = ::dup(spool.get());
   if (listFd < 0) return base::Fail(base::Errorf("dup: %w", base::Errno(errno)));
-  const std::unique_ptr<DIR, decltype(&::closedir)> list(::fdopendir(listFd), ::closedir);
+  struct closeDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  const std::unique_ptr<DIR, closeDir> list(::fdopendir(listFd));
   if (!list) {
     ::close(listFd);
     return base::Fail(base::Errorf("open %s: %w", dir, base::Errno(errno)));
