@@ -40,10 +40,14 @@ namespace kelvra::app {
 namespace {
 
 // How long a question waits for another's weighing of the queue before it
-// weighs itself, and how long after a queue directory last changed its
-// time is trusted to show the next change (file times move in ticks).
+// weighs itself, how long after a queue directory last changed its time is
+// trusted to show the next change (file times move in ticks), and how long
+// a weighing's figures stand while no queue directory changes: Postfix
+// marks a recipient delivered in the queue file itself, which no directory
+// shows.
 constexpr auto kWeighWait = std::chrono::seconds(5);
 constexpr int64_t kTickNS = 50'000'000;
+constexpr int64_t kFiguresStandNS = 1'000'000'000;
 
 int64_t nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -82,7 +86,8 @@ base::Result<std::map<std::string, int64_t>> weighSpool(const std::string& spool
 }
 
 // The figures the last weighing left, when the queue has not changed since
-// it began: its first line the queue's stamp then, and when it began.
+// it began and it began within the last second: its first line the queue's
+// stamp then, and when it began.
 std::optional<std::map<std::string, int64_t>> freshWeights(const std::string& path, const std::string& stamp,
                                                            int64_t latest) {
   auto text = base::ReadFile(path);
@@ -101,6 +106,9 @@ std::optional<std::map<std::string, int64_t>> freshWeights(const std::string& pa
   }
   // A change within a tick of the weighing's start might not show.
   if (began < latest + kTickNS) return std::nullopt;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (nanos(now) - began > kFiguresStandNS) return std::nullopt;
   std::map<std::string, int64_t> out;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
@@ -121,9 +129,9 @@ std::optional<std::map<std::string, int64_t>> freshWeights(const std::string& pa
 // The parties' figures for the door's processes, kept beside the door's
 // spool (root's alone) for as long as the queue does not change: one
 // process weighs the queue at a time, reading only the queue files that
-// came since the last weighing (postq::OriginMemo), and the others take its
-// figures. Without that place (no door on this node) every question weighs
-// the queue itself.
+// came or changed since the last weighing (postq::OriginMemo), and the
+// others take its figures. Without that place (no door on this node) every
+// question weighs the queue itself.
 base::Result<std::map<std::string, int64_t>> weighedSpool() {
   const std::string spool = postq::SpoolDir();
   const std::string dir = paths::At(mail::kSendDoorSpool);

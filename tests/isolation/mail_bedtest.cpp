@@ -513,6 +513,19 @@ class MailBoundaryBed : public ::testing::Test {
       return Bed::Shared().Exec({"ip", "netns", "exec", "kvout", "python3", "-c", script, sender, rcpt, subject});
     }
   };
+  // ali's inbox and her Junk (where the filter files outside mail) refuse
+  // every delivery for the life of the object: mail for her is deferred.
+  class aliRefusing {
+   public:
+    aliRefusing() { EXPECT_EQ(as("ali", false, "mkdir -p " + folders() + " && chmod 0500 " + folders()).status, 0); }
+    ~aliRefusing() { as("ali", false, "chmod 0700 " + folders()); }
+
+   private:
+    static std::string folders() {
+      const std::string maildir = "/home/ali/imap/ali.test/ali/Maildir";
+      return maildir + "/tmp " + maildir + "/new " + maildir + "/.Junk/tmp " + maildir + "/.Junk/new";
+    }
+  };
   // With ali past her share of 100000 bytes and bob within his: bob's door
   // mail and his page's mail() (this subject) are taken, ali's door mail is
   // refused.
@@ -1662,16 +1675,12 @@ TEST_F(MailBoundaryBed, MailNamingBobsDomainFillsOnlyItsRecipientsShare) {
 TEST_F(MailBoundaryBed, OutsideMailDeliveredToBobHoldsNothingOfHisShare) {
   Bed& b = Bed::Shared();
   heldSpool held(100000, "smtp");
-  // Her inbox's and her Junk's (where the filter files these) own folders.
-  const std::string maildir = "/home/ali/imap/ali.test/ali/Maildir";
-  const std::string folders = maildir + "/tmp " + maildir + "/new " + maildir + "/.Junk/tmp " + maildir + "/.Junk/new";
+  aliRefusing refusing;
   Undo drop([&] {
     dropQueued("\"ali@ali.test\" in rcpts or \"friend@outside.example\" in rcpts or \"carol@carol.test\" in rcpts");
-    as("ali", false, "chmod 0700 " + folders);
   });
-  BedResult r = as("ali", false, "mkdir -p " + folders + " && chmod 0500 " + folders);
-  ASSERT_EQ(r.status, 0) << r.err;
   outsideHost outside;
+  BedResult r;
   for (int i = 0; i < 3; i++) {
     r = outside.send("writer@outside.example", "['ali@ali.test', 'bob@bob.test']");
     ASSERT_EQ(r.status, 0) << r.out << r.err << b.Sh("journalctl -u postfix@- --no-pager | tail -n 20").out;
@@ -1686,6 +1695,88 @@ TEST_F(MailBoundaryBed, OutsideMailDeliveredToBobHoldsNothingOfHisShare) {
   EXPECT_EQ(b.Sh("postqueue -j | grep " + writer + " | grep -c bob@bob.test").out, "0\n");
   EXPECT_EQ(b.Sh("grep -r -l " + writer + " /home/bob/imap/bob.test/bob/Maildir | wc -l").out, "3\n");
   bobTakenAliRefused("outside-bob");
+}
+
+// Sessions of an outside host, each stopped in DATA to bob's mailbox after
+// `size` bytes, kept alive with a line every 20 s: "ready" in the status
+// file once all of them sent that much.
+constexpr const char* kDataHold = R"(#!/usr/bin/python3
+import os, smtplib, sys, time
+n, size, status = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+sessions = []
+for i in range(n):
+    s = smtplib.SMTP("10.98.0.1", 25, timeout=60)
+    s.ehlo("writer.outside.example"); s.mail("writer@outside.example"); s.rcpt("bob@bob.test")
+    s.putcmd("data")
+    code, _ = s.getreply()
+    assert code == 354, code
+    s.send(b"Subject: held\r\n\r\n" + (b"x" * 76 + b"\r\n") * (size // 78))
+    sessions.append(s)
+with open(status + ".new", "w") as f: f.write("ready\n")
+os.rename(status + ".new", status)
+while True:
+    time.sleep(20)
+    for s in sessions: s.send(b"x" * 76 + b"\r\n")
+)";
+
+// What waits for bob counts in his share only while it waits for him: six
+// messages from outside to ali and bob, held back for both (deferred), are
+// his in part, and his mail is refused past his share of 100000 bytes; once
+// his copies are delivered (the same queue files, his recipient marked done
+// in place, moved back to "deferred" for ali, whose mailbox refuses them),
+// they are hers alone. Three sessions of the outside host stopped in DATA
+// to his mailbox after 100000 bytes each hold nothing of it either: his
+// door mail, his page's mail(), his shell's sendmail and his login's
+// submission are taken; ali's door mail is refused.
+TEST_F(MailBoundaryBed, MailDeliveredToBobOrStillArrivingHoldsNothingOfHisShare) {
+  Bed& b = Bed::Shared();
+  heldSpool held(100000, "smtp,lmtp");
+  aliRefusing refusing;
+  Undo drop([&] {
+    b.Sh("systemctl stop kb-dataheld 2>/dev/null; rm -f /tmp/kvdataheld.status");
+    dropQueued("\"ali@ali.test\" in rcpts or \"bob@bob.test\" in rcpts or \"friend@outside.example\" in rcpts or "
+               "\"carol@carol.test\" in rcpts");
+  });
+  outsideHost outside;
+  BedResult r;
+  const std::string writer = "-E 'writer@outside\\.example|outside\\.example=writer'";
+  const std::string waiting = "postqueue -j | grep '\"queue_name\": *\"deferred\"' | grep " + writer;
+  const std::string inBobs = "grep -r -l " + writer + " /home/bob/imap/bob.test/bob/Maildir | wc -l";
+  const int before = std::stoi(b.Sh(inBobs).out);
+  for (int i = 0; i < 6; i++) {
+    r = outside.send("writer@outside.example", "['ali@ali.test', 'bob@bob.test']");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << b.Sh("journalctl -u postfix@- --no-pager | tail -n 20").out;
+  }
+  for (int w = 0; w < 300 && b.Sh(waiting + " | grep -c bob@bob.test").out != "6\n"; w++) b.Sh("sleep 0.1");
+  ASSERT_EQ(b.Sh(waiting + " | grep -c bob@bob.test").out, "6\n") << b.Sh("postqueue -p").out;
+  BedResult s = as("bob", false, "printf 'Subject: bob\\n\\nhi\\n' | kelvctl sendmail -i friend@outside.example");
+  EXPECT_NE(s.status, 0);
+  EXPECT_NE(s.err.find("bob has "), std::string::npos) << s.err;
+  // His copies delivered, hers deferred again.
+  ASSERT_EQ(b.Sh("postconf -e defer_transports=smtp && postfix reload && postqueue -f").status, 0);
+  for (int w = 0; w < 300; w++) {
+    if (b.Sh(waiting + " | grep -vc bob@bob.test").out == "6\n" && b.Sh(waiting + " | grep -c bob@bob.test").out == "0\n")
+      break;
+    b.Sh("sleep 0.1; postqueue -f");
+  }
+  ASSERT_EQ(b.Sh(waiting + " | grep -c bob@bob.test").out, "0\n") << b.Sh("postqueue -p").out;
+  ASSERT_EQ(b.Sh(waiting + " | grep -c ali@ali.test").out, "6\n") << b.Sh("postqueue -p").out;
+  EXPECT_EQ(std::stoi(b.Sh(inBobs).out), before + 6);
+  b.WriteFile("/usr/local/bin/kvdatahold", kDataHold, 0755);
+  ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-dataheld", "--collect", "ip", "netns", "exec", "kvout",
+                    "/usr/local/bin/kvdatahold", "3", "100000", "/tmp/kvdataheld.status"})
+                .status,
+            0);
+  BedResult ready = b.Sh("for i in $(seq 600); do [ -f /tmp/kvdataheld.status ] && "
+                         "[ $(find /var/spool/postfix/incoming -type f -printf '%s\\n' | awk '{n+=$1} END {print n+0}') "
+                         "-gt 250000 ] && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(ready.status, 0) << b.Diagnose("kb-dataheld.service") << b.Sh("ls -lR /var/spool/postfix/incoming").out;
+  bobTakenAliRefused("delivered-bob");
+  s = as("bob", false, "printf 'Subject: bob\\n\\nhi\\n' | /usr/sbin/sendmail -i friend@outside.example");
+  EXPECT_EQ(s.status, 0) << s.err;
+  r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", "bob@bob.test", password("bob"), "bob@bob.test",
+              "friend@outside.example", "bob@bob.test", "his login beside the held sessions"});
+  EXPECT_EQ(r.out, "sent\n") << r.err;
 }
 
 // What his login queued is his: three of 40000 bytes that wait for an
