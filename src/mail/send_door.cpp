@@ -572,6 +572,37 @@ void serveConnection(int fd, uid_t uid, const std::string& account, const std::s
   logLine(base::Sprintf("kelvctl: sendmail-door: mail of %s (uid %d) from %s queued\n", account, int64_t(uid), queuedAs));
 }
 
+// How long a question of Postfix's sendmail, postdrop or submission service
+// may wait for its answer, whatever the door waits on (the queue's first
+// weighing, the node's records): past it the process serving it gives the
+// answer of a door that cannot judge now and ends, so no client waits out
+// its own timeout (Postfix's socketmap client has a fixed 100 s).
+constexpr unsigned kAnswerLimitSeconds = 5;
+int lateFD = -1;
+char lateAnswer[512];
+size_t lateSize = 0;
+
+void onLate(int) {
+  (void)::send(lateFD, lateAnswer, lateSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::_exit(0);
+}
+
+// Arms the bound for the question on `fd`, `late` its answer past it; the
+// answer given in time disarms it first (inTime).
+void answerWithin(int fd, std::string_view late) {
+  lateFD = fd;
+  lateSize = std::min(late.size(), sizeof lateAnswer);
+  std::memcpy(lateAnswer, late.data(), lateSize);
+  struct sigaction sa {};
+  sa.sa_handler = onLate;
+  sigemptyset(&sa.sa_mask);
+  (void)::sigaction(SIGALRM, &sa, nullptr);
+  ::alarm(kAnswerLimitSeconds);
+}
+void inTime() { ::alarm(0); }
+
+constexpr std::string_view kLate = "sendmail: the node's mail door could not judge in time; try again shortly";
+
 // Answers one question of Postfix's sendmail or postdrop on the share
 // socket, asked by a process of `account` ("" for a uid that is none) in
 // `party`: whether the login it names, her own, is past its party's share
@@ -581,7 +612,11 @@ void serveShareQuery(int fd, const std::string& account, const std::string& part
   std::string buf;
   char chunk[512];
   const Clock::time_point until = Clock::now() + kHeadLimit;
-  auto answer = [&](std::string_view payload) { (void)sendAll(fd, netstring(payload)); };
+  answerWithin(fd, netstring("TEMP " + std::string(kLate)));
+  auto answer = [&](std::string_view payload) {
+    inTime();
+    (void)sendAll(fd, netstring(payload));
+  };
   for (;;) {
     auto parsed = parseShareQuery(buf);
     if (!parsed) return answer("PERM " + parsed.error().Message());
@@ -647,6 +682,7 @@ void servePolicy(int fd, int parties) {
     std::memcpy(note.party, party.data(), std::min(party.size(), sizeof note.party - 1));
     (void)!::write(parties, &note, sizeof note);
   };
+  answerWithin(fd, policyDefer(kLate));
   std::string buf;
   char chunk[4096];
   const Clock::time_point until = Clock::now() + kPolicyRead;
@@ -655,7 +691,9 @@ void servePolicy(int fd, int parties) {
     auto parsed = parsePolicyRequest(buf, used);
     if (!parsed) return;
     if (*parsed) {
-      (void)sendAll(fd, policyVerdict(**parsed, named));
+      const std::string verdict = policyVerdict(**parsed, named);
+      inTime();
+      (void)sendAll(fd, verdict);
       return;
     }
     const ssize_t n = readBefore(fd, chunk, sizeof chunk, until);

@@ -1699,6 +1699,37 @@ TEST_F(MailBoundaryBed, QuestionsTakeTheLastFiguresWhileTheQueueIsWeighed) {
   b.Sh("rm -f /tmp/kvnewmail");
 }
 
+// A question the door cannot judge in time is refused for now within
+// seconds: with the node's record each question reads wedged (a stand-in: a
+// FIFO no one writes takes its place for the case, as nothing of an
+// account's can wedge it), bob's shell sendmail fails at once rather than
+// wait out its socketmap client's fixed 100 s, and his login's recipient is
+// deferred, never taken (each within the guard of 60 s).
+TEST_F(MailBoundaryBed, AWedgedQuestionIsRefusedWithinSeconds) {
+  Bed& b = Bed::Shared();
+  const std::string node = b.ReadFile("/etc/kelvra/node.yaml");
+  Undo restore([&] {
+    b.Sh("rm -f /etc/kelvra/node.yaml");
+    b.WriteFile("/etc/kelvra/node.yaml", node, 0600);
+    dropQueued("\"friend@outside.example\" in rcpts");
+  });
+  // The door is up and has weighed the queue once before the record wedges.
+  const std::string send =
+      "printf 'Subject: bob\\n\\nhi\\n' | timeout 60 /usr/sbin/sendmail -i friend@outside.example; echo \"status $?\"";
+  BedResult s = as("bob", false, send);
+  ASSERT_EQ(s.out, "status 0\n") << s.err;
+  ASSERT_EQ(b.Sh("rm /etc/kelvra/node.yaml && mkfifo -m 0600 /etc/kelvra/node.yaml").status, 0);
+  s = as("bob", false, send);
+  EXPECT_EQ(s.out, "status 75\n") << s.err
+                                    << b.Sh("ps -eo pid,ppid,stat,wchan:24,args | grep -E 'kelvctl|sendmail|postdrop' | "
+                                            "grep -v grep; journalctl -u kelvra-sendmail --no-pager | tail -n 5")
+                                           .out;
+  BedResult r = b.Exec({"timeout", "60", "kvsend", "smtp", "127.0.0.1:587", "bob@bob.test", password("bob"),
+                        "bob@bob.test", "friend@outside.example", "bob@bob.test", "wedged"});
+  EXPECT_TRUE(r.out.starts_with("refused 451 4.3.0 ")) << r.out << r.err;
+  EXPECT_NE(r.out.find("could not judge in time"), std::string::npos) << r.out;
+}
+
 // Her share of the spool: with a share of 100000 bytes (a small one for the
 // test) and remote delivery held back, her 40000-byte messages are taken
 // until what she has waiting reaches it, then refused at once, with her own
