@@ -39,11 +39,18 @@ namespace kelvra::app {
 
 namespace {
 
-// How long a question waits for another's weighing of the queue before it
-// weighs itself, and how long after a queue directory last changed its
-// time is trusted to show the next change (file times move in ticks).
+// How long a question with no figures to go by waits for another's
+// weighing of the queue before it weighs itself, how long after a queue directory last changed its time is
+// trusted to show the next change (file times move in ticks), and how long
+// a weighing's figures stand while no queue directory changes: Postfix
+// marks a recipient delivered in the queue file itself, which no directory
+// shows.
 constexpr auto kWeighWait = std::chrono::seconds(5);
 constexpr int64_t kTickNS = 50'000'000;
+constexpr int64_t kFiguresStandNS = 1'000'000'000;
+// How old the last figures may be and still answer while another process
+// weighs the queue.
+constexpr int64_t kFiguresLastNS = 60'000'000'000;
 
 int64_t nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -66,10 +73,13 @@ std::string queueStamp(const std::string& spool, int64_t& latest) {
   return out;
 }
 
-// The queued bytes of every party, weighed anew.
-base::Result<std::map<std::string, int64_t>> weighSpool(const std::string& spool, postq::OriginMemo* memo) {
+// The queued bytes of every party, weighed anew; `unfinished` tells whether
+// the maildrop holds a file its postdrop has not finished.
+base::Result<std::map<std::string, int64_t>> weighSpool(const std::string& spool, postq::OriginMemo* memo,
+                                                        bool& unfinished) {
   auto queued = postq::originsIn(spool, memo);
   if (!queued) return base::Fail(queued.error());
+  unfinished = std::any_of(queued->begin(), queued->end(), [](const postq::Origin& o) { return o.Unfinished; });
   auto node = state::LoadNode();
   if (!node) return base::Fail(node.error());
   auto names = mail::nodeSpoolNames(*node);
@@ -81,10 +91,14 @@ base::Result<std::map<std::string, int64_t>> weighSpool(const std::string& spool
   return mail::spoolByParty(messages, *names, mail::accountParty);
 }
 
-// The figures the last weighing left, when the queue has not changed since
-// it began: its first line the queue's stamp then, and when it began.
-std::optional<std::map<std::string, int64_t>> freshWeights(const std::string& path, const std::string& stamp,
-                                                           int64_t latest) {
+// What the last weighing left: when it began, the queue's stamp then, and
+// the figures; nullopt when there is none or it cannot be read.
+struct weighing {
+  int64_t began = 0;
+  std::string stamp;
+  std::map<std::string, int64_t> figures;
+};
+std::optional<weighing> lastWeighing(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return std::nullopt;
   std::string_view rest(*text);
@@ -93,15 +107,13 @@ std::optional<std::map<std::string, int64_t>> freshWeights(const std::string& pa
   const std::string_view head = rest.substr(0, first);
   rest.remove_prefix(first + 1);
   const size_t sp = head.find(' ');
-  if (sp == std::string_view::npos || head.substr(sp + 1) != stamp) return std::nullopt;
-  int64_t began = 0;
+  if (sp == std::string_view::npos) return std::nullopt;
+  weighing out;
+  out.stamp = std::string(head.substr(sp + 1));
   for (char c : head.substr(0, sp)) {
     if (c < '0' || c > '9') return std::nullopt;
-    began = began * 10 + (c - '0');
+    out.began = out.began * 10 + (c - '0');
   }
-  // A change within a tick of the weighing's start might not show.
-  if (began < latest + kTickNS) return std::nullopt;
-  std::map<std::string, int64_t> out;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
@@ -113,41 +125,77 @@ std::optional<std::map<std::string, int64_t>> freshWeights(const std::string& pa
       if (c < '0' || c > '9') return std::nullopt;
       n = n * 10 + (c - '0');
     }
-    out[std::string(line.substr(0, tab))] = n;
+    out.figures[std::string(line.substr(0, tab))] = n;
   }
   return out;
+}
+
+int64_t nowNS() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanos(now);
+}
+
+// The last weighing's figures, when the queue has not changed since it
+// began and it began within the last second.
+std::optional<std::map<std::string, int64_t>> freshWeights(const std::string& path, const std::string& stamp,
+                                                           int64_t latest) {
+  auto last = lastWeighing(path);
+  // A change within a tick of the weighing's start might not show.
+  if (!last || last->stamp != stamp || last->began < latest + kTickNS || nowNS() - last->began > kFiguresStandNS)
+    return std::nullopt;
+  return std::move(last->figures);
+}
+
+// The last weighing's figures while another process weighs the queue anew,
+// unless they are older than kFiguresLastNS: a question takes them rather
+// than wait for the weighing.
+std::optional<std::map<std::string, int64_t>> lastWeights(const std::string& path) {
+  auto last = lastWeighing(path);
+  if (!last || nowNS() - last->began > kFiguresLastNS) return std::nullopt;
+  return std::move(last->figures);
 }
 
 // The parties' figures for the door's processes, kept beside the door's
 // spool (root's alone) for as long as the queue does not change: one
 // process weighs the queue at a time, reading only the queue files that
-// came since the last weighing (postq::OriginMemo), and the others take its
-// figures. Without that place (no door on this node) every question weighs
-// the queue itself.
+// came or changed since the last weighing (postq::OriginMemo), and removes
+// the maildrop files whose postdrop died; while it weighs, the others take
+// the last figures. Without that place (no door on this node) every
+// question weighs the queue itself.
 base::Result<std::map<std::string, int64_t>> weighedSpool() {
   const std::string spool = postq::SpoolDir();
   const std::string dir = paths::At(mail::kSendDoorSpool);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return weighSpool(spool, nullptr);
+  bool unfinished = false;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0)
+    return weighSpool(spool, nullptr, unfinished);
   const std::string weights = dir + "/.queued-by-party", memoPath = dir + "/.queue-origins";
   int64_t latest = 0;
   std::string stamp = queueStamp(spool, latest);
   if (auto fresh = freshWeights(weights, stamp, latest)) return *fresh;
   const int lock = ::open((dir + "/.queue-weighing").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const auto until = std::chrono::steady_clock::now() + kWeighWait;
-  bool locked = false;
-  while (lock >= 0 && !(locked = ::flock(lock, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < until) {
-    ::usleep(2000);
-    stamp = queueStamp(spool, latest);
-    if (auto fresh = freshWeights(weights, stamp, latest)) {
-      ::close(lock);
-      return *fresh;
+  bool locked = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+  if (!locked) {
+    if (auto last = lastWeights(weights)) {
+      if (lock >= 0) ::close(lock);
+      return *last;
+    }
+    // No figures to go by yet: the weighing under way is waited for, a while.
+    const auto until = std::chrono::steady_clock::now() + kWeighWait;
+    while (lock >= 0 && !(locked = ::flock(lock, LOCK_EX | LOCK_NB) == 0) &&
+           std::chrono::steady_clock::now() < until) {
+      ::usleep(2000);
+      stamp = queueStamp(spool, latest);
+      if (auto fresh = freshWeights(weights, stamp, latest)) {
+        ::close(lock);
+        return *fresh;
+      }
     }
   }
   // The stamp and the start are taken before the queue is read: a change
   // while it is read makes the next question weigh again.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t began = nowNS();
   stamp = queueStamp(spool, latest);
   if (locked)
     if (auto fresh = freshWeights(weights, stamp, latest)) {
@@ -155,12 +203,13 @@ base::Result<std::map<std::string, int64_t>> weighedSpool() {
       return *fresh;
     }
   postq::OriginMemo memo = locked ? postq::OriginMemo::Load(memoPath) : postq::OriginMemo();
-  auto held = weighSpool(spool, locked ? &memo : nullptr);
+  auto held = weighSpool(spool, locked ? &memo : nullptr, unfinished);
   if (held && locked) {
     if (memo.changed()) (void)memo.Save(memoPath);
-    std::string text = std::to_string(nanos(now)) + " " + stamp + "\n";
+    std::string text = std::to_string(began) + " " + stamp + "\n";
     for (const auto& [party, bytes] : *held) text += party + "\t" + std::to_string(bytes) + "\n";
     (void)base::WriteFileAtomic(weights, text, 0600);
+    if (unfinished) (void)postq::removeAbandonedDrops(spool);
   }
   if (lock >= 0) ::close(lock);
   return held;

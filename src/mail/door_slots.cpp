@@ -44,6 +44,15 @@ void doorSlots::arrived(pid_t pid) {
   if (auto it = byPID_.find(pid); it != byPID_.end()) it->second.arrived = true;
 }
 
+void doorSlots::named(pid_t pid, const std::string& party) {
+  auto it = byPID_.find(pid);
+  if (it == byPID_.end()) return;
+  if (--byParty_[it->second.party] == 0) byParty_.erase(it->second.party);
+  it->second.party = party;
+  it->second.arrived = true;
+  byParty_[party]++;
+}
+
 void doorSlots::remove(pid_t pid) {
   auto it = byPID_.find(pid);
   if (it == byPID_.end()) return;

@@ -40,6 +40,9 @@ class doorSlots {
   // The connection's message has arrived: it is evicted after those still
   // arriving.
   void arrived(pid_t pid);
+  // The connection's request has named the party it is for, which it counts
+  // for from now on; as one whose message has arrived.
+  void named(pid_t pid, const std::string& party);
   // The connection ended or was evicted; an unknown pid is ignored.
   void remove(pid_t pid);
 

@@ -126,5 +126,37 @@ TEST(DoorSlots, ASellersSixteenAccountsKeepNoneFromBob) {
   EXPECT_EQ(slots.admit(2000, "rea").evict, 0);
 }
 
+// The submission service's table: Postfix's one uid asks for every party,
+// each question counting for Postfix until its request names the login's
+// party. Her 70 sessions asking at once fill it: bob's next question is
+// still served, in the slot of her oldest, as is each of bob's until he
+// would hold as many as she; a question not yet read gives its slot only
+// to one that holds fewer still.
+TEST(DoorSlots, AFullPolicyTableTakesTheSlotOfThePartyAskingMost) {
+  const uid_t postfix = 107;
+  doorSlots table(kSendDoorConnections + 1, kSendDoorConnections);
+  pid_t next = 100;
+  for (int i = 0; i < kSendDoorConnections; i++) {
+    ASSERT_EQ(table.admit(postfix, "uid 107").verdict, doorAdmission::Serve) << i;
+    table.add(next, postfix, "uid 107");
+    table.named(next++, "ali");
+  }
+  EXPECT_EQ(table.heldBy("ali"), kSendDoorConnections);
+  const doorAdmission bob = table.admit(postfix, "uid 107");
+  ASSERT_EQ(bob.verdict, doorAdmission::Serve);
+  EXPECT_EQ(bob.evict, 100) << "her oldest";
+  table.remove(bob.evict);
+  table.add(next, postfix, "uid 107");
+  table.named(next++, "bob");
+  EXPECT_EQ(table.heldBy("bob"), 1);
+  EXPECT_EQ(table.heldBy("ali"), kSendDoorConnections - 1);
+  // A question still unread, of whoever asks, counts for Postfix's uid.
+  const doorAdmission unread = table.admit(postfix, "uid 107");
+  ASSERT_EQ(unread.verdict, doorAdmission::Serve);
+  EXPECT_EQ(table.partyOf(unread.evict), "ali");
+  table.named(999, "bob");  // one that is gone already changes nothing
+  EXPECT_EQ(table.heldBy("bob"), 1);
+}
+
 }  // namespace
 }  // namespace kelvra::mail

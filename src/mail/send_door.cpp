@@ -572,6 +572,37 @@ void serveConnection(int fd, uid_t uid, const std::string& account, const std::s
   logLine(base::Sprintf("kelvctl: sendmail-door: mail of %s (uid %d) from %s queued\n", account, int64_t(uid), queuedAs));
 }
 
+// How long a question of Postfix's sendmail, postdrop or submission service
+// may wait for its answer, whatever the door waits on (the queue's first
+// weighing, the node's records): past it the process serving it gives the
+// answer of a door that cannot judge now and ends, so no client waits out
+// its own timeout (Postfix's socketmap client has a fixed 100 s).
+constexpr unsigned kAnswerLimitSeconds = 5;
+int lateFD = -1;
+char lateAnswer[512];
+size_t lateSize = 0;
+
+void onLate(int) {
+  (void)::send(lateFD, lateAnswer, lateSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::_exit(0);
+}
+
+// Arms the bound for the question on `fd`, `late` its answer past it; the
+// answer given in time disarms it first (inTime).
+void answerWithin(int fd, std::string_view late) {
+  lateFD = fd;
+  lateSize = std::min(late.size(), sizeof lateAnswer);
+  std::memcpy(lateAnswer, late.data(), lateSize);
+  struct sigaction sa {};
+  sa.sa_handler = onLate;
+  sigemptyset(&sa.sa_mask);
+  (void)::sigaction(SIGALRM, &sa, nullptr);
+  ::alarm(kAnswerLimitSeconds);
+}
+void inTime() { ::alarm(0); }
+
+constexpr std::string_view kLate = "sendmail: the node's mail door could not judge in time; try again shortly";
+
 // Answers one question of Postfix's sendmail or postdrop on the share
 // socket, asked by a process of `account` ("" for a uid that is none) in
 // `party`: whether the login it names, her own, is past its party's share
@@ -581,7 +612,11 @@ void serveShareQuery(int fd, const std::string& account, const std::string& part
   std::string buf;
   char chunk[512];
   const Clock::time_point until = Clock::now() + kHeadLimit;
-  auto answer = [&](std::string_view payload) { (void)sendAll(fd, netstring(payload)); };
+  answerWithin(fd, netstring("TEMP " + std::string(kLate)));
+  auto answer = [&](std::string_view payload) {
+    inTime();
+    (void)sendAll(fd, netstring(payload));
+  };
   for (;;) {
     auto parsed = parseShareQuery(buf);
     if (!parsed) return answer("PERM " + parsed.error().Message());
@@ -607,11 +642,20 @@ void serveShareQuery(int fd, const std::string& account, const std::string& part
 // its one request.
 constexpr auto kPolicyRead = std::chrono::seconds(5);
 
+// What a process serving the submission service tells the door once its
+// request named a login: the party it asks for, by which a full table
+// chooses whose question gives up its slot. One write, well within a pipe's
+// atomic size.
+struct policyParty {
+  pid_t pid = 0;
+  char party[120] = {};
+};
+
 // The action for a request of the submission service: DUNNO unless the
 // login's account's party is past its share of the spool; what the door
 // cannot judge (its records or the queue unreadable) is deferred, never
-// passed.
-std::string policyVerdict(const policyRequest& request) {
+// passed. `named` hears the party once the login's account is known.
+std::string policyVerdict(const policyRequest& request, const std::function<void(const std::string&)>& named) {
   const std::string login = policyLogin(request);
   if (login.empty()) return policyAnswer("");
   auto node = state::LoadNode();
@@ -620,7 +664,9 @@ std::string policyVerdict(const policyRequest& request) {
   if (!names) return policyDefer("sendmail: the node's mail door cannot read its records; try again later");
   const std::string account = accountOfAddress(login, *names);
   if (account.empty()) return policyAnswer("");
-  auto past = pastShare(*node, account, accountParty(account));
+  const std::string party = accountParty(account);
+  named(party);
+  auto past = pastShare(*node, account, party);
   if (!past) return policyDefer(past.error().Message() + "; try again later");
   if (past->empty()) return policyAnswer("");
   logLine(base::Sprintf("kelvctl: sendmail-door: submission of %s refused for %s: %s\n", login, account, *past));
@@ -628,8 +674,15 @@ std::string policyVerdict(const policyRequest& request) {
 }
 
 // Serves one connection of Postfix's submission service: its one request
-// (main.cf asks one per connection), answered once it has arrived whole.
-void servePolicy(int fd) {
+// (main.cf asks one per connection), answered once it has arrived whole;
+// the party it asks for goes to the door over `parties`.
+void servePolicy(int fd, int parties) {
+  auto named = [parties](const std::string& party) {
+    policyParty note{.pid = ::getpid()};
+    std::memcpy(note.party, party.data(), std::min(party.size(), sizeof note.party - 1));
+    (void)!::write(parties, &note, sizeof note);
+  };
+  answerWithin(fd, policyDefer(kLate));
   std::string buf;
   char chunk[4096];
   const Clock::time_point until = Clock::now() + kPolicyRead;
@@ -638,7 +691,9 @@ void servePolicy(int fd) {
     auto parsed = parsePolicyRequest(buf, used);
     if (!parsed) return;
     if (*parsed) {
-      (void)sendAll(fd, policyVerdict(**parsed));
+      const std::string verdict = policyVerdict(**parsed, named);
+      inTime();
+      (void)sendAll(fd, verdict);
       return;
     }
     const ssize_t n = readBefore(fd, chunk, sizeof chunk, until);
@@ -1011,8 +1066,13 @@ base::Error RunSendDoor() {
   // them.
   doorSlots questions(4 * kSendDoorPerUID, kSendDoorConnections);
   // The submission service's connections: Postfix's uid alone is served,
-  // each of its smtpd processes asking on a connection of its own.
-  doorSlots policies(kSendDoorConnections, kSendDoorConnections);
+  // each of its smtpd processes asking on a connection of its own. One uid
+  // asks for every party: each question counts for the party its login
+  // names once it has been read (before that, for Postfix's uid), so a full
+  // table takes the slot of the party asking most.
+  doorSlots policies(kSendDoorConnections + 1, kSendDoorConnections);
+  int parties[2];
+  if (::pipe2(parties, O_CLOEXEC | O_NONBLOCK) != 0) return base::Errorf("sendmail-door: %s", std::strerror(errno));
   const auto postfixIDs = sys::userIDs("postfix");
   refusalLog refusals;
   // A new connection on `on`, with its peer; -1 when there is none.
@@ -1037,6 +1097,7 @@ base::Error RunSendDoor() {
       if (policyListener >= 0) ::close(policyListener);
       ::close(ended);
       ::close(arrivals[0]);
+      ::close(parties[0]);
       (void)::sigprocmask(SIG_UNBLOCK, &children, nullptr);
       (void)::fcntl(fd, F_SETFL, 0);
       work();
@@ -1048,12 +1109,13 @@ base::Error RunSendDoor() {
   };
   for (;;) {
     // poll passes over the sockets a unit of an earlier node has not (-1).
-    pollfd p[5] = {{listener, POLLIN, 0},
+    pollfd p[6] = {{listener, POLLIN, 0},
                    {ended, POLLIN, 0},
                    {arrivals[0], POLLIN, 0},
                    {shareListener, POLLIN, 0},
-                   {policyListener, POLLIN, 0}};
-    if (::poll(p, 5, -1) < 0) {
+                   {policyListener, POLLIN, 0},
+                   {parties[0], POLLIN, 0}};
+    if (::poll(p, 6, -1) < 0) {
       if (errno == EINTR) continue;
       return base::Errorf("sendmail-door: %s", std::strerror(errno));
     }
@@ -1070,6 +1132,8 @@ base::Error RunSendDoor() {
     // Read before a new connection is judged: one still arriving is
     // evicted first.
     for (pid_t pid; ::read(arrivals[0], &pid, sizeof pid) == sizeof pid;) slots.arrived(pid);
+    for (policyParty note; ::read(parties[0], &note, sizeof note) == sizeof note;)
+      policies.named(note.pid, std::string(note.party, strnlen(note.party, sizeof note.party)));
     doorPeer peer;
     if (shareListener >= 0 && p[3].revents) {
       if (const int fd = accepted(shareListener, peer); fd >= 0) {
@@ -1092,9 +1156,14 @@ base::Error RunSendDoor() {
     // not answer: what is not judged is never passed.
     if (p[4].revents) {
       if (const int fd = accepted(policyListener, peer); fd >= 0) {
-        if (postfixIDs && peer.uid == uid_t(postfixIDs->uid) &&
-            (policies.admit(peer.uid, peer.party).verdict != doorAdmission::Serve ||
-             !serve(fd, peer, policies, [fd] { servePolicy(fd); })))
+        const bool postfix = postfixIDs && peer.uid == uid_t(postfixIDs->uid);
+        const doorAdmission admission = postfix ? policies.admit(peer.uid, peer.party) : doorAdmission{};
+        if (admission.evict) {
+          (void)::kill(admission.evict, SIGKILL);
+          policies.remove(admission.evict);
+        }
+        if (postfix && (admission.verdict != doorAdmission::Serve ||
+                        !serve(fd, peer, policies, [&] { servePolicy(fd, parties[1]); })))
         {
           const std::string busy = policyDefer("sendmail: the node's mail door is busy; try again shortly");
           (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -15,7 +15,9 @@
 //     holds nothing, and a message for many holds no more than itself.
 // What none of them names (root's and the node's own mail, mail a neighbour
 // relays to an outside recipient, a recipient of no account's) counts for no
-// account. The null sender counts like any other.
+// account, nor does a message still arriving (its client may keep it
+// arriving as long as it likes: only what Postfix took counts). The null
+// sender counts like any other.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -479,13 +480,33 @@ parseEnd parseOrigin(queueBytes& bytes, Origin& out) {
   return parseEnd::Short;
 }
 
+int64_t nanosOf(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// File times move in ticks of the kernel's coarse clock: a write within one
+// tick of a file's last change time may leave it as it was.
+constexpr int64_t kFileTickNS = 50'000'000;
+
+// Whether cleanup or postdrop finished the file: each sets its owner's
+// execute bit once the last record is written.
+bool finished(const struct stat& st) { return (st.st_mode & S_IXUSR) != 0; }
+
+// What a walk of the queues carries along: the origins found, a buffer for
+// reading, the queue ids met (a file is named by its message's queue id,
+// which it keeps as Postfix moves it from queue to queue: one met again,
+// moved while the queues were read, counts once), the memo's look-up and
+// keeping, and when the walk began.
+struct queueWalk {
+  std::vector<Origin>& out;
+  std::string buf;
+  std::set<std::string> queued;
+  std::function<const Origin*(uint64_t ino, std::string_view name, int64_t changed)> known;
+  std::function<void(uint64_t ino, std::string_view name, int64_t changed, const Origin&)> learned;
+  int64_t began = 0;
+};
+
 // The origins of the messages below a queue directory, at any depth of
-// its hashed subdirectories. A file is named by its message's queue id,
-// which it keeps as Postfix moves it from queue to queue: one met again in
-// `seen` (moved while the queues were read) is counted once.
-void originsAt(int dirfd, const std::string& queue, int depth, std::vector<Origin>& out, std::string& buf,
-               std::set<std::string>* seen, const std::function<const Origin*(uint64_t, std::string_view)>& known,
-               const std::function<void(uint64_t, std::string_view, const Origin&)>& learned) {
+// its hashed subdirectories.
+void originsAt(int dirfd, const std::string& queue, int depth, queueWalk& w) {
   DIR* d = ::fdopendir(dirfd);
   if (!d) {
     ::close(dirfd);
@@ -494,43 +515,44 @@ void originsAt(int dirfd, const std::string& queue, int depth, std::vector<Origi
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    // A file read before (the directory says what it is) is not read again.
-    if (e->d_type == DT_REG && queue != "maildrop" && known) {
-      if (const Origin* o = known(uint64_t(e->d_ino), name)) {
-        if (seen && !seen->emplace(name).second) continue;
-        out.push_back(*o);
-        out.back().Queue = queue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = depth < 16 ? ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+      if (sub >= 0) originsAt(sub, queue, depth + 1, w);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    // A file still in the maildrop is the poster's own: its owner posted it,
+    // and whatever its records claim is hers; its size says what it holds.
+    if (queue == "maildrop") {
+      w.out.push_back(
+          Origin{.Queue = queue, .Size = int64_t(st.st_size), .UID = int64_t(st.st_uid), .Unfinished = !finished(st)});
+      continue;
+    }
+    // A message cleanup still writes is no one's yet: its client may keep
+    // it arriving for as long as it likes.
+    if (!finished(st) || !w.queued.emplace(name).second) continue;
+    const int64_t changed = nanosOf(st.st_ctim);
+    if (w.known)
+      if (const Origin* o = w.known(uint64_t(st.st_ino), name, changed)) {
+        w.out.push_back(*o);
+        w.out.back().Queue = queue;
         continue;
       }
-    }
     const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (depth < 16) originsAt(fd, queue, depth + 1, out, buf, seen, known, learned);
-      else ::close(fd);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) || (seen && !seen->emplace(name).second)) {
-      ::close(fd);
-      continue;
-    }
     Origin o;
-    fileBytes bytes(fd, buf);
+    fileBytes bytes(fd, w.buf);
     const parseEnd end = parseOrigin(bytes, o);
     ::close(fd);
     o.Queue = queue;
-    if (end == parseEnd::Whole && queue != "incoming" && queue != "maildrop" && learned && o.Size > 0)
-      learned(uint64_t(st.st_ino), name, o);
-    // A file still in the maildrop is the poster's own: its owner posted it,
-    // and whatever its records claim is hers.
-    if (queue == "maildrop") o = Origin{.Queue = queue, .UID = int64_t(st.st_uid)};
+    // What was read is kept only when any later write would move the
+    // change time taken before the reading.
+    if (end == parseEnd::Whole && w.learned && o.Size > 0 && changed + kFileTickNS < w.began)
+      w.learned(uint64_t(st.st_ino), name, changed, o);
     if (o.Size <= 0) o.Size = int64_t(st.st_size);
-    out.push_back(std::move(o));
+    w.out.push_back(std::move(o));
   }
   ::closedir(d);
 }
@@ -688,27 +710,27 @@ bool parseQueueFile(std::string_view bytes, Origin& out) {
 
 base::Result<std::vector<Origin>> originsIn(const std::string& spool, OriginMemo* memo) {
   std::vector<Origin> out;
-  std::function<const Origin*(uint64_t, std::string_view)> known;
-  std::function<void(uint64_t, std::string_view, const Origin&)> learned;
+  queueWalk w{.out = out};
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  w.began = nanosOf(now);
   if (memo) {
     memo->met_.clear();
-    known = [memo](uint64_t ino, std::string_view name) -> const Origin* {
+    w.known = [memo](uint64_t ino, std::string_view name, int64_t changed) -> const Origin* {
       const OriginMemo::key k{ino, std::string(name)};
-      if (auto met = memo->met_.find(k); met != memo->met_.end()) return &met->second;
+      if (auto met = memo->met_.find(k); met != memo->met_.end())
+        return met->second.changed == changed ? &met->second.origin : nullptr;
       auto it = memo->kept_.find(k);
-      if (it == memo->kept_.end()) return nullptr;
+      if (it == memo->kept_.end() || it->second.changed != changed) return nullptr;
       // The last walk's entry is not looked at again: it moves over.
-      return &memo->met_.insert_or_assign(k, std::move(it->second)).first->second;
+      return &memo->met_.insert_or_assign(k, std::move(it->second)).first->second.origin;
     };
     memo->changed_ = false;
-    learned = [memo](uint64_t ino, std::string_view name, const Origin& o) {
-      memo->met_.insert_or_assign(OriginMemo::key{ino, std::string(name)}, o);
+    w.learned = [memo](uint64_t ino, std::string_view name, int64_t changed, const Origin& o) {
+      memo->met_.insert_or_assign(OriginMemo::key{ino, std::string(name)}, OriginMemo::entry{changed, o});
       memo->changed_ = true;
     };
   }
-  std::string buf;
-  // The maildrop's files are named by postdrop, apart from the queue ids.
-  std::set<std::string> queued;
   const int top = ::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return base::Fail(base::PathError("open", spool, errno));
   for (std::string_view name : QueueNames) {
@@ -719,7 +741,7 @@ base::Result<std::vector<Origin>> originsIn(const std::string& spool, OriginMemo
       ::close(top);
       return base::Fail(base::PathError("open", spool + "/" + std::string(name), e));
     }
-    originsAt(fd, std::string(name), 0, out, buf, name == "maildrop" ? nullptr : &queued, known, learned);
+    originsAt(fd, std::string(name), 0, w);
   }
   ::close(top);
   if (memo) {
@@ -730,10 +752,43 @@ base::Result<std::vector<Origin>> originsIn(const std::string& spool, OriginMemo
   return out;
 }
 
+int removeAbandonedDrops(const std::string& spool) {
+  const std::string dir = spool + "/maildrop";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return 0;
+  }
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (e->d_name[0] == '.' || ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || finished(st))
+      continue;
+    const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // The lease is granted only while no other descriptor names the file,
+    // and it is broken by anyone who opens it meanwhile: held, the file is
+    // nobody's to finish.
+    struct stat held {};
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      if (::fstat(fd, &held) == 0 && held.st_ino == st.st_ino && !finished(held) &&
+          ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+        removed++;
+      (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
+}
+
 namespace {
 
-// The memo file's records: a count, then per file its inode, name, size,
-// uid, login and recipients, each text with its length in front.
+// The memo file's records: a count, then per file its inode, name, change
+// time, size, uid, login and recipients, each text with its length in front.
 void putInt(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
 void putText(std::string& out, std::string_view t) {
   putInt(out, t.size());
@@ -760,7 +815,7 @@ class memoReader {
  private:
   std::string_view data_;
 };
-constexpr std::string_view kMemoMagic = "kelvra-origins 1\n";
+constexpr std::string_view kMemoMagic = "kelvra-origins 2\n";
 
 }  // namespace
 
@@ -771,20 +826,22 @@ OriginMemo OriginMemo::Load(const std::string& path) {
   memoReader r(std::string_view(*data).substr(kMemoMagic.size()));
   uint64_t n = 0;
   if (!r.integer(n)) return memo;
-  std::map<key, Origin> kept;
+  std::map<key, entry> kept;
   for (uint64_t i = 0; i < n; i++) {
     key k;
-    Origin o;
-    uint64_t size = 0, uid = 0, rcpts = 0;
-    if (!r.integer(k.ino) || !r.text(k.name) || !r.integer(size) || !r.integer(uid) || !r.text(o.Login) ||
-        !r.integer(rcpts) || rcpts > (uint64_t(1) << 24))
+    entry e;
+    Origin& o = e.origin;
+    uint64_t changed = 0, size = 0, uid = 0, rcpts = 0;
+    if (!r.integer(k.ino) || !r.text(k.name) || !r.integer(changed) || !r.integer(size) || !r.integer(uid) ||
+        !r.text(o.Login) || !r.integer(rcpts) || rcpts > (uint64_t(1) << 24))
       return memo;
+    e.changed = int64_t(changed);
     o.Size = int64_t(size);
     o.UID = int64_t(uid);
     o.Recipients.resize(rcpts);
     for (std::string& rcpt : o.Recipients)
       if (!r.text(rcpt)) return memo;
-    kept.emplace(std::move(k), std::move(o));
+    kept.emplace(std::move(k), std::move(e));
   }
   if (r.done()) memo.kept_ = std::move(kept);
   return memo;
@@ -793,9 +850,11 @@ OriginMemo OriginMemo::Load(const std::string& path) {
 base::Error OriginMemo::Save(const std::string& path) const {
   std::string out(kMemoMagic);
   putInt(out, kept_.size());
-  for (const auto& [k, o] : kept_) {
+  for (const auto& [k, e] : kept_) {
+    const Origin& o = e.origin;
     putInt(out, k.ino);
     putText(out, k.name);
+    putInt(out, uint64_t(e.changed));
     putInt(out, uint64_t(o.Size));
     putInt(out, uint64_t(o.UID));
     putText(out, o.Login);

@@ -62,12 +62,16 @@ KV_RECORD(Message, KV_FIELD(ID, R"(json:"id")"), KV_FIELD(Queue, R"(json:"queue"
 // maildrop: its owner); `Login` the SASL login that submitted it;
 // `Recipients` each recipient still waiting, as first addressed (before an
 // alias or a forwarder rewrote it): one delivered already is left out.
+// `Unfinished` marks a maildrop file its postdrop has not finished (the
+// owner's execute bit, which postdrop sets once its last record is written,
+// is not set): it is still arriving, or its postdrop died.
 struct Origin {
   std::string Queue;
   int64_t Size = 0;
   int64_t UID = -1;
   std::string Login;
   std::vector<std::string> Recipients;
+  bool Unfinished = false;
 };
 
 // The most of a queue file read for its origin, in all.
@@ -102,20 +106,31 @@ struct Parsed {
 Parsed Parse(std::string_view listing);
 
 // The origin of every message in the spool's queues, from the queue files
-// themselves (no postqueue run, nothing of a body read). A queue directory
-// that is missing holds nothing; one that cannot be read is an error.
+// themselves (no postqueue run, nothing of a body read). A message still
+// arriving in "incoming" (cleanup has not set its file's execute bit) is no
+// one's yet and is left out; a maildrop file is weighed by its owner and
+// size alone, never opened. A queue directory that is missing holds
+// nothing; one that cannot be read is an error.
 base::Result<std::vector<Origin>> Origins();
 class OriginMemo;
 base::Result<std::vector<Origin>> originsIn(const std::string& spool, OriginMemo* memo = nullptr);
 
+// The maildrop files whose postdrop died before it finished them: no
+// execute bit, and no process holds them open (a write lease is granted only
+// then). Pickup never takes them, so they are removed; a postdrop still
+// writing keeps its file. Returns how many were removed. Root's alone.
+int removeAbandonedDrops(const std::string& spool);
+
 // The origins of the queue files already read, so that a walk of the
-// queues opens only the files that came since the last: each by its name
-// and inode, both of which a queue file keeps as Postfix moves it from
-// queue to queue. Only a file read whole in a queue past "incoming" is kept
-// (one still being written may say more later); the maildrop's files are
-// weighed anew each time, by their owner. A walk keeps exactly the files it
-// met. Kept between processes in a file of root's: its records are
-// length-prefixed, so nothing a queue file names can forge one.
+// queues opens only the files that came or changed since the last: each by
+// its name and inode, both of which a queue file keeps as Postfix moves it
+// from queue to queue, and by its change time, which moves whenever Postfix
+// writes it in place (a recipient marked delivered) or moves it. A file is
+// kept only once it has been whole a while (its change time a file-time
+// tick before the walk began: a write in the same tick would not show).
+// A walk keeps exactly the files it met. Kept between processes in a file
+// of root's: its records are length-prefixed, so nothing a queue file names
+// can forge one.
 class OriginMemo {
  public:
   // The memo kept at `path`; empty when there is none or it cannot be read.
@@ -134,8 +149,12 @@ class OriginMemo {
     std::string name;
     bool operator<(const key& o) const { return ino != o.ino ? ino < o.ino : name < o.name; }
   };
-  std::map<key, Origin> kept_;  // the last walk's
-  std::map<key, Origin> met_;   // this walk's
+  struct entry {
+    int64_t changed = 0;  // the file's change time when read, in nanoseconds
+    Origin origin;
+  };
+  std::map<key, entry> kept_;  // the last walk's
+  std::map<key, entry> met_;   // this walk's
   bool changed_ = false;
 };
 // The origin a queue file's records give (its first kMaxOriginRead bytes

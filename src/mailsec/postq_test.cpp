@@ -1,11 +1,18 @@
 #include "mailsec/postq.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/fmt.hpp"
@@ -318,86 +325,191 @@ TEST(Origins, WhatAQueueFileSays) {
   EXPECT_FALSE(parseQueueFile(std::string("C\xff\xff\xff\xff\xff\x7f"), o));
 }
 
+// A queue file as cleanup or postdrop leaves it: finished (the owner's
+// execute bit set) or still being written.
+void queueFile(const std::string& path, const std::string& bytes, bool finished = true) {
+  testing::WriteFile(path, bytes);
+  ASSERT_EQ(::chmod(path.c_str(), finished ? 0700 : 0600), 0);
+}
+
+// The names of the files below `dir` opened since the watch began.
+class openWatch {
+ public:
+  explicit openWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
+  }
+  ~openWatch() { ::close(fd_); }
+  std::vector<std::string> opened() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        if (ev->len > 0) out.emplace_back(ev->name);
+        p += sizeof(inotify_event) + ev->len;
+      }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
 // The spool's queues at any depth: a file in the maildrop is its owner's
-// whatever its records say, the others' sizes are their size records', a
-// message met in two queues counts once, and a missing queue holds nothing.
+// whatever its records say, weighed by its size and never opened (one its
+// postdrop never finished as well, marked so); a message still arriving in
+// "incoming" is no one's, one cleanup finished there is read; the others'
+// sizes are their size records', a message met in two queues counts once,
+// and a missing queue holds nothing.
 TEST(Origins, ReadsTheSpoolsQueues) {
   testing::TempDir spool;
   const std::string picked = records({{'C', "  1234  0 1"}, {'S', ""}, {'M', ""},
                                       {'N', "Received: by h (Postfix, from userid 1001)"}, {'E', ""}});
-  testing::WriteFile(spool.path() + "/deferred/A/ABC123", picked);
+  queueFile(spool.path() + "/deferred/A/ABC123", picked);
   // Met twice, as a message moving between two queues while they are read.
-  testing::WriteFile(spool.path() + "/active/ABC123", picked);
-  testing::WriteFile(spool.path() + "/hold/DEF456",
-                     records({{'C', "  99"}, {'A', "sasl_username=bob@bob.test"}, {'M', ""}, {'E', ""}}));
+  queueFile(spool.path() + "/active/ABC123", picked);
+  queueFile(spool.path() + "/hold/DEF456", records({{'C', "  99"}, {'A', "sasl_username=bob@bob.test"}, {'M', ""}, {'E', ""}}));
+  const std::string arriving = records({{'C', "  5000000"}, {'S', "x@outside.example"}, {'R', "bob@bob.test"}, {'M', ""}});
+  queueFile(spool.path() + "/incoming/JKL012", arriving, false);
+  queueFile(spool.path() + "/incoming/MNO345",
+            records({{'C', "  777"}, {'S', ""}, {'R', "bob@bob.test"}, {'M', ""}, {'N', "Subject: x"}, {'E', ""}}));
   const std::string dropped = records({{'A', "sasl_username=bob@bob.test"}, {'S', ""}, {'R', "x@bob.test"},
                                        {'M', ""}, {'N', "Received: by h (Postfix, from userid 1002)"}, {'E', ""}});
-  testing::WriteFile(spool.path() + "/maildrop/GHI789", dropped);
+  queueFile(spool.path() + "/maildrop/GHI789", dropped);
+  queueFile(spool.path() + "/maildrop/PQR678", std::string(3000, 'x'), false);
+  openWatch maildrop(spool.path() + "/maildrop");
   auto got = originsIn(spool.path());
   ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(maildrop.opened(), std::vector<std::string>{});
   std::map<std::string, Origin> byQueue;
-  for (Origin& o : *got) byQueue[o.Queue] = std::move(o);
-  ASSERT_EQ(got->size(), 3u);
+  std::vector<Origin> drops;
+  for (Origin& o : *got) (o.Queue == "maildrop" ? drops.emplace_back(std::move(o)) : byQueue[o.Queue] = std::move(o));
+  ASSERT_EQ(got->size(), 5u);
   ASSERT_EQ(byQueue.size(), 3u);
   EXPECT_EQ(byQueue["active"].Size, 1234);
   EXPECT_EQ(byQueue["active"].UID, 1001);
   EXPECT_EQ(byQueue["hold"].Login, "bob@bob.test");
   EXPECT_EQ(byQueue["hold"].UID, -1);
-  EXPECT_EQ(byQueue["maildrop"].UID, int64_t(::getuid()));
-  EXPECT_EQ(byQueue["maildrop"].Login, "");
-  EXPECT_TRUE(byQueue["maildrop"].Recipients.empty());
-  EXPECT_EQ(byQueue["maildrop"].Size, int64_t(dropped.size()));
+  EXPECT_EQ(byQueue["incoming"].Size, 777);
+  EXPECT_EQ(byQueue["incoming"].Recipients, std::vector<std::string>{"bob@bob.test"});
+  ASSERT_EQ(drops.size(), 2u);
+  std::sort(drops.begin(), drops.end(), [](const Origin& a, const Origin& b) { return a.Size < b.Size; });
+  for (const Origin& o : drops) {
+    EXPECT_EQ(o.UID, int64_t(::getuid()));
+    EXPECT_EQ(o.Login, "");
+    EXPECT_TRUE(o.Recipients.empty());
+  }
+  EXPECT_EQ(drops[0].Size, int64_t(dropped.size()));
+  EXPECT_FALSE(drops[0].Unfinished);
+  EXPECT_EQ(drops[1].Size, 3000);
+  EXPECT_TRUE(drops[1].Unfinished);
   EXPECT_FALSE(originsIn(spool.path() + "/nothing-here")) << "no spool is no empty queue";
 }
 
-// A walk with a memo reads each queue file once: a file weighed before is
-// not opened again (here its bytes changed in place, which Postfix never
-// does, and the memo's figure stays), one that came since is read, one
-// that is gone leaves the memo, and a file still arriving in "incoming" or
-// lying in the maildrop is weighed anew each time; a walk that met nothing
-// new has nothing to save. The memo comes back
-// from its file as it was saved; a file cut short or of another kind gives
-// an empty memo, never a made-up origin.
-TEST(Origins, AMemoReadsEachQueueFileOnce) {
+// A walk with a memo reads each queue file once while it stays as it was:
+// a file weighed before is not opened again; one Postfix wrote in place (a
+// recipient marked delivered) or moved to another queue is read again, and
+// its delivered recipient is gone at once; one that came since is read, one
+// that is gone leaves the memo, and a finished message in "incoming" is kept
+// as any other; a walk that met nothing new has nothing to save. The memo
+// comes back from its file as it was saved; a file cut short or of another
+// kind gives an empty memo, never a made-up origin.
+TEST(Origins, AMemoKeepsOnlyWhatPostfixLeftAsItWas) {
   testing::TempDir spool;
-  auto file = [](int64_t size, int uid) {
-    return records({{'C', base::Sprintf("%d", size)}, {'S', ""}, {'R', "x@bob.test"}, {'M', ""},
-                    {'N', base::Sprintf("Received: by h (Postfix, from userid %d)", int64_t(uid))}, {'E', ""}});
+  auto file = [](int64_t size, int uid, const std::vector<std::string>& rcpts = {"x@bob.test"}) {
+    std::vector<std::pair<char, std::string>> recs = {{'C', base::Sprintf("%d", size)}, {'S', ""}};
+    for (const std::string& r : rcpts) recs.emplace_back('R', r);
+    recs.insert(recs.end(), {{'M', ""}, {'N', base::Sprintf("Received: by h (Postfix, from userid %d)", int64_t(uid))},
+                             {'E', ""}});
+    return records(recs);
   };
-  testing::WriteFile(spool.path() + "/deferred/A/AAA111", file(1000, 1001));
-  testing::WriteFile(spool.path() + "/deferred/B/BBB222", file(2000, 1002));
-  testing::WriteFile(spool.path() + "/incoming/CCC333", file(3000, 1003));
+  // Mail for bob and ali, from outside: no uid.
+  const std::string both = file(5000, -1, {"bob@bob.test", "ali@ali.test"});
+  queueFile(spool.path() + "/active/EEE555", both);
+  queueFile(spool.path() + "/deferred/A/AAA111", file(1000, 1001));
+  queueFile(spool.path() + "/deferred/B/BBB222", file(2000, 1002));
+  queueFile(spool.path() + "/incoming/CCC333", file(3000, 1003));
   const std::string memoPath = spool.path() + "/memo";
   std::vector<bool> changes;
   auto weigh = [&] {
     OriginMemo memo = OriginMemo::Load(memoPath);
+    openWatch reads(spool.path() + "/deferred/A");
     auto got = originsIn(spool.path(), &memo);
     EXPECT_TRUE(got);
     EXPECT_FALSE(memo.Save(memoPath));
     changes.push_back(memo.changed());
-    std::map<std::string, int64_t> sizes;
-    for (const Origin& o : got ? *got : std::vector<Origin>{}) sizes[o.Queue + " " + std::to_string(o.UID)] = o.Size;
-    return std::pair{sizes, memo.size()};
+    std::map<std::string, std::string> seen;
+    for (const Origin& o : got ? *got : std::vector<Origin>{}) {
+      std::string rcpts;
+      for (const std::string& r : o.Recipients) rcpts += " " + r;
+      seen[o.Queue + " " + std::to_string(o.UID)] = std::to_string(o.Size) + rcpts;
+    }
+    return std::tuple{seen, memo.size(), reads.opened()};
   };
-  auto [first, kept] = weigh();
-  EXPECT_EQ(first, (std::map<std::string, int64_t>{{"deferred 1001", 1000}, {"deferred 1002", 2000}, {"incoming 1003", 3000}}));
-  EXPECT_EQ(kept, 2u);
-  testing::WriteFile(spool.path() + "/deferred/A/AAA111", file(9999, 1001));  // in place: same inode
-  testing::WriteFile(spool.path() + "/incoming/CCC333", file(3333, 1003));
+  // A file is kept once its change time lies a file-time tick behind the walk.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
+  settle();
+  auto [first, kept, read1] = weigh();
+  EXPECT_EQ(first, (std::map<std::string, std::string>{{"active -1", "5000 bob@bob.test ali@ali.test"},
+                                                       {"deferred 1001", "1000 x@bob.test"},
+                                                       {"deferred 1002", "2000 x@bob.test"},
+                                                       {"incoming 1003", "3000 x@bob.test"}}));
+  EXPECT_EQ(kept, 4u);
+  EXPECT_EQ(read1, std::vector<std::string>{"AAA111"});
+  // bob's copy delivered: Postfix turns his recipient record into a done
+  // one in place; then the message moves to "deferred", waiting for ali.
+  std::string done = both;
+  done[done.find("bob@bob.test") - 2] = 'D';
+  {
+    const int fd = ::open((spool.path() + "/active/EEE555").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, done.data(), done.size(), 0), ssize_t(done.size()));
+    ::close(fd);
+  }
+  settle();
+  auto [delivered, kept2, read2] = weigh();
+  EXPECT_EQ(delivered["active -1"], "5000 ali@ali.test");
+  EXPECT_EQ(kept2, 4u);
+  EXPECT_EQ(read2, std::vector<std::string>{}) << "a file left as it was is not read again";
+  ASSERT_EQ(::rename((spool.path() + "/active/EEE555").c_str(), (spool.path() + "/deferred/B/EEE555").c_str()), 0);
   ASSERT_EQ(::unlink((spool.path() + "/deferred/B/BBB222").c_str()), 0);
-  testing::WriteFile(spool.path() + "/hold/DDD444", file(4000, 1004));
-  auto [second, left] = weigh();
-  EXPECT_EQ(second, (std::map<std::string, int64_t>{{"deferred 1001", 1000}, {"hold 1004", 4000}, {"incoming 1003", 3333}}));
-  EXPECT_EQ(left, 2u);
-  // A walk that met only the files it knew has nothing new to save.
+  queueFile(spool.path() + "/hold/DDD444", file(4000, 1004));
+  settle();
+  auto [second, left, read3] = weigh();
+  EXPECT_EQ(second, (std::map<std::string, std::string>{{"deferred -1", "5000 ali@ali.test"},
+                                                        {"deferred 1001", "1000 x@bob.test"},
+                                                        {"hold 1004", "4000 x@bob.test"},
+                                                        {"incoming 1003", "3000 x@bob.test"}}));
+  EXPECT_EQ(left, 4u);
+  // A walk that met only the files it knew as they were has nothing new to save.
   (void)weigh();
-  EXPECT_EQ(changes, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, true, false}));
   const std::string saved = testing::ReadFile(memoPath);
-  for (const std::string& bad : {saved.substr(0, saved.size() - 3), std::string("kelvra-origins 1\n") + "\xff\xff",
+  for (const std::string& bad : {saved.substr(0, saved.size() - 3), std::string("kelvra-origins 2\n") + "\xff\xff",
                                  std::string("something else")}) {
     testing::WriteFile(memoPath, bad);
     EXPECT_EQ(OriginMemo::Load(memoPath).size(), 0u);
   }
+}
+
+// A maildrop file whose postdrop died before it finished it is removed; one
+// a postdrop still holds open, and a finished one pickup has yet to take,
+// are left.
+TEST(Origins, AnAbandonedMaildropFileIsRemoved) {
+  testing::TempDir spool;
+  const std::string drop = spool.path() + "/maildrop/";
+  queueFile(drop + "A1", "dead", false);
+  queueFile(drop + "B2", "writing", false);
+  queueFile(drop + "C3", records({{'C', "  10"}, {'E', ""}}));
+  const int writer = ::open((drop + "B2").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(removeAbandonedDrops(spool.path()), 1);
+  EXPECT_NE(::access((drop + "A1").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((drop + "B2").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((drop + "C3").c_str(), F_OK), 0);
+  ::close(writer);
+  EXPECT_EQ(removeAbandonedDrops(spool.path()), 1);
+  EXPECT_EQ(removeAbandonedDrops(spool.path() + "/nothing-here"), 0);
 }
 
 // The real stream runner against a postqueue that would print 25,000

@@ -513,6 +513,34 @@ class MailBoundaryBed : public ::testing::Test {
       return Bed::Shared().Exec({"ip", "netns", "exec", "kvout", "python3", "-c", script, sender, rcpt, subject});
     }
   };
+  // ali's `n` logged-in submission sessions, each asking about a recipient
+  // every second for `seconds` once all are open (kvsubmithold, the unit
+  // kb-submit): its status line once they are ("ready <n> taken <k>").
+  static std::string holdSubmissions(int n, int seconds) {
+    Bed& b = Bed::Shared();
+    EXPECT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-submit", "--collect", "/usr/local/bin/kvsubmithold",
+                      std::to_string(n), "ali@ali.test", password("ali"), std::to_string(seconds),
+                      "/tmp/kvsubmit.status"})
+                  .status,
+              0);
+    BedResult ready = b.Sh("for i in $(seq 900); do [ -f /tmp/kvsubmit.status ] && cat /tmp/kvsubmit.status && "
+                           "exit 0; sleep 0.1; done; exit 1");
+    EXPECT_EQ(ready.status, 0) << b.Diagnose("kb-submit.service");
+    return ready.out;
+  }
+  // ali's inbox and her Junk (where the filter files outside mail) refuse
+  // every delivery for the life of the object: mail for her is deferred.
+  class aliRefusing {
+   public:
+    aliRefusing() { EXPECT_EQ(as("ali", false, "mkdir -p " + folders() + " && chmod 0500 " + folders()).status, 0); }
+    ~aliRefusing() { as("ali", false, "chmod 0700 " + folders()); }
+
+   private:
+    static std::string folders() {
+      const std::string maildir = "/home/ali/imap/ali.test/ali/Maildir";
+      return maildir + "/tmp " + maildir + "/new " + maildir + "/.Junk/tmp " + maildir + "/.Junk/new";
+    }
+  };
   // With ali past her share of 100000 bytes and bob within his: bob's door
   // mail and his page's mail() (this subject) are taken, ali's door mail is
   // refused.
@@ -1528,14 +1556,7 @@ TEST_F(MailBoundaryBed, HerEightySubmissionSessionsVoidNoShare) {
     ASSERT_EQ(r.status, 0) << name << r.out << r.err;
   }
   for (int w = 0; w < 300 && b.Sh("postqueue -j | grep -c friend@outside.example").out != "6\n"; w++) b.Sh("sleep 0.1");
-  ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-submit", "--collect", "/usr/local/bin/kvsubmithold", "80",
-                    "ali@ali.test", password("ali"), "60", "/tmp/kvsubmit.status"})
-                .status,
-            0);
-  BedResult ready = b.Sh("for i in $(seq 900); do [ -f /tmp/kvsubmit.status ] && cat /tmp/kvsubmit.status && exit 0; "
-                         "sleep 0.1; done; exit 1");
-  ASSERT_EQ(ready.status, 0) << b.Diagnose("kb-submit.service");
-  EXPECT_EQ(ready.out, "ready 80 taken 0\n");
+  EXPECT_EQ(holdSubmissions(80, 60), "ready 80 taken 0\n");
   for (const char* name : {"ali", "bob"}) {
     SCOPED_TRACE(name);
     const std::string address = std::string(name) + "@" + name + ".test";
@@ -1548,6 +1569,165 @@ TEST_F(MailBoundaryBed, HerEightySubmissionSessionsVoidNoShare) {
   BedResult r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", "bob@bob.test", password("bob"), "bob@bob.test",
                         "friend@outside.example", "bob@bob.test", "door-down"});
   EXPECT_TRUE(r.out.starts_with("refused 4")) << r.out << r.err;
+}
+
+// Messages of `size` bytes given to Postfix's sendmail one after the other,
+// each left unfinished (its input kept open); once the trigger file appears,
+// every sendmail and its postdrop is killed (SIGKILL), leaving its maildrop
+// file unfinished.
+constexpr const char* kDrops = R"(#!/usr/bin/python3
+import os, signal, subprocess, sys, time
+n, size, trigger = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+message = b"Subject: drop\n\n" + (b"x" * 76 + b"\n") * (size // 77)
+procs = []
+for i in range(n):
+    p = subprocess.Popen(["/usr/sbin/sendmail", "-i", "friend@outside.example"], stdin=subprocess.PIPE,
+                         start_new_session=True)
+    p.stdin.write(message); p.stdin.flush()
+    procs.append(p)
+while not os.path.exists(trigger): time.sleep(0.1)
+for p in procs: os.killpg(p.pid, signal.SIGKILL)
+)";
+
+// Her 150 postdrops killed while they wrote leave 150 unfinished files of
+// 300000 bytes in the maildrop, which pickup never takes: the node removes
+// them, and while her 70 logged-in sessions each ask about a recipient
+// every second, a fresh neighbour's door mail, his shell's sendmail and his
+// login's recipient are taken every time, never told the door is busy.
+TEST_F(MailBoundaryBed, HerAbandonedMaildropFilesAndSessionsLeaveHisMailAlone) {
+  Bed& b = Bed::Shared();
+  Undo drop([&] {
+    b.Sh("systemctl stop kb-drops kb-submit 2>/dev/null; rm -f /tmp/kvdrops.kill /tmp/kvsubmit.status; "
+         "find /var/spool/postfix/maildrop -type f -user ali -delete");
+    dropQueued("\"friend@outside.example\" in rcpts");
+    removeAccount("tom");
+  });
+  ASSERT_NO_FATAL_FAILURE(addAccount("tom"));
+  heldSpool held(209715200, "smtp");
+  b.WriteFile("/usr/local/bin/kvdrops", kDrops, 0755);
+  ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-drops", "--collect", "setpriv", "--reuid=ali", "--regid=ali",
+                    "--init-groups", "--", "/usr/local/bin/kvdrops", "150", "300000", "/tmp/kvdrops.kill"})
+                .status,
+            0);
+  const std::string unfinished = "find /var/spool/postfix/maildrop -type f -user ali ! -perm -u+x";
+  BedResult written = b.Sh("for i in $(seq 1800); do [ $(" + unfinished + " -size +100k | wc -l) = 150 ] && exit 0; "
+                           "sleep 0.1; done; exit 1");
+  ASSERT_EQ(written.status, 0) << b.Sh(unfinished + " -ls | tail -n 3").out << b.Diagnose("kb-drops.service");
+  ASSERT_EQ(b.Sh("touch /tmp/kvdrops.kill; for i in $(seq 600); do pgrep -u ali -x postdrop >/dev/null || exit 0; "
+                 "sleep 0.1; done; exit 1")
+                .status,
+            0);
+  const std::string ready = holdSubmissions(70, 90);
+  EXPECT_TRUE(ready.starts_with("ready 70 ")) << ready;
+  // Each of his questions may be the one that finds her files abandoned.
+  int left = 150;
+  for (int i = 0; i < 30 && (i < 2 || left > 0); i++) {
+    SCOPED_TRACE(i);
+    BedResult s = as("tom", false, "printf 'Subject: tom\\n\\nhi\\n' | kelvctl sendmail -i friend@outside.example");
+    EXPECT_EQ(s.status, 0) << s.err;
+    s = as("tom", false, "printf 'Subject: tom\\n\\nhi\\n' | /usr/sbin/sendmail -i friend@outside.example");
+    EXPECT_EQ(s.status, 0) << s.err;
+    BedResult r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", "tom@tom.test", password("tom"), "tom@tom.test",
+                          "friend@outside.example", "tom@tom.test", "beside her sessions"});
+    EXPECT_EQ(r.out, "sent\n") << r.err;
+    left = std::stoi(b.Sh(unfinished + " | wc -l").out);
+  }
+  EXPECT_EQ(left, 0) << "her abandoned maildrop files are removed";
+  EXPECT_EQ(b.Sh("systemctl is-active kb-submit").out, "active\n") << "her sessions asked all along";
+}
+
+// Runs a command and prints its exit status, then the names of the files
+// in the given directories that were opened meanwhile (inotify), one a line.
+constexpr const char* kOpens = R"(#!/usr/bin/python3
+import ctypes, os, struct, subprocess, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_NONBLOCK)
+for d in sys.argv[2:]: libc.inotify_add_watch(fd, d.encode(), 0x20)
+print(subprocess.run(["sh", "-c", sys.argv[1]], capture_output=True).returncode)
+try: data = os.read(fd, 65536)
+except BlockingIOError: data = b""
+while data:
+    _, _, _, n = struct.unpack_from("iIII", data)
+    name = data[16:16 + n].rstrip(b"\0").decode()
+    if name: print(name)
+    data = data[16 + n:]
+)";
+
+// While another weighing of the queue is under way (a stand-in holds its
+// lock, as a weighing that does not end would), the queue having changed
+// since the last figures: a fresh account's shell sendmail is answered from
+// the last figures and queues his message, and his door mail is taken,
+// without any of their questions reading the queue.
+TEST_F(MailBoundaryBed, QuestionsTakeTheLastFiguresWhileTheQueueIsWeighed) {
+  Bed& b = Bed::Shared();
+  heldSpool held(100000, "smtp");
+  Undo drop([&] {
+    b.Sh("systemctl stop kb-weighing 2>/dev/null; rm -f /tmp/kvnewmail");
+    dropQueued("\"friend@outside.example\" in rcpts");
+    removeAccount("dan");
+  });
+  ASSERT_NO_FATAL_FAILURE(addAccount("dan"));
+  b.WriteFile("/usr/local/bin/kvopens", kOpens, 0755);
+  const std::string send = "printf 'Subject: dan\\n\\nhi\\n' | /usr/sbin/sendmail -i friend@outside.example";
+  for (int i = 0; i < 2; i++) {
+    BedResult s = as("dan", false, send);
+    ASSERT_EQ(s.status, 0) << s.err;
+  }
+  const std::string deferred = "postqueue -j | grep -c '\"queue_name\": *\"deferred\".*friend@outside.example'";
+  for (int w = 0; w < 300 && b.Sh(deferred).out != "2\n"; w++) b.Sh("sleep 0.1");
+  ASSERT_EQ(b.Sh(deferred).out, "2\n");
+  // The last figures, of a question that came once his mail had settled;
+  // the mail it let through settles after them.
+  const std::string door = send.substr(0, send.find(" | ")) + " | kelvctl sendmail -i friend@outside.example";
+  BedResult s = as("dan", false, door);
+  ASSERT_EQ(s.status, 0) << s.err;
+  for (int w = 0; w < 300 && b.Sh(deferred).out != "3\n"; w++) b.Sh("sleep 0.1");
+  ASSERT_EQ(b.Sh(deferred).out, "3\n");
+  ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-weighing", "--collect", "flock",
+                    "/var/spool/kelvra/sendmail/.queue-weighing", "sleep", "600"})
+                .status,
+            0);
+  ASSERT_EQ(b.Sh("for i in $(seq 300); do flock -n /var/spool/kelvra/sendmail/.queue-weighing true || exit 0; "
+                 "sleep 0.1; done; exit 1")
+                .status,
+            0);
+  const std::string dirs = b.Sh("find /var/spool/postfix/deferred -type d | tr '\\n' ' '").out;
+  b.WriteFile("/tmp/kvnewmail", "#!/bin/sh\nset -e\n" + send + "\n" + door + "\n", 0755);
+  BedResult r =
+      b.Sh("kvopens 'setpriv --reuid=dan --regid=dan --init-groups -- env HOME=/home/dan /tmp/kvnewmail' " + dirs);
+  EXPECT_EQ(r.out, "0\n") << r.err << b.Sh("journalctl -u kelvra-sendmail --no-pager | tail -n 5").out;
+  b.Sh("rm -f /tmp/kvnewmail");
+}
+
+// A question the door cannot judge in time is refused for now within
+// seconds: with the node's record each question reads wedged (a stand-in: a
+// FIFO no one writes takes its place for the case, as nothing of an
+// account's can wedge it), bob's shell sendmail fails at once rather than
+// wait out its socketmap client's fixed 100 s, and his login's recipient is
+// deferred, never taken (each within the guard of 60 s).
+TEST_F(MailBoundaryBed, AWedgedQuestionIsRefusedWithinSeconds) {
+  Bed& b = Bed::Shared();
+  const std::string node = b.ReadFile("/etc/kelvra/node.yaml");
+  Undo restore([&] {
+    b.Sh("rm -f /etc/kelvra/node.yaml");
+    b.WriteFile("/etc/kelvra/node.yaml", node, 0600);
+    dropQueued("\"friend@outside.example\" in rcpts");
+  });
+  // The door is up and has weighed the queue once before the record wedges.
+  const std::string send =
+      "printf 'Subject: bob\\n\\nhi\\n' | timeout 60 /usr/sbin/sendmail -i friend@outside.example; echo \"status $?\"";
+  BedResult s = as("bob", false, send);
+  ASSERT_EQ(s.out, "status 0\n") << s.err;
+  ASSERT_EQ(b.Sh("rm /etc/kelvra/node.yaml && mkfifo -m 0600 /etc/kelvra/node.yaml").status, 0);
+  s = as("bob", false, send);
+  EXPECT_EQ(s.out, "status 75\n") << s.err
+                                    << b.Sh("ps -eo pid,ppid,stat,wchan:24,args | grep -E 'kelvctl|sendmail|postdrop' | "
+                                            "grep -v grep; journalctl -u kelvra-sendmail --no-pager | tail -n 5")
+                                           .out;
+  BedResult r = b.Exec({"timeout", "60", "kvsend", "smtp", "127.0.0.1:587", "bob@bob.test", password("bob"),
+                        "bob@bob.test", "friend@outside.example", "bob@bob.test", "wedged"});
+  EXPECT_TRUE(r.out.starts_with("refused 451 4.3.0 ")) << r.out << r.err;
+  EXPECT_NE(r.out.find("could not judge in time"), std::string::npos) << r.out;
 }
 
 // Her share of the spool: with a share of 100000 bytes (a small one for the
@@ -1662,16 +1842,12 @@ TEST_F(MailBoundaryBed, MailNamingBobsDomainFillsOnlyItsRecipientsShare) {
 TEST_F(MailBoundaryBed, OutsideMailDeliveredToBobHoldsNothingOfHisShare) {
   Bed& b = Bed::Shared();
   heldSpool held(100000, "smtp");
-  // Her inbox's and her Junk's (where the filter files these) own folders.
-  const std::string maildir = "/home/ali/imap/ali.test/ali/Maildir";
-  const std::string folders = maildir + "/tmp " + maildir + "/new " + maildir + "/.Junk/tmp " + maildir + "/.Junk/new";
+  aliRefusing refusing;
   Undo drop([&] {
     dropQueued("\"ali@ali.test\" in rcpts or \"friend@outside.example\" in rcpts or \"carol@carol.test\" in rcpts");
-    as("ali", false, "chmod 0700 " + folders);
   });
-  BedResult r = as("ali", false, "mkdir -p " + folders + " && chmod 0500 " + folders);
-  ASSERT_EQ(r.status, 0) << r.err;
   outsideHost outside;
+  BedResult r;
   for (int i = 0; i < 3; i++) {
     r = outside.send("writer@outside.example", "['ali@ali.test', 'bob@bob.test']");
     ASSERT_EQ(r.status, 0) << r.out << r.err << b.Sh("journalctl -u postfix@- --no-pager | tail -n 20").out;
@@ -1686,6 +1862,88 @@ TEST_F(MailBoundaryBed, OutsideMailDeliveredToBobHoldsNothingOfHisShare) {
   EXPECT_EQ(b.Sh("postqueue -j | grep " + writer + " | grep -c bob@bob.test").out, "0\n");
   EXPECT_EQ(b.Sh("grep -r -l " + writer + " /home/bob/imap/bob.test/bob/Maildir | wc -l").out, "3\n");
   bobTakenAliRefused("outside-bob");
+}
+
+// Sessions of an outside host, each stopped in DATA to bob's mailbox after
+// `size` bytes, kept alive with a line every 20 s: "ready" in the status
+// file once all of them sent that much.
+constexpr const char* kDataHold = R"(#!/usr/bin/python3
+import os, smtplib, sys, time
+n, size, status = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+sessions = []
+for i in range(n):
+    s = smtplib.SMTP("10.98.0.1", 25, timeout=60)
+    s.ehlo("writer.outside.example"); s.mail("writer@outside.example"); s.rcpt("bob@bob.test")
+    s.putcmd("data")
+    code, _ = s.getreply()
+    assert code == 354, code
+    s.send(b"Subject: held\r\n\r\n" + (b"x" * 76 + b"\r\n") * (size // 78))
+    sessions.append(s)
+with open(status + ".new", "w") as f: f.write("ready\n")
+os.rename(status + ".new", status)
+while True:
+    time.sleep(20)
+    for s in sessions: s.send(b"x" * 76 + b"\r\n")
+)";
+
+// What waits for bob counts in his share only while it waits for him: six
+// messages from outside to ali and bob, held back for both (deferred), are
+// his in part, and his mail is refused past his share of 100000 bytes; once
+// his copies are delivered (the same queue files, his recipient marked done
+// in place, moved back to "deferred" for ali, whose mailbox refuses them),
+// they are hers alone. Three sessions of the outside host stopped in DATA
+// to his mailbox after 100000 bytes each hold nothing of it either: his
+// door mail, his page's mail(), his shell's sendmail and his login's
+// submission are taken; ali's door mail is refused.
+TEST_F(MailBoundaryBed, MailDeliveredToBobOrStillArrivingHoldsNothingOfHisShare) {
+  Bed& b = Bed::Shared();
+  heldSpool held(100000, "smtp,lmtp");
+  aliRefusing refusing;
+  Undo drop([&] {
+    b.Sh("systemctl stop kb-dataheld 2>/dev/null; rm -f /tmp/kvdataheld.status");
+    dropQueued("\"ali@ali.test\" in rcpts or \"bob@bob.test\" in rcpts or \"friend@outside.example\" in rcpts or "
+               "\"carol@carol.test\" in rcpts");
+  });
+  outsideHost outside;
+  BedResult r;
+  const std::string writer = "-E 'writer@outside\\.example|outside\\.example=writer'";
+  const std::string waiting = "postqueue -j | grep '\"queue_name\": *\"deferred\"' | grep " + writer;
+  const std::string inBobs = "grep -r -l " + writer + " /home/bob/imap/bob.test/bob/Maildir | wc -l";
+  const int before = std::stoi(b.Sh(inBobs).out);
+  for (int i = 0; i < 6; i++) {
+    r = outside.send("writer@outside.example", "['ali@ali.test', 'bob@bob.test']");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << b.Sh("journalctl -u postfix@- --no-pager | tail -n 20").out;
+  }
+  for (int w = 0; w < 300 && b.Sh(waiting + " | grep -c bob@bob.test").out != "6\n"; w++) b.Sh("sleep 0.1");
+  ASSERT_EQ(b.Sh(waiting + " | grep -c bob@bob.test").out, "6\n") << b.Sh("postqueue -p").out;
+  BedResult s = as("bob", false, "printf 'Subject: bob\\n\\nhi\\n' | kelvctl sendmail -i friend@outside.example");
+  EXPECT_NE(s.status, 0);
+  EXPECT_NE(s.err.find("bob has "), std::string::npos) << s.err;
+  // His copies delivered, hers deferred again.
+  ASSERT_EQ(b.Sh("postconf -e defer_transports=smtp && postfix reload && postqueue -f").status, 0);
+  for (int w = 0; w < 300; w++) {
+    if (b.Sh(waiting + " | grep -vc bob@bob.test").out == "6\n" && b.Sh(waiting + " | grep -c bob@bob.test").out == "0\n")
+      break;
+    b.Sh("sleep 0.1; postqueue -f");
+  }
+  ASSERT_EQ(b.Sh(waiting + " | grep -c bob@bob.test").out, "0\n") << b.Sh("postqueue -p").out;
+  ASSERT_EQ(b.Sh(waiting + " | grep -c ali@ali.test").out, "6\n") << b.Sh("postqueue -p").out;
+  EXPECT_EQ(std::stoi(b.Sh(inBobs).out), before + 6);
+  b.WriteFile("/usr/local/bin/kvdatahold", kDataHold, 0755);
+  ASSERT_EQ(b.Exec({"systemd-run", "-q", "--unit=kb-dataheld", "--collect", "ip", "netns", "exec", "kvout",
+                    "/usr/local/bin/kvdatahold", "3", "100000", "/tmp/kvdataheld.status"})
+                .status,
+            0);
+  BedResult ready = b.Sh("for i in $(seq 600); do [ -f /tmp/kvdataheld.status ] && "
+                         "[ $(find /var/spool/postfix/incoming -type f -printf '%s\\n' | awk '{n+=$1} END {print n+0}') "
+                         "-gt 250000 ] && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_EQ(ready.status, 0) << b.Diagnose("kb-dataheld.service") << b.Sh("ls -lR /var/spool/postfix/incoming").out;
+  bobTakenAliRefused("delivered-bob");
+  s = as("bob", false, "printf 'Subject: bob\\n\\nhi\\n' | /usr/sbin/sendmail -i friend@outside.example");
+  EXPECT_EQ(s.status, 0) << s.err;
+  r = b.Exec({"kvsend", "smtp", "127.0.0.1:587", "bob@bob.test", password("bob"), "bob@bob.test",
+              "friend@outside.example", "bob@bob.test", "his login beside the held sessions"});
+  EXPECT_EQ(r.out, "sent\n") << r.err;
 }
 
 // What his login queued is his: three of 40000 bytes that wait for an
