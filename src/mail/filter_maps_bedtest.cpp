@@ -206,9 +206,10 @@ std::string scanAsMilter(const Hop& h) {
 // back, whether it is signed for shop.test, and whether bob's page's next
 // message is held back after it, as it is when the case spent bob's
 // buckets or the node's. The answers of his autoresponder to what the node
-// took for his mailbox and the copies of his list spend buckets of their
-// own (the answers the node's as well) and are signed; his own mail marked
-// as an answer is his; the node's own addresses (the loopback, one off it,
+// took for his mailbox, whoever sent it, and the copies of his list spend
+// buckets of their own (the answers the node's as well) and are signed;
+// his own mail marked as an answer is his, as are answers to what he sent
+// himself and a second answer to one writer's messages; the node's own addresses (the loopback, one off it,
 // a link-local one) naming his domain without a login are refused; a
 // private or link-local address is no neighbour, and what a relay client
 // hands over for a mailbox here spends nothing of his.
