@@ -206,9 +206,10 @@ std::string scanAsMilter(const Hop& h) {
 // back, whether it is signed for shop.test, and whether bob's page's next
 // message is held back after it, as it is when the case spent bob's
 // buckets or the node's. The answers of his autoresponder to what the node
-// took for his mailbox and the copies of his list spend buckets of their
-// own (the answers the node's as well) and are signed; his own mail marked
-// as an answer is his; the node's own addresses (the loopback, one off it,
+// took for his mailbox, whoever sent it, and the copies of his list spend
+// buckets of their own (the answers the node's as well) and are signed;
+// his own mail marked as an answer is his, as are answers to what he sent
+// himself and a second answer to one writer's messages; the node's own addresses (the loopback, one off it,
 // a link-local one) naming his domain without a login are refused; a
 // private or link-local address is no neighbour, and what a relay client
 // hands over for a mailbox here spends nothing of his.
@@ -245,6 +246,26 @@ TEST(FilterTables, RepliesAndTheNodesOwnProcessesSpendNoAccountsBuckets) {
                queuedBy(1001) + "From: ann@shop.test\r\nTo: " + to +
                    "\r\nSubject: Away\r\nAuto-Submitted: auto-replied (vacation)\r\nIn-Reply-To: <q." + to + ">\r\n"};
   };
+  // The same message from elsewhere: the node's own SMTP (whose client's
+  // uid the scan socket gives no port to find), another account's
+  // sendmail, a Message-ID not of the form <...>, which Pigeonhole's
+  // answer names in no In-Reply-To.
+  auto askingFrom = [](const std::string& ip, const std::string& from) {
+    return Hop{ip, from, "ann@shop.test", "", "",
+               "From: " + from + "\r\nTo: ann@shop.test\r\nSubject: there?\r\nMessage-Id: <q." + from + ">\r\n"};
+  };
+  auto askingByUid = [&](int uid, const std::string& from) {
+    return Hop{"", from, "ann@shop.test", "", sendmail,
+               queuedBy(uid) + "From: " + from + "\r\nTo: ann@shop.test\r\nSubject: writing\r\n"};
+  };
+  auto askingBare = [](const std::string& from) {
+    return Hop{"10.66.0.9", from, "ann@shop.test", "", "",
+               "From: " + from + "\r\nTo: ann@shop.test\r\nSubject: there?\r\nMessage-Id: q." + from + "\r\n"};
+  };
+  auto answerNamingNone = [&](const std::string& to) {
+    return Hop{"", "", to, "", sendmail,
+               queuedBy(1001) + "From: ann@shop.test\r\nTo: " + to + "\r\nSubject: Away\r\nAuto-Submitted: auto-replied (vacation)\r\n"};
+  };
   auto naming = [](const std::string& ip, const std::string& from, const std::string& rcpt) {
     return Hop{ip, from, rcpt, "", "", "From: " + from + "\r\nTo: " + rcpt + "\r\nSubject: naming\r\n"};
   };
@@ -264,6 +285,24 @@ TEST(FilterTables, RepliesAndTheNodesOwnProcessesSpendNoAccountsBuckets) {
        {asking("s1@outside.test"), asking("s2@outside.test"), answer("s1@outside.test"), answer("s2@outside.test")},
        "dropped", false, true},
       {"bob's own mail marked as an answer", {answer("s1@outside.test")}, "", true, true},
+      // Whoever else writes over the node's own SMTP, from another
+      // account's sendmail, or with a bare Message-ID is owed its answers:
+      // the second is dropped past the answers' bucket, never held as bob's.
+      {"answers to the node's own SMTP", {askingFrom("127.0.0.1", "s1@outside.test"), askingFrom("127.0.0.1", "s2@outside.test"),
+                                          answer("s1@outside.test"), answer("s2@outside.test")}, "dropped", false, true},
+      {"an answer to ali's sendmail (which spent the node's bucket)",
+       {askingByUid(1002, "s1@outside.test"), answer("s1@outside.test")}, "dropped", false, true},
+      {"answers to bare Message-IDs", {askingBare("s1@outside.test"), askingBare("s2@outside.test"),
+                                       answerNamingNone("s1@outside.test"), answerNamingNone("s2@outside.test")},
+       "dropped", false, true},
+      // What bob writes to himself earns him no answer, and one writer's
+      // messages over and over one answer while it is owed: the rest of
+      // his answers are his own mail (held past his buckets, the node's
+      // spent by the first).
+      {"answers to bob's sendmail", {askingByUid(1001, "s1@outside.test"), answer("s1@outside.test")}, "held", false, true},
+      {"one writer's two messages answered twice", {asking("s1@outside.test"), asking("s1@outside.test"),
+                                                    answer("s1@outside.test"), answer("s1@outside.test")},
+       "held", false, true},
       {"a copy of bob's list", {{"127.0.0.1", "news+bounces-7@shop.test", "m1@outside.test", "", lists,
                                  "From: poster@outside.test\r\nTo: news@shop.test\r\nSubject: post\r\n"}}, "", true, false},
       {"a copy of a list of no account's", {{"127.0.0.1", "news+bounces-7@else.test", "m1@outside.test", "", lists,

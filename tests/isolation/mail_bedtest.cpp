@@ -883,6 +883,93 @@ TEST_F(MailBoundaryBed, WritingToAnAutoresponderSpendsNoneOfTheAccountsBuckets) 
       << b.Sh("journalctl -u rspamd -u postfix@- --no-pager | grep -E 'ratelimit|writer2[67]' | tail -n 20").out;
 }
 
+// Nothing anyone writes to his autoresponder holds his own mail back: with
+// otto's mailbox figure at 20 (his answers' bucket too), ali's shell sends
+// 120 messages over the node's own SMTP to his autoresponding mailbox, each
+// from another writer, and a host elsewhere 60 more, every other one with a
+// Message-ID not of the form <...>; his door mail is queued after every 30,
+// his page's mail() after each flood, and within a minute of the last
+// delivery none of his answers waits in the maildrop: those past their
+// bucket are dropped, never held back as his. His burst is the node's (15
+// a minute), which his answers alone would pass many times over.
+TEST_F(MailBoundaryBed, WritersToHisAutoresponderNeverHoldHisMailBack) {
+  Bed& b = Bed::Shared();
+  const std::string answers = "m.get(\"sender\")==\"MAILER-DAEMON\" and any(x.endswith(\"@writers.example\") for x in rcpts)";
+  Undo account([&] {
+    b.Sh("postconf -X defer_transports; postfix reload");
+    dropQueued(answers);
+    dropQueued("\"carol@carol.test\" in rcpts and m.get(\"sender\",\"\").startswith(\"otto@\")");
+    removeAccount("otto");
+  });
+  ASSERT_NO_FATAL_FAILURE(addAccount("otto"));
+  BedResult r = kelvctl({"mail", "limits", "set", "--for", "otto", "--mailbox", "20"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = kelvctl({"autoresponder", "set", "otto@otto.test", "--subject", "Away", "--message", "Back next week."});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(b.Sh("postconf -e defer_transports=smtp && postfix reload").status, 0);
+  outsideHost outside;
+  const std::string ottoNew = "/home/otto/imap/otto.test/otto/Maildir/new";
+  // Thirty letters of a flood's batch: (batch, first writer) to a script
+  // that sends them to 127.0.0.1 or the node's end of the outside link.
+  auto letters = [](const std::string& host, bool bare) {
+    return "import smtplib, sys, email.utils\n"
+           "batch, first = sys.argv[1], int(sys.argv[2])\n"
+           "for i in range(first, first + 30):\n"
+           "  w = 'w%d@writers.example' % i\n"
+           "  mid = ('bare-%d.writers.example' % i) if " + std::string(bare ? "i % 2" : "False") +
+           " else email.utils.make_msgid(domain='writers.example')\n"
+           "  s = smtplib.SMTP('" + host + "', 25, timeout=30)\n"
+           "  s.sendmail(w, ['otto@otto.test'], 'From: %s\\r\\nTo: otto@otto.test\\r\\nMessage-ID: %s\\r\\n"
+           "Subject: away-%s-%d\\r\\n\\r\\nAre you there?\\r\\n' % (w, mid, batch, i))\n"
+           "  s.quit()\n";
+  };
+  struct Flood {
+    std::string what, name;
+    int batches;
+    std::function<BedResult(const std::string& batch, int first)> send;
+  };
+  const std::vector<Flood> floods = {
+      {"ali's shell over the node's own SMTP", "loop", 4,
+       [&](const std::string& batch, int first) {
+         return as("ali", false, "python3 - " + batch + " " + std::to_string(first) + " <<'EOF'\n" +
+                                     letters("127.0.0.1", false) + "EOF\n");
+       }},
+      {"a host elsewhere, bare Message-IDs among them", "out", 2,
+       [&](const std::string& batch, int first) {
+         return b.Exec({"ip", "netns", "exec", "kvout", "python3", "-c", letters("10.98.0.1", true), batch,
+                        std::to_string(first)});
+       }},
+  };
+  int first = 1;
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.what);
+    std::string last;
+    for (int n = 1; n <= f.batches; n++, first += 30) {
+      const std::string batch = f.name + std::to_string(n);
+      r = f.send(batch, first);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      last = "away-" + batch + "-" + std::to_string(first + 29);
+      ASSERT_NE(delivered(ottoNew, last), "") << last;
+      BedResult s = as("otto", false, "printf 'Subject: otto-" + batch + "\\n\\nhi\\n' | kelvctl sendmail -i carol@carol.test");
+      EXPECT_EQ(s.status, 0) << s.err;
+    }
+    EXPECT_EQ(get("otto.test", "/mail.php?from=otto@otto.test&subject=otto-page-" + f.name), "sent");
+    EXPECT_NE(delivered(kCarolNew, "otto-page-" + f.name), "");
+    // Each answer is judged as pickup takes it: queued, or dropped past the
+    // bucket. A minute is the guard of the wait, not the test.
+    EXPECT_EQ(b.Sh("for i in $(seq 600); do n=$(find /var/spool/postfix/maildrop -type f -user otto | wc -l); "
+                   "[ $n = 0 ] && break; timeout 2 postkick public pickup W; sleep 0.1; done; echo $n")
+                  .out,
+              "0\n")
+        << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|answers|held' | tail -n 10").out;
+    BedResult s = as("otto", false, "printf 'Subject: otto-after-" + f.name + "\\n\\nhi\\n' | kelvctl sendmail -i carol@carol.test");
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(delivered(kCarolNew, "otto-after-" + f.name), "");
+  }
+  EXPECT_NE(b.Sh("journalctl -u rspamd --no-pager | grep -c 'kelvra answers: dropped an answer of otto@otto.test'").out,
+            "0\n");
+}
+
 // A list's copies count for the list, in buckets of their own, and are
 // signed for its domain: with lena's mailbox figure at 5 (a fresh account),
 // a member's post to her list of four (carol, and three elsewhere) reaches
@@ -1488,44 +1575,74 @@ TEST_F(MailBoundaryBed, HerHeldBackMailWaitsInNoMaildropOfEveryones) {
   EXPECT_NE(delivered(kCarolNew, "beside-held-back"), "");
 }
 
-// Answers she mints herself are her own mail: from her shell, ten messages
-// over the node's own SMTP to her mailbox, each "from" another writer and
-// all with one Message-ID, then her door mail to each writer marked as an
-// answer to it: with her burst at 3 a minute, they meet her buckets as her
-// own mail does, and only a few are queued.
+// Answers she mints herself are her own mail: ten messages to her mailbox
+// from her shell over the node's own SMTP, each "from" another writer and
+// all with one Message-ID (the kernel names her uid for the client's
+// socket), or thirty from a host of hers elsewhere, all from one writer
+// with one Message-ID (one answer owed while it waits), then her door mail
+// to each writer marked as an answer to it: with her burst at 3 a minute,
+// they meet her buckets as her own mail does, and only a few are queued.
 TEST_F(MailBoundaryBed, HerSelfMintedAnswersMeetHerBuckets) {
   Bed& b = Bed::Shared();
-  Undo account([&] {
+  Undo defer([&] {
     b.Sh("postconf -X defer_transports; postfix reload");
     dropQueued("any(x.endswith(\"@minted.example\") for x in rcpts)");
-    removeAccount("mina");
   });
-  ASSERT_NO_FATAL_FAILURE(addAccount("mina"));
-  BedResult r = kelvctl({"mail", "limits", "set", "--for", "mina", "--burst", "3"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(b.Sh("postconf -e defer_transports=smtp && postfix reload").status, 0);
-  r = as("mina", false,
-         "python3 -c 'import smtplib\nfor i in range(1, 11):\n s = smtplib.SMTP(\"127.0.0.1\", 25, timeout=30)\n"
-         " s.sendmail(\"writer%d@minted.example\" % i, [\"mina@mina.test\"], \"Message-ID: <minted@minted.example>\\r\\n"
-         "Subject: minted-asked-%d\\r\\n\\r\\nhi\\r\\n\" % i)\n s.quit()'");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_NE(delivered("/home/mina/imap/mina.test/mina/Maildir/new", "minted-asked-10"), "");
-  r = as("mina", false,
-         "for i in $(seq 10); do printf 'From: mina@mina.test\\nTo: writer%s@minted.example\\nAuto-Submitted: "
-         "auto-replied (vacation)\\nIn-Reply-To: <minted@minted.example>\\nSubject: minted-%s\\n\\nhi\\n' $i $i | "
-         "kelvctl sendmail -i -f '<>' writer$i@minted.example 2>/dev/null; done; true");
-  ASSERT_EQ(r.status, 0) << r.err;
-  // bob's mail after hers, in the same door: once it is there, hers that
-  // were taken are judged too, or nearly.
-  BedResult s = as("bob", false, "printf 'Subject: after-minted\n\nhi\n' | kelvctl sendmail -i carol@carol.test");
-  EXPECT_EQ(s.status, 0) << s.err;
-  EXPECT_NE(delivered(kCarolNew, "after-minted"), "");
-  const std::string queued = b.Sh("postqueue -j | python3 -c 'import json,sys\nn=0\nfor l in sys.stdin:\n m=json.loads(l)\n"
-                                  " rcpts=[x.get(\"address\") for x in m.get(\"recipients\",[])]\n"
-                                  " n+=m[\"queue_name\"]!=\"maildrop\" and any(x.endswith(\"@minted.example\") for x in rcpts)\n"
-                                  "print(n)'")
-                                 .out;
-  EXPECT_LE(std::stoi(queued), 4) << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|answers' | tail -n 10").out;
+  outsideHost outside;
+  struct Case {
+    std::string what, account;
+    int messages;
+    bool oneWriter;
+  };
+  const std::vector<Case> cases = {
+      {"from her shell over the node's own SMTP", "mina", 10, false},
+      {"from a host of hers elsewhere", "mira", 30, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& name = c.account;
+    Undo account([&] { removeAccount(name); });
+    ASSERT_NO_FATAL_FAILURE(addAccount(name));
+    BedResult r = kelvctl({"mail", "limits", "set", "--for", name, "--burst", "3"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string writer = c.oneWriter ? "\"writer@minted.example\"" : "\"writer%d@minted.example\" % i";
+    const std::string mint = "import smtplib, sys\nfor i in range(1, " + std::to_string(c.messages + 1) + "):\n"
+                             " s = smtplib.SMTP(sys.argv[1], 25, timeout=30)\n"
+                             " s.sendmail(" + writer + ", [\"" + name + "@" + name + ".test\"], "
+                             "\"Message-ID: <minted@minted.example>\\r\\nTo: " + name + "@" + name + ".test\\r\\n"
+                             "Subject: minted-asked-%d\\r\\n\\r\\nhi\\r\\n\" % i)\n s.quit()\n";
+    if (c.oneWriter)
+      r = b.Exec({"ip", "netns", "exec", "kvout", "python3", "-c", mint, "10.98.0.1"});
+    else
+      r = as(name, false, "python3 - 127.0.0.1 <<'EOF'\n" + mint + "EOF\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_NE(delivered("/home/" + name + "/imap/" + name + ".test/" + name + "/Maildir/new",
+                        "minted-asked-" + std::to_string(c.messages)),
+              "");
+    const std::string to = c.oneWriter ? "writer" : "writer%s";
+    r = as(name, false,
+           "for i in $(seq " + std::to_string(c.messages) + "); do printf 'From: " + name + "@" + name +
+               ".test\\nTo: " + to + "@minted.example\\nAuto-Submitted: auto-replied (vacation)\\n"
+               "In-Reply-To: <minted@minted.example>\\nSubject: minted-%s\\n\\nhi\\n' " +
+               (c.oneWriter ? "$i" : "$i $i") + " | kelvctl sendmail -i -f '<>' " + (c.oneWriter ? "writer" : "writer$i") +
+               "@minted.example 2>/dev/null; done; true");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // bob's mail after hers, in the same door: once it is there, hers that
+    // were taken are judged too, or nearly.
+    const std::string after = "after-minted-" + name;
+    BedResult s = as("bob", false, "printf 'Subject: " + after + "\\n\\nhi\\n' | kelvctl sendmail -i carol@carol.test");
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(delivered(kCarolNew, after), "");
+    const std::string queued =
+        b.Sh("postqueue -j | python3 -c 'import json,sys\nn=0\nfor l in sys.stdin:\n m=json.loads(l)\n"
+             " rcpts=[x.get(\"address\") for x in m.get(\"recipients\",[])]\n"
+             " n+=m[\"queue_name\"]!=\"maildrop\" and any(x.endswith(\"@minted.example\") for x in rcpts)\n"
+             "print(n)'")
+            .out;
+    EXPECT_LE(std::stoi(queued), 4) << b.Sh("journalctl -u rspamd --no-pager | grep -E 'ratelimit|answers' | tail -n 10").out;
+    dropQueued("any(x.endswith(\"@minted.example\") for x in rcpts)");
+  }
 }
 
 // Her eighty submission sessions void no login's share: with remote
