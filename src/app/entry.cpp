@@ -19,6 +19,7 @@
 #include "base/paths.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
+#include "db/export.hpp"
 #include "cli/dispatch.hpp"
 #include "files/tool.hpp"
 #include "files/worker.hpp"
@@ -108,6 +109,8 @@ base::Error pamSlice(const Args&) { return account::RunPAMSlice(); }
 
 base::Error ftpSlices(const Args&) { return account::RunFTPSliceMover(); }
 
+base::Error dumpFilter(const Args& rest) { return db::RunDumpFilter(rest); }
+
 base::Error sendmailDoor(const Args&) { return mail::RunSendDoor(); }
 
 base::Error mailSlices(const Args&) { return account::RunSliceMover(mail::kMailSessions); }
@@ -120,7 +123,7 @@ constexpr BuiltinWord kBuiltins[] = {
     {"files-worker", filesWorker}, {"git-worker", gitWorker}, {"tool-worker", toolWorker},
     {"userbackup-worker", userBackupWorker}, {"pam-slice", pamSlice},
     {"ftp-slices", ftpSlices}, {"sendmail-door", sendmailDoor},
-    {"mail-slices", mailSlices},
+    {"mail-slices", mailSlices}, {db::kDumpFilterWord, dumpFilter},
     {"fleet-update", update::RunFleetUpdate},
 };
 

@@ -440,12 +440,16 @@ TEST_F(BackupInBed, WhatAnAccountMakesDuringTheRunIsNotRead) {
 //                one after another without a pause, and the next name
 //                made a FIFO whenever restic opens one; DIR/.ready once
 //                the names are there
+//   lease FILE   a write lease kept on FILE (taken again whenever it is
+//                gone, on the file at the name): any open of it by another
+//                waits until the kernel breaks the lease; FILE.ready once
+//                the first is taken
 //   grow FILE    FILE grown to 4 TiB at the first open of it once FILE.arm
 //                is there; then FILE.fired, and done
 //   move FILE    at each open of FILE: grown to 4 TiB, and 0.3 s later
 //                moved to .moved beside it
 //   deploy FILE  at each open of FILE: a new file put at its name
-constexpr const char* kHerScript = R"py(import ctypes, os, struct, sys, time
+constexpr const char* kHerScript = R"py(import ctypes, fcntl, os, signal, struct, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 def watch(path, nonblock=False):
     fd = libc.inotify_init1(os.O_CLOEXEC | (os.O_NONBLOCK if nonblock else 0))
@@ -486,6 +490,25 @@ if mode == 'flip':
                 put(names[int(name[1:]) + 1], True)
         put(names[k % n], (k // n) % 2 == 0)
         k += 1
+elif mode == 'lease':
+    signal.signal(signal.SIGIO, signal.SIG_IGN)  # the note of a break
+    with open(target, 'w') as f:
+        f.write('x')
+    fd, ready = -1, False
+    while True:
+        if fd >= 0 and os.fstat(fd).st_ino != os.lstat(target).st_ino:
+            os.close(fd)
+            fd = -1
+        if fd < 0:
+            fd = os.open(target, os.O_RDONLY)
+        try:
+            fcntl.fcntl(fd, 1024, fcntl.F_WRLCK)  # F_SETLEASE
+        except OSError:
+            pass
+        if not ready:
+            open(target + '.ready', 'w').close()
+            ready = True
+        time.sleep(0.05)
 elif mode == 'grow':
     fd = watch(target)
     while not (opened(fd) and os.path.exists(target + '.arm')):
@@ -571,6 +594,63 @@ TEST_F(BackupInBed, HerFIFOsAtHerFilesNamesHoldUpNoNodeBackup) {
   EXPECT_EQ(r.status, 0) << "the ordinary home is in the snapshot: " << all(r);
   r = kelvctl({"backup", "status"});
   EXPECT_NE(r.out.find("not taken: the home of kvfifo"), std::string::npos) << r.out;
+}
+
+// Four accounts each keeping a lease on a file of hers, beside alice's
+// 64 MiB of new data, which restic reads before their homes: each try held
+// at the open of one of their files is stopped, yet what it uploaded is
+// kept for the next, so the run, which leaves all four homes out, grows the
+// repository by about what an ordinary run of the same new data does (on a
+// restic that leaves a stopped run's packs without an index, each try
+// uploaded alice's data again).
+TEST_F(BackupInBed, HerHeldFilesCostAnotherHomesNewDataNoSecondUpload) {
+  ASSERT_EQ(init().status, 0);
+  const std::vector<std::string> hostile = {"kvfa", "kvfb", "kvfc", "kvfd"};
+  Undo putBack([] {
+    bed().Sh("for u in kvalice kvfa kvfb kvfc kvfd; do userdel -r $u 2>/dev/null; rm -rf /home/$u; done; true");
+  });
+  ASSERT_EQ(bed().Sh("set -e; for u in kvalice kvfa kvfb kvfc kvfd; do id $u >/dev/null 2>&1 || useradd -m $u; done")
+                .status,
+            0);
+  // What one run adds to the repository, alice's new data made first.
+  const auto grownBy = [](int run, BedResult& r) {
+    const auto repoBytes = [] { return std::stoll(bed().Sh("du -sb /srv/bk/repo | cut -f1").out); };
+    EXPECT_EQ(bed().Sh("runuser -u kvalice -- sh -c 'rm -f ~/new-*; head -c 64M /dev/urandom > ~/new-" +
+                       std::to_string(run) + "'")
+                  .status,
+              0);
+    const long long before = repoBytes();
+    r = bed().Exec({"timeout", "600", bed().Kelvctl(), "backup", "node"});
+    return repoBytes() - before;
+  };
+  BedResult r;
+  grownBy(0, r);  // whatever earlier cases left new in the node
+  ASSERT_EQ(r.status, 0) << all(r);
+  const long long ordinary = grownBy(1, r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_GT(ordinary, 64LL << 20) << all(r);
+
+  HerProcesses her;
+  for (const std::string& u : hostile) {
+    ASSERT_EQ(her.Start(u, {"lease", "/home/" + u + "/kept"}).status, 0);
+    ASSERT_EQ(bed().Sh("for i in $(seq 600); do test -e /home/" + u + "/kept.ready && exit 0; sleep 0.05; done; exit 1")
+                  .status,
+              0)
+        << "the lease of " << u << " was never taken";
+  }
+  const long long grown = grownBy(2, r);
+  ASSERT_EQ(r.status, 0) << all(r);
+  for (const std::string& u : hostile)
+    EXPECT_NE(r.out.find("left out of the node snapshot: \"/home/" + u + "\", in the home of " + u +
+                         ", where restic was held at its open of \"/home/" + u + "/kept\""),
+              std::string::npos)
+        << u << "\n" << all(r);
+  EXPECT_LT(grown, ordinary * 3 / 2) << "the run grew the repository by " << grown << " bytes, an ordinary run by "
+                                     << ordinary << "\n" << all(r);
+  EXPECT_EQ(all(r).find("was not indexed"), std::string::npos) << all(r);
+  EXPECT_EQ(all(r).find("kvalice"), std::string::npos) << all(r);
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--path", "/home/kvalice"});
+  EXPECT_EQ(r.status, 0) << "alice's home is in the snapshot: " << all(r);
 }
 
 // Accounts of one customer, each with a watch of her own that grows her

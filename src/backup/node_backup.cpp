@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "account/uids.hpp"
+#include "backup/appendonly.hpp"
 #include "backup/holes.hpp"
 #include "backup/readbound.hpp"
 #include "backup/home_restore.hpp"
@@ -343,6 +344,29 @@ std::string stalledText(const PartWeight& part, const std::string& file, const s
                        part.owner.empty() ? "" : ", in " + part.owner, file, why);
 }
 
+// Has what a stopped try uploaded indexed, so the next try uploads none of
+// it again. The index is written anew and its old files removed, which an
+// append-only target refuses (restic would retry each removal for minutes
+// and leave a copy of the whole index there each time): there, and where
+// the target could not be asked, the next try uploads it again. An index
+// run ended at its bound leaves its exclusive lock, which is removed.
+void indexStopped(opreg::Ctx& ctx, const state::BackupConfig& backup, RunWarnings& warn,
+                  std::optional<bool>& indexable, std::chrono::steady_clock::time_point runEnd) {
+  if (!indexable) {
+    const std::string verdict = probeAppendOnlyMsg(backup).verdict;
+    indexable = verdict == "off" || verdict == "unsupported";
+  }
+  if (!*indexable) return;
+  ctx.Logf("indexing what restic uploaded before it was stopped");
+  base::Error err =
+      indexStoppedBackup(backup, std::min(runEnd, std::chrono::steady_clock::now() + kStoppedIndexTime.Chrono()));
+  if (!err) return;
+  (void)unlockStale(backup);
+  warn.Add(base::Sprintf("what restic uploaded before it was stopped was not indexed (%s): the next try uploads it "
+                         "again",
+                         textfmt::firstLine(err.Message())));
+}
+
 base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,
                                 const state::BackupConfig& backup, BackupRunResult& r,
                                 std::chrono::milliseconds wait) {
@@ -385,11 +409,20 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
   // (a FIFO, a lease), or where it was when its bounds ended it, is left
   // out whole and the rest weighed and read again. Each such try leaves out
   // a part more, so the tries end, and what the accounts do costs their own
-  // parts only: no count of tries that they could use up between them.
+  // parts only: no count of tries that they could use up between them. What
+  // a stopped try uploaded is indexed before the next, which then uploads
+  // none of it again, and the tries share one bound of time.
   std::vector<std::string> passOver;
   resticSummary sum;
   std::vector<std::string> leftOutPaths;
+  const auto runEnd = std::chrono::steady_clock::now() + kNodeResticBounds.time.Chrono();
+  std::optional<bool> indexable;
   for (;;) {
+    resticBounds bounds = kNodeResticBounds;
+    bounds.time = runEnd - std::chrono::steady_clock::now();
+    if (bounds.time.ns <= 0)
+      return base::Errorf("restic's tries ran past %s between them; no node snapshot was taken",
+                          kNodeResticBounds.time.String());
     std::vector<std::string> excludes = fixed;
     ReadBound bound(ReadBound::Start());
     auto leftOut = leaveOut(included, warn, excludes, passOver);
@@ -412,7 +445,7 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
             }
           return stop;
         },
-        kNodeResticBounds, &stall);
+        bounds, &stall);
     if (!leftOut->file.empty()) ::unlink(leftOut->file.c_str());
     if (!err) {
       leftOutPaths = std::move(leftOut->paths);
@@ -450,6 +483,7 @@ base::Error runNodeBackupWithin(opreg::Ctx& ctx, const state::NodeState& node, b
     }
     ctx.Logf("restic was stopped at %s; weighing again without %s", textfmt::Join(named, ", "),
              named.size() == 1 ? "its part" : "their parts");
+    if (!dryRun) indexStopped(ctx, backup, warn, indexable, runEnd);
   }
   r.SnapshotID = sum.SnapshotID;
   r.Files = sum.TotalFiles;

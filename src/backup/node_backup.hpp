@@ -155,9 +155,13 @@ base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const Backup
 // or where restic was when its bounds ended it, stops restic, is left out
 // whole, named with that file in a warning, and the rest is weighed and
 // backed up again: each such try leaves out a part more, so tries end with
-// a snapshot of every other part, however many accounts play the trick. A
-// run fails for want of a snapshot only where restic was ended in the
-// node's own files. A home or a part of the node's state left out whole,
+// a snapshot of every other part, however many accounts play the trick.
+// What a stopped try uploaded is indexed first (within kStoppedIndexTime;
+// a warning if not; never on an append-only target, which refuses the old
+// index's removal), so the next try uploads only what it had not, and the
+// tries share kNodeResticBounds' time. A run fails for want of a snapshot
+// only where restic was ended in the node's own files, or once its tries
+// have used up that time. A home or a part of the node's state left out whole,
 // and a dump not taken, are in the result's Partial. The new snapshot is
 // then asked, within kLeftOutCheckTime, whether it holds anything that was
 // left out (a warning if so, and one naming whose paths went unasked). What
@@ -167,8 +171,10 @@ base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const Backup
 // nothing and takes no node write lock; fails with conflict at once while
 // another node run goes on (backup.node waits for it instead).
 inline constexpr base::Duration kLeftOutCheckTime{120LL * 1000000000LL};
-// Each try's restic: ended past 20 hours (a night's run must not reach
-// the next night's), or once its progress has stood still for 10 minutes.
+inline constexpr base::Duration kStoppedIndexTime{600LL * 1000000000LL};
+// The tries' restic: ended past 20 hours of them all (a night's run must
+// not reach the next night's), or once a try's progress has stood still
+// for 10 minutes.
 inline constexpr resticBounds kNodeResticBounds{.time = base::Duration(20LL * 3600 * 1000000000LL),
                                                 .idle = base::Duration(600LL * 1000000000LL)};
 base::Error runNodeBackup(opreg::Ctx& ctx, const state::NodeState& node, bool dryRun,

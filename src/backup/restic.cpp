@@ -135,7 +135,8 @@ std::string linkAt(int dir, const std::string& name) {
 // major or an unknown one, which speak today's forms). Before 0.15 the sftp
 // backend takes only a whole command (sftp.command, no sftp.args); before
 // 0.16 restic reads no RESTIC_CACERT (only --cacert), and its unlock says
-// "successfully removed locks" whether or not it removed one.
+// "successfully removed locks" whether or not it removed one, and it has
+// rebuild-index where later ones have repair index.
 unsigned resticMinor() {
   static const unsigned minor = [] {
     sys::Captured v = sys::Output("restic", {"version"});
@@ -305,6 +306,15 @@ base::Error resticLines(const state::BackupConfig& b, const std::function<void(s
       run(b, args, {.sink = [&](std::string_view piece) { lines.Feed(piece); }, .deadline = deadline}).err;
   if (!err) lines.Finish();
   return err;
+}
+
+base::Error indexStoppedBackup(const state::BackupConfig& b, std::chrono::steady_clock::time_point deadline) {
+  const std::vector<std::string> args =
+      legacyRestic() ? std::vector<std::string>{"rebuild-index"} : std::vector<std::string>{"repair", "index"};
+  ResticRun r = run(b, args, {.deadline = deadline});
+  if (r.timedOut) return base::New("it was not done in time");
+  if (r.err) return base::Errorf("%v: %s", r.err, textfmt::firstLine(base::ascii::TrimSpace(r.errout)));
+  return {};
 }
 
 base::Result<bool> unlockStale(const state::BackupConfig& b) {

@@ -113,6 +113,14 @@ base::Error resticLines(const state::BackupConfig& b, const std::function<void(s
 // whether it removed one.
 base::Result<bool> unlockStale(const state::BackupConfig& b);
 
+// Indexes the packs a stopped backup uploaded and left without an index
+// ("restic repair index", "rebuild-index" before restic 0.16: it reads the
+// headers of the packs no index names and writes the index anew), so the
+// next backup finds their data in the repository and uploads none of it
+// again. It takes the repository's exclusive lock for as long as it runs;
+// killed at `deadline`.
+base::Error indexStoppedBackup(const state::BackupConfig& b, std::chrono::steady_clock::time_point deadline);
+
 // Whether "restic cat config" finds a repository; a failure that does not
 // say the repository is missing (a refused connection, a wrong password)
 // is an error.

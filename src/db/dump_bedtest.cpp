@@ -481,6 +481,39 @@ TEST_F(DumpsInBed, HerExportsRunInHerSliceOneAtATime) {
   EXPECT_NE(sh("cat /tmp/kb-exp1.out").find("\"database\": \"shop_wp\""), std::string::npos);
 }
 
+// Her export's rewrite and gzip cost as much as its dump, and are charged
+// to her slice as the dump program is: the node's own process (the command
+// line here, in a group of its own) spends far less on her export than her
+// slice does.
+TEST_F(DumpsInBed, HerExportsRewriteAndGzipRunInHerSlice) {
+  Bed& bed = Bed::Shared();
+  const Undo after([&] {
+    sh("systemctl stop kelvra-shop.slice; rm -f /etc/systemd/system/kelvra-shop.slice; systemctl daemon-reload");
+  });
+  bed.WriteFile("/etc/systemd/system/kelvra-shop.slice", "[Unit]\nDescription=shop\n[Slice]\n");
+  ASSERT_EQ(bed.Sh("systemctl daemon-reload && systemctl start kelvra-shop.slice").status, 0);
+  // Some 64 MiB of rows that gzip cannot make light work of.
+  sql("CREATE TABLE shop_wp.big (id INT PRIMARY KEY, v TEXT); "
+      "INSERT INTO shop_wp.big SELECT seq, HEX(RANDOM_BYTES(1024)) FROM shop_wp.seq_1_to_32000;");
+  // The bed's cgroups are hybrid: the unified tree counts every group's time.
+  const std::string slice = "/sys/fs/cgroup/unified/kelvra.slice/kelvra-shop.slice/cpu.stat";
+  const auto usage = [&](const std::string& stat) {
+    const std::string text = sh("sed -n 's/^usage_usec //p' " + stat);
+    return text.empty() ? int64_t{-1} : std::stoll(text);
+  };
+  const int64_t before = usage(slice);
+  ASSERT_GE(before, 0) << sh("ls /sys/fs/cgroup/unified/kelvra.slice");
+  BedResult r = bed.Sh("systemd-run --quiet --scope --unit=kb-export sh -c '" + bed.Kelvctl() +
+                       " db export shop_wp --account shop --json >/tmp/kb-exp.out 2>&1; echo $? >/tmp/kb-exp.rc; "
+                       "sed -n \"s/^usage_usec //p\" /sys/fs/cgroup/unified$(sed -n \"s/^0:://p\" /proc/self/cgroup)/cpu.stat'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(sh("cat /tmp/kb-exp.rc"), "0\n") << sh("cat /tmp/kb-exp.out");
+  const int64_t own = std::stoll(r.out), hers = usage(slice) - before;
+  EXPECT_LT(own * 2, hers) << "the node's process spent " << own << " µs, her slice " << hers << " µs";
+  const std::string path = exported(BedResult{0, sh("cat /tmp/kb-exp.out"), ""});
+  EXPECT_NE(sh("zcat " + path + " | grep -c '^INSERT INTO `big`'"), "0\n") << path;
+}
+
 // Another account's session holding a metadata lock in her own database
 // (a table being made from a long query) holds up no import into this
 // one: its wipe, load, hand-over and measure read this database alone.

@@ -49,6 +49,26 @@ namespace {
 using dbserver::sqlStr;
 using Table = std::vector<std::vector<std::string>>;
 
+// The export's dump filter is this program started again with its word, as
+// kelvctl is: served here before any test runs.
+const bool servedAsDumpFilter = [] {
+  const std::string cmdline = testing::ReadFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  for (size_t at = 0; at < cmdline.size();) {
+    const size_t nul = cmdline.find('\0', at);
+    args.push_back(cmdline.substr(at, nul - at));
+    if (nul == std::string::npos) break;
+    at = nul + 1;
+  }
+  if (args.size() < 2 || args[1] != kDumpFilterWord) return false;
+  if (base::Error err = RunDumpFilter({args.begin() + 2, args.end()})) {
+    const std::string line = "kelvctl: " + err.Message() + "\n";
+    (void)!::write(2, line.data(), line.size());
+    ::_exit(1);
+  }
+  ::_exit(0);
+}();
+
 // ---- the server ------------------------------------------------------------------
 
 class Engine {

@@ -13,6 +13,8 @@
 #include "account/homefs.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
 #include "db/client.hpp"
@@ -27,6 +29,8 @@
 #include "sys/host.hpp"
 #include "sys/process.hpp"
 #include "sys/randhex.hpp"
+#include "sys/run.hpp"
+#include "sys/systemd.hpp"
 #include "sys/runas.hpp"
 #include "textfmt/text.hpp"
 
@@ -200,6 +204,37 @@ base::Error notWhole(std::string_view database, const dbserver::dumpedDatabase& 
   return opreg::Fail("dump_failed", "", base::Sprintf("the dump of %s failed: %s", database, why));
 }
 
+// The filter's whole answer on its standard error: its counters and notes
+// on one line, or its error.
+constexpr size_t kFilterAnswerMax = 1 << 20;
+
+struct filterCounts {
+  int64_t Definers = 0, Collations = 0, SQLModes = 0;
+  std::vector<std::string> Notes;
+};
+KV_RECORD(filterCounts, KV_FIELD(Definers, R"~(json:"definers")~"), KV_FIELD(Collations, R"~(json:"collations")~"),
+          KV_FIELD(SQLModes, R"~(json:"sql_modes")~"), KV_FIELD(Notes, R"~(json:"notes")~"));
+
+std::string filterProgram() {
+  auto self = sys::SelfExecutable();
+  return self ? *self : "/usr/bin/kelvctl";
+}
+
+base::Result<dumpStats> filterAnswer(const sys::Completed& done) {
+  if (done.timed_out) return base::Fail(base::New("rewriting the dump was ended, not done within its bound"));
+  if (done.err) {
+    std::string why(textfmt::firstLine(base::ascii::TrimSpace(done.errout)));
+    if (why.starts_with("kelvctl: ")) why.erase(0, 9);
+    return base::Fail(base::Errorf("rewriting the dump: %v%s", done.err, why.empty() ? "" : ": " + why));
+  }
+  filterCounts counts;
+  if (auto r = base::UnmarshalJSON(base::ascii::TrimSpace(done.errout), counts); !r)
+    return base::Fail(base::Errorf("rewriting the dump: its answer: %w", r.error()));
+  dumpStats st{.Definers = counts.Definers, .Collations = counts.Collations, .SQLModes = counts.SQLModes};
+  for (std::string& n : counts.Notes) st.note("%s", n);
+  return st;
+}
+
 }  // namespace
 
 base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const std::string& temp, bool gzip,
@@ -220,19 +255,30 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
   if (!dumped.whole()) return base::Fail(notWhole(database, dumped));
   const homedoor::Fd in(::open(raw.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return base::Fail(base::PathError("open", raw, errno));
+  struct stat rawSt{};
+  if (::fstat(in.get(), &rawSt) != 0) return base::Fail(base::PathError("stat", raw, errno));
 
   int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", temp, errno));
-  BufWriter buffered(fd);
-  std::unique_ptr<GzipWriter> gz;
-  if (gzip) gz = std::make_unique<GzipWriter>([&](std::string_view d) { return buffered.Write(d); });
-  ByteSink write = gz ? ByteSink([&](std::string_view d) { return gz->Write(d); })
-                      : ByteSink([&](std::string_view d) { return buffered.Write(d); });
-  auto stats = copyDump(write, fdSource(in.get()), portable);
+  // The rewrite and the gzip cost as much as the dump itself: they run in
+  // her slice too, in a filter of this program's own, from the root's file
+  // into hers, within the bound of a load of the dump's size.
+  sys::Command filter{.program = filterProgram(),
+                      .args = {std::string(kDumpFilterWord)},
+                      .env = sys::ToolEnv(),
+                      .input_fd = in.get(),
+                      .out = sys::Stream::File,
+                      .err = sys::Stream::Capture,
+                      .file = fd,
+                      .cgroups = cgroups,
+                      .deadline = std::chrono::steady_clock::now() +
+                                  dbserver::loadLimitOf(static_cast<int64_t>(rawSt.st_size)).time.Chrono(),
+                      .capture_max = kFilterAnswerMax};
+  if (gzip) filter.args.emplace_back("--gzip");
+  if (portable) filter.args.emplace_back("--portable");
+  const sys::Completed done = sys::Execute(filter);
+  base::Result<dumpStats> stats = filterAnswer(done);
   base::Error err = stats ? base::Error{} : stats.error();
-  if (gz)
-    if (base::Error e = gz->Close(); !err) err = e;
-  if (base::Error e = buffered.Flush(); !err) err = e;
   if (!err && ::fchown(fd, uid, gid) != 0) err = base::PathError("fchown", temp, errno);
   if (!err && ::fchmod(fd, 0600) != 0) err = base::PathError("fchmod", temp, errno);
   struct stat st{};
@@ -243,6 +289,28 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
     return base::Fail(err);
   }
   return WrittenDump{std::move(*stats), static_cast<int64_t>(st.st_size)};
+}
+
+base::Error RunDumpFilter(const std::vector<std::string>& args) {
+  bool gzip = false, portable = false;
+  for (const std::string& a : args) {
+    if (a == "--gzip") gzip = true;
+    else if (a == "--portable") portable = true;
+    else return base::Errorf("%s: unknown option %q", kDumpFilterWord, a);
+  }
+  BufWriter buffered(1);
+  std::unique_ptr<GzipWriter> gz;
+  if (gzip) gz = std::make_unique<GzipWriter>([&](std::string_view d) { return buffered.Write(d); });
+  ByteSink write = gz ? ByteSink([&](std::string_view d) { return gz->Write(d); })
+                      : ByteSink([&](std::string_view d) { return buffered.Write(d); });
+  auto stats = copyDump(write, fdSource(0), portable);
+  if (!stats) return stats.error();
+  if (gz)
+    if (base::Error err = gz->Close()) return err;
+  if (base::Error err = buffered.Flush()) return err;
+  const filterCounts counts{.Definers = stats->Definers, .Collations = stats->Collations, .SQLModes = stats->SQLModes,
+                            .Notes = stats->notes};
+  return sys::WriteAll(2, base::ToJSON(counts) + "\n");
 }
 
 namespace {

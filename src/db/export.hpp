@@ -120,10 +120,16 @@ struct WrittenDump {
 // a dump of no database, so that it loads into any),
 // its programs in `cgroups` (her slice), into a file of root's; then copies
 // that into a new file `temp` of the open folder dirfd (O_EXCL, never
-// through a link), gzip-compressed and rewritten as asked, owned by uid:gid
-// with mode 0600.
+// through a link), gzip-compressed and rewritten as asked by this
+// program's dump filter in the same groups, owned by uid:gid with mode 0600.
 base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const std::string& temp, bool gzip,
                                     bool portable, int uid, int gid, const std::vector<std::string>& cgroups = {});
+
+// "<program> dump-filter [--gzip] [--portable]": the standard input copied
+// to the standard output as copyDump does, gzip-compressed with --gzip; its
+// counters and notes then on one JSON line on the standard error.
+inline constexpr std::string_view kDumpFilterWord = "dump-filter";
+base::Error RunDumpFilter(const std::vector<std::string>& args);
 
 // One of the account's own backup destinations as the export copies to it.
 // The customer backups are built on this subsystem: they fill the hook from
