@@ -879,6 +879,38 @@ TEST_F(Accounts, RemovalKeepsTheStagingLocksAJobOfHersHolds) {
   }
 }
 
+// A job of hers that waits for her staging lock behind one that took it once
+// her removal found it free gets it only once she is gone: it finds her
+// removed, fails as loading her does and lets the lock go, rather than
+// archiving or restoring into a removed account's staging.
+TEST_F(Accounts, AJobThatWaitedForHerStagingLockFindsHerRemoved) {
+  node("web,db");
+  static std::optional<base::Result<base::FileLock>> beside;
+  static std::future<base::Result<base::FileLock>> waiting;
+  removalSteps().Databases = [](std::string_view account) {
+    const std::string a(account);
+    beside.emplace(lockStaging(a));
+    if (!*beside) return beside->error();
+    waiting = std::async(std::launch::async, [a] { return lockPresentStaging(a); });
+    return recordDrop(account);
+  };
+  kelvra::testing::Undo steps([] {
+    removalSteps().Databases = &recordDrop;
+    beside.reset();
+    waiting = {};
+  });
+  ASSERT_TRUE(run("account add gone12").result);
+  Ran r = run("account remove gone12 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  ASSERT_FALSE(state::LoadAccount("gone12"));
+  ASSERT_TRUE(waiting.valid());
+  beside.reset();
+  auto waited = waiting.get();
+  ASSERT_FALSE(waited) << "the waiting job took the lock of a removed account";
+  EXPECT_EQ(waited.error().Message(), state::LoadAccount("gone12").error().Message());
+  EXPECT_TRUE(tryLockStaging("gone12", "back it up")) << "the waiting job kept the lock";
+}
+
 // A home that cannot be removed keeps the account, its user and its uid, and
 // the failure names what remains; once it can go, the removal finishes.
 TEST_F(Accounts, ARemovalThatLeavesFilesFailsAndKeepsTheUser) {
