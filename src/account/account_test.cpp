@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "account/account_testing.hpp"
@@ -733,6 +735,32 @@ TEST_F(Accounts, RemovalTakesADeepHomeAndWhatTheUidLeftInSharedPlaces) {
   std::filesystem::remove_all("/var/tmp/others7");
 }
 
+// The opens of one file, from the watch's start on.
+class OpensOf {
+ public:
+  explicit OpensOf(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    // Opens and closes alternate, so no two events in a row are the same
+    // and none is folded into the one before.
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE), 0) << path;
+  }
+  ~OpensOf() { ::close(fd_); }
+  // Those made so far.
+  int Count() {
+    alignas(struct inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        if (e->mask & IN_OPEN) opens_++;
+        at += static_cast<ssize_t>(sizeof *e + e->len);
+      }
+    return opens_;
+  }
+
+ private:
+  int fd_;
+  int opens_ = 0;
+};
+
 // A backup, move or restore of the account holds her staging lock while it
 // reads or writes her files beside the node write lock, and a customer
 // backup of hers its run lock while it dumps her databases and its worker
@@ -758,11 +786,17 @@ TEST_F(Accounts, RemovalRefusesWhileHerStagingLockIsHeld) {
     const int fd = ::open(row.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    const auto asked = std::chrono::steady_clock::now();
-    Ran r = run("account remove " + row.user + " --force");
-    const auto took = std::chrono::steady_clock::now() - asked;
+    // Each look at the lock opens its file: a removal that asks once opens
+    // it once, one that waits for it (trying again and again, or blocked
+    // until it is let go) again or not at all before it is let go.
+    OpensOf opens(row.lock);
+    auto removing = std::async(std::launch::async, [&] { return run("account remove " + row.user + " --force"); });
+    const bool ownWay = removing.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    const int asked = opens.Count();
     ::close(fd);
-    EXPECT_LT(took, std::chrono::seconds(2));
+    Ran r = removing.get();
+    EXPECT_TRUE(ownWay) << "the removal waited for the lock";
+    EXPECT_EQ(asked, 1) << "the removal looked at the lock " << asked << " times";
     EXPECT_EQ(r.Code(), "conflict/");
     EXPECT_EQ(r.Error(), row.said);
     EXPECT_TRUE(state::LoadAccount(row.user));
@@ -846,6 +880,38 @@ TEST_F(Accounts, RemovalKeepsTheStagingLocksAJobOfHersHolds) {
     EXPECT_TRUE(tryLockStaging(row.user, "back it up"));
     dropped().clear();
   }
+}
+
+// A job of hers that waits for her staging lock behind one that took it once
+// her removal found it free gets it only once she is gone: it finds her
+// removed, fails as loading her does and lets the lock go, rather than
+// archiving or restoring into a removed account's staging.
+TEST_F(Accounts, AJobThatWaitedForHerStagingLockFindsHerRemoved) {
+  node("web,db");
+  static std::optional<base::Result<base::FileLock>> beside;
+  static std::future<base::Result<base::FileLock>> waiting;
+  removalSteps().Databases = [](std::string_view account) {
+    const std::string a(account);
+    beside.emplace(lockStaging(a));
+    if (!*beside) return beside->error();
+    waiting = std::async(std::launch::async, [a] { return lockPresentStaging(a); });
+    return recordDrop(account);
+  };
+  kelvra::testing::Undo steps([] {
+    removalSteps().Databases = &recordDrop;
+    beside.reset();
+    waiting = {};
+  });
+  ASSERT_TRUE(run("account add gone12").result);
+  Ran r = run("account remove gone12 --force");
+  ASSERT_TRUE(r.result) << r.Error();
+  ASSERT_FALSE(state::LoadAccount("gone12"));
+  ASSERT_TRUE(waiting.valid());
+  beside.reset();
+  auto waited = waiting.get();
+  ASSERT_FALSE(waited) << "the waiting job took the lock of a removed account";
+  EXPECT_EQ(waited.error().Message(), state::LoadAccount("gone12").error().Message());
+  EXPECT_TRUE(tryLockStaging("gone12", "back it up")) << "the waiting job kept the lock";
 }
 
 // A home that cannot be removed keeps the account, its user and its uid, and

@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
+#include "state/account.hpp"
 
 namespace kelvra::account {
 
@@ -94,6 +95,17 @@ base::Error clearStaging(const std::string& account) {
 base::Result<base::FileLock> lockStaging(const std::string& account) {
   if (base::Error err = makeStagingDir(account)) return base::Fail(err);
   return base::FileLock::Acquire(stagingLock(account));
+}
+
+base::Result<base::FileLock> keptWhilePresent(const std::string& account, base::FileLock held) {
+  if (auto still = state::LoadAccount(account); !still) return base::Fail(still.error());
+  return held;
+}
+
+base::Result<base::FileLock> lockPresentStaging(const std::string& account) {
+  auto held = lockStaging(account);
+  if (!held) return base::Fail(held.error());
+  return keptWhilePresent(account, std::move(*held));
 }
 
 base::Error refuseWhileStaging(const std::string& account, std::string_view doing) {

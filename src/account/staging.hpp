@@ -2,7 +2,8 @@
 // held by each archive of the account the node writes beside the node write
 // lock (backup.account, backup.accounts, move.export), by each restore of
 // hers from its fetch on while it writes her home and her databases beside
-// it (archive::lockAccountStaging takes it, always before the node's), and
+// it (lockPresentStaging or archive::lockAccountStaging takes it, always
+// before the node's), and
 // by each application install into her home (holdForInstall). What
 // runs under the node write lock never waits for it: refuseWhileStaging
 // asks once. Such a restore writes nothing of hers before its first turn
@@ -35,8 +36,20 @@ std::string installLock(const std::string& account);
 base::Error clearStaging(const std::string& account);
 
 // The staging directory (mode 0700) and its lock, waiting for the account's
-// other archive jobs.
+// other archive jobs. A job that may make the account (a restore or move
+// import of her archive) takes it so; one of an account on the node takes it
+// through lockPresentStaging.
 base::Result<base::FileLock> lockStaging(const std::string& account);
+
+// `held`, the staging lock a job of an account on the node took, once her
+// record is read again: she may have been removed while the job waited for
+// it (behind a job that ran beside her removal) or since it read her, and
+// it then fails as loading her does, the lock let go.
+base::Result<base::FileLock> keptWhilePresent(const std::string& account, base::FileLock held);
+
+// lockStaging, then keptWhilePresent: the lock of a job of an account on the
+// node (a backup, move export or restore of her own account).
+base::Result<base::FileLock> lockPresentStaging(const std::string& account);
 
 // A conflict while the account's staging lock is held, `doing` saying what
 // waits for it ("remove the account"): "an application install into account

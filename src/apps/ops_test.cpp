@@ -388,10 +388,10 @@ TEST_F(AppOps, AnApplicationsOwnToolsNeverHoldTheNode) {
     std::pair<int, std::string> answer;
     std::thread call([&] { answer = socket.call(c.actor, c.op, c.params); });
     const bool began = running.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    const auto asked = std::chrono::steady_clock::now();
-    auto admin = began ? nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second))
+    bool waited = false;
+    auto admin = began ? nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second),
+                                               [&] { waited = true; })
                        : base::Result<std::unique_ptr<nodelock::Handle>>(base::Fail(base::New("the tool never ran")));
-    const auto waited = std::chrono::steady_clock::now() - asked;
     finish.set_value();
     auto ended = [&] {
       call.join();
@@ -403,7 +403,7 @@ TEST_F(AppOps, AnApplicationsOwnToolsNeverHoldTheNode) {
       ADD_FAILURE() << said(admin.error()) << ": " << answer.first << " " << answer.second;
       continue;
     }
-    EXPECT_LT(waited, std::chrono::seconds(1));
+    EXPECT_FALSE(waited) << "the tool ran under the node write lock";
     if (c.storesUnderTheNode) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_EQ(c.stored(), c.before);

@@ -28,11 +28,15 @@ namespace kelvra::archive {
 
 namespace {
 
-// Her staging lock (lockAccountStaging's) waited for at most `wait`.
+// Her staging lock (lockPresentStaging's) waited for at most `wait`.
 base::Result<std::optional<base::FileLock>> lockStagingWithin(const std::string& account,
                                                               std::chrono::milliseconds wait) {
   if (base::Error err = makeStaging(account::stagingDir(account))) return base::Fail(err);
-  return base::AcquireWithin(account::stagingLock(account), wait);
+  auto held = base::AcquireWithin(account::stagingLock(account), wait);
+  if (!held || !*held) return held;
+  auto kept = account::keptWhilePresent(account, std::move(**held));
+  if (!kept) return base::Fail(kept.error());
+  return std::optional<base::FileLock>(std::move(*kept));
 }
 
 // One account into the repository (gate given) or into `output`; the
@@ -54,7 +58,7 @@ base::Error backupOne(opreg::Ctx& ctx, const std::string& op, const state::NodeS
   std::string digest;
   {
     if (!held) {
-      auto taken = lockAccountStaging(account.Username);
+      auto taken = account::lockPresentStaging(account.Username);
       if (!taken) return taken.error();
       held.emplace(std::move(*taken));
     }

@@ -533,7 +533,7 @@ base::Result<ItemRestoreResult> backupRestoreItem(opreg::Ctx& ctx, const BackupI
     return base::Fail(opreg::Fail("parameter_required", "name", "name the item: --name <path|database|address|zone>"));
   // Her archive jobs one at a time, this one to its end: taken before the
   // node write lock is ever asked for.
-  auto held = lockAccountStaging(scope->Account.Username);
+  auto held = account::lockPresentStaging(scope->Account.Username);
   if (!held) return base::Fail(held.error());
   itemRun run{.ctx = ctx, .node = std::move(scope->Node), .account = std::move(scope->Account),
               .selfService = !state::ActorUser(ctx.Actor).empty()};

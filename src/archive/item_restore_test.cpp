@@ -107,10 +107,11 @@ TEST_F(ItemRestore, TheCopyHoldsNeitherTheNodeNorAnAccountThatWentMeanwhile) {
         [&] { got = backupRestoreItem(ctx, {.Account = "nobody", .File = tar, .Kind = "file", .Name = "a.txt"}); });
     const bool began = copying.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(began) << "the copy never began";
-    const auto asked = std::chrono::steady_clock::now();
-    auto admin = began ? nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second))
+    bool waited = false;
+    auto admin = began ? nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second),
+                                               [&] { waited = true; })
                        : base::Result<std::unique_ptr<nodelock::Handle>>(base::Fail(base::New("no copy to hold")));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_FALSE(waited) << "the copy held the node write lock";
     EXPECT_TRUE(admin) << (admin ? "" : admin.error().Message());
     EXPECT_TRUE(stagingLocked()) << "her staging lock is hers while the restore runs";
     // A removal that comes now refuses rather than removing beside the copy.

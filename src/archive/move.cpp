@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "account/staging.hpp"
 #include "archive/extract.hpp"
 #include "archive/fdclose.hpp"
 #include "archive/gather.hpp"
@@ -151,7 +152,7 @@ base::Result<MoveExportResult> moveExport(opreg::Ctx& ctx, const MoveExportParam
   // The export reads the account's files, mail and databases at length and
   // changes nothing of the node's: it runs beside the node write lock, one
   // archive (or clean-up) of the account's at a time.
-  auto held = lockAccountStaging(user);
+  auto held = account::lockPresentStaging(user);
   if (!held) return base::Fail(held.error());
   if (p.Cleanup) {
     auto removed = cleanMoveDir(user);

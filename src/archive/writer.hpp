@@ -26,7 +26,9 @@ base::Error makeStaging(const std::string& dir);
 // The lock of an account's archive writing in her staging directory, held
 // until the handle goes: a second archive of hers waits for the first
 // (account/staging.hpp says who holds it). Never taken while holding the
-// node write lock. <staging directory>/.lock
+// node write lock. <staging directory>/.lock. Taken so by a restore or move
+// import, which may make the account; a job of an account on the node takes
+// account::lockPresentStaging, which finds her removed while it waited.
 base::Result<base::FileLock> lockAccountStaging(const std::string& account);
 // The home walk's skip test: the maildirs under imap/, which the archive
 // keeps apart from the home tree (as "mail"), with all below them, and the

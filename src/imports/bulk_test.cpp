@@ -462,11 +462,10 @@ TEST(BulkImportLocks, AnAccountsCopyLeavesTheNodeWriteLockFree) {
     testing::WriteFile(dir + "/" + c.file, tarOf(c.members));
     heldImport held([&](opreg::Ctx& ctx) { return c.call(ctx, dir); });
     ASSERT_TRUE(held.fetched()) << said(held.end());
-    const auto asked = std::chrono::steady_clock::now();
-    auto admin = nodelock::AcquireWait(paths::Tasks(), base::Duration::Seconds(1));
-    const auto waited = std::chrono::steady_clock::now() - asked;
+    bool waited = false;
+    auto admin = nodelock::AcquireWait(paths::Tasks(), base::Duration::Seconds(1), [&] { waited = true; });
     ASSERT_TRUE(admin) << admin.error().Message();
-    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    EXPECT_FALSE(waited) << "the fetch held the node write lock";
     (*admin)->Describe({.Op = "node.service.act", .Actor = "cli"});
     held.release();
     EXPECT_TRUE(held.logged("waiting for the node: node.service.act")) << "the planning waits for the administrator";

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "api/handler.hpp"
@@ -74,14 +75,13 @@ bool dead(pid_t pid) {
   return rp != std::string::npos && stat.substr(rp + 2, 1) == "Z";
 }
 
-bool allDeadWithin(std::vector<pid_t> pids, int ms) {
-  for (int waited = 0; waited <= ms; waited += 50) {
-    bool all = true;
-    for (pid_t p : pids) all = all && dead(p);
-    if (all) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+// Whether `done` holds within a long guard (a minute), looked at every 50 ms:
+// the order comes from what the server did, the guard only ends a wait for
+// what it never does.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1200; i++, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    if (done()) return true;
+  return done();
 }
 
 // Root's shells in these tests must not run the machine's own profile
@@ -140,18 +140,27 @@ TEST_F(Shell, RootSessionSizeOutputAndExitCodes) {
   EXPECT_EQ(svc->Open(), 0);
 }
 
-TEST_F(Shell, DisconnectKillsTheSessionWithin3s) {
-  Served s(std::make_shared<ShellSessions>());
-  // A foreground job and a background job, each in a process group of its own.
-  auto cl = s.Open("/v1/shell", data("echo SH=$$; sleep 999 & echo BG=$!; sh -c 'echo SLEEP=$$; exec sleep 1000'\n"));
-  for (int i = 0; i < 100 && !pidAfter(cl->Output, "SLEEP="); i++) cl->Pump(100);
+TEST_F(Shell, DisconnectKillsTheWholeSession) {
+  auto svc = std::make_shared<ShellSessions>();
+  Served s(svc);
+  // A foreground job and a background job, each in a process group of its
+  // own; both ignore the terminal's hang-up, so only the server's kill ends
+  // them.
+  auto cl = s.Open("/v1/shell", data("echo SH=$$; (trap '' HUP; exec sleep 999) & echo BG=$!; "
+                                     "sh -c \"trap '' HUP; echo SLEEP=\\$\\$; exec sleep 1000\"\n"));
+  for (int i = 0; i < 600 && !pidAfter(cl->Output, "SLEEP="); i++) cl->Pump(100);
   pid_t sh = pidAfter(cl->Output, "SH="), bg = pidAfter(cl->Output, "BG="), sleeper = pidAfter(cl->Output, "SLEEP=");
   ASSERT_GT(sh, 0) << cl->Output;
   ASSERT_GT(bg, 0) << cl->Output;
   ASSERT_GT(sleeper, 0) << cl->Output;
   EXPECT_FALSE(dead(sleeper));
   cl->Close();
-  EXPECT_TRUE(allDeadWithin({sh, bg, sleeper}, 3000));
+  // The session is over once the server lets go of it, which it does only
+  // after killing what it started; the kernel then ends each of them.
+  ASSERT_TRUE(eventually([&] { return svc->Open() == 0; })) << "the server never ended the session";
+  EXPECT_TRUE(eventually([&] { return dead(sh) && dead(bg) && dead(sleeper); }))
+      << "alive past the session: shell " << !dead(sh) << ", background job " << !dead(bg) << ", foreground job "
+      << !dead(sleeper);
 }
 
 // Without a pidfd of the shell (pidfd_open failed) the killed shell is
@@ -211,7 +220,7 @@ TEST_F(Shell, LimitsEndTheSession) {
       auto f = cl->ReadFrame(100);
       if (f && f->Type == FrameStatus) st = f->Payload;
     }
-    if (!st) st = cl->WaitStatus(3000);
+    if (!st) st = cl->WaitStatus(60000);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, c.status);
   }

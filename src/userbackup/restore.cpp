@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "account/staging.hpp"
 #include "archive/preflight.hpp"
 #include "archive/restore.hpp"
 #include "archive/writer.hpp"
@@ -296,7 +297,7 @@ base::Result<archive::AccountRestoreResult> userBackupRestore(opreg::Ctx& ctx, c
   // hers at a time, none while the node writes an archive of hers, and her
   // account and domains are not removed while it fetches or writes.
   const std::string user = scope->Account.Username;
-  auto held = archive::lockAccountStaging(user);
+  auto held = account::lockPresentStaging(user);
   if (!held) return base::Fail(held.error());
   // The fetch holds her run lock too, so a removal of the backup (or a
   // create's retention) never deletes the archive while it is read; the

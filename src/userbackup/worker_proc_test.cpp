@@ -1019,10 +1019,10 @@ TEST_F(CustomerRestore, HerFilesArePlacedBesideTheNodeLock) {
   std::thread one([&] { restore(first, r1); });
   const bool began = placing.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   std::thread two([&] { restore(second, r2); });
-  const auto asked = std::chrono::steady_clock::now();
-  auto admin = began ? nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second))
+  bool waited = false;
+  auto admin = began ? nodelock::AcquireWait(paths::Tasks(), base::Duration(3 * base::Duration::Second),
+                                             [&] { waited = true; })
                      : base::Result<std::unique_ptr<nodelock::Handle>>(base::Fail(base::New("no placing began")));
-  const auto waited = std::chrono::steady_clock::now() - asked;
   if (admin) (*admin)->Release();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int placingsBeforeRelease = placings.load();
@@ -1036,7 +1036,7 @@ TEST_F(CustomerRestore, HerFilesArePlacedBesideTheNodeLock) {
   two.join();
   archive::setHomePlacementHookForTesting(nullptr);
   ASSERT_TRUE(admin) << said(admin.error());
-  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_FALSE(waited) << "the placing held the node write lock";
   EXPECT_EQ(placingsBeforeRelease, 1);
   EXPECT_EQ(secondLogged, 0u) << "the second restore began its fetch beside the first";
   EXPECT_EQ(placings.load(), 2);
