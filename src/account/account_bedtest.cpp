@@ -53,9 +53,10 @@ TEST_F(AccountsInBed, AddSuspendListAndRemoveWithTheShippedBinary) {
   BedResult r = kelvctl(bed, {"account", "add", "bob", "--disk", "100"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The first reconcile of a web and db node also starts the log watchers,
-  // converges the database server (its configuration files are new) and
-  // writes the default PHP policy.
+  // bounds sshd's connections before login, converges the database server
+  // (its configuration files are new) and writes the default PHP policy.
   EXPECT_EQ(r.out, "[kelvra] watchers started: sshd (off)\n"
+                   "[kelvra] sshd keeps 10 connections before login of one source\n"
                    "[kelvra] mariadb configuration changed — restarting\n"
                    "[kelvra] root@localhost authenticates by unix socket\n"
                    "[kelvra] wrote the default PHP policy to /etc/kelvra/php-policy.yaml\n"
