@@ -544,11 +544,14 @@ TEST_F(DBServerBed, HerHeldLockEndsHerDumpAtItsBound) {
   EXPECT_NE(cut.Message().find(" of output"), std::string::npos) << cut.Message();
 }
 
-// Her session holding a metadata lock (a table being made from a long
-// query) costs her own database's dump its bound, named, and nothing else:
-// the mysql schema and another's database are dumped whole while her
-// statement still runs.
-TEST_F(DBServerBed, HerMetadataLockHoldsUpNoOtherDatabase) {
+// Her session holding a lock, by a long statement (a table being made from
+// a long query) or idle (LOCK TABLES, then nothing: no statement of hers
+// runs that a statement bound could end), costs each of root's sessions
+// about her database its lock wait only: the dump program's read of her
+// table is ended past it, the table named, while the mysql schema and
+// another's database are dumped whole; root's plain client (a restore's
+// CREATE DATABASE) gives up past it too; her lock is held throughout.
+TEST_F(DBServerBed, HerLockCostsRootsSessionsTheirLockWaitOnly) {
   const testing::Undo after([this] {
     SetDumpBoundsForTesting(dumpBounds{});
     SetEngineBoundForTesting(engineBound{});
@@ -559,19 +562,49 @@ TEST_F(DBServerBed, HerMetadataLockHoldsUpNoOtherDatabase) {
       "CREATE TABLE bob_blog.posts (id INT PRIMARY KEY, title VARCHAR(40)); INSERT INTO bob_blog.posts VALUES (1, 'hi');"
       "CREATE TRIGGER bob_blog.posts_bi BEFORE INSERT ON bob_blog.posts FOR EACH ROW SET NEW.title = UPPER(NEW.title);"
       "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON alice_shop.* TO alice_app@localhost;");
-  herSession("CREATE TABLE kbhold AS SELECT SLEEP(600) AS x;\n", "CREATE TABLE kbhold");
-  SetEngineBoundForTesting(engineBound{.lockWait = std::chrono::seconds(1)});
-  SetDumpBoundsForTesting(dumpBounds{.time = std::chrono::seconds(3), .idle = std::chrono::seconds(3)});
-  testing::TempDir dir;
-  for (const char* other : {"mysql", "bob_blog"}) {
-    const dumpedDatabase d = dumpDatabase(other, dir.path() + "/" + dumpFileName(other));
-    EXPECT_TRUE(d.whole()) << other << ": " << d.Why();
+  const std::string tableLocked =
+      "mysql -N -B -e 'SHOW OPEN TABLES FROM alice_shop WHERE In_use > 0' | grep -q \"$(printf '^alice_shop\\tt\\t')\"";
+  struct Case {
+    const char* what;
+    std::string session;  // her client's input, after which it idles
+    std::string holding;  // a shell test that passes while her lock is held
+    const char* table;
+  } cases[] = {
+      {"her long statement", "CREATE TABLE kbhold AS SELECT SLEEP(300) AS x;\n",
+       "mysql -N -B -e \"" + herRunning("CREATE TABLE kbhold") + "\" | grep -qx 1", "kbhold"},
+      {"her idle lock", "LOCK TABLES t WRITE;\n", tableLocked, "t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bed().WriteFile("/run/kv-her.sql", c.session);
+    ASSERT_EQ(bed().Sh("((cat /run/kv-her.sql; sleep 300) | MYSQL_PWD=app-password-1 mysql -u alice_app alice_shop "
+                       ">/dev/null 2>&1 & echo $! >/run/kv-locker.pid)")
+                  .status,
+              0);
+    ASSERT_EQ(bed().Sh("for i in $(seq 600); do " + c.holding + " && exit 0; sleep 0.1; done; exit 1").status, 0)
+        << "her lock was never held";
+    SetEngineBoundForTesting(engineBound{.lockWait = std::chrono::seconds(1)});
+    // An idle bound of its own, so a dump that waits for her lock fails here
+    // in minutes rather than at the shipped ten.
+    SetDumpBoundsForTesting(dumpBounds{.idle = std::chrono::seconds(120)});
+    testing::TempDir dir;
+    for (const char* other : {"mysql", "bob_blog"}) {
+      const dumpedDatabase d = dumpDatabase(other, dir.path() + "/" + dumpFileName(other));
+      EXPECT_TRUE(d.whole()) << other << ": " << d.Why();
+    }
+    EXPECT_NE(testing::ReadFile(dir.path() + "/" + dumpFileName("bob_blog")).find("TRIGGER bob_blog.posts_bi"),
+              std::string::npos);
+    const dumpedDatabase hers = dumpDatabase("alice_shop", dir.path() + "/" + dumpFileName("alice_shop"));
+    EXPECT_FALSE(hers.whole());
+    EXPECT_EQ(hers.Why(), base::Sprintf("not taken: a session holds a lock on \"%s\", which its dump waited for past 1s",
+                                        c.table));
+    const base::Error made = engineExec("CREATE DATABASE IF NOT EXISTS alice_shop;");
+    ASSERT_TRUE(made) << "root's client waited for her lock to go";
+    EXPECT_NE(made.Message().find("Lock wait timeout exceeded"), std::string::npos) << made.Message();
+    EXPECT_EQ(bed().Sh(c.holding).status, 0) << "nothing waited for her lock to go";
+    endHerSessions();
+    SetEngineBoundForTesting(engineBound{});
   }
-  EXPECT_NE(testing::ReadFile(dir.path() + "/" + dumpFileName("bob_blog")).find("TRIGGER bob_blog.posts_bi"), std::string::npos);
-  const dumpedDatabase hers = dumpDatabase("alice_shop", dir.path() + "/" + dumpFileName("alice_shop"));
-  EXPECT_FALSE(hers.whole());
-  EXPECT_TRUE(hers.Why().starts_with("its dump was ended")) << hers.Why();
-  EXPECT_EQ(sql(herRunning("CREATE TABLE kbhold")), "1") << "none of it waited for her statement to end";
 }
 
 // Her 2,000 triggers are read in one pass of root's client, not two runs
@@ -664,7 +697,7 @@ TEST_F(DBServerBed, HerRowsComeBackWhateverHerChecksAndHerLoadKeepsItsBound) {
 
   const std::string slow = dir.path() + "/slow.sql";
   testing::WriteFile(slow, "DO SLEEP(600);\n");
-  SetDumpBoundsForTesting(dumpBounds{.time = std::chrono::seconds(2)});
+  SetDumpBoundsForTesting(dumpBounds{.loadTime = std::chrono::seconds(2)});
   auto ended = loadDatabaseDump(ctx, "alice_shop", slow, "mariadb", loadWarnings);
   SetDumpBoundsForTesting(dumpBounds{});
   ASSERT_FALSE(ended);

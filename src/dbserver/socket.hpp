@@ -35,6 +35,10 @@ namespace kelvra::dbserver {
 // The options every run of root's client starts with: the local socket and
 // the session's one character set.
 std::vector<std::string> rootClientArgs();
+// Those of the plain runs below (engineRows … engineExecInput): the same,
+// and the session's lock wait (the default bound's) set as it begins, so no
+// plain run of root's waits on a session of an account's past seconds.
+std::vector<std::string> plainClientArgs();
 
 // What a client's --help offers against its own commands (\!, system,
 // source, tee), probed once per client program.
