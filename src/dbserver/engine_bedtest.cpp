@@ -673,9 +673,12 @@ TEST_F(DBServerBed, HerLongProcedureLeavesTheMysqlSchemaWhole) {
 }
 
 // Her rows that a CHECK of hers refuses (she put them in with the checks
-// off, as anyone may) come back from her dump; a dump of hers whose load
+// off, as anyone may) come back from her dump, and so do her routines as
+// she made them, each defined by her login again: one made under
+// ANSI_QUOTES and one under ORACLE (whose texts quote her login's name as
+// "…"), and one whose string says "definer". A dump of hers whose load
 // runs past its bound is ended there, named, its statement with it.
-TEST_F(DBServerBed, HerRowsComeBackWhateverHerChecksAndHerLoadKeepsItsBound) {
+TEST_F(DBServerBed, HerRowsAndRoutinesComeBackAsSheMadeThemAndHerLoadKeepsItsBound) {
   const testing::Undo after([this] {
     SetDumpBoundsForTesting(dumpBounds{});
     endHerSessions();
@@ -683,8 +686,20 @@ TEST_F(DBServerBed, HerRowsComeBackWhateverHerChecksAndHerLoadKeepsItsBound) {
   });
   sql("CREATE DATABASE alice_shop; CREATE TABLE alice_shop.c (a INT, CONSTRAINT pos CHECK (a > 0));"
       "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON alice_shop.* TO alice_app@localhost;");
-  BedResult made = asAlice("SET SESSION check_constraint_checks=0; INSERT INTO c VALUES (-1), (-2), (3);\n");
+  BedResult made = asAlice(
+      "SET SESSION check_constraint_checks=0; INSERT INTO c VALUES (-1), (-2), (3);\n"
+      "SET SESSION sql_mode='ANSI_QUOTES';\n"
+      "CREATE PROCEDURE \"quoted\"() SELECT 'quoted' AS \"x\";\n"
+      "SET SESSION sql_mode=DEFAULT;\n"
+      "CREATE PROCEDURE said() SELECT 'the definer of this row';\n"
+      "SET SESSION sql_mode='ORACLE';\n"
+      "DELIMITER $$\nCREATE PROCEDURE oracle AS BEGIN SELECT 'oracle'; END$$\nDELIMITER ;\n");
   ASSERT_EQ(made.status, 0) << made.err;
+  const std::string routines =
+      "SELECT GROUP_CONCAT(ROUTINE_NAME, ' ', DEFINER ORDER BY ROUTINE_NAME) FROM information_schema.ROUTINES WHERE "
+      "ROUTINE_SCHEMA='alice_shop'";
+  const std::string want = "oracle alice_app@localhost,quoted alice_app@localhost,said alice_app@localhost";
+  ASSERT_EQ(sql(routines), want);
   testing::TempDir dir;
   const std::string file = dir.path() + "/" + dumpFileName("alice_shop");
   const dumpedDatabase d = dumpDatabase("alice_shop", file);
@@ -694,6 +709,9 @@ TEST_F(DBServerBed, HerRowsComeBackWhateverHerChecksAndHerLoadKeepsItsBound) {
   auto loaded = loadDatabaseDump(ctx, "alice_shop", file, "mariadb", loadWarnings);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(sql("SELECT GROUP_CONCAT(a ORDER BY a) FROM alice_shop.c"), "-2,-1,3");
+  EXPECT_EQ(textfmt::Join(loadWarnings, "\n"), "");
+  EXPECT_EQ(sql(routines), want);
+  EXPECT_EQ(asAlice("CALL said(); CALL quoted(); CALL oracle();\n").out, "the definer of this row\nquoted\noracle\n");
 
   const std::string slow = dir.path() + "/slow.sql";
   testing::WriteFile(slow, "DO SLEEP(600);\n");
