@@ -152,7 +152,13 @@ base::Error guardedError(const guardedRun& r) {
   if (r.done.timed_out)
     return base::Errorf("%s: ended, not done within %s", kClient, base::Duration((r.within.ns + base::Duration::Second / 2) / base::Duration::Second * base::Duration::Second).String());
   if (r.done.overflowed) return base::Errorf("%s: ended past the output it may give", kClient);
-  if (r.done.err) return base::Errorf("%s: %v\n%s", kClient, r.done.err, r.done.errout);
+  if (r.done.err) {
+    // The server's word first (a lock wait past its bound, a refusal), so
+    // that the first line of the error says why.
+    const std::string said = clientErrorLine(r.done.errout);
+    if (said.empty()) return base::Errorf("%s: %v", kClient, r.done.err);
+    return base::Errorf("%s: %s (%v)\n%s", kClient, said, r.done.err, r.done.errout);
+  }
   return {};
 }
 
@@ -169,6 +175,17 @@ void SetEngineBoundForTesting(const engineBound& bound) {
 }
 
 int64_t GuardedRunsForTesting() { return guardedRuns.load(); }
+
+std::string clientErrorLine(std::string_view message) {
+  for (size_t at = 0; at < message.size();) {
+    const size_t nl = message.find('\n', at);
+    const std::string_view line = message.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (line.starts_with("ERROR ")) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return std::string(message.substr(0, message.find('\n')));
+}
 
 base::Result<std::vector<std::vector<std::string>>> engineGuardedRows(const std::string& sql, const engineBound& bound) {
   guardedRun r = runGuarded(sql, bound, {"-N", "-B"});
