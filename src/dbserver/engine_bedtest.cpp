@@ -608,14 +608,16 @@ TEST_F(DBServerBed, HerLockCostsRootsSessionsTheirLockWaitOnly) {
 }
 
 // Her 2,000 triggers are read in one pass of root's client, not two runs
-// each; past her database's bound its dump is ended and named, and the
-// next database's dump is whole.
-TEST_F(DBServerBed, HerManyTriggersAreReadInOnePassWithinHerBound) {
+// each, and handed back to her login after a load in a few; past her
+// database's bound its dump is ended and named, and the next database's
+// dump is whole.
+TEST_F(DBServerBed, HerManyTriggersAreReadAndHandedOverInAFewRunsWithinHerBound) {
   const testing::Undo after([this] {
     SetDumpBoundsForTesting(dumpBounds{});
-    sql("DROP DATABASE IF EXISTS alice_shop; DROP DATABASE IF EXISTS bob_blog;");
+    sql("DROP DATABASE IF EXISTS alice_shop; DROP DATABASE IF EXISTS bob_blog; DROP USER IF EXISTS alice_app@localhost");
   });
-  sql("CREATE DATABASE alice_shop; CREATE DATABASE bob_blog; CREATE TABLE bob_blog.posts (id INT);");
+  sql("CREATE DATABASE alice_shop; CREATE DATABASE bob_blog; CREATE TABLE bob_blog.posts (id INT);"
+      "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON alice_shop.* TO alice_app@localhost;");
   std::string make;
   for (int t = 0; t < 20; t++) {
     const std::string table = "alice_shop.t" + std::to_string(t);
@@ -636,6 +638,19 @@ TEST_F(DBServerBed, HerManyTriggersAreReadInOnePassWithinHerBound) {
   size_t triggers = 0;
   for (size_t at = 0; (at = dump.find("FOR EACH ROW SET NEW.n = NEW.n + 1", at)) != std::string::npos; at++) triggers++;
   EXPECT_EQ(triggers, 2000u);
+
+  // Loaded back, each is handed to her login in a few runs of root's
+  // client, not three each.
+  sql("DROP DATABASE alice_shop");
+  Strings loadWarnings;
+  const int64_t before = GuardedRunsForTesting();
+  auto loaded = loadDatabaseDump(ctx, "alice_shop", file, "mariadb", loadWarnings);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(textfmt::Join(loadWarnings, "\n"), "");
+  EXPECT_LE(GuardedRunsForTesting() - before, 16);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='alice_shop' AND "
+                "DEFINER='alice_app@localhost'"),
+            "2000");
 
   SetDumpBoundsForTesting(dumpBounds{.time = base::Duration(0)});
   const dumpedDatabase past = dumpDatabase("alice_shop", file);
