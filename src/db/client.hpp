@@ -174,9 +174,9 @@ std::string grantsOnDB(std::string_view database);
 // there, in whichever of the two forms the grant is stored; nothing when it
 // holds none. No FLUSH.
 base::Error revokeIfGranted(std::string_view database, std::string_view login);
-// The customer databases with their sizes (role checked first): what the
-// server's statistics count of their InnoDB tables, read without opening
-// any of them.
+// The customer databases with their sizes (role checked first), read
+// without waiting for any table's lock: a table a session holds against the
+// read (one being made) counts nothing.
 base::Result<DBList> dbList();
 // The hosts of a login's rows as the engine stores them (the client's output
 // escapes undone), in the engine's order.

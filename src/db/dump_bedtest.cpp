@@ -504,8 +504,8 @@ TEST_F(DumpsInBed, AnotherAccountsLockHoldsUpNoImport) {
 }
 
 // Her long statement holding a table's metadata lock (a table being made
-// from a long query) holds up no list of the databases: it reads their
-// sizes from the server's statistics and opens none of her tables.
+// from a long query) holds up no list of the databases: the list waits for
+// no table's lock, and names hers and every other.
 TEST_F(DumpsInBed, HerLockHoldsUpNoDatabaseList) {
   const Undo after([&] {
     endSessions("shop_app");
