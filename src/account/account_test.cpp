@@ -588,10 +588,12 @@ TEST_F(Accounts, RemoveClearsWhatTheAccountLeft) {
   std::string mail;
   for (int i = 0; i < 7; i++) mail += "mysql --protocol=socket --default-character-set=utf8mb4 kelvra_mail\n";
   EXPECT_EQ(calls(), mail +
-                         "mysql --protocol=socket --default-character-set=utf8mb4 -N -B -e SELECT DISTINCT user, db FROM mysql.db "
+                         "mysql --protocol=socket --default-character-set=utf8mb4 --init-command=SET SESSION "
+                         "lock_wait_timeout=10, innodb_lock_wait_timeout=10 -N -B -e SELECT DISTINCT user, db FROM mysql.db "
                          "WHERE user LIKE "
                          "'kvr_sso!_%' ESCAPE '!'\n"
-                         "mysql --protocol=socket --default-character-set=utf8mb4 -e DROP USER IF EXISTS 'gone2_pma'@'localhost'; "
+                         "mysql --protocol=socket --default-character-set=utf8mb4 --init-command=SET SESSION "
+                         "lock_wait_timeout=10, innodb_lock_wait_timeout=10 -e DROP USER IF EXISTS 'gone2_pma'@'localhost'; "
                          "FLUSH PRIVILEGES;\n");
   EXPECT_EQ(dropped(), std::vector<std::string>{"gone2"});
   EXPECT_FALSE(userExists("gone2"));

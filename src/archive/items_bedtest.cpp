@@ -115,25 +115,38 @@ TEST_F(ItemsInBed, AnAccountUserBrowsesAndRestoresItsOwn) {
   EXPECT_TRUE(sh("ls /var/lib/kelvra/restore 2>/dev/null | grep '^item-'").empty()) << "the stage is gone";
 }
 
-// itma's restore of her database, whose load cannot finish (a session of
-// MariaDB holds her table with a write lock): it runs as her task beside the
-// node write lock, so the administrator's change and another account's are
-// made meanwhile, and the restore ends once the table is free.
+// itma's restore of her database while her own login's idle session holds
+// her table with a write lock: it runs as her task beside the node write
+// lock, so the administrator's change and another account's are made
+// meanwhile, and it waits for her lock no longer than root's lock wait:
+// it ends on its own, her database named, while her lock still stands;
+// once the table is free it restores.
 TEST_F(ItemsInBed, AnItemsLoadHoldsOnlyItsOwnAccount) {
   struct afterwards {
     ~afterwards() {
-      Bed::Shared().Sh("systemctl stop kv-items-locker.service; mysql --protocol=socket -e \"DROP USER IF EXISTS "
-                       "'itmb_adm'@'localhost', 'itmb_own'@'localhost'\"; rm -rf /tmp/kv-items");
+      Bed::Shared().Sh("systemctl stop kv-items-locker.service kv-items-restore.service kv-items-restore2.service; "
+                       "systemctl reset-failed kv-items-restore.service kv-items-restore2.service; "
+                       "mysql --protocol=socket -e \"DROP USER IF EXISTS 'itmb_adm'@'localhost', "
+                       "'itmb_own'@'localhost', 'itma_app'@'localhost'\"; rm -rf /tmp/kv-items");
     }
   } cleanUp;
+  const std::string locked =
+      "mysql --protocol=socket -N -e 'SHOW OPEN TABLES FROM itma_shop WHERE In_use > 0' | grep -q t";
+  // The restore runs as a unit of its own, so nothing of the shell that
+  // starts it ends it or its report.
+  auto restore = [](const std::string& unit) {
+    return "systemd-run --unit=" + unit + " sh -c 'runuser -u itma -- " + Bed::Shared().Kelvctl() +
+           " backup restore item itma --file /home/itma/mine.tar --kind database --name itma_shop "
+           ">/tmp/kv-items/out 2>&1; echo $? >/tmp/kv-items/rc'\n";
+  };
   BedResult r = Bed::Shared().Sh(
-      "set -e; systemd-run --unit=kv-items-locker mysql --protocol=socket -e 'LOCK TABLES itma_shop.t WRITE; "
-      "SELECT SLEEP(600);'\n"
-      "for i in $(seq 100); do mysql --protocol=socket -N -e 'SHOW OPEN TABLES FROM itma_shop WHERE In_use > 0' | "
-      "grep -q t && break; sleep 0.1; done\n"
-      "mkdir -p /tmp/kv-items; (runuser -u itma -- " + Bed::Shared().Kelvctl() +
-      " backup restore item itma --file /home/itma/mine.tar --kind database --name itma_shop >/tmp/kv-items/out 2>&1; "
-      "echo $? >/tmp/kv-items/rc) </dev/null >/dev/null 2>&1 &\n"
+      "set -e; mysql --protocol=socket -e \"CREATE USER itma_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL "
+      "ON itma_shop.* TO itma_app@localhost;\"\n"
+      "echo 'LOCK TABLES t WRITE;' >/root/kv-items-lock.sql\n"
+      "systemd-run --unit=kv-items-locker sh -c '(cat /root/kv-items-lock.sql; sleep 600) | MYSQL_PWD=app-password-1 "
+      "mysql -u itma_app itma_shop'\n"
+      "for i in $(seq 100); do " + locked + " && break; sleep 0.1; done\n"
+      "mkdir -p /tmp/kv-items; " + restore("kv-items-restore") +
       // The load has started and waits for the table.
       "for i in $(seq 300); do mysql --protocol=socket -N -e \"SELECT 1 FROM information_schema.processlist WHERE "
       "id <> CONNECTION_ID() AND state LIKE 'Waiting for % metadata lock' AND (db = 'itma_shop' OR info LIKE "
@@ -154,9 +167,16 @@ TEST_F(ItemsInBed, AnItemsLoadHoldsOnlyItsOwnAccount) {
   auto [other, otherSeconds] = timed("itmb", "own");
   EXPECT_EQ(other.status, 0) << other.out << other.err;
   EXPECT_LT(otherSeconds, 5) << "itmb waited for itma's restore";
-  EXPECT_EQ(sh("cat /tmp/kv-items/rc 2>/dev/null"), "") << "the restore ended before its table was free";
+  const std::string ended = "for i in $(seq 1200); do test -s /tmp/kv-items/rc && exit 0; sleep 0.1; done; exit 1";
+  r = Bed::Shared().Sh(ended);
+  ASSERT_EQ(r.status, 0) << "the restore waited for her lock: " << sh("cat /tmp/kv-items/out");
+  EXPECT_EQ(Bed::Shared().Sh(locked).status, 0) << "her lock went before the restore ended";
+  EXPECT_NE(sh("cat /tmp/kv-items/rc"), "0\n") << sh("cat /tmp/kv-items/out");
+  const std::string said = sh("cat /tmp/kv-items/out");
+  EXPECT_NE(said.find("itma_shop"), std::string::npos) << said;
+  EXPECT_NE(said.find("Lock wait timeout exceeded"), std::string::npos) << said;
   Bed::Shared().Exec({"systemctl", "stop", "kv-items-locker.service"});
-  r = Bed::Shared().Sh("for i in $(seq 600); do test -s /tmp/kv-items/rc && exit 0; sleep 0.1; done; exit 1");
+  r = Bed::Shared().Sh("set -e; rm -f /tmp/kv-items/rc; " + restore("kv-items-restore2") + ended);
   EXPECT_EQ(r.status, 0) << "the restore did not end once the table was free";
   EXPECT_EQ(sh("cat /tmp/kv-items/rc"), "0\n") << sh("cat /tmp/kv-items/out");
   EXPECT_EQ(sh("mysql --protocol=socket -N -B -e 'SELECT id FROM itma_shop.t'"), "1\n");

@@ -24,6 +24,7 @@
 #include "base/paths.hpp"
 #include "base/time.hpp"
 #include "db/client.hpp"
+#include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "homedoor/opennamed.hpp"
 #include "lifecycle/node_step.hpp"
@@ -250,7 +251,7 @@ base::Error applyOwnData(opreg::Ctx& ctx, const state::NodeState& node, const st
     auto make = [&]() -> base::Error {
       if (auto still = state::LoadAccount(account); !still) return still.error();
       parts.existed[i] = databaseExists(d.Name);
-      made = db::mysqlExec("CREATE DATABASE IF NOT EXISTS " + dbserver::sqlIdent(d.Name) + ";");
+      made = dbserver::engineGuardedExec("CREATE DATABASE IF NOT EXISTS " + dbserver::sqlIdent(d.Name) + ";");
       return {};
     };
     if (base::Error err = changing ? changing(make) : make()) return err;

@@ -531,7 +531,7 @@ base::Error loadDumpRestricted(const std::string& database, int fd, bool create,
   auto cmd = clientCommand();
   if (!cmd) return cmd.error();
   if (create)
-    if (base::Error err = db::mysqlExec("CREATE DATABASE IF NOT EXISTS " + dbserver::sqlIdent(database) + ";"))
+    if (base::Error err = dbserver::engineGuardedExec("CREATE DATABASE IF NOT EXISTS " + dbserver::sqlIdent(database) + ";"))
       return err;
   const std::string user = "kelvra_rst_" + sys::randHex(6);
   auto password = db::randPassword();

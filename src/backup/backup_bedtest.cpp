@@ -180,8 +180,11 @@ TEST_F(BackupInBed, AnInPlaceRestoreOfAHomeWritesNothingThroughALinkTheAccountPl
 // account nothing: the node backup leaves the file out by name instead of
 // reading its holes, and runs beside the node write lock, so the
 // administrator's domain add meanwhile takes its ordinary seconds. The run
-// is held in its database dump (a table locked by another session) while
-// the domain is added.
+// is held in its database dumps while the domain is added: her own login
+// holds the tables of her three databases locked and sits idle, and each
+// dump of hers waits its lock wait for them, no more; past them her
+// databases are named, and the run goes on to the others and to the homes
+// while her lock still stands.
 TEST_F(BackupInBed, AHomeOfHolesHoldsUpNoAdministrator) {
   ASSERT_EQ(init().status, 0);
   const std::string node = bed().ReadFile("/etc/kelvra/node.yaml");
@@ -207,12 +210,21 @@ TEST_F(BackupInBed, AHomeOfHolesHoldsUpNoAdministrator) {
   ASSERT_EQ(r.status, 0) << all(r);
   ASSERT_EQ(r.out, "16492674416640 0\n");
 
-  r = bed().Exec({"systemd-run", "--unit=kv-hold-dump", "mysql", "--protocol=socket", "-e",
-                  "LOCK TABLES shop.orders WRITE; SELECT SLEEP(300)"});
+  const std::vector<std::string> hers = {"kvhole_a", "kvhole_b", "kvhole_c"};
+  std::string make = "CREATE USER kvhole_app@localhost IDENTIFIED BY 'app-password-1';";
+  for (const std::string& d : hers)
+    make += "CREATE DATABASE " + d + "; CREATE TABLE " + d + ".t (id INT); GRANT ALL ON " + d +
+            ".* TO kvhole_app@localhost;";
+  r = bed().Exec({"mysql", "--protocol=socket", "-e", make});
+  ASSERT_EQ(r.status, 0) << all(r);
+  bed().WriteFile("/root/kv-hold.sql", "LOCK TABLES kvhole_a.t WRITE, kvhole_b.t WRITE, kvhole_c.t WRITE;\n");
+  r = bed().Exec({"systemd-run", "--unit=kv-hold-dump", "sh", "-c",
+                  "(cat /root/kv-hold.sql; sleep 600) | MYSQL_PWD=app-password-1 mysql -u kvhole_app kvhole_a"});
   ASSERT_EQ(r.status, 0) << all(r);
   const std::string waitFor = "for i in $(seq 600); do mysql --protocol=socket -N -e 'SHOW PROCESSLIST' | grep -q ";
-  ASSERT_EQ(bed().Sh(waitFor + "'SLEEP(300)' && exit 0; sleep 0.1; done; exit 1").status, 0)
-      << "the table was never locked";
+  const std::string locked = "mysql --protocol=socket -N -e 'SHOW OPEN TABLES FROM kvhole_c WHERE In_use > 0' | grep -q t";
+  ASSERT_EQ(bed().Sh("for i in $(seq 600); do " + locked + " && exit 0; sleep 0.1; done; exit 1").status, 0)
+      << "her tables were never locked";
   r = bed().Exec({"systemd-run", "--unit=kv-node-backup", "sh", "-c",
                   bed().Kelvctl() + " backup node >/root/kv-nb.out 2>/root/kv-nb.err; echo $? >/root/kv-nb.rc"});
   ASSERT_EQ(r.status, 0) << all(r);
@@ -224,13 +236,23 @@ TEST_F(BackupInBed, AHomeOfHolesHoldsUpNoAdministrator) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   EXPECT_EQ(r.status, 0) << all(r);
   EXPECT_LT(took, 10) << "the administrator waited for the node backup";
-  EXPECT_EQ(bed().ReadFile("/root/kv-nb.rc"), "") << "the node backup ended before its dump could";
+  EXPECT_EQ(bed().ReadFile("/root/kv-nb.rc"), "") << "the node backup ended before its dumps could";
 
-  ASSERT_EQ(bed().Exec({"systemctl", "stop", "kv-hold-dump.service"}).status, 0);
+  // Her lock still held, the run ends on its own.
   r = bed().Sh("for i in $(seq 1200); do test -s /root/kv-nb.rc && exit 0; sleep 0.1; done; exit 1");
-  ASSERT_EQ(r.status, 0) << "the node backup read the holes: " << bed().ReadFile("/root/kv-nb.err");
+  ASSERT_EQ(r.status, 0) << "the node backup waited for her lock or read the holes: "
+                         << bed().ReadFile("/root/kv-nb.err");
+  EXPECT_EQ(bed().Sh(locked).status, 0) << "her lock went before the run ended";
+  ASSERT_EQ(bed().Exec({"systemctl", "stop", "kv-hold-dump.service"}).status, 0);
   EXPECT_EQ(bed().ReadFile("/root/kv-nb.rc"), "0\n") << bed().ReadFile("/root/kv-nb.err");
   const std::string out = bed().ReadFile("/root/kv-nb.out"), err = bed().ReadFile("/root/kv-nb.err");
+  for (const std::string& d : hers)
+    EXPECT_NE(out.find("warning: the database dump of " + d + " (account kvhole) is not whole: not taken: a session "
+                       "holds a lock on \"t\", which its dump waited for past 10s"),
+              std::string::npos)
+        << d << "\n" << out;
+  EXPECT_NE(bed().ReadFile("/var/lib/kelvra/backup/node/databases/shop.sql").find("kept-in-the-dump"),
+            std::string::npos);
   const std::string said = "left out of the node snapshot: \"/home/kvhole/hole\" (15.0 TiB long, 0 B on disk)";
   EXPECT_NE(out.find("warning: " + said), std::string::npos) << out;
   EXPECT_NE(err.find("warning: " + said), std::string::npos) << err;

@@ -232,10 +232,15 @@ base::Error revokeIfGranted(std::string_view database, std::string_view login) {
 
 base::Result<DBList> dbList() {
   if (base::Error err = requireDBRole()) return base::Fail(err);
+  // Read inside a transaction that holds a lock already (a read of
+  // mysql.db): there the server takes no table's lock for the list that it
+  // would have to wait for, and leaves out, with a warning, a table a session
+  // holds against it (one being made, say), so no lock of an account's
+  // holds up the list.
   auto rows = mysqlRows(
-      "SELECT s.schema_name, COALESCE(ROUND(SUM(t.data_length + t.index_length)/1048576), 0) FROM "
-      "information_schema.schemata s LEFT JOIN information_schema.tables t ON t.table_schema = s.schema_name GROUP "
-      "BY s.schema_name ORDER BY s.schema_name;");
+      "START TRANSACTION; SELECT 1 FROM mysql.db LIMIT 0; SELECT s.schema_name, COALESCE(ROUND(SUM(t.data_length + "
+      "t.index_length)/1048576), 0) FROM information_schema.schemata s LEFT JOIN information_schema.tables t ON "
+      "t.table_schema = s.schema_name GROUP BY s.schema_name ORDER BY s.schema_name; COMMIT;");
   if (!rows) return base::Fail(rows.error());
   DBList out;
   for (const auto& r : *rows) {

@@ -2,7 +2,8 @@
 //
 // Every query and statement goes to the `mysql` client run as root with
 // `--protocol=socket` first and no user, password or host option; the
-// engine's root login authenticates over the local socket. Three ways:
+// engine's root login authenticates over the local socket, and its session
+// waits seconds at most for a lock (dbserver::rootClientArgs). Three ways:
 //   mysqlRows / mysqlQuery  `mysql --protocol=socket -N -B -e <sql>`
 //   mysqlExec               `mysql --protocol=socket -e <sql>` (no secret in <sql>)
 //   mysqlExecInput          `mysql --protocol=socket`, the SQL on standard input
@@ -173,7 +174,9 @@ std::string grantsOnDB(std::string_view database);
 // there, in whichever of the two forms the grant is stored; nothing when it
 // holds none. No FLUSH.
 base::Error revokeIfGranted(std::string_view database, std::string_view login);
-// The customer databases with their sizes (role checked first).
+// The customer databases with their sizes (role checked first), read
+// without waiting for any table's lock: a table a session holds against the
+// read (one being made) counts nothing.
 base::Result<DBList> dbList();
 // The hosts of a login's rows as the engine stores them (the client's output
 // escapes undone), in the engine's order.

@@ -270,9 +270,9 @@ TEST(StandIn, AddSendsThePasswordOnStandardInputOnly) {
   std::string calls = mysql.Calls();
   EXPECT_EQ(argsOnly(calls).find(r->Password), std::string::npos) << calls;
   EXPECT_EQ(calls,
-            "ARGS [--protocol=socket] [--default-character-set=utf8mb4] [-e] [CREATE DATABASE `abc_shop` CHARACTER SET utf8mb4 COLLATE "
+            "ARGS [--protocol=socket] [--default-character-set=utf8mb4] [--init-command=SET SESSION lock_wait_timeout=10, innodb_lock_wait_timeout=10] [-e] [CREATE DATABASE `abc_shop` CHARACTER SET utf8mb4 COLLATE "
             "utf8mb4_unicode_ci;]\n"
-            "ARGS [--protocol=socket] [--default-character-set=utf8mb4]\n"
+            "ARGS [--protocol=socket] [--default-character-set=utf8mb4] [--init-command=SET SESSION lock_wait_timeout=10, innodb_lock_wait_timeout=10]\n"
             "STDIN CREATE USER 'abc_shop'@'localhost' IDENTIFIED BY '" +
                 r->Password +
                 "' WITH MAX_USER_CONNECTIONS 20 MAX_QUERIES_PER_HOUR 1000 MAX_STATEMENT_TIME 300;GRANT ALL PRIVILEGES ON "
@@ -291,7 +291,7 @@ TEST(StandIn, AddDropsTheDatabaseWhenTheLoginFails) {
   EXPECT_EQ(r.error().Message().find("supplied-secret"), std::string::npos) << r.error().Message();
   std::string calls = mysql.Calls();
   EXPECT_EQ(argsOnly(calls).find("supplied-secret"), std::string::npos);
-  EXPECT_TRUE(calls.ends_with("ARGS [--protocol=socket] [--default-character-set=utf8mb4] [-e] [DROP DATABASE IF EXISTS `abc_shop`;]\n")) << calls;
+  EXPECT_TRUE(calls.ends_with("ARGS [--protocol=socket] [--default-character-set=utf8mb4] [--init-command=SET SESSION lock_wait_timeout=10, innodb_lock_wait_timeout=10] [-e] [DROP DATABASE IF EXISTS `abc_shop`;]\n")) << calls;
 }
 
 TEST(StandIn, PasswdAndUserAddKeepPasswordsOffArguments) {
@@ -418,7 +418,7 @@ TEST(StandIn, DropAllForRefusesWhatIsNotAnAccount) {
     EXPECT_TRUE(dbDropAllFor(a)) << a;
   EXPECT_EQ(mysql.Calls(), "");
   EXPECT_FALSE(dbDropAllFor("ab"));
-  EXPECT_TRUE(mysql.Calls().starts_with("ARGS [--protocol=socket] [--default-character-set=utf8mb4] [-N] [-B] [-e] [SELECT schema_name FROM "
+  EXPECT_TRUE(mysql.Calls().starts_with("ARGS [--protocol=socket] [--default-character-set=utf8mb4] [--init-command=SET SESSION lock_wait_timeout=10, innodb_lock_wait_timeout=10] [-N] [-B] [-e] [SELECT schema_name FROM "
                                         "information_schema.schemata WHERE schema_name LIKE 'ab!_%' ESCAPE '!']\n"))
       << mysql.Calls();
 }

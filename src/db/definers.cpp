@@ -24,12 +24,70 @@ bool wordByte(unsigned char c) {
   return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80;
 }
 
-// Whether `rest` (a statement past its head) holds the word DEFINER
-// anywhere but as the SQL SECURITY characteristic: read byte by byte,
-// whatever is quoted or commented, so a word the server would read as a
-// definer clause is never missed.
-bool namesDefiner(std::string_view rest) {
-  const std::string lower = base::ascii::ToLower(rest);
+// `rest` with what the server reads as no code blanked out: its strings
+// ('…', "…"), quoted names (`…`) and comments (#, "-- ", /* */), but not
+// the versioned comments (/*!…*/, /*M!…*/) the server runs. `escapes` says
+// whether a backslash escapes a quote in a string, as it does unless the
+// object's sql_mode holds NO_BACKSLASH_ESCAPES.
+std::string codeOf(std::string_view rest, bool escapes) {
+  std::string out;
+  out.reserve(rest.size());
+  for (size_t i = 0; i < rest.size();) {
+    const char c = rest[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      size_t j = i + 1;
+      for (; j < rest.size(); j++) {
+        if (escapes && c != '`' && rest[j] == '\\') {
+          j++;
+          continue;
+        }
+        if (rest[j] != c) continue;
+        if (j + 1 < rest.size() && rest[j + 1] == c) {  // a doubled quote
+          j++;
+          continue;
+        }
+        break;
+      }
+      out += ' ';
+      i = j + 1;
+      continue;
+    }
+    const bool dashes = rest.substr(i).starts_with("--") &&
+                        (i + 2 == rest.size() || static_cast<unsigned char>(rest[i + 2]) <= ' ');
+    if (c == '#' || dashes) {
+      const size_t nl = rest.find('\n', i);
+      out += ' ';
+      i = nl == std::string_view::npos ? rest.size() : nl;
+      continue;
+    }
+    if (rest.substr(i).starts_with("/*")) {
+      const bool runs = rest.substr(i).starts_with("/*!") || rest.substr(i).starts_with("/*M!");
+      if (runs) {  // its opener goes, its text is code
+        i += rest[i + 2] == 'M' ? 4 : 3;
+        while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') i++;
+        out += ' ';
+        continue;
+      }
+      const size_t end = rest.find("*/", i + 2);
+      out += ' ';
+      i = end == std::string_view::npos ? rest.size() : end + 2;
+      continue;
+    }
+    if (rest.substr(i).starts_with("*/")) {  // the end of a versioned comment
+      out += ' ';
+      i += 2;
+      continue;
+    }
+    out += c;
+    i++;
+  }
+  return out;
+}
+
+// Whether `code` holds the word DEFINER anywhere but as the SQL SECURITY
+// characteristic.
+bool codeNamesDefiner(std::string_view code) {
+  const std::string lower = base::ascii::ToLower(code);
   for (size_t at = lower.find("definer"); at != std::string::npos; at = lower.find("definer", at + 1)) {
     const bool starts = at == 0 || !wordByte(static_cast<unsigned char>(lower[at - 1]));
     const bool ends = at + 7 >= lower.size() || !wordByte(static_cast<unsigned char>(lower[at + 7]));
@@ -50,6 +108,15 @@ bool namesDefiner(std::string_view rest) {
     if (!security) return true;
   }
   return false;
+}
+
+// Whether `rest` (a statement past its head) holds a definer clause the
+// server could read: the word DEFINER in its code, but as the SQL SECURITY
+// characteristic. A string or a comment that says it names none. The code
+// is read both with and without backslash escapes, so no sql_mode of the
+// object's can make a string end where the node did not see it end.
+bool namesDefiner(std::string_view rest) {
+  return codeNamesDefiner(codeOf(rest, true)) || codeNamesDefiner(codeOf(rest, false));
 }
 
 using dbserver::dbObject;
@@ -91,18 +158,17 @@ std::string namesOf(const std::vector<definedObject>& objects) {
   return textfmt::Join(names, ", ");
 }
 
-// Root's script that makes `o` again as `owner`'s: the session the object
-// was made in, then its statement as a literal the server prepares, so the
-// client reads none of it. Where the engine has no OR REPLACE the object
-// is dropped first. An error names why it cannot be written.
-base::Result<std::string> remakeScript(std::string_view database, const dbObject& o, std::string_view loader,
-                                       const dbLogin& owner, bool orReplace) {
+// Root's script that makes `o` again as `owner`'s from `f`, the columns of
+// its SHOW CREATE row: the session the object was made in, then its
+// statement as a literal the server prepares, so the client reads none of
+// it. Where the engine has no OR REPLACE the object is dropped first. An
+// error names why it cannot be written.
+base::Result<std::string> remakeScript(std::string_view database, const dbObject& o, const std::vector<std::string>& f,
+                                       std::string_view loader, const dbLogin& owner, bool orReplace) {
   const auto db = dbserver::sqlIdentUTF8(database), name = dbserver::sqlIdentUTF8(o.name);
   if (!db || !name) return base::Fail(base::Errorf("its name is not UTF-8 text"));
-  auto shown = dbserver::shownCreate(database, o);
-  if (!shown) return base::Fail(shown.error());
-  const std::vector<std::string>& f = *shown;
   const size_t text = dbserver::createColumn(o);
+  if (f.size() < text + 3) return base::Fail(base::Errorf("the server shows no statement of it"));
   const std::string& collation = f[text + 2];
   const std::string mode = o.kind == "VIEW" ? "" : f[1];
   if (!dbserver::plainSQLName(collation) || !dbserver::plainSQLName(mode, true))
@@ -124,6 +190,66 @@ base::Result<std::string> remakeScript(std::string_view database, const dbObject
   script += "SET @kelvra_remake=CONVERT(@kelvra_remake USING utf8mb4);\nPREPARE kelvra_remake FROM @kelvra_remake;\n"
             "EXECUTE kelvra_remake;\nDEALLOCATE PREPARE kelvra_remake;";
   return script;
+}
+
+// What one run of remakes did: for each object, why it was not made again
+// (empty when it was).
+struct handed {
+  std::vector<std::string> failed;
+  std::string whole;  // what ended or failed the run itself
+};
+
+// Every one of `objects` made again as `owner`'s in two runs of root's
+// client, whatever their number: their texts in one pass, then every
+// object's script in one run that goes on past a failing statement, each
+// failure given to the object whose script holds the line the client names.
+handed remakeAll(std::string_view database, const std::vector<definedObject>& objects, std::string_view loader,
+                 const dbLogin& owner, bool orReplace) {
+  handed out;
+  out.failed.assign(objects.size(), "");
+  const std::vector<dbObject> plain(objects.begin(), objects.end());
+  auto shown = dbserver::shownCreates(database, plain, dbserver::defaultEngineBound());
+  if (!shown) {
+    out.failed.assign(objects.size(), textfmt::firstLine(shown.error().Message()));
+    return out;
+  }
+  // The first line of each script in the run; the client's own line 1 is
+  // the session's bound, which the guarded run puts first.
+  std::string batch;
+  std::vector<std::pair<int64_t, size_t>> starts;
+  int64_t line = 2;
+  for (size_t i = 0; i < objects.size(); i++) {
+    const dbserver::shownObject& s = (*shown)[i];
+    const std::string why = !s.why.empty() ? s.why : s.broken;
+    base::Result<std::string> script =
+        why.empty() ? remakeScript(database, objects[i], s.fields, loader, owner, orReplace) : base::Fail(base::New(why));
+    if (!script) {
+      out.failed[i] = textfmt::firstLine(script.error().Message());
+      continue;
+    }
+    starts.emplace_back(line, i);
+    batch += *script + "\n";
+    line += static_cast<int64_t>(std::count(script->begin(), script->end(), '\n')) + 1;
+  }
+  if (batch.empty()) return out;
+  const dbserver::guardedBatch run = dbserver::engineGuardedBatch(batch, dbserver::defaultEngineBound());
+  if (!run.err) return out;
+  static const re2::RE2 failure(R"(ERROR [0-9]+ \([0-9A-Z]+\) at line ([0-9]+): ([^\n]*))");
+  re2::StringPiece said(run.err.Message());
+  int64_t at = 0;
+  std::string why;
+  bool named = false;
+  while (re2::RE2::FindAndConsume(&said, failure, &at, &why)) {
+    auto it = std::upper_bound(starts.begin(), starts.end(), std::pair<int64_t, size_t>{at, SIZE_MAX});
+    if (it == starts.begin()) continue;
+    std::string& failed = out.failed[std::prev(it)->second];
+    if (failed.empty()) failed = why;
+    named = true;
+  }
+  // A run ended at its bound, or failed without naming a line: what it made
+  // is what the server now shows, read again after it.
+  if (run.ended || !named) out.whole = textfmt::firstLine(run.err.Message());
+  return out;
 }
 
 // Takes `o` out of `database`, as root.
@@ -168,16 +294,33 @@ std::vector<std::string> loaderReach(std::string_view database, std::string_view
                         textfmt::Join(held, ", "))};
 }
 
+// A name as the server quotes it (`…` or "…"), its quotes taken off and
+// each doubled quote read as one.
+std::string unquotedName(std::string_view quoted) {
+  const char q = quoted.front();
+  std::string out;
+  for (size_t i = 1; i + 1 < quoted.size(); i++) {
+    out += quoted[i];
+    if (quoted[i] == q) i++;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> redefined(std::string_view text, std::string_view loader, const dbLogin& owner,
                                      bool orReplace) {
+  // The server quotes the definer's names as the object's sql_mode quotes
+  // names: `…`, or "…" under ANSI_QUOTES (ORACLE, ANSI, …).
   static const re2::RE2 head(
-      R"((?is)CREATE\s+(ALGORITHM\s*=\s*[a-z]+\s+)?DEFINER\s*=\s*`((?:[^`]|``)*)`@`((?:[^`]|``)*)`\s+)"
+      R"((?is)CREATE\s+(ALGORITHM\s*=\s*[a-z]+\s+)?DEFINER\s*=\s*(`(?:[^`]|``)*`|"(?:[^"]|"")*")@)"
+      R"((`(?:[^`]|``)*`|"(?:[^"]|"")*")\s+)"
       R"((SQL\s+SECURITY\s+(?:DEFINER|INVOKER)\s+)?((?:AGGREGATE\s+)?(?:TRIGGER|PROCEDURE|FUNCTION|EVENT|VIEW)\b)"
       R"()(?:\s+IF\s+NOT\s+EXISTS\b)?(.*))");
   std::string algorithm, user, host, security, kind, rest;
   if (!re2::RE2::FullMatch(text, head, &algorithm, &user, &host, &security, &kind, &rest)) return std::nullopt;
+  user = unquotedName(user);
+  host = unquotedName(host);
   if (user != loader || host != "localhost" || namesDefiner(rest)) return std::nullopt;
   return std::string(orReplace ? "CREATE OR REPLACE " : "CREATE ") + algorithm + "DEFINER=" + sqlIdent(owner.user) +
          "@" + sqlIdent(owner.host) + " " + security + kind + rest;
@@ -253,19 +396,21 @@ definerHandover handObjectsOver(std::string_view database, std::string_view load
         "no login of the account holds %s, so what its dump defined stays defined by the loading login and fails "
         "once that is gone: %s",
         database, namesOf(loaded)));
-  if (owner) {
+  bool recount = false;  // whether the count of those handed over is read again after them
+  if (owner && !loaded.empty()) {
     out.owner = owner;
-    const bool orReplace = currentDBEngine() != "mysql";
-    for (const definedObject& o : loaded) {
-      auto script = remakeScript(database, o, loader, *owner, orReplace);
-      base::Error err = script ? dbserver::engineGuardedExec(*script) : script.error();
-      if (err) {
-        leaveOut(o, base::Sprintf("it could not be handed to %s@%s: %s", owner->user, owner->host,
-                                  textfmt::firstLine(err.Message())));
-        continue;
-      }
-      out.handed++;
+    auto notHanded = [&](const dbObject& o, std::string_view why) {
+      leaveOut(o, base::Sprintf("it could not be handed to %s@%s: %s", owner->user, owner->host, why));
+    };
+    handed remade = remakeAll(database, loaded, loader, *owner, currentDBEngine() != "mysql");
+    for (size_t i = 0; i < loaded.size(); i++) {
+      if (!remade.failed[i].empty()) notHanded(loaded[i], remade.failed[i]);
+      else out.handed++;
     }
+    recount = !remade.whole.empty();
+    if (recount)
+      out.warnings.push_back(base::Sprintf("the hand-over of what %s defines to %s@%s did not finish: %s", database,
+                                           owner->user, owner->host, remade.whole));
   }
   // Nothing that still runs as the loading login makes another object
   // once it holds no right here.
@@ -278,7 +423,11 @@ definerHandover handObjectsOver(std::string_view database, std::string_view load
     out.warnings.push_back(base::Sprintf("the definers of %s were not read again after its load: %s", database,
                                          textfmt::firstLine(after.error().Message())));
   } else {
+    if (recount) out.handed = 0;
     for (const definedObject& o : *after) {
+      if (recount && o.definer == owner->user + "@" + owner->host &&
+          std::ranges::any_of(loaded, [&](const definedObject& l) { return key(l) == key(o); }))
+        out.handed++;
       if (accountsDefiner(database, o.definer) || std::ranges::find(leftOut, key(o)) != leftOut.end()) continue;
       if (!owner && o.definer == definer) continue;  // named above
       leaveOut(o, base::Sprintf("it is defined by %s, not by a login of the account's", o.definer));

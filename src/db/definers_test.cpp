@@ -1,6 +1,7 @@
 // The statement that hands an object to its owning login: made from the
 // server's own text of it, nothing but the definer changed, and nothing
-// made from a text that names a definer past its head.
+// made from a text whose code names a definer past its head (a string or a
+// comment that says the word names none).
 #include "db/definers.hpp"
 
 #include <gtest/gtest.h>
@@ -45,12 +46,32 @@ TEST(Redefined, OnlyTheDefinerOfTheServersOwnTextChanges) {
       {"a body that names a definer",
        "CREATE " + def + "PROCEDURE `p`()\nBEGIN\n  CREATE DEFINER=`root`@`localhost` VIEW w AS SELECT 1;\nEND",
        std::nullopt},
-      {"a definer in a string, which may be split into code",
-       "CREATE " + def + "PROCEDURE `p`() SELECT 'x; CREATE definer = root@localhost EVENT e'", std::nullopt},
+      {"the word in a string", "CREATE " + def + "PROCEDURE `p`() SELECT 'the definer of this row'",
+       "CREATE OR REPLACE DEFINER=`alice_shop`@`localhost` PROCEDURE `p`() SELECT 'the definer of this row'"},
+      {"a clause in a string", "CREATE " + def + "PROCEDURE `p`() SELECT 'x; CREATE definer = root@localhost EVENT e'",
+       "CREATE OR REPLACE DEFINER=`alice_shop`@`localhost` PROCEDURE `p`() SELECT 'x; CREATE definer = "
+       "root@localhost EVENT e'"},
+      {"the word in comments and a quoted name",
+       "CREATE " + def + "PROCEDURE `p`()\n-- its definer\n# the definer\nSELECT /* definer */ 1 AS `definer`",
+       "CREATE OR REPLACE DEFINER=`alice_shop`@`localhost` PROCEDURE `p`()\n-- its definer\n# the definer\nSELECT /* "
+       "definer */ 1 AS `definer`"},
+      {"SQL SECURITY spelled across a comment", "CREATE " + def + "PROCEDURE `p`() SQL/**/SECURITY DEFINER SELECT 1",
+       "CREATE OR REPLACE DEFINER=`alice_shop`@`localhost` PROCEDURE `p`() SQL/**/SECURITY DEFINER SELECT 1"},
       {"a definer in a versioned comment", "CREATE " + def + "PROCEDURE `p`() /*!50000 DEFINER=`root`@`%` */ SELECT 1",
        std::nullopt},
-      {"SQL SECURITY spelled across a comment", "CREATE " + def + "PROCEDURE `p`() SQL/**/SECURITY DEFINER SELECT 1",
+      {"a definer in MariaDB's versioned comment",
+       "CREATE " + def + "PROCEDURE `p`() /*M!100100 CREATE DEFINER=`root`@`%` VIEW w AS SELECT 1 */", std::nullopt},
+      {"a string that ends early without backslash escapes",
+       "CREATE " + def + "PROCEDURE `p`() SELECT '\\' ; CREATE DEFINER=root@localhost VIEW w AS SELECT '1'",
        std::nullopt},
+      {"a definer after a line comment ends", "CREATE " + def + "PROCEDURE `p`() SELECT 1 -- x\n, definer FROM t",
+       std::nullopt},
+      {"a procedure made under ANSI_QUOTES",
+       "CREATE DEFINER=\"kelvra_rst_0a1b2c\"@\"localhost\" PROCEDURE \"p\"()\nSELECT 'the definer of this row' AS \"x\"",
+       "CREATE OR REPLACE DEFINER=`alice_shop`@`localhost` PROCEDURE \"p\"()\nSELECT 'the definer of this row' AS "
+       "\"x\""},
+      {"another login's under ANSI_QUOTES",
+       "CREATE DEFINER=\"root\"@\"localhost\" PROCEDURE \"p\"() SELECT 1", std::nullopt},
       {"no statement of the server's form", "CREATE TRIGGER `t` BEFORE INSERT ON t FOR EACH ROW SET @a=1",
        std::nullopt},
       {"two statements", "SELECT 1; CREATE " + def + "TRIGGER `t` BEFORE INSERT ON t FOR EACH ROW SET @a=1",

@@ -536,6 +536,28 @@ TEST_F(DumpsInBed, AnotherAccountsLockHoldsUpNoImport) {
   EXPECT_EQ(sql(holding).out, "1\n") << "the import waited for none of her statement";
 }
 
+// Her long statement holding a table's metadata lock (a table being made
+// from a long query) holds up no list of the databases: the list waits for
+// no table's lock, and names hers and every other.
+TEST_F(DumpsInBed, HerLockHoldsUpNoDatabaseList) {
+  const Undo after([&] {
+    endSessions("shop_app");
+    sql("DROP TABLE IF EXISTS shop_wp.kbhold; DROP USER IF EXISTS shop_app@localhost");
+  });
+  sql("CREATE USER shop_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON shop_wp.* TO shop_app@localhost;");
+  holdingSession("shop_app", "app-password-1", "shop_wp", "CREATE TABLE kbhold AS SELECT SLEEP(300) AS x;",
+                 "CREATE TABLE kbhold");
+  BedResult r = kelvctl({"db", "list", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* name : {"shop_wp", "shop_copy"})
+    EXPECT_NE(r.out.find(std::string("\"name\": \"") + name + "\""), std::string::npos) << name << "\n" << r.out;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='shop_app' AND INFO LIKE "
+                "'CREATE TABLE kbhold%'")
+                .out,
+            "1\n")
+      << "the list waited for none of her statement";
+}
+
 // Her session holding a lock on her database's tables holds up no removal
 // of it (which runs under the node write lock) past seconds: one in that
 // database is ended and the database goes; one in another database that

@@ -39,7 +39,8 @@ namespace kelvra::db {
 // ---- the rewriting pieces ---------------------------------------------------------------
 
 const re2::RE2& definerPattern() {
-  static const re2::RE2 re(R"re((?i)/\*![0-9]* *DEFINER *= *[^*]*\*/|DEFINER *= *`[^`]*`@`[^`]*`)re");
+  static const re2::RE2 re(
+      R"re((?i)/\*![0-9]* *DEFINER *= *[^*]*\*/|DEFINER *= *(?:`[^`]*`|'[^']*'|"[^"]*")@(?:`[^`]*`|'[^']*'|"[^"]*"))re");
   return re;
 }
 

@@ -284,7 +284,16 @@ std::string_view portableRewriter::Line(std::string_view line, std::string& scra
   if (rules_.Definers && indexFold(line, "DEFINER") >= 0)
     apply(
         definerPattern(),
-        [&](size_t at, std::string_view m) { return all(at, at + m.size(), kCode | kIdent, kSyntax); },
+        [&](size_t at, std::string_view m) {
+          if (m.starts_with("/*")) return all(at, at + m.size(), kCode | kIdent, kSyntax);
+          // DEFINER = <user>@<host>, each name quoted as a name or as a
+          // string ('…', or "…" in whichever sql_mode): the keyword and the
+          // @ in the code, so no string that merely holds the words matches.
+          const size_t open = m.find_first_of("`'\"");
+          const size_t close = m.find(m[open], open + 1);
+          return all(at, at + m.size(), kCode | kIdent | kLiteral, kSyntax) && all(at, at + 7, kCode, 0) &&
+                 all(at + close + 1, at + close + 2, kCode, 0);
+        },
         [&](std::string_view m) {
           stats_.Definers++;
           return portableDefiner(m);

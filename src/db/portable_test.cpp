@@ -91,6 +91,14 @@ TEST(PortableRewrite, StatementSyntaxOnly) {
        2, 1, 0},
       {"an identifier holding the words", "CREATE TABLE `DEFINER=` (`utf8mb4_uca1400_ai_ci` int);\n",
        "", 0, 0, 0},
+      {"a routine made under ANSI_QUOTES, and names given as strings",
+       "SET SESSION sql_mode='ANSI_QUOTES';\nCREATE DEFINER=\"a\"@\"localhost\" PROCEDURE \"p\"() SELECT 'definer';\n"
+       "CREATE DEFINER='b'@'%' FUNCTION f() RETURNS INT RETURN 1;\n",
+       "SET SESSION sql_mode='ANSI_QUOTES';\nCREATE  PROCEDURE \"p\"() SELECT 'definer';\n"
+       "CREATE  FUNCTION f() RETURNS INT RETURN 1;\n",
+       2, 0, 0},
+      {"a clause in a double-quoted string",
+       "CREATE PROCEDURE p() SELECT \"x DEFINER=\"\"a\"\"@\"\"b\"\" y\", 'DEFINER=\"a\"@\"b\"';\n", "", 0, 0, 0},
   };
   for (const rewriteCase& c : cases) {
     rewrittenDump r = rewriteDump(c.in, exportRules());

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -261,6 +262,113 @@ struct dumpRun {
   }
 };
 
+// A thread that, once `first` passes before Done, marks itself passed and
+// runs `look`, again each second until Done: the bound of a load (her
+// sessions ended past it) and the dump program's lock wait.
+class secondsWatch {
+ public:
+  secondsWatch(std::chrono::steady_clock::time_point first, std::function<void()> look)
+      : first_(first), look_(std::move(look)), thread_([this] { watch(); }) {}
+  ~secondsWatch() { Done(); }
+  void Done() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::atomic<bool>& passed() const { return passed_; }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, first_, [this] { return done_; })) return;
+    passed_ = true;
+    while (!done_) {
+      lock.unlock();
+      look_();
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; });
+    }
+  }
+
+  std::chrono::steady_clock::time_point first_;
+  std::function<void()> look_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::atomic<bool> passed_{false};
+  std::thread thread_;
+};
+
+// The name a waiting statement of the dump program's reads: its last quoted
+// name (`…`), else its last string ('…', as in its LIKE 'r').
+std::string waitedName(std::string_view statement) {
+  static const RE2 ident("`((?:[^`]|``)+)`"), literal("'((?:[^'\\\\]|\\\\.)*)'");
+  std::string name, last;
+  re2::StringPiece in(statement.data(), statement.size());
+  while (RE2::FindAndConsume(&in, ident, &name)) last = name;
+  if (!last.empty()) {
+    std::string out;
+    for (size_t i = 0; i < last.size(); i++)
+      if (!(last[i] == '`' && i + 1 < last.size() && last[i + 1] == '`')) out += last[i];
+    return out;
+  }
+  in = re2::StringPiece(statement.data(), statement.size());
+  while (RE2::FindAndConsume(&in, literal, &name)) last = name;
+  return last;
+}
+
+// The dump program's lock wait, kept by the node: Debian 12's mariadb-dump
+// takes no lock wait for its session (it has no init-command and refuses
+// one in an option file), so a lock an account's session holds would hold
+// its read for the server's day. Once the program has run for the lock
+// wait, the node looks each second for a session of root's in the database
+// that has waited that long for a lock, ends its statement (which fails the
+// dump) and keeps what it waited for.
+class dumpLockWatch {
+ public:
+  dumpLockWatch(std::string database, base::Duration wait, engineBound bound)
+      : database_(std::move(database)),
+        wait_(wait),
+        bound_(std::move(bound)),
+        watch_(std::chrono::steady_clock::now() + wait.Chrono(), [this] { look(); }) {}
+  void Done() { watch_.Done(); }
+  // What a statement of the dump waited for, once one was ended.
+  std::optional<std::string> held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
+ private:
+  void look() {
+    const int64_t seconds = std::max<int64_t>(1, wait_.ns / base::Duration::Second);
+    auto rows = engineGuardedRows(
+        base::Sprintf("SELECT ID, INFO FROM information_schema.PROCESSLIST WHERE USER='root' AND ID <> "
+                      "CONNECTION_ID() AND CAST(DB AS BINARY) = CAST(%s AS BINARY) AND STATE LIKE 'Waiting for%%lock' "
+                      "AND TIME >= %d;",
+                      sqlStr(database_), seconds),
+        bound_);
+    if (!rows) return;
+    std::string kill;
+    for (const std::vector<std::string>& r : *rows) {
+      if (r.size() != 2 || r[0].empty() || !std::all_of(r[0].begin(), r[0].end(), ::isdigit)) continue;
+      kill += "KILL QUERY " + r[0] + ";\n";
+      std::lock_guard lock(mu_);
+      if (!held_) held_ = waitedName(unescapeField(r[1]));
+    }
+    if (!kill.empty()) (void)engineGuardedBatch(kill, bound_);
+  }
+
+  std::string database_;
+  base::Duration wait_;
+  engineBound bound_;
+  mutable std::mutex mu_;
+  std::optional<std::string> held_;  // guarded by mu_
+  secondsWatch watch_;               // last: its thread starts once the rest is made
+};
+
 // One run of the dump program into `fd`, within the dump's bounds; with
 // `remake`, without the triggers, routines and events and without any
 // view, which the caller writes after it. Without `remake` (the mysql
@@ -332,7 +440,10 @@ base::Error runDumpProgram(std::string_view database, int fd, const std::string&
   c.deadline = run.deadline;
   c.idle = limit.idle;
   c.cgroups = run.cgroups;
+  const engineBound looks = run.bound();
+  dumpLockWatch locks(std::string(database), looks.lockWait, looks);
   sys::Completed done = sys::Execute(c);
+  locks.Done();
   if (pidfd >= 0) ::close(pidfd);
   if (!writeErr && !over && !headDone) {
     if (!head.empty()) put(head);
@@ -342,6 +453,10 @@ base::Error runDumpProgram(std::string_view database, int fd, const std::string&
   if (over)
     return base::Errorf("its dump was ended past %s of output, which is more than its tables can give",
                         textfmt::humanBytes(most));
+  if (auto held = locks.held(); held && done.err)
+    return base::Errorf("not taken: a session holds a lock on %s, which its dump waited for past %s",
+                        held->empty() ? std::string("its tables") : base::Sprintf("%q", *held),
+                        looks.lockWait.String());
   if (done.idled) return base::Errorf("its dump was ended after %s without output", limit.idle.String());
   if (done.timed_out) return base::Errorf("its dump was ended, not done within %s", limit.time.String());
   if (done.err) return base::Errorf("%v: %s", done.err, dumpErrorLine(done.errout));
@@ -409,7 +524,13 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
 
 void SetDumpBoundsForTesting(const dumpBounds& bounds) { boundsNow() = bounds; }
 
-dumpLimit loadLimitOf(int64_t bytes) { return limitFor(bytes); }
+dumpLimit loadLimitOf(int64_t bytes) {
+  dumpLimit limit = limitFor(bytes);
+  const dumpBounds bounds = boundsNow();
+  limit.time =
+      bounds.loadTime + base::Duration(bytes / std::max<int64_t>(bounds.bytesPerSecond, 1) * base::Duration::Second);
+  return limit;
+}
 
 base::Result<dumpLimit> dumpLimitOf(std::string_view database) {
   auto bytes = bytesOf(database);
@@ -685,50 +806,6 @@ base::Result<int64_t> loadDump(const std::string& file, std::string_view engine)
   return report.rewritten;
 }
 
-namespace {
-
-// The bound of one load: a thread that, once `deadline` passes before
-// Done, marks the load ended and ends the sessions in its database, again
-// each second until Done.
-class loadWatch {
- public:
-  loadWatch(std::string database, std::chrono::steady_clock::time_point deadline)
-      : database_(std::move(database)), deadline_(deadline), thread_([this] { watch(); }) {}
-  ~loadWatch() { Done(); }
-  void Done() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::atomic<bool>& ended() const { return ended_; }
-
- private:
-  void watch() {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, deadline_, [this] { return done_; })) return;
-    ended_ = true;
-    while (!done_) {
-      lock.unlock();
-      endSessionsIn(database_);
-      lock.lock();
-      cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; });
-    }
-  }
-
-  std::string database_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
-};
-
-}  // namespace
-
 base::Result<int64_t> loadDatabaseDump(const opreg::Ctx& ctx, const std::string& database, const std::string& file,
                                        std::string_view engine, std::vector<std::string>& warnings) {
   if (nodeOwnDatabase(database)) return loadDump(file, engine);
@@ -755,17 +832,18 @@ base::Result<int64_t> loadDatabaseDump(const opreg::Ctx& ctx, const std::string&
   // and her database named, whatever her rows or her statements make the
   // server do.
   const dumpLimit limit = loadLimitOf(static_cast<int64_t>(st.st_size));
-  loadWatch bound(database, std::chrono::steady_clock::now() + limit.time.Chrono());
+  const std::string db(database);
+  secondsWatch bound(std::chrono::steady_clock::now() + limit.time.Chrono(), [&db] { endSessionsIn(db); });
   feedReport report;
   std::thread feeder(
-      [&, in, out = p[1]] { report = dumpFeeder(in, out, engine == "mysql", &bound.ended()).run(); });
+      [&, in, out = p[1]] { report = dumpFeeder(in, out, engine == "mysql", &bound.passed()).run(); });
   // The loader closes the read end on every way out: a feeder it stopped
   // reading from fails its next write and reports.
   base::Error err = limitedLoad()(ctx, database, p[0], warnings);
   bound.Done();
   feeder.join();
   watch->After(ctx, warnings);
-  if (bound.ended()) return base::Fail(base::Errorf("its load was ended, not done within %s", limit.time.String()));
+  if (bound.passed()) return base::Fail(base::Errorf("its load was ended, not done within %s", limit.time.String()));
   if (err) return base::Fail(err);
   if (report.err) return base::Fail(base::Errorf("read the dump: %w", report.err));
   return report.rewritten;

@@ -77,8 +77,13 @@ dumpedDatabase dumpDatabase(std::string_view database, const std::string& file, 
 // program loop (MariaDB 10.11's dump of an event whose body holds ";;"), and
 // her session can hold a lock its read waits for: neither holds up the
 // node's other dumps for long.
+//
+// A load of a dump has `loadTime` plus the same second per `bytesPerSecond`
+// of the dump itself: a dump of kilobytes loads within a minute or is
+// ended, whatever her columns or her triggers make the server do.
 struct dumpBounds {
   base::Duration time{30LL * 60 * 1000000000};
+  base::Duration loadTime{60LL * 1000000000};
   int64_t bytesPerSecond = 1 << 20;
   base::Duration idle{10LL * 60 * 1000000000};
   int64_t output = int64_t{256} << 20;
@@ -98,8 +103,9 @@ struct dumpLimit {
   int64_t output = 0;
 };
 base::Result<dumpLimit> dumpLimitOf(std::string_view database);
-// The bound of one load of a dump of `bytes`: a load keeps the bound of a
-// dump of its size.
+// The bound of one load of a dump of `bytes`: dumpBounds' loadTime and a
+// second for each bytesPerSecond of the dump, the idle and output bounds of
+// a dump of its size.
 dumpLimit loadLimitOf(int64_t bytes);
 
 // The character set a dump line would switch root's session or client to

@@ -64,18 +64,6 @@ bool utf8Charset(std::string_view charset) {
   return cs == "utf8mb4" || cs == "utf8mb3" || cs == "utf8";
 }
 
-// The line of a client's error text that says what the server refused.
-std::string errorLine(std::string_view message) {
-  for (size_t at = 0; at < message.size();) {
-    const size_t nl = message.find('\n', at);
-    const std::string_view line = message.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (line.starts_with("ERROR ")) return std::string(line);
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return std::string(message.substr(0, message.find('\n')));
-}
-
 }  // namespace
 
 base::Result<std::vector<shownObject>> shownCreates(std::string_view database, const std::vector<dbObject>& objects,
@@ -143,7 +131,7 @@ base::Result<std::vector<shownObject>> shownCreates(std::string_view database, c
     if (rows.size() != 2 || rows[0]->size() < text + 3 || rows[1]->size() < text + 1) {
       s.why = "the server shows no statement of it";
       // The client's error is this object's when it is the only one.
-      if (batch.err && objects.size() == 1) s.why += ": " + errorLine(batch.err.Message());
+      if (batch.err && objects.size() == 1) s.why += ": " + clientErrorLine(batch.err.Message());
       continue;
     }
     s.fields = *rows[0];

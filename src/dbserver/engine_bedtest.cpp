@@ -544,11 +544,14 @@ TEST_F(DBServerBed, HerHeldLockEndsHerDumpAtItsBound) {
   EXPECT_NE(cut.Message().find(" of output"), std::string::npos) << cut.Message();
 }
 
-// Her session holding a metadata lock (a table being made from a long
-// query) costs her own database's dump its bound, named, and nothing else:
-// the mysql schema and another's database are dumped whole while her
-// statement still runs.
-TEST_F(DBServerBed, HerMetadataLockHoldsUpNoOtherDatabase) {
+// Her session holding a lock, by a long statement (a table being made from
+// a long query) or idle (LOCK TABLES, then nothing: no statement of hers
+// runs that a statement bound could end), costs each of root's sessions
+// about her database its lock wait only: the dump program's read of her
+// table is ended past it, the table named, while the mysql schema and
+// another's database are dumped whole; root's plain client (a restore's
+// CREATE DATABASE) gives up past it too; her lock is held throughout.
+TEST_F(DBServerBed, HerLockCostsRootsSessionsTheirLockWaitOnly) {
   const testing::Undo after([this] {
     SetDumpBoundsForTesting(dumpBounds{});
     SetEngineBoundForTesting(engineBound{});
@@ -559,30 +562,62 @@ TEST_F(DBServerBed, HerMetadataLockHoldsUpNoOtherDatabase) {
       "CREATE TABLE bob_blog.posts (id INT PRIMARY KEY, title VARCHAR(40)); INSERT INTO bob_blog.posts VALUES (1, 'hi');"
       "CREATE TRIGGER bob_blog.posts_bi BEFORE INSERT ON bob_blog.posts FOR EACH ROW SET NEW.title = UPPER(NEW.title);"
       "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON alice_shop.* TO alice_app@localhost;");
-  herSession("CREATE TABLE kbhold AS SELECT SLEEP(600) AS x;\n", "CREATE TABLE kbhold");
-  SetEngineBoundForTesting(engineBound{.lockWait = std::chrono::seconds(1)});
-  SetDumpBoundsForTesting(dumpBounds{.time = std::chrono::seconds(3), .idle = std::chrono::seconds(3)});
-  testing::TempDir dir;
-  for (const char* other : {"mysql", "bob_blog"}) {
-    const dumpedDatabase d = dumpDatabase(other, dir.path() + "/" + dumpFileName(other));
-    EXPECT_TRUE(d.whole()) << other << ": " << d.Why();
+  const std::string tableLocked =
+      "mysql -N -B -e 'SHOW OPEN TABLES FROM alice_shop WHERE In_use > 0' | grep -q \"$(printf '^alice_shop\\tt\\t')\"";
+  struct Case {
+    const char* what;
+    std::string session;  // her client's input, after which it idles
+    std::string holding;  // a shell test that passes while her lock is held
+    const char* table;
+  } cases[] = {
+      {"her long statement", "CREATE TABLE kbhold AS SELECT SLEEP(300) AS x;\n",
+       "mysql -N -B -e \"" + herRunning("CREATE TABLE kbhold") + "\" | grep -qx 1", "kbhold"},
+      {"her idle lock", "LOCK TABLES t WRITE;\n", tableLocked, "t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bed().WriteFile("/run/kv-her.sql", c.session);
+    ASSERT_EQ(bed().Sh("((cat /run/kv-her.sql; sleep 300) | MYSQL_PWD=app-password-1 mysql -u alice_app alice_shop "
+                       ">/dev/null 2>&1 & echo $! >/run/kv-locker.pid)")
+                  .status,
+              0);
+    ASSERT_EQ(bed().Sh("for i in $(seq 600); do " + c.holding + " && exit 0; sleep 0.1; done; exit 1").status, 0)
+        << "her lock was never held";
+    SetEngineBoundForTesting(engineBound{.lockWait = std::chrono::seconds(1)});
+    // An idle bound of its own, so a dump that waits for her lock fails here
+    // in minutes rather than at the shipped ten.
+    SetDumpBoundsForTesting(dumpBounds{.idle = std::chrono::seconds(120)});
+    testing::TempDir dir;
+    for (const char* other : {"mysql", "bob_blog"}) {
+      const dumpedDatabase d = dumpDatabase(other, dir.path() + "/" + dumpFileName(other));
+      EXPECT_TRUE(d.whole()) << other << ": " << d.Why();
+    }
+    EXPECT_NE(testing::ReadFile(dir.path() + "/" + dumpFileName("bob_blog")).find("TRIGGER bob_blog.posts_bi"),
+              std::string::npos);
+    const dumpedDatabase hers = dumpDatabase("alice_shop", dir.path() + "/" + dumpFileName("alice_shop"));
+    EXPECT_FALSE(hers.whole());
+    EXPECT_EQ(hers.Why(), base::Sprintf("not taken: a session holds a lock on \"%s\", which its dump waited for past 1s",
+                                        c.table));
+    const base::Error made = engineExec("CREATE DATABASE IF NOT EXISTS alice_shop;");
+    ASSERT_TRUE(made) << "root's client waited for her lock to go";
+    EXPECT_NE(made.Message().find("Lock wait timeout exceeded"), std::string::npos) << made.Message();
+    EXPECT_EQ(bed().Sh(c.holding).status, 0) << "nothing waited for her lock to go";
+    endHerSessions();
+    SetEngineBoundForTesting(engineBound{});
   }
-  EXPECT_NE(testing::ReadFile(dir.path() + "/" + dumpFileName("bob_blog")).find("TRIGGER bob_blog.posts_bi"), std::string::npos);
-  const dumpedDatabase hers = dumpDatabase("alice_shop", dir.path() + "/" + dumpFileName("alice_shop"));
-  EXPECT_FALSE(hers.whole());
-  EXPECT_TRUE(hers.Why().starts_with("its dump was ended")) << hers.Why();
-  EXPECT_EQ(sql(herRunning("CREATE TABLE kbhold")), "1") << "none of it waited for her statement to end";
 }
 
 // Her 2,000 triggers are read in one pass of root's client, not two runs
-// each; past her database's bound its dump is ended and named, and the
-// next database's dump is whole.
-TEST_F(DBServerBed, HerManyTriggersAreReadInOnePassWithinHerBound) {
+// each, and handed back to her login after a load in a few; past her
+// database's bound its dump is ended and named, and the next database's
+// dump is whole.
+TEST_F(DBServerBed, HerManyTriggersAreReadAndHandedOverInAFewRunsWithinHerBound) {
   const testing::Undo after([this] {
     SetDumpBoundsForTesting(dumpBounds{});
-    sql("DROP DATABASE IF EXISTS alice_shop; DROP DATABASE IF EXISTS bob_blog;");
+    sql("DROP DATABASE IF EXISTS alice_shop; DROP DATABASE IF EXISTS bob_blog; DROP USER IF EXISTS alice_app@localhost");
   });
-  sql("CREATE DATABASE alice_shop; CREATE DATABASE bob_blog; CREATE TABLE bob_blog.posts (id INT);");
+  sql("CREATE DATABASE alice_shop; CREATE DATABASE bob_blog; CREATE TABLE bob_blog.posts (id INT);"
+      "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON alice_shop.* TO alice_app@localhost;");
   std::string make;
   for (int t = 0; t < 20; t++) {
     const std::string table = "alice_shop.t" + std::to_string(t);
@@ -603,6 +638,19 @@ TEST_F(DBServerBed, HerManyTriggersAreReadInOnePassWithinHerBound) {
   size_t triggers = 0;
   for (size_t at = 0; (at = dump.find("FOR EACH ROW SET NEW.n = NEW.n + 1", at)) != std::string::npos; at++) triggers++;
   EXPECT_EQ(triggers, 2000u);
+
+  // Loaded back, each is handed to her login in a few runs of root's
+  // client, not three each.
+  sql("DROP DATABASE alice_shop");
+  Strings loadWarnings;
+  const int64_t before = GuardedRunsForTesting();
+  auto loaded = loadDatabaseDump(ctx, "alice_shop", file, "mariadb", loadWarnings);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(textfmt::Join(loadWarnings, "\n"), "");
+  EXPECT_LE(GuardedRunsForTesting() - before, 16);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='alice_shop' AND "
+                "DEFINER='alice_app@localhost'"),
+            "2000");
 
   SetDumpBoundsForTesting(dumpBounds{.time = base::Duration(0)});
   const dumpedDatabase past = dumpDatabase("alice_shop", file);
@@ -640,9 +688,12 @@ TEST_F(DBServerBed, HerLongProcedureLeavesTheMysqlSchemaWhole) {
 }
 
 // Her rows that a CHECK of hers refuses (she put them in with the checks
-// off, as anyone may) come back from her dump; a dump of hers whose load
+// off, as anyone may) come back from her dump, and so do her routines as
+// she made them, each defined by her login again: one made under
+// ANSI_QUOTES and one under ORACLE (whose texts quote her login's name as
+// "…"), and one whose string says "definer". A dump of hers whose load
 // runs past its bound is ended there, named, its statement with it.
-TEST_F(DBServerBed, HerRowsComeBackWhateverHerChecksAndHerLoadKeepsItsBound) {
+TEST_F(DBServerBed, HerRowsAndRoutinesComeBackAsSheMadeThemAndHerLoadKeepsItsBound) {
   const testing::Undo after([this] {
     SetDumpBoundsForTesting(dumpBounds{});
     endHerSessions();
@@ -650,8 +701,20 @@ TEST_F(DBServerBed, HerRowsComeBackWhateverHerChecksAndHerLoadKeepsItsBound) {
   });
   sql("CREATE DATABASE alice_shop; CREATE TABLE alice_shop.c (a INT, CONSTRAINT pos CHECK (a > 0));"
       "CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1'; GRANT ALL ON alice_shop.* TO alice_app@localhost;");
-  BedResult made = asAlice("SET SESSION check_constraint_checks=0; INSERT INTO c VALUES (-1), (-2), (3);\n");
+  BedResult made = asAlice(
+      "SET SESSION check_constraint_checks=0; INSERT INTO c VALUES (-1), (-2), (3);\n"
+      "SET SESSION sql_mode='ANSI_QUOTES';\n"
+      "CREATE PROCEDURE \"quoted\"() SELECT 'quoted' AS \"x\";\n"
+      "SET SESSION sql_mode=DEFAULT;\n"
+      "CREATE PROCEDURE said() SELECT 'the definer of this row';\n"
+      "SET SESSION sql_mode='ORACLE';\n"
+      "DELIMITER $$\nCREATE PROCEDURE oracle AS BEGIN SELECT 'oracle'; END$$\nDELIMITER ;\n");
   ASSERT_EQ(made.status, 0) << made.err;
+  const std::string routines =
+      "SELECT GROUP_CONCAT(ROUTINE_NAME, ' ', DEFINER ORDER BY ROUTINE_NAME) FROM information_schema.ROUTINES WHERE "
+      "ROUTINE_SCHEMA='alice_shop'";
+  const std::string want = "oracle alice_app@localhost,quoted alice_app@localhost,said alice_app@localhost";
+  ASSERT_EQ(sql(routines), want);
   testing::TempDir dir;
   const std::string file = dir.path() + "/" + dumpFileName("alice_shop");
   const dumpedDatabase d = dumpDatabase("alice_shop", file);
@@ -661,10 +724,13 @@ TEST_F(DBServerBed, HerRowsComeBackWhateverHerChecksAndHerLoadKeepsItsBound) {
   auto loaded = loadDatabaseDump(ctx, "alice_shop", file, "mariadb", loadWarnings);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(sql("SELECT GROUP_CONCAT(a ORDER BY a) FROM alice_shop.c"), "-2,-1,3");
+  EXPECT_EQ(textfmt::Join(loadWarnings, "\n"), "");
+  EXPECT_EQ(sql(routines), want);
+  EXPECT_EQ(asAlice("CALL said(); CALL quoted(); CALL oracle();\n").out, "the definer of this row\nquoted\noracle\n");
 
   const std::string slow = dir.path() + "/slow.sql";
   testing::WriteFile(slow, "DO SLEEP(600);\n");
-  SetDumpBoundsForTesting(dumpBounds{.time = std::chrono::seconds(2)});
+  SetDumpBoundsForTesting(dumpBounds{.loadTime = std::chrono::seconds(2)});
   auto ended = loadDatabaseDump(ctx, "alice_shop", slow, "mariadb", loadWarnings);
   SetDumpBoundsForTesting(dumpBounds{});
   ASSERT_FALSE(ended);

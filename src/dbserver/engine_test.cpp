@@ -366,12 +366,29 @@ TEST(EngineSwitch, GuardedRunsAreBounded) {
   auto rows = engineGuardedRows("SELECT 1;", engineBound{.lockWait = std::chrono::seconds(3)});
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(testing::ReadFile(dir.path() + "/in"),
-            "SET SESSION lock_wait_timeout=3 /*M!100108 , SESSION max_statement_time=300 */;\nSELECT 1;\n");
+            "SET SESSION lock_wait_timeout=3, SESSION innodb_lock_wait_timeout=3 /*M!100108 , SESSION "
+            "max_statement_time=300 */;\nSELECT 1;\n");
   const int64_t runs = GuardedRunsForTesting();
   guardedBatch ended = engineGuardedBatch("SELECT 2;", engineBound{.run = std::chrono::seconds(1)});
   EXPECT_TRUE(ended.ended);
   EXPECT_EQ(ended.err.Message(), "mysql: ended, not done within 1s");
   EXPECT_EQ(GuardedRunsForTesting() - runs, 1);
+}
+
+// A load's bound fits its dump: a minute for a dump of kilobytes, and a
+// second more for each mebibyte, not the half hour a dump of a database
+// starts from.
+TEST(EngineSwitch, ALoadsBoundFitsItsDump) {
+  struct Case {
+    int64_t bytes;
+    int64_t seconds;
+  } cases[] = {{0, 60}, {4 << 10, 60}, {100 << 20, 160}, {int64_t{2} << 30, 60 + 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const dumpLimit limit = loadLimitOf(c.bytes);
+    EXPECT_EQ(limit.time.ns, c.seconds * base::Duration::Second);
+    EXPECT_EQ(limit.idle.ns, dumpBounds{}.idle.ns);
+  }
 }
 
 TEST(EngineSwitch, WhoLoadsWhichDump) {

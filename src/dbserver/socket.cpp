@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kClient = "mysql";
 
 sys::Args rootArgs(std::initializer_list<std::string> more) {
-  sys::Args args = rootClientArgs();
+  sys::Args args = plainClientArgs();
   args.insert(args.end(), more);
   return args;
 }
@@ -27,6 +27,16 @@ sys::Args rootArgs(std::initializer_list<std::string> more) {
 }  // namespace
 
 std::vector<std::string> rootClientArgs() { return {"--protocol=socket", "--default-character-set=utf8mb4"}; }
+
+std::vector<std::string> plainClientArgs() {
+  // The session's lock wait before anything it runs: a lock a session of an
+  // account's holds costs root's statement seconds, not the server's day.
+  const int64_t wait = std::max<int64_t>(1, defaultEngineBound().lockWait.ns / base::Duration::Second);
+  std::vector<std::string> args = rootClientArgs();
+  args.push_back(
+      base::Sprintf("--init-command=SET SESSION lock_wait_timeout=%d, innodb_lock_wait_timeout=%d", wait, wait));
+  return args;
+}
 
 clientGuards probeClientGuards(const std::string& client) {
   static std::mutex mu;
@@ -84,7 +94,7 @@ base::Result<std::string> engineQuery(const std::string& sql) {
 base::Error engineExec(const std::string& sql) { return sys::RunQ(kClient, rootArgs({"-e", sql})); }
 
 base::Error engineExecInput(const std::string& sql) {
-  auto out = sys::RunInput(sql + "\n", kClient, rootClientArgs());
+  auto out = sys::RunInput(sql + "\n", kClient, plainClientArgs());
   return out ? base::Error{} : out.error();
 }
 
@@ -105,8 +115,10 @@ int64_t wholeSeconds(base::Duration d) { return std::max<int64_t>(1, (d.ns + 999
 // The session's bounds, first on its input: one statement, which MySQL
 // reads without MariaDB's part.
 std::string sessionBound(const engineBound& b) {
-  return base::Sprintf("SET SESSION lock_wait_timeout=%d /*M!100108 , SESSION max_statement_time=%d */;\n",
-                       wholeSeconds(b.lockWait), wholeSeconds(b.statement));
+  return base::Sprintf(
+      "SET SESSION lock_wait_timeout=%d, SESSION innodb_lock_wait_timeout=%d /*M!100108 , SESSION "
+      "max_statement_time=%d */;\n",
+      wholeSeconds(b.lockWait), wholeSeconds(b.lockWait), wholeSeconds(b.statement));
 }
 
 struct guardedRun {
@@ -140,7 +152,13 @@ base::Error guardedError(const guardedRun& r) {
   if (r.done.timed_out)
     return base::Errorf("%s: ended, not done within %s", kClient, base::Duration((r.within.ns + base::Duration::Second / 2) / base::Duration::Second * base::Duration::Second).String());
   if (r.done.overflowed) return base::Errorf("%s: ended past the output it may give", kClient);
-  if (r.done.err) return base::Errorf("%s: %v\n%s", kClient, r.done.err, r.done.errout);
+  if (r.done.err) {
+    // The server's word first (a lock wait past its bound, a refusal), so
+    // that the first line of the error says why.
+    const std::string said = clientErrorLine(r.done.errout);
+    if (said.empty()) return base::Errorf("%s: %v", kClient, r.done.err);
+    return base::Errorf("%s: %s (%v)\n%s", kClient, said, r.done.err, r.done.errout);
+  }
   return {};
 }
 
@@ -157,6 +175,17 @@ void SetEngineBoundForTesting(const engineBound& bound) {
 }
 
 int64_t GuardedRunsForTesting() { return guardedRuns.load(); }
+
+std::string clientErrorLine(std::string_view message) {
+  for (size_t at = 0; at < message.size();) {
+    const size_t nl = message.find('\n', at);
+    const std::string_view line = message.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (line.starts_with("ERROR ")) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return std::string(message.substr(0, message.find('\n')));
+}
 
 base::Result<std::vector<std::vector<std::string>>> engineGuardedRows(const std::string& sql, const engineBound& bound) {
   guardedRun r = runGuarded(sql, bound, {"-N", "-B"});

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/duration.hpp"
@@ -35,6 +36,10 @@ namespace kelvra::dbserver {
 // The options every run of root's client starts with: the local socket and
 // the session's one character set.
 std::vector<std::string> rootClientArgs();
+// Those of the plain runs below (engineRows … engineExecInput): the same,
+// and the session's lock wait (the default bound's) set as it begins, so no
+// plain run of root's waits on a session of an account's past seconds.
+std::vector<std::string> plainClientArgs();
 
 // What a client's --help offers against its own commands (\!, system,
 // source, tee), probed once per client program.
@@ -89,6 +94,10 @@ engineBound defaultEngineBound();
 void SetEngineBoundForTesting(const engineBound& bound);
 // Tests only: how many guarded runs have started so far.
 int64_t GuardedRunsForTesting();
+// The line of a client's error text that says what the server refused
+// (ERROR …: the client may first echo the statement between rulers), else
+// its first line. A guarded run's error begins with it.
+std::string clientErrorLine(std::string_view message);
 
 base::Result<std::vector<std::vector<std::string>>> engineGuardedRows(const std::string& sql, const engineBound& bound);
 base::Error engineGuardedExec(const std::string& sql, const engineBound& bound);

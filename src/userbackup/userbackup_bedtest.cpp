@@ -852,10 +852,12 @@ TEST_F(WorkerInBed, TheArchiveHoldsTheAccountsDatabaseAndCrontab) {
   holds(remote.substr(0, remote.size() - 1));
 }
 
-// Her backup under way, its dump of her database held by a session of
-// MariaDB that keeps her table locked: her removal is refused at once and
-// changes nothing (her user, home, database and record stay); the backup
-// then ends whole, and a removal afterwards takes all of her.
+// Her backup under way, its dumps of three of her databases held by her
+// own login's idle session that keeps their tables locked, each for its
+// lock wait: her removal is refused at once and changes nothing (her user,
+// home, databases and record stay); the backup then ends on its own, those
+// three named and her other database in it, and a removal afterwards takes
+// all of her.
 TEST_F(WorkerInBed, ARemovalBesideHerBackupRefusesAndLeavesHerWhole) {
   Bed& bed = Bed::Shared();
   ASSERT_EQ(bed.Exec({"systemctl", "start", "mariadb.service"}).status, 0) << bed.Diagnose("mariadb.service");
@@ -868,14 +870,23 @@ TEST_F(WorkerInBed, ARemovalBesideHerBackupRefusesAndLeavesHerWhole) {
            " account remove erin --force >/dev/null 2>&1; rm -f /root/kv-rmbk.*; systemctl reset-failed "
            "kv-ub-hold.service kv-ub-rmbk.service 2>/dev/null; true");
   });
-  r = bed.Sh("set -e; rm -f /root/kv-rmbk.*\n"
-             "mysql --protocol=socket -e \"CREATE DATABASE erin_shop; CREATE TABLE erin_shop.t (id INT PRIMARY KEY); "
-             "INSERT INTO erin_shop.t VALUES (41);\"\n"
-             "systemd-run --unit=kv-ub-hold mysql --protocol=socket -e 'LOCK TABLES erin_shop.t WRITE; "
-             "SELECT SLEEP(600)'");
+  const std::vector<std::string> held = {"erin_a", "erin_b", "erin_c"};
+  std::string make = "CREATE DATABASE erin_shop; CREATE TABLE erin_shop.t (id INT PRIMARY KEY); INSERT INTO erin_shop.t "
+                     "VALUES (41); CREATE USER erin_app@localhost IDENTIFIED BY 'app-password-1';";
+  for (const std::string& d : held)
+    make += "CREATE DATABASE " + d + "; CREATE TABLE " + d + ".t (id INT); GRANT ALL ON " + d +
+            ".* TO erin_app@localhost;";
+  r = bed.Exec({"mysql", "--protocol=socket", "-e", make});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  sh("rm -f /root/kv-rmbk.*");
+  bed.WriteFile("/root/kv-ub-hold.sql", "LOCK TABLES erin_a.t WRITE, erin_b.t WRITE, erin_c.t WRITE;\n");
+  r = bed.Exec({"systemd-run", "--unit=kv-ub-hold", "sh", "-c",
+                "(cat /root/kv-ub-hold.sql; sleep 600) | MYSQL_PWD=app-password-1 mysql -u erin_app erin_a"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string locked = "mysql --protocol=socket -N -e 'SHOW OPEN TABLES FROM erin_c WHERE In_use > 0' | grep -q t";
+  ASSERT_EQ(bed.Sh("for i in $(seq 600); do " + locked + " && exit 0; sleep 0.1; done; exit 1").status, 0)
+      << "her tables were never locked";
   const std::string seen = "for i in $(seq 600); do mysql --protocol=socket -N -e 'SHOW PROCESSLIST' | grep -q ";
-  ASSERT_EQ(bed.Sh(seen + "'SLEEP(600)' && exit 0; sleep 0.1; done; exit 1").status, 0) << "the table was never locked";
   r = bed.Exec({"systemd-run", "--unit=kv-ub-rmbk", "sh", "-c",
                 bed.Kelvctl() + " userbackup create --account erin >/root/kv-rmbk.out 2>&1; echo $? >/root/kv-rmbk.rc"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -895,10 +906,18 @@ TEST_F(WorkerInBed, ARemovalBesideHerBackupRefusesAndLeavesHerWhole) {
   EXPECT_EQ(sh("mysql --protocol=socket -N -e \"SHOW DATABASES LIKE 'erin_shop'\""), "erin_shop\n");
   EXPECT_EQ(bed.ReadFile("/root/kv-rmbk.rc"), "") << "the backup ended before its dump could";
 
-  ASSERT_EQ(bed.Exec({"systemctl", "stop", "kv-ub-hold.service"}).status, 0);
+  // Her lock still held, the backup ends on its own.
   r = bed.Sh("for i in $(seq 1200); do test -s /root/kv-rmbk.rc && exit 0; sleep 0.1; done; exit 1");
-  ASSERT_EQ(r.status, 0) << "her backup did not end once the table was free: " << bed.ReadFile("/root/kv-rmbk.out");
+  ASSERT_EQ(r.status, 0) << "her backup waited for her lock: " << bed.ReadFile("/root/kv-rmbk.out");
+  EXPECT_EQ(bed.Sh(locked).status, 0) << "her lock went before her backup ended";
+  ASSERT_EQ(bed.Exec({"systemctl", "stop", "kv-ub-hold.service"}).status, 0);
   EXPECT_EQ(bed.ReadFile("/root/kv-rmbk.rc"), "0\n") << bed.ReadFile("/root/kv-rmbk.out");
+  for (const std::string& d : held)
+    EXPECT_NE(bed.ReadFile("/root/kv-rmbk.out")
+                  .find("the database " + d + " (account erin) was not archived: not taken: a session holds a lock "
+                        "on \"t\", which its dump waited for past 10s"),
+              std::string::npos)
+        << d << "\n" << bed.ReadFile("/root/kv-rmbk.out");
   const std::string tar = sh("ls /home/erin/backups/erin-*.tar");
   ASSERT_EQ(std::count(tar.begin(), tar.end(), '\n'), 1) << tar;
   EXPECT_EQ(sh("tar -xOf " + tar.substr(0, tar.size() - 1) + " db/erin_shop.sql | grep -c '(41)'"), "1\n");

@@ -244,17 +244,27 @@ TEST_F(FairShareInBed, AResellersAccountsAreOnePartyAndBobStartsBesideThem) {
   EXPECT_EQ(sh("grep -Lx 0 " + dir + "/*.rc"), "") << sh("cat " + dir + "/*.out");
 }
 
-// ali's backup of a database whose dump cannot finish (a session of MariaDB
-// holds her table with a write lock): the dump runs beside the node write
-// lock, so bob's database user and the administrator's change are made
-// meanwhile, and the backup ends once the table is free.
+// ali's backup of databases whose dumps wait (her own login's idle session
+// holds their tables with a write lock), each for its lock wait: the dumps
+// run beside the node write lock, so bob's database user and the
+// administrator's change are made meanwhile, and the backup ends on its own
+// while her lock still stands.
 TEST_F(FairShareInBed, ABackupsDumpHoldsOnlyItsOwnAccount) {
-  BedResult r = Bed::Shared().Sh(
-      "set -e; mysql --protocol=socket -e \"DROP DATABASE IF EXISTS ali_big; CREATE DATABASE ali_big; "
-      "CREATE TABLE ali_big.t (id INT PRIMARY KEY); INSERT INTO ali_big.t VALUES (1);\"\n"
-      "systemd-run --unit=kv-fair-locker mysql --protocol=socket -e 'LOCK TABLES ali_big.t WRITE; SELECT SLEEP(600);'\n"
-      "for i in $(seq 100); do mysql --protocol=socket -N -e 'SHOW OPEN TABLES FROM ali_big WHERE In_use > 0' | "
-      "grep -q t && exit 0; sleep 0.1; done; exit 1");
+  std::string make = "DROP USER IF EXISTS ali_app@localhost; CREATE USER ali_app@localhost IDENTIFIED BY "
+                     "'app-password-1';";
+  for (const char* d : {"ali_big", "ali_big2", "ali_big3"})
+    make += base::Sprintf("DROP DATABASE IF EXISTS %s; CREATE DATABASE %s; CREATE TABLE %s.t (id INT PRIMARY KEY); "
+                          "GRANT ALL ON %s.* TO ali_app@localhost;",
+                          d, d, d, d);
+  BedResult r = Bed::Shared().Exec({"mysql", "--protocol=socket", "-e", make});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Bed::Shared().WriteFile("/root/kv-fair-lock.sql", "LOCK TABLES ali_big.t WRITE, ali_big2.t WRITE, ali_big3.t WRITE;\n");
+  const std::string locked =
+      "mysql --protocol=socket -N -e 'SHOW OPEN TABLES FROM ali_big3 WHERE In_use > 0' | grep -q t";
+  r = Bed::Shared().Sh(
+      "set -e; systemd-run --unit=kv-fair-locker sh -c '(cat /root/kv-fair-lock.sql; sleep 600) | "
+      "MYSQL_PWD=app-password-1 mysql -u ali_app ali_big'\n"
+      "for i in $(seq 100); do " + locked + " && exit 0; sleep 0.1; done; exit 1");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   flood("backup", 1, 1, "userbackup create");
   // The dump has started and waits for the table.
@@ -267,10 +277,17 @@ TEST_F(FairShareInBed, ABackupsDumpHoldsOnlyItsOwnAccount) {
   Timed a = root({"db", "user", "add", "bob", "dumpadm"});
   EXPECT_EQ(a.r.status, 0) << a.r.out << a.r.err;
   EXPECT_LT(a.seconds, 5) << "the administrator waited for ali's dump";
-  EXPECT_EQ(sh("ls /tmp/kv-fair/backup/*.rc 2>/dev/null"), "") << "the dump ended before its table was free";
-  Bed::Shared().Exec({"systemctl", "stop", "kv-fair-locker.service"});
+  EXPECT_EQ(sh("ls /tmp/kv-fair/backup/*.rc 2>/dev/null"), "") << "the dumps ended before their lock waits";
   Outcome o = settle("backup", 1, "-", 120);
   EXPECT_EQ(o.ok, 1) << sh("cat /tmp/kv-fair/backup/*.out");
+  EXPECT_EQ(Bed::Shared().Sh(locked).status, 0) << "her lock went before her backup ended";
+  Bed::Shared().Exec({"systemctl", "stop", "kv-fair-locker.service"});
+  EXPECT_NE(sh("cat /tmp/kv-fair/backup/*.out").find("the database ali_big3 (account ali) was not archived: not taken: a "
+                                                     "session holds a lock on \"t\""),
+            std::string::npos)
+      << sh("cat /tmp/kv-fair/backup/*.out");
+  Bed::Shared().Exec({"mysql", "--protocol=socket", "-e",
+                      "DROP DATABASE ali_big2; DROP DATABASE ali_big3; DROP USER IF EXISTS ali_app@localhost"});
   EXPECT_EQ(notDone("userbackup.create"), "");
   EXPECT_NE(sh("cat /var/lib/kelvra/userbackup/ali.yaml").find("id: ali-"), std::string::npos);
 }

@@ -294,7 +294,7 @@ TEST_F(Signon, PMATicketAndLogin) {
   EXPECT_EQ(f.count("ip"), 0u);
   const std::string log = calls();
   // The password goes on standard input only.
-  EXPECT_NE(log.find("ARGS [--protocol=socket] [--default-character-set=utf8mb4]\nSTDIN CREATE USER '" + user + "'@'localhost' IDENTIFIED BY '" +
+  EXPECT_NE(log.find("ARGS [--protocol=socket] [--default-character-set=utf8mb4] [--init-command=SET SESSION lock_wait_timeout=10, innodb_lock_wait_timeout=10]\nSTDIN CREATE USER '" + user + "'@'localhost' IDENTIFIED BY '" +
                      password + "'; GRANT ALL PRIVILEGES ON `ann\\_%`.* TO '" + user +
                      "'@'localhost'; FLUSH PRIVILEGES;\n"),
             std::string::npos)
@@ -319,7 +319,7 @@ TEST_F(Signon, PMAUnwritableTicketDropsTheLogin) {
   ASSERT_NE(create, std::string::npos) << log;
   const std::string user = log.substr(create + 19, 29);
   EXPECT_NE(log.find("GRANT ALL PRIVILEGES ON `ann\\_shop`.* TO"), std::string::npos) << log;
-  EXPECT_NE(log.find("ARGS [--protocol=socket] [--default-character-set=utf8mb4] [-e] [DROP USER IF EXISTS '" + user +
+  EXPECT_NE(log.find("ARGS [--protocol=socket] [--default-character-set=utf8mb4] [--init-command=SET SESSION lock_wait_timeout=10, innodb_lock_wait_timeout=10] [-e] [DROP USER IF EXISTS '" + user +
                      "'@'localhost'; FLUSH PRIVILEGES;]"),
             std::string::npos)
       << log;
@@ -381,8 +381,8 @@ TEST_F(Signon, GrantAtEveryPeerAddress) {
   size_t create = log.rfind("STDIN CREATE USER '");
   const std::string user = log.substr(create + 19, 29);
   EXPECT_EQ(log.substr(log.find('\n', create) + 1),
-            "ARGS [--protocol=socket] [--default-character-set=utf8mb4] [-e] [DROP USER IF EXISTS '" + user + "'@'10.1.1.1';]\n"
-            "ARGS [--protocol=socket] [--default-character-set=utf8mb4] [-e] [DROP USER IF EXISTS '" + user + "'@'10.1.1.2';]\n");
+            "ARGS [--protocol=socket] [--default-character-set=utf8mb4] [--init-command=SET SESSION lock_wait_timeout=10, innodb_lock_wait_timeout=10] [-e] [DROP USER IF EXISTS '" + user + "'@'10.1.1.1';]\n"
+            "ARGS [--protocol=socket] [--default-character-set=utf8mb4] [--init-command=SET SESSION lock_wait_timeout=10, innodb_lock_wait_timeout=10] [-e] [DROP USER IF EXISTS '" + user + "'@'10.1.1.2';]\n");
   EXPECT_EQ(failed.error().Message().find(user), std::string::npos) << "no statement in the error";
 }
 
