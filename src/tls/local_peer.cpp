@@ -21,7 +21,7 @@ bool IsLoopback(std::string_view host) {
   return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
 }
 
-std::optional<uint32_t> LoopbackOwner(int fd) {
+std::optional<uint32_t> LocalOwner(int fd) {
   sockaddr_storage local{}, remote{};
   socklen_t llen = sizeof local, rlen = sizeof remote;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||

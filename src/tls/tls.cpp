@@ -891,11 +891,13 @@ base::Error Server::Serve() {
     c->host_ = SourceKey(host);
     c->trusted_ = opts_.Trusted && opts_.Trusted(host);
     c->prefixes_ = SourcePrefixes(host);
-    if (opts_.BudgetHellos && IsLoopback(host)) {
-      // Every local user calls from the same address: each is charged as
-      // herself, whoever the address is trusted for.
+    // A caller on this machine, whatever address of it she calls from (the
+    // kernel's table of this namespace holds her end of the connection), is
+    // charged as herself: every local user may call from the machine's
+    // addresses, loopback or the ones the panel is listed by.
+    const std::optional<uint32_t> uid = opts_.BudgetHellos ? LocalOwner(fd) : std::nullopt;
+    if (opts_.BudgetHellos && (uid || IsLoopback(host))) {
       c->local_ = true;
-      const std::optional<uint32_t> uid = LoopbackOwner(fd);
       const std::string key = uid ? base::Sprintf("uid:%d", int64_t(*uid)) : std::string("uid:?");
       c->prefixes_ = {"loopback", key, key};
       // Root's own programs are the node itself, with nothing to gain from

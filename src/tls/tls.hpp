@@ -91,9 +91,12 @@
 // accept, before any work for its hello, while the server's cores are spent
 // and its source has taken its share of the strangers' budget (HelloBudget):
 // what the server takes in is what its cores can do, shared by party, and
-// the panel's and certificate holders' handshakes find it. A caller over
-// loopback is charged as the local user who owns its socket (every local
-// user calls from the same address), trusted address or not. The reaper
+// the panel's and certificate holders' handshakes find it. A caller from
+// this machine (its end of the connection in the kernel's table of this
+// network namespace, whatever address of the machine it calls from:
+// loopback's, or one the panel is listed by) is charged as the local user
+// who owns its socket, trusted address or not: a trusted address is the
+// panel's only for callers from elsewhere. The reaper
 // judges the cores by the part of them the process used since its last
 // look.
 //
@@ -262,8 +265,8 @@ class Conn {
   std::array<std::string, 3> prefixes_;  // SourcePrefixes of the source
   std::array<int*, 3> groups_{};  // its counts among the unauthenticated, while it is one
   bool trusted_ = false;  // from a source the Trusted test picks
-  bool local_ = false;  // from loopback, its hellos charged to the local user calling (BudgetHellos)
-  bool root_ = false;   // from loopback, root's: the node's own, never budgeted
+  bool local_ = false;  // from this machine, its hellos charged to the local user calling (BudgetHellos)
+  bool root_ = false;   // from this machine, root's: the node's own, never budgeted
   bool unauth_ = true;  // no verified client certificate (yet)
   std::string cert_;    // the verified certificate's holder (HolderKey); "" before or without one
   bool kept_ = false;   // the certificate is one the server keeps slots for
@@ -390,7 +393,7 @@ class Server {
   // front); the counters stay where they are while any is counted.
   std::unordered_map<std::string, int> groups_;
   HelloBudget budget_;  // strangers' hellos while the cores are full
-  // Sources (SourceKey; over loopback the local user, "uid:<n>") a verified
+  // Sources (SourceKey; from this machine the local user, "uid:<n>") a verified
   // certificate came from, and when it last did.
   std::unordered_map<std::string, int64_t> proved_;
   std::atomic<uint64_t> hellos_{0};  // ClientHellos taken, ever
