@@ -767,7 +767,7 @@ void Server::group(Conn& c, int delta) {
 const std::string& Server::provedKey(const Conn& c) { return c.local_ ? c.prefixes_[2] : c.host_; }
 
 bool Server::overBudget(const Conn& c, int64_t now) {
-  if (!budget_.Tight() || (c.trusted_ && !c.local_) || c.root_) return false;
+  if ((c.trusted_ && !c.local_) || c.root_) return false;
   if (auto it = proved_.find(provedKey(c)); it != proved_.end() && now - it->second < kProvedFor) return false;
   if (!c.local_ && opts_.Known && opts_.Known(c.host_)) return false;
   return !budget_.Take(c.prefixes_, now);
@@ -785,11 +785,12 @@ void Server::judgeCores(int64_t now) {
   const int64_t cpu = ns(ru.ru_utime) + ns(ru.ru_stime);
   const double seconds = judged_ns_ ? double(now - judged_ns_) / 1e9 : 0;
   const double busy = seconds > 0 ? double(cpu - cpu_seen_ns_) / 1e9 / seconds / base::UsableCPUs() : 0;
-  budget_.Judge(busy, seconds > 0 ? double(taken - hellos_seen_) / seconds : 0);
+  budget_.Prune(now);
+  budget_.Judge(busy, seconds > 0 ? double(taken - hellos_seen_) / seconds : 0, waited_);
   hellos_seen_ = taken;
   cpu_seen_ns_ = cpu;
   judged_ns_ = now;
-  budget_.Prune(now);
+  waited_ = 0;
   std::erase_if(proved_, [now](const auto& kv) { return now - kv.second >= kProvedFor; });
 }
 
@@ -904,16 +905,20 @@ base::Error Server::Serve() {
       // another's turn: no account's hellos weigh on them, nor theirs on any.
       c->root_ = uid && *uid == 0;
     }
+    tcp_info ti{};
+    socklen_t ti_len = sizeof ti;
+    const bool have_info = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &ti_len) == 0;
     if (opts_.BudgetHellos) {
       std::lock_guard l(mu_);
+      // How long it waited in the listener's queue: since its handshake, or
+      // since its hello came, whichever is later.
+      if (have_info) waited_ = std::max(waited_, double(ti.tcpi_last_data_recv) / 1000);
       if (overBudget(*c, mono_now())) {
         http::ResetOnClose(fd);  // closed with the connection, before any work for its hello
         continue;
       }
     }
-    tcp_info ti{};
-    socklen_t ti_len = sizeof ti;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &ti_len) == 0)
+    if (have_info)
       c->answer_grace_ns_ = std::min<int64_t>(2 * int64_t(ti.tcpi_rtt) * 1000, opts_.HandshakeAndHead.ns);
     c->answer_grace_ns_ += kAnswerSlack;
     {
