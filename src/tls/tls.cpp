@@ -420,6 +420,15 @@ void Conn::Abort() {
 
 void Conn::Close() {
   if (closed_.exchange(true)) return;
+  if (phase_ == Handshake) {
+    // A caller that proved nothing is ended with a reset, not an orderly
+    // close: nothing of it (a socket in time-wait, an entry of the
+    // firewall's connection table) outlives it. Its thread wakes to the
+    // end of reading.
+    http::ResetOnClose(fd_);
+    ::shutdown(fd_, SHUT_RD);
+    return;
+  }
   ::shutdown(fd_, SHUT_RDWR);
 }
 

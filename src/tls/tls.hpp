@@ -197,6 +197,8 @@ class Conn {
   void CloseWrite();
   // Wakes blocked reads; later reads give end of stream.
   void Interrupt();
+  // Ends the connection: in its handshake, with a reset (it proved
+  // nothing); after it, with an orderly close.
   void Close();
   // Closes with a reset, dropping what the client has not taken.
   void Abort();
