@@ -39,8 +39,11 @@ void HelloBudget::Judge(double busy, double taken_per_second, double waited) {
   } else if (crowded_) {
     tight_ = true;  // the shares bind; the whole stays
   } else if (tight_ && busy <= kEased && waited < kQueued / 2) {
-    all_rate_ *= 1.25;
-    if (all_rate_ >= kMost) {
+    all_rate_ = std::min(kMost, all_rate_ * 1.25);
+    // It ends only once no party asks more than its level's most: a flood
+    // that goes on is held to its share, not let in whole again at each
+    // look that finds the cores it no longer spends eased.
+    if (all_rate_ >= kMost && !heavy_) {
       tight_ = false;
       all_rate_ = kMost;
       all_ = {};
@@ -116,17 +119,20 @@ void HelloBudget::Prune(int64_t now_ns) {
   for (Spent& family : families_)
     if (family.offered >= kActive) family.counted = true, all_.active++;
   // A crowd: a part that sent more than its level's most of late, and more
-  // than an equal part of what its whole sent. A party alone is no crowd.
-  crowded_ = false;
+  // than an equal part of what its whole sent. A party alone is no crowd,
+  // but still heavy.
+  crowded_ = heavy_ = false;
   for (size_t i = 0; i < levels_.size() && !crowded_; i++)
     for (const auto& [key, s] : levels_[i]) {
+      if (s.offered <= kRate[i + 1]) continue;
+      heavy_ = true;
       const Spent* whole = &families_[familyOf(key)];
       if (i > 0) {
         auto w = levels_[i - 1].find(s.whole);
         if (w == levels_[i - 1].end()) continue;
         whole = &w->second;
       }
-      if (whole->active >= 2 && s.offered > kRate[i + 1] && s.offered > whole->offered / double(whole->active)) {
+      if (whole->active >= 2 && s.offered > whole->offered / double(whole->active)) {
         crowded_ = true;
         break;
       }

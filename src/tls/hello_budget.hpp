@@ -17,7 +17,8 @@
 // still; a crowd alone keeps the budget where it stands, its shares doing
 // the work. Each look that finds the cores eased (at most kEased used), no
 // wait and no crowd grows the budget back by a quarter; once grown back to
-// kMost, every hello is taken again.
+// kMost while no party sends more than its level's most, every hello is
+// taken again (a flood that goes on stays held to its share).
 //
 // The budget is shared by party, not by arrival. Its parties form a tree:
 // the two address families (IPv4, with the local users a server charges by
@@ -115,7 +116,8 @@ class HelloBudget {
   static void decay(Spent& s, int64_t now_ns);
 
   bool tight_ = false;
-  bool crowded_ = false;
+  bool crowded_ = false;  // a party crowds the others (Prune)
+  bool heavy_ = false;    // a party sent more than its level's most (Prune)
   double all_rate_ = kMost;
   Spent all_;
   std::array<Spent, 2> families_;  // IPv4, IPv6

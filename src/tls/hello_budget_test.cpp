@@ -196,8 +196,9 @@ TEST(HelloBudget, TightensWhileCallersWaitToBeTaken) {
 
 // A party that sends more than its level's most and more than an equal
 // part of what its whole sent crowds the others: its hellos past its share
-// are refused, the cores and the queue idle; a flooding party alone crowds
-// no one, and once it is quiet the budget ends at the next look.
+// are refused, the cores and the queue idle, and once it is quiet the
+// budget ends at the next look. A flooding party alone crowds no one, but
+// once its hellos spent the cores the budget lasts as long as it floods.
 TEST(HelloBudget, APartyThatCrowdsTheOthersIsHeldToItsShare) {
   const auto flooder = SourcePrefixes("198.51.100.7"), neighbour = SourcePrefixes("198.51.100.9");
   struct Case {
@@ -220,7 +221,22 @@ TEST(HelloBudget, APartyThatCrowdsTheOthersIsHeldToItsShare) {
     EXPECT_EQ(b.Crowded(), c.crowded) << c.what;
     b.Judge(0.1, 200);
     EXPECT_EQ(b.Tight(), c.crowded) << c.what;
-    if (!c.crowded) continue;
+    if (!c.crowded) {
+      // Alone it is held once the cores are spent, and stays held while it
+      // goes on, however eased the cores it no longer spends.
+      b.Judge(1.0, 200);
+      for (int look = 0; look < 40; look++, at += 100 * kMs) {
+        for (int i = 0; i < 20; i++) (void)b.Take(flooder, at + i * 5 * kMs);
+        b.Prune(at);
+        b.Judge(0.1, 16);
+      }
+      EXPECT_TRUE(b.Tight()) << c.what << ": ended while the flood went on";
+      EXPECT_DOUBLE_EQ(b.AllPerSecond(), HelloBudget::kMost) << c.what;
+      b.Prune(at + 10'000 * kMs);
+      b.Judge(0.1, 0);
+      EXPECT_FALSE(b.Tight()) << c.what << ": the flood over";
+      continue;
+    }
     EXPECT_DOUBLE_EQ(b.AllPerSecond(), HelloBudget::kMost) << c.what << ": a crowd leaves the whole where it was";
     int taken = 0;
     for (int i = 0; i < 40; i++) taken += b.Take(flooder, at);
