@@ -31,13 +31,14 @@ void HelloBudget::decay(Spent& s, int64_t now_ns) {
 }
 
 void HelloBudget::Judge(double busy, double taken_per_second, double waited) {
-  if (busy >= kFull || waited >= kQueued) {
-    // Spent, or callers wait: strangers get half of what was taken, then
-    // half of that.
+  if (busy >= kFull) {
+    // Spent: strangers get half of what was taken, then half of that.
     all_rate_ = std::max(kLeast, tight_ ? all_rate_ / 2 : std::min(kMost, taken_per_second) / 2);
     tight_ = true;
-  } else if (crowded_) {
-    tight_ = true;  // the shares bind; the whole stays
+  } else if (waited >= kQueued || crowded_) {
+    // Callers wait, or a party crowds the others: the shares bind, the
+    // whole stays (a machine busy with other work makes the queue wait too).
+    tight_ = true;
   } else if (tight_ && busy <= kEased && waited < kQueued / 2) {
     all_rate_ = std::min(kMost, all_rate_ * 1.25);
     // It ends only once no party asks more than its level's most: a flood

@@ -12,10 +12,11 @@
 // server on many cores whose accept or lock is what one flood fills is
 // judged by its callers' wait, not by its cores.
 //
-// Spent cores, or a wait, give all strangers together half of what the
-// server took at that look, halved again at each look that finds them
-// still; a crowd alone keeps the budget where it stands, its shares doing
-// the work. Each look that finds the cores eased (at most kEased used), no
+// Spent cores give all strangers together half of what the server took at
+// that look, halved again at each look that finds them still; a wait or a
+// crowd keeps the budget where it stands (kMost at first), its shares doing
+// the work: a machine busy with other work makes the queue wait too, and
+// that is no reason to take less. Each look that finds the cores eased (at most kEased used), no
 // wait and no crowd grows the budget back by a quarter; once grown back to
 // kMost while no party sends more than its level's most, every hello is
 // taken again (a flood that goes on stays held to its share).

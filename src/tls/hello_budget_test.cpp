@@ -171,26 +171,27 @@ TEST(HelloBudget, TightensWhileTheCoresAreSpentAndEndsOnceTheyEase) {
 
 // A server whose cores have room still tightens once a connection waited
 // kQueued in its listener's queue (its accept, or its lock, is what a flood
-// fills), halving as spent cores do, and eases only once the waits are
-// short again.
+// fills): the shares bind, the whole stays where it is; spent cores halve
+// it as ever; it eases only once the waits are short again.
 TEST(HelloBudget, TightensWhileCallersWaitToBeTaken) {
   constexpr double kQueued = HelloBudget::kQueued;
   HelloBudget b;
   b.Judge(0.2, 3000, kQueued * 0.9);
   EXPECT_FALSE(b.Tight()) << "a wait shorter than kQueued";
   struct Look {
-    double waited;
+    double busy, waited;
     double all;  // strangers' budget after the look
   } looks[] = {
-      {kQueued, 1500},       // callers wait: half of what was taken
-      {2 * kQueued, 750},    // still: half again
-      {kQueued * 0.6, 750},  // not short enough to ease
-      {0.01, 937.5},         // eased: a quarter more
+      {0.2, kQueued, HelloBudget::kMost},      // callers wait: the shares bind
+      {1.0, kQueued, 2048},                    // spent as well: half of it
+      {0.2, 2 * kQueued, 2048},                // waits alone: it stays
+      {0.2, kQueued * 0.6, 2048},              // not short enough to ease
+      {0.2, 0.01, 2560},                       // eased: a quarter more
   };
   for (auto& l : looks) {
-    b.Judge(0.2, 3000, l.waited);
-    EXPECT_TRUE(b.Tight()) << l.waited;
-    EXPECT_DOUBLE_EQ(b.AllPerSecond(), l.all) << l.waited;
+    b.Judge(l.busy, 3000, l.waited);
+    EXPECT_TRUE(b.Tight()) << l.busy << " " << l.waited;
+    EXPECT_DOUBLE_EQ(b.AllPerSecond(), l.all) << l.busy << " " << l.waited;
   }
 }
 

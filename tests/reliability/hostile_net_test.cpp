@@ -1701,11 +1701,12 @@ TEST_F(HostileNet, TheAgentAnswersThePanelBesideALocalUsersHandshakes) {
     const int tried = as_uid.Opened() - tried0, done = as_uid.Answered() - done0;
     as_uid.Stop();
     EXPECT_EQ(within, 12) << c.what << ": the panel's calls answered within 1.5 s, of 12; they took" << times << " s";
-    // What the agent itself decided: her handshakes spend its one core, and
-    // her hellos past her share were reset at the accept, most of those she
-    // tried, whatever address she dialled.
+    // What the agent itself decided: while her handshakes spent its one
+    // core, her hellos past her share were reset at the accept, most of
+    // those she tried, whatever address she dialled.
     if (c.one_core)
-      EXPECT_LT(2 * done, tried) << c.what << ": the local user's handshakes done, of " << tried << " tried: " << done;
+      EXPECT_TRUE(busy < tls::HelloBudget::kFull || 2 * done < tried)
+          << c.what << ": the local user's handshakes done, of " << tried << " tried: " << done;
     std::printf("[ figures  ] agent %s, a local uid's handshakes: the panel's calls took%s s; %.0f handshakes a "
                 "second tried during the calls, %.0f done, %.0f%% of a core busy\n",
                 c.what.c_str(), times.c_str(), double(tried) / seconds, double(done) / seconds, busy * 100);
