@@ -1,7 +1,9 @@
 // Load on the agent's HTTPS server with client certificates, in process:
 // keep-alive read latency (p50/p99) and requests per second on 1 and 8
 // connections, mutation submission latency (202), full handshakes from
-// one client and from 8 at once, and the CPU an abandoned ClientHello costs.
+// one client and from 8 at once, and the CPU an abandoned ClientHello of a
+// stranger (an unprivileged local user, whose hellos the budget shares)
+// costs the server, with how many of them it answered.
 // Then the same read, and the same hellos, while hostile clients hold 1,100 idle plain TCP
 // connections (from 20 loopback addresses, re-opened as the server drops
 // them) and 100 TLS connections whose bodies never come; and a burst of
@@ -85,6 +87,9 @@ Stats load(const std::string& addr, const tls::TestClient::Options& as, int conn
   return s;
 }
 
+// The uid the hostile senders run as: nobody's.
+constexpr unsigned kStranger = 65534;
+
 // The process's CPU time so far (the server and the clients of this
 // driver together), in milliseconds.
 double cpuMs() {
@@ -94,14 +99,18 @@ double cpuMs() {
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
-// `n` abandoned handshakes from 4 threads: each connection sends a
-// ClientHello with a key share the server computes with, waits for the
-// server's flight and goes. The CPU each cost the process (the server's
-// work, and the senders' own sockets beside it).
+// `n` abandoned handshakes from 4 threads of a stranger, an unprivileged
+// local user (root's own callers are never budgeted): each connection sends
+// a ClientHello with a key share the server computes with, waits for the
+// server's flight and goes. How many the server answered, and the CPU each
+// cost this process, the server's (the senders run in a child of their own).
 void abandonedHellos(const std::string& addr, int n, const char* what = "abandoned hellos, 4 senders") {
   const double cpu0 = cpuMs();
   const auto t0 = Clock::now();
-  const int answered = tls::AbandonHellos(addr, "127.0.0.1", n, 4);
+  const int answered = tls::AsUser(kStranger, [&] {
+                         const int got = tls::AbandonHellos(addr, "127.0.0.1", n, 4);
+                         return std::function<int()>([got] { return got; });
+                       }).Stop();
   const double cpu = cpuMs() - cpu0, wall = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("%-33s n=%-7d answered %d, %.0f /s, %.3f ms CPU each\n", what, n, answered, double(n) / wall, cpu / n);
 }

@@ -7,7 +7,8 @@
 // one /24 and then from random sources of 127/8: the CPU the service spent
 // for each hello sent (what the panel's handshakes beside them cost among
 // it), how busy its core was, and the panel's handshakes beside the flood
-// (p50, p99, and how many failed). The service is `kelvctl ca serve` on a
+// (p50, p99, and how many failed). The flood is a stranger's, an
+// unprivileged local user's, whose hellos the budget shares. The service is `kelvctl ca serve` on a
 // CA directory of its own, on the last CPU this driver may use; the
 // clients run here, on the others.
 //
@@ -162,18 +163,24 @@ int main(int argc, char** argv) {
        [](unsigned r) { return base::Sprintf("127.%d.%d.%d", 1 + r % 254, (r >> 8) % 256, 1 + (r >> 16) % 254); }},
   };
   for (auto& f : floods) {
-    tls::HelloFlood flood(addr, f.from,
-                          {.threads = 12, .keep = 125, .each = 1 << 30, .per_second = 250,
-                           .limit = std::chrono::milliseconds(int64_t(seconds * 1000) + 10000), .fill = 1 << 30});
-    for (int i = 0; i < 200 && flood.opened() < 1500; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Sent by a stranger, an unprivileged local user (root's own callers are
+    // never budgeted), from a child of its own.
+    tls::AsUser flood(65534, [&] {
+      auto hellos = std::make_shared<tls::HelloFlood>(
+          addr, f.from,
+          tls::HelloFlood::Shape{.threads = 12, .keep = 125, .each = 1 << 30, .per_second = 250,
+                                 .limit = std::chrono::milliseconds(int64_t(seconds * 1000) + 10000), .fill = 1 << 30});
+      return std::function<int()>([hellos] { return hellos->opened(); });
+    });
+    for (int i = 0; i < 200 && flood.Count() < 1500; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const double cpu0 = cpuMs(pid);
-    const int sent0 = flood.opened();
+    const int sent0 = flood.Count();
     const auto t0 = Clock::now();
     failed = 0;
     auto lat = handshakes(addr, panel, t0 + phase, failed);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu_ms = cpuMs(pid) - cpu0;
-    const int sent = flood.opened() - sent0;
+    const int sent = flood.Count() - sent0;
     flood.Stop();
     std::printf("flood of %s: %.0f hellos/s sent, %.3f ms CPU each at the service, its core %.0f%% busy\n", f.what,
                 double(sent) / wall, sent ? cpu_ms / sent : 0.0, cpu_ms / 10 / wall);

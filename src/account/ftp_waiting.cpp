@@ -3,10 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -33,6 +29,7 @@
 #include "state/account.hpp"
 #include "state/node_text.hpp"
 #include "sys/account.hpp"
+#include "sys/sockdiag.hpp"
 #include "sys/run.hpp"
 
 namespace kelvra::account {
@@ -142,52 +139,29 @@ struct Sockets {
   int queued = 0;
 };
 
-void DumpFamily(int fd, uint8_t family, Sockets& out) {
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.req.sdiag_family = family;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
+void DumpFamily(uint8_t family, Sockets& out) {
   // Any state a connection's process may still hold it in, but the
-  // time-wait's: established (1), fin-wait-1 and 2 (4, 5), close-wait (8),
-  // last-ack (9), closing (11), as the kernel numbers them; and the
-  // listener (10), whose receive queue is its connections not taken yet.
-  constexpr uint8_t kListen = 10;
-  ask.req.idiag_states = (1u << 1) | (1u << 4) | (1u << 5) | (1u << 8) | (1u << 9) | (1u << kListen) | (1u << 11);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return;
-  alignas(nlmsghdr) static char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->idiag_state == kListen) {
-        if (ntohs(m->id.idiag_sport) == kFTPPort) out.queued += int(std::min<uint32_t>(m->idiag_rqueue, 1 << 16));
-        continue;
-      }
-      const Endpoint local = EndpointOf(m->idiag_family, m->id.idiag_src, m->id.idiag_sport);
-      out.ownerOf[local] = uid_t(m->idiag_uid);
-      if (ntohs(m->id.idiag_sport) != kFTPPort || m->idiag_inode == 0) continue;
-      out.remoteOf[m->idiag_inode] = EndpointOf(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport);
+  // time-wait's; and the listener, whose receive queue is its connections
+  // not taken yet.
+  using namespace sys;
+  const uint32_t states = StateBit(TCPEstablished) | StateBit(TCPFinWait1) | StateBit(TCPFinWait2) |
+                          StateBit(TCPCloseWait) | StateBit(TCPLastAck) | StateBit(TCPListen) | StateBit(TCPClosing);
+  EachTCPSocket(family, states, [&](const inet_diag_msg& m) {
+    if (m.idiag_state == TCPListen) {
+      if (ntohs(m.id.idiag_sport) == kFTPPort) out.queued += int(std::min<uint32_t>(m.idiag_rqueue, 1 << 16));
+      return;
     }
-  }
+    const Endpoint local = EndpointOf(m.idiag_family, m.id.idiag_src, m.id.idiag_sport);
+    out.ownerOf[local] = uid_t(m.idiag_uid);
+    if (ntohs(m.id.idiag_sport) != kFTPPort || m.idiag_inode == 0) return;
+    out.remoteOf[m.idiag_inode] = EndpointOf(m.idiag_family, m.id.idiag_dst, m.id.idiag_dport);
+  });
 }
 
 Sockets ReadSockets() {
   Sockets out;
-  homedoor::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return out;
-  DumpFamily(fd.get(), AF_INET, out);
-  DumpFamily(fd.get(), AF_INET6, out);
+  DumpFamily(AF_INET, out);
+  DumpFamily(AF_INET6, out);
   return out;
 }
 

@@ -156,10 +156,11 @@ base::Error Server::Serve() {
     if (auto panel = canonicalAddresses(cfg_.PanelIPs); !panel.empty())
       opts.Trusted = [panel = std::move(panel)](const std::string& host) { return panel.count(host) > 0; };
     // Any account's PHP or cron reaches this port over loopback, and a
-    // hello costs the agent a key exchange and a signature: while its cores
-    // are spent, hellos of callers that proved nothing take their share of
-    // a budget, a local user's charged to her uid, and the panel's listed
-    // addresses (from outside loopback) are never budgeted.
+    // hello costs the agent a key exchange and a signature: while its
+    // callers wait, hellos of callers that proved nothing take their share
+    // of a budget, a local user's charged to her uid whatever address she
+    // dials, and the panel's listed addresses (from another machine) are
+    // never budgeted.
     opts.BudgetHellos = true;
     const http::ConnOptions limits[] = {connOptionsFor(Reach::Everything), connOptionsFor(Reach::Metrics),
                                         connOptionsFor(Reach::Nothing)};

@@ -190,10 +190,12 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   // find their turn.
   slots.UnauthPercent = 50;
   // Anyone may send a ClientHello, and each costs the service a key
-  // exchange and a signature: while its cores are spent, strangers' hellos
-  // past their share of the budget are refused before that work, never the
-  // panel's (this machine's addresses), those of sources a certificate came
-  // from, nor those of the nodes the service issued certificates to.
+  // exchange and a signature: while its callers wait, strangers' hellos
+  // past their share of the budget are refused before that work, never
+  // those of sources a certificate came from, nor those of the nodes the
+  // service issued certificates to. A caller from this machine, whatever
+  // address of it she calls from, is charged to her uid (root's, the
+  // node's own, never).
   slots.BudgetHellos = true;
   slots.Known = [known](const std::string& source) { return known->Contains(source); };
   slots.Kept = [&c](const tls::PeerCert& p) {
@@ -202,7 +204,8 @@ base::Error Serve(ca::CA& c, const std::string& addr, const std::string& host) {
   // The panel runs beside the service: this machine's own addresses have
   // more handshake room than an outsider's. Whoever else calls from them
   // shares it, so their handshakes give way as anyone's until verified,
-  // and the panel's certificate is what keeps its slots.
+  // and the panel's certificate is what keeps its slots; their hellos are
+  // charged by uid, as any local caller's.
   slots.Trusted = [own = std::set<std::string>(ips.begin(), ips.end())](const std::string& host) {
     return host == "::1" || own.count(host) > 0;
   };

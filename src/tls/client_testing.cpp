@@ -7,7 +7,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -405,6 +409,42 @@ void HeadFlood::Stop() {
   stop_ = true;
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+}
+
+AsUser::AsUser(unsigned uid, const std::function<std::function<int()>()>& begin) {
+  int st[2];
+  if (::pipe2(st, O_CLOEXEC) != 0) return;
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    ::close(st[0]), ::close(st[1]);
+    return;
+  }
+  shared_ = new (shared) std::atomic<int>(0);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(st[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+    std::function<int()> count = begin();
+    pollfd p{st[0], POLLIN, 0};
+    do *shared_ = count();
+    while (::poll(&p, 1, 50) == 0);  // until this process closes its end
+    *shared_ = count();
+    count = nullptr;
+    ::_exit(0);
+  }
+  ::close(st[0]);
+  stop_ = st[1];
+}
+
+int AsUser::Stop() {
+  if (pid_ > 0) {
+    ::close(stop_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  const int last = Count();
+  if (shared_) ::munmap(shared_, sizeof *shared_), shared_ = nullptr;
+  return last;
 }
 
 }  // namespace kelvra::tls

@@ -94,6 +94,24 @@ int StallAfterHello(const std::string& addr, const std::string& source, std::str
 // flight and goes. How many were answered (the flight came, not a reset).
 int AbandonHellos(const std::string& addr, const std::string& source, int n, int senders);
 
+// A child process that drops to `uid` (no groups) and runs `begin`, which
+// starts its work and gives back how to count it: the count is shared with
+// this process as it goes (Count) until Stop, or the work's own end
+// (`begin` may do it all and give back its result). A caller that floods a
+// server as a stranger of this machine, not as root.
+class AsUser {
+ public:
+  AsUser(unsigned uid, const std::function<std::function<int()>()>& begin);
+  ~AsUser() { Stop(); }
+  int Count() const { return shared_ ? shared_[0].load() : 0; }
+  // Ends the child (its work ends with it): the last count.
+  int Stop();
+
+ private:
+  int pid_ = -1, stop_ = -1;
+  std::atomic<int>* shared_ = nullptr;
+};
+
 // Senders of stalled ClientHellos (StallAfterHello), from the sources `from`
 // gives for a running number, until stopped or their shape's bounds are
 // reached.

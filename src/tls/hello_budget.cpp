@@ -30,14 +30,21 @@ void HelloBudget::decay(Spent& s, int64_t now_ns) {
   s.at = std::max(s.at, now_ns);
 }
 
-void HelloBudget::Judge(double busy, double taken_per_second) {
+void HelloBudget::Judge(double busy, double taken_per_second, double waited) {
   if (busy >= kFull) {
     // Spent: strangers get half of what was taken, then half of that.
     all_rate_ = std::max(kLeast, tight_ ? all_rate_ / 2 : std::min(kMost, taken_per_second) / 2);
     tight_ = true;
-  } else if (tight_ && busy <= kEased) {
-    all_rate_ *= 1.25;
-    if (all_rate_ >= kMost) {
+  } else if (waited >= kQueued || crowded_) {
+    // Callers wait, or a party crowds the others: the shares bind, the
+    // whole stays (a machine busy with other work makes the queue wait too).
+    tight_ = true;
+  } else if (tight_ && busy <= kEased && waited < kQueued / 2) {
+    all_rate_ = std::min(kMost, all_rate_ * 1.25);
+    // It ends only once no party asks more than its level's most: a flood
+    // that goes on is held to its share, not let in whole again at each
+    // look that finds the cores it no longer spends eased.
+    if (all_rate_ >= kMost && !heavy_) {
       tight_ = false;
       all_rate_ = kMost;
       all_ = {};
@@ -55,7 +62,7 @@ bool HelloBudget::Take(const std::array<std::string, 3>& prefixes, int64_t now_n
     auto& level = levels_[i];
     auto it = level.find(prefixes[i]);
     if (it == level.end()) {
-      if (level.size() >= kRemembered) return false;
+      if (level.size() >= kRemembered) return !tight_;
       it = level.emplace(prefixes[i], Spent{.at = now_ns, .whole = i == 0 ? "" : prefixes[i - 1]}).first;
       newcomer = i == 2;
     }
@@ -69,6 +76,9 @@ bool HelloBudget::Take(const std::array<std::string, 3>& prefixes, int64_t now_n
   }
   const Spent& source = *chain[4];
   for (Spent* s : chain) s->offered += 1;
+  // Untight, a hello is only counted as sent: what parties take is counted
+  // from the budget's start.
+  if (!tight_) return true;
   if (all_.taken >= 2 * all_rate_) return false;
   // Each level's share: its whole's, in equal parts; the source's held
   // against all it took, a prefix's against what newcomers, or the others,
@@ -109,6 +119,25 @@ void HelloBudget::Prune(int64_t now_ns) {
     }
   for (Spent& family : families_)
     if (family.offered >= kActive) family.counted = true, all_.active++;
+  // A crowd: a part that sent more than its level's most of late, and more
+  // than an equal part of what its whole sent. A party alone is no crowd,
+  // but still heavy.
+  crowded_ = heavy_ = false;
+  for (size_t i = 0; i < levels_.size() && !crowded_; i++)
+    for (const auto& [key, s] : levels_[i]) {
+      if (s.offered <= kRate[i + 1]) continue;
+      heavy_ = true;
+      const Spent* whole = &families_[familyOf(key)];
+      if (i > 0) {
+        auto w = levels_[i - 1].find(s.whole);
+        if (w == levels_[i - 1].end()) continue;
+        whole = &w->second;
+      }
+      if (whole->active >= 2 && s.offered > whole->offered / double(whole->active)) {
+        crowded_ = true;
+        break;
+      }
+    }
 }
 
 size_t HelloBudget::Size() const { return levels_[0].size() + levels_[1].size() + levels_[2].size(); }

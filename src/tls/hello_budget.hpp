@@ -1,16 +1,25 @@
 // The hellos a server takes from callers that have proved nothing while its
-// cores are spent.
+// callers wait.
 //
 // A ClientHello costs its sender nothing and the server a key exchange and
-// a signature. While the server's cores keep up, every hello is taken. Once
-// they are spent (Judge: the server used kFull of the cores it may run on
-// since its last look; hellos waiting for a thread are no sign of it, since
-// a server with room takes them in a moment), a stranger's hello is taken
-// only within budget, checked at the accept, before any work. All strangers
-// together get half of what the server took at that look, halved again at
-// each look that finds the cores still spent, and grown back by a quarter
-// at each look that finds them eased (at most kEased used); once grown back
-// to kMost, every hello is taken again.
+// a signature. While every caller is served at once, every hello is taken.
+// Once callers wait (Judge: the server used kFull of the cores it may run
+// on since its last look, or a connection waited kQueued or longer for the
+// server to take it from its listener's queue), or one party crowds the
+// others (Prune: a part of a level sent more than that level's most of late,
+// and more than an equal part of what its whole sent), a stranger's hello
+// is taken only within budget, checked at the accept, before any work. A
+// server on many cores whose accept or lock is what one flood fills is
+// judged by its callers' wait, not by its cores.
+//
+// Spent cores give all strangers together half of what the server took at
+// that look, halved again at each look that finds them still; a wait or a
+// crowd keeps the budget where it stands (kMost at first), its shares doing
+// the work: a machine busy with other work makes the queue wait too, and
+// that is no reason to take less. Each look that finds the cores eased (at most kEased used), no
+// wait and no crowd grows the budget back by a quarter; once grown back to
+// kMost while no party sends more than its level's most, every hello is
+// taken again (a flood that goes on stays held to its share).
 //
 // The budget is shared by party, not by arrival. Its parties form a tree:
 // the two address families (IPv4, with the local users a server charges by
@@ -20,7 +29,10 @@
 // caller: SourcePrefixes). Each part of a level that sent hellos of late
 // has an equal share of its whole's share, the families an equal share of
 // the budget; no wide prefix, narrow prefix or source has a share above
-// 256, 64 and 16 hellos a second.
+// 256, 64 and 16 hellos a second. Every stranger's hello is counted as sent,
+// budget or not, so that a flood begun before the budget is known by its
+// sources (none of them a newcomer) once it binds; what each takes is
+// counted from the budget's start.
 //
 // A hello is taken only while, of late (decaying counts of about a
 // second), its source has taken less than its share, and each prefix and
@@ -59,6 +71,9 @@ class HelloBudget {
   // The part of its cores the server used at which they are spent, and at
   // which they have room again.
   static constexpr double kFull = 0.9, kEased = 0.75;
+  // How long, in seconds, a connection may wait in the listener's queue
+  // before its callers count as waiting.
+  static constexpr double kQueued = 0.1;
   // All strangers' budget, hellos a second: never below kLeast; at kMost
   // the budget ends.
   static constexpr double kLeast = 16, kMost = 4096;
@@ -70,15 +85,20 @@ class HelloBudget {
   bool Tight() const { return tight_; }
   // All strangers' budget in force, hellos a second (while tight).
   double AllPerSecond() const { return all_rate_; }
-  // One look of the server's: the part of its cores it used since its last
-  // look, and how many hellos a second it took since then.
-  void Judge(double busy, double taken_per_second);
+  // Whether a party crowds the others (found by the last Prune).
+  bool Crowded() const { return crowded_; }
+  // One look of the server's, after Prune: the part of its cores it used
+  // since its last look, how many hellos a second it took since then, and
+  // the longest a connection it accepted since then had waited in its
+  // listener's queue, in seconds.
+  void Judge(double busy, double taken_per_second, double waited = 0);
   // Whether a stranger's hello from a source of these prefixes
   // (SourcePrefixes: wide, narrow, source) is taken at `now_ns`; a hello
-  // taken is charged to every level on its way. Call only while tight.
+  // taken is charged to every level on its way. While not tight every hello
+  // is taken, and counted.
   bool Take(const std::array<std::string, 3>& prefixes, int64_t now_ns);
-  // Counts again the parties that sent hellos of late, and forgets those
-  // that have been quiet.
+  // Counts again the parties that sent hellos of late, finds whether one
+  // crowds the others, and forgets those that have been quiet.
   void Prune(int64_t now_ns);
   // The prefixes and sources remembered.
   size_t Size() const;
@@ -97,6 +117,8 @@ class HelloBudget {
   static void decay(Spent& s, int64_t now_ns);
 
   bool tight_ = false;
+  bool crowded_ = false;  // a party crowds the others (Prune)
+  bool heavy_ = false;    // a party sent more than its level's most (Prune)
   double all_rate_ = kMost;
   Spent all_;
   std::array<Spent, 2> families_;  // IPv4, IPv6

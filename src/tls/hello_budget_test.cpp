@@ -136,7 +136,7 @@ TEST(HelloBudget, RemembersABoundedNumberOfSources) {
 // The looks that find the cores spent tighten strangers' budget from half
 // of what the server took to the least; looks that find them eased loosen
 // it by a quarter each until the budget ends; a look between the two leaves
-// it. Hellos waiting for the server are no sign of spent cores.
+// it.
 TEST(HelloBudget, TightensWhileTheCoresAreSpentAndEndsOnceTheyEase) {
   constexpr double kFull = HelloBudget::kFull, kEased = HelloBudget::kEased;
   HelloBudget b;
@@ -167,6 +167,87 @@ TEST(HelloBudget, TightensWhileTheCoresAreSpentAndEndsOnceTheyEase) {
   EXPECT_DOUBLE_EQ(b.AllPerSecond(), HelloBudget::kMost);
   b.Judge(kFull, 20000);
   EXPECT_DOUBLE_EQ(b.AllPerSecond(), HelloBudget::kMost / 2) << "half of what it took, at most half the most";
+}
+
+// A server whose cores have room still tightens once a connection waited
+// kQueued in its listener's queue (its accept, or its lock, is what a flood
+// fills): the shares bind, the whole stays where it is; spent cores halve
+// it as ever; it eases only once the waits are short again.
+TEST(HelloBudget, TightensWhileCallersWaitToBeTaken) {
+  constexpr double kQueued = HelloBudget::kQueued;
+  HelloBudget b;
+  b.Judge(0.2, 3000, kQueued * 0.9);
+  EXPECT_FALSE(b.Tight()) << "a wait shorter than kQueued";
+  struct Look {
+    double busy, waited;
+    double all;  // strangers' budget after the look
+  } looks[] = {
+      {0.2, kQueued, HelloBudget::kMost},      // callers wait: the shares bind
+      {1.0, kQueued, 2048},                    // spent as well: half of it
+      {0.2, 2 * kQueued, 2048},                // waits alone: it stays
+      {0.2, kQueued * 0.6, 2048},              // not short enough to ease
+      {0.2, 0.01, 2560},                       // eased: a quarter more
+  };
+  for (auto& l : looks) {
+    b.Judge(l.busy, 3000, l.waited);
+    EXPECT_TRUE(b.Tight()) << l.busy << " " << l.waited;
+    EXPECT_DOUBLE_EQ(b.AllPerSecond(), l.all) << l.busy << " " << l.waited;
+  }
+}
+
+// A party that sends more than its level's most and more than an equal
+// part of what its whole sent crowds the others: its hellos past its share
+// are refused, the cores and the queue idle, and once it is quiet the
+// budget ends at the next look. A flooding party alone crowds no one, but
+// once its hellos spent the cores the budget lasts as long as it floods.
+TEST(HelloBudget, APartyThatCrowdsTheOthersIsHeldToItsShare) {
+  const auto flooder = SourcePrefixes("198.51.100.7"), neighbour = SourcePrefixes("198.51.100.9");
+  struct Case {
+    std::string what;
+    bool neighbour_sends;
+    bool crowded;
+  } cases[] = {
+      {"a source sending 200 a second beside a neighbour of its /24", true, true},
+      {"a source sending 200 a second alone", false, false},
+  };
+  for (auto& c : cases) {
+    HelloBudget b;
+    int64_t at = 0;
+    // A second of hellos, every 5 ms; every one taken while untight.
+    for (int i = 0; i < 200; i++, at += 5 * kMs) {
+      EXPECT_TRUE(b.Take(flooder, at)) << c.what;
+      if (c.neighbour_sends && i % 50 == 0) EXPECT_TRUE(b.Take(neighbour, at)) << c.what;
+    }
+    b.Prune(at);
+    EXPECT_EQ(b.Crowded(), c.crowded) << c.what;
+    b.Judge(0.1, 200);
+    EXPECT_EQ(b.Tight(), c.crowded) << c.what;
+    if (!c.crowded) {
+      // Alone it is held once the cores are spent, and stays held while it
+      // goes on, however eased the cores it no longer spends.
+      b.Judge(1.0, 200);
+      for (int look = 0; look < 40; look++, at += 100 * kMs) {
+        for (int i = 0; i < 20; i++) (void)b.Take(flooder, at + i * 5 * kMs);
+        b.Prune(at);
+        b.Judge(0.1, 16);
+      }
+      EXPECT_TRUE(b.Tight()) << c.what << ": ended while the flood went on";
+      EXPECT_DOUBLE_EQ(b.AllPerSecond(), HelloBudget::kMost) << c.what;
+      b.Prune(at + 10'000 * kMs);
+      b.Judge(0.1, 0);
+      EXPECT_FALSE(b.Tight()) << c.what << ": the flood over";
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(b.AllPerSecond(), HelloBudget::kMost) << c.what << ": a crowd leaves the whole where it was";
+    int taken = 0;
+    for (int i = 0; i < 40; i++) taken += b.Take(flooder, at);
+    EXPECT_EQ(taken, 16) << c.what << ": a source's most";
+    EXPECT_TRUE(b.Take(neighbour, at)) << c.what;
+    b.Prune(at + 10'000 * kMs);
+    EXPECT_FALSE(b.Crowded()) << c.what;
+    b.Judge(0.1, 0);
+    EXPECT_FALSE(b.Tight()) << c.what << ": no crowd, no wait, eased cores";
+  }
 }
 
 }  // namespace

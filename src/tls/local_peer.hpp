@@ -1,6 +1,6 @@
-// Who calls over loopback: every local user comes from the same address,
-// so a server that shares something by caller tells them apart by the
-// owner of the client's socket.
+// Who calls from this machine: every local user comes from the same
+// addresses (loopback's, and the machine's own), so a server that shares
+// something by caller tells them apart by the owner of the client's socket.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,9 @@ namespace kelvra::tls {
 bool IsLoopback(std::string_view host);
 
 // The uid owning the client end of the accepted TCP connection `fd` when
-// that end lies in this network namespace (the kernel's socket table, by the
-// connection's two ends); none when it does not, or when the table will not
-// say.
-std::optional<uint32_t> LoopbackOwner(int fd);
+// that end lies in this network namespace, whatever its address (the
+// kernel's socket table, by the connection's two ends); none when it does
+// not (a caller on another machine), or when the table will not say.
+std::optional<uint32_t> LocalOwner(int fd);
 
 }  // namespace kelvra::tls

@@ -420,6 +420,15 @@ void Conn::Abort() {
 
 void Conn::Close() {
   if (closed_.exchange(true)) return;
+  if (phase_ == Handshake) {
+    // A caller that proved nothing is ended with a reset, not an orderly
+    // close: nothing of it (a socket in time-wait, an entry of the
+    // firewall's connection table) outlives it. Its thread wakes to the
+    // end of reading.
+    http::ResetOnClose(fd_);
+    ::shutdown(fd_, SHUT_RD);
+    return;
+  }
   ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -767,7 +776,7 @@ void Server::group(Conn& c, int delta) {
 const std::string& Server::provedKey(const Conn& c) { return c.local_ ? c.prefixes_[2] : c.host_; }
 
 bool Server::overBudget(const Conn& c, int64_t now) {
-  if (!budget_.Tight() || (c.trusted_ && !c.local_) || c.root_) return false;
+  if ((c.trusted_ && !c.local_) || c.root_) return false;
   if (auto it = proved_.find(provedKey(c)); it != proved_.end() && now - it->second < kProvedFor) return false;
   if (!c.local_ && opts_.Known && opts_.Known(c.host_)) return false;
   return !budget_.Take(c.prefixes_, now);
@@ -785,11 +794,12 @@ void Server::judgeCores(int64_t now) {
   const int64_t cpu = ns(ru.ru_utime) + ns(ru.ru_stime);
   const double seconds = judged_ns_ ? double(now - judged_ns_) / 1e9 : 0;
   const double busy = seconds > 0 ? double(cpu - cpu_seen_ns_) / 1e9 / seconds / base::UsableCPUs() : 0;
-  budget_.Judge(busy, seconds > 0 ? double(taken - hellos_seen_) / seconds : 0);
+  budget_.Prune(now);
+  budget_.Judge(busy, seconds > 0 ? double(taken - hellos_seen_) / seconds : 0, waited_);
   hellos_seen_ = taken;
   cpu_seen_ns_ = cpu;
   judged_ns_ = now;
-  budget_.Prune(now);
+  waited_ = 0;
   std::erase_if(proved_, [now](const auto& kv) { return now - kv.second >= kProvedFor; });
 }
 
@@ -891,27 +901,33 @@ base::Error Server::Serve() {
     c->host_ = SourceKey(host);
     c->trusted_ = opts_.Trusted && opts_.Trusted(host);
     c->prefixes_ = SourcePrefixes(host);
-    if (opts_.BudgetHellos && IsLoopback(host)) {
-      // Every local user calls from the same address: each is charged as
-      // herself, whoever the address is trusted for.
+    // A caller on this machine, whatever address of it she calls from (the
+    // kernel's table of this namespace holds her end of the connection), is
+    // charged as herself: every local user may call from the machine's
+    // addresses, loopback or the ones the panel is listed by.
+    const std::optional<uint32_t> uid = opts_.BudgetHellos ? LocalOwner(fd) : std::nullopt;
+    if (opts_.BudgetHellos && (uid || IsLoopback(host))) {
       c->local_ = true;
-      const std::optional<uint32_t> uid = LoopbackOwner(fd);
       const std::string key = uid ? base::Sprintf("uid:%d", int64_t(*uid)) : std::string("uid:?");
       c->prefixes_ = {"loopback", key, key};
       // Root's own programs are the node itself, with nothing to gain from
       // another's turn: no account's hellos weigh on them, nor theirs on any.
       c->root_ = uid && *uid == 0;
     }
+    tcp_info ti{};
+    socklen_t ti_len = sizeof ti;
+    const bool have_info = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &ti_len) == 0;
     if (opts_.BudgetHellos) {
       std::lock_guard l(mu_);
+      // How long it waited in the listener's queue: since its handshake, or
+      // since its hello came, whichever is later.
+      if (have_info) waited_ = std::max(waited_, double(ti.tcpi_last_data_recv) / 1000);
       if (overBudget(*c, mono_now())) {
         http::ResetOnClose(fd);  // closed with the connection, before any work for its hello
         continue;
       }
     }
-    tcp_info ti{};
-    socklen_t ti_len = sizeof ti;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &ti_len) == 0)
+    if (have_info)
       c->answer_grace_ns_ = std::min<int64_t>(2 * int64_t(ti.tcpi_rtt) * 1000, opts_.HandshakeAndHead.ns);
     c->answer_grace_ns_ += kAnswerSlack;
     {

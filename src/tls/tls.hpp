@@ -88,14 +88,18 @@
 // With BudgetHellos (a server whose strangers may be anyone), a newcomer
 // whose source is neither trusted, nor known (the Known test), nor one a
 // verified certificate came from in the last ten minutes is refused at the
-// accept, before any work for its hello, while the server's cores are spent
-// and its source has taken its share of the strangers' budget (HelloBudget):
-// what the server takes in is what its cores can do, shared by party, and
-// the panel's and certificate holders' handshakes find it. A caller over
-// loopback is charged as the local user who owns its socket (every local
-// user calls from the same address), trusted address or not. The reaper
-// judges the cores by the part of them the process used since its last
-// look.
+// accept, before any work for its hello, while the server's callers wait
+// (its cores are spent, its listener's queue holds connections, or a party
+// crowds the others) and its source has taken its share of the strangers'
+// budget (HelloBudget): what the server takes in is what it can do, shared
+// by party, and the panel's and certificate holders' handshakes find it. A caller from
+// this machine (its end of the connection in the kernel's table of this
+// network namespace, whatever address of the machine it calls from:
+// loopback's, or one the panel is listed by) is charged as the local user
+// who owns its socket, trusted address or not: a trusted address is the
+// panel's only for callers from elsewhere. The reaper judges the cores by
+// the part of them the process used since its last look, and the queue by
+// the longest a connection accepted since then had waited in it.
 //
 // Memory a flood took is given back: once the connections in service fall
 // to an eighth of a peak of at least 64, the reaper returns the allocator's
@@ -193,6 +197,8 @@ class Conn {
   void CloseWrite();
   // Wakes blocked reads; later reads give end of stream.
   void Interrupt();
+  // Ends the connection: in its handshake, with a reset (it proved
+  // nothing); after it, with an orderly close.
   void Close();
   // Closes with a reset, dropping what the client has not taken.
   void Abort();
@@ -262,8 +268,8 @@ class Conn {
   std::array<std::string, 3> prefixes_;  // SourcePrefixes of the source
   std::array<int*, 3> groups_{};  // its counts among the unauthenticated, while it is one
   bool trusted_ = false;  // from a source the Trusted test picks
-  bool local_ = false;  // from loopback, its hellos charged to the local user calling (BudgetHellos)
-  bool root_ = false;   // from loopback, root's: the node's own, never budgeted
+  bool local_ = false;  // from this machine, its hellos charged to the local user calling (BudgetHellos)
+  bool root_ = false;   // from this machine, root's: the node's own, never budgeted
   bool unauth_ = true;  // no verified client certificate (yet)
   std::string cert_;    // the verified certificate's holder (HolderKey); "" before or without one
   bool kept_ = false;   // the certificate is one the server keeps slots for
@@ -389,14 +395,15 @@ class Server {
   // Unauthenticated connections per prefix (SourcePrefixes, the level in
   // front); the counters stay where they are while any is counted.
   std::unordered_map<std::string, int> groups_;
-  HelloBudget budget_;  // strangers' hellos while the cores are full
-  // Sources (SourceKey; over loopback the local user, "uid:<n>") a verified
+  HelloBudget budget_;  // strangers' hellos while callers wait
+  // Sources (SourceKey; from this machine the local user, "uid:<n>") a verified
   // certificate came from, and when it last did.
   std::unordered_map<std::string, int64_t> proved_;
   std::atomic<uint64_t> hellos_{0};  // ClientHellos taken, ever
   uint64_t hellos_seen_ = 0;  // of which at the reaper's last look
   int64_t cpu_seen_ns_ = 0;  // the process's CPU time then
   int64_t judged_ns_ = 0;  // when that was
+  double waited_ = 0;  // the longest a connection accepted since then waited in the listener's queue, seconds
   int held_ = 0;  // connections holding a slot (not released)
   int kept_total_ = 0;  // of which of kept certificates
   int unauth_total_ = 0;  // of which without a verified certificate

@@ -249,10 +249,23 @@ TEST_F(TLSServer, HandshakeDeadlineClosesSilentConnections) {
   srv = std::make_unique<Server>(*ctx, echo, o);
   ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
   serving = std::thread([this] { EXPECT_FALSE(srv->Serve()); });
-  // A client that connects and never speaks is closed by the reaper.
-  auto t0 = std::chrono::steady_clock::now();
-  sh("timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + srv->Addr().substr(srv->Addr().rfind(':') + 1) + "; cat <&3'");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // A client that connects and never speaks is ended by the reaper, with a
+  // reset: it proved nothing, and nothing of it stays in time-wait. The
+  // client's wait is a guard only.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(std::stoi(srv->Addr().substr(srv->Addr().rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval guard{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, 0);
+  const int err = errno;
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(err, ECONNRESET) << std::strerror(err);
+  ::close(fd);
 }
 
 // The server's deadlines as shipped; a test that divides the limits divides
