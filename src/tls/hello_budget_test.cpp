@@ -216,7 +216,9 @@ TEST(HelloBudget, APartyThatCrowdsTheOthersIsHeldToItsShare) {
     // A second of hellos, every 5 ms; every one taken while untight.
     for (int i = 0; i < 200; i++, at += 5 * kMs) {
       EXPECT_TRUE(b.Take(flooder, at)) << c.what;
-      if (c.neighbour_sends && i % 50 == 0) EXPECT_TRUE(b.Take(neighbour, at)) << c.what;
+      if (c.neighbour_sends && i % 50 == 0) {
+        EXPECT_TRUE(b.Take(neighbour, at)) << c.what;
+      }
     }
     b.Prune(at);
     EXPECT_EQ(b.Crowded(), c.crowded) << c.what;
