@@ -1102,8 +1102,11 @@ TEST_F(HostileNet, NoCallerHoldsTheSlotsFromTheOthers) {
       // Kept: none ended by the server before its idle limit (120 s as
       // shipped) could have passed, however long the dialling took.
       const auto now = Clock::now();
-      for (size_t i = 0; i < conns.size(); i++)
-        if (now - sent[i] < divided(120s)) EXPECT_FALSE(testing::EndedByServer(conns[i]->fd())) << a.what;
+      for (size_t i = 0; i < conns.size(); i++) {
+        if (now - sent[i] < divided(120s)) {
+          EXPECT_FALSE(testing::EndedByServer(conns[i]->fd())) << a.what;
+        }
+      }
     } else if (!a.addr.empty()) {
       size_t open = 0;
       for (auto& c : conns) open += !testing::EndedByServer(c->fd());
@@ -1704,9 +1707,10 @@ TEST_F(HostileNet, TheAgentAnswersThePanelBesideALocalUsersHandshakes) {
     // What the agent itself decided: while her handshakes spent its one
     // core, her hellos past her share were reset at the accept, most of
     // those she tried, whatever address she dialled.
-    if (c.one_core)
+    if (c.one_core) {
       EXPECT_TRUE(busy < tls::HelloBudget::kFull || 2 * done < tried)
           << c.what << ": the local user's handshakes done, of " << tried << " tried: " << done;
+    }
     std::printf("[ figures  ] agent %s, a local uid's handshakes: the panel's calls took%s s; %.0f handshakes a "
                 "second tried during the calls, %.0f done, %.0f%% of a core busy\n",
                 c.what.c_str(), times.c_str(), double(tried) / seconds, double(done) / seconds, busy * 100);
