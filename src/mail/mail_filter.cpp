@@ -456,13 +456,21 @@ std::string learnPathUnit() {
 }
 
 std::string learnServiceUnit() {
+  // Every file anyone drops starts a run, and a run leaves what passes its
+  // bounds for the next: systemd's start limit (five starts in ten seconds)
+  // would fail the service and with it the spool's path unit, ending the
+  // learning of every mailbox until an administrator reset it. The runs are
+  // paced instead, a second apart at most, also while Rspamd is away and the
+  // spool stays full.
   return "[Unit]\n"
          "Description=Kelvra spam learning: hand the spooled messages to Rspamd\n"
          "After=rspamd.service\n"
+         "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
          "Type=oneshot\n"
-         "ExecStart=/usr/bin/kelvctl rspamd learn --drain\n";
+         "ExecStart=/usr/bin/kelvctl rspamd learn --drain\n"
+         "ExecStartPost=/bin/sleep 1\n";
 }
 
 namespace {

@@ -1113,6 +1113,22 @@ TEST_F(MailBoundaryBed, JunkTrainingIsEachMailboxsOwn) {
 // while bob's mail waits in the maildrop (pickup stopped) ali neither lists
 // nor opens it, writes no file of her own there, and mailq shows her
 // nothing of his; root's listing shows it, and it leaves once pickup runs.
+// Files dropped one after another, each starting a run of its own, leave the
+// learning running for every mailbox: a start limit hit would fail the spool's
+// path unit until an administrator reset it.
+TEST_F(MailBoundaryBed, ABurstOfSpooledFilesLeavesTheLearningRunning) {
+  Bed& b = Bed::Shared();
+  const std::string file = std::string(kLearnFor) + "ali@ali.test\nFrom: x@outside.example\n\nwords\n";
+  // Each file comes once the spool has been drained of the one before, so
+  // each starts a run of its own.
+  const std::string drops = "for i in $(seq 8); do f=$(mktemp /var/spool/kelvra/learn/spam.XXXXXXXXXX) && printf '%s' '" +
+                            file + "' > $f || exit 2; n=0; while [ -e $f ]; do n=$((n+1)); [ $n -gt 6000 ] && exit 1; "
+                                   "sleep 0.02; done; done";
+  EXPECT_EQ(as("ali", false, drops).status, 0) << b.Diagnose("kelvra-spam-learn.service");
+  EXPECT_EQ(b.Sh("systemctl is-active kelvra-spam-learn.path").out, "active\n")
+      << b.Diagnose("kelvra-spam-learn.service");
+}
+
 TEST_F(MailBoundaryBed, NoAccountReachesTheMaildropOrTheQueue) {
   Bed& b = Bed::Shared();
   ASSERT_EQ(b.Exec({"usermod", "-aG", "postdrop", "ali"}).status, 0);
