@@ -36,8 +36,14 @@ void HelloBudget::Judge(double busy, double taken_per_second, double waited) {
     all_rate_ = std::max(kLeast, tight_ ? all_rate_ / 2 : std::min(kMost, taken_per_second) / 2);
     tight_ = true;
   } else if (waited >= kQueued || crowded_) {
-    // Callers wait, or a party crowds the others: the shares bind, the
-    // whole stays (a machine busy with other work makes the queue wait too).
+    // Callers wait, or a party crowds the others: the shares bind. A wait
+    // also brings the whole down to what the server took meanwhile: on a
+    // machine busy with other work the cores it may run on are not the
+    // ones it gets, and a share above what it can take holds nothing back.
+    // Never below a wide prefix's most, though: what a loaded server takes
+    // in a tenth of a second says little, and only spent cores shrink the
+    // shares below the levels' own.
+    if (waited >= kQueued) all_rate_ = std::min(all_rate_, std::max(kRate[1], taken_per_second));
     tight_ = true;
   } else if (tight_ && busy <= kEased && waited < kQueued / 2) {
     all_rate_ = std::min(kMost, all_rate_ * 1.25);

@@ -13,13 +13,17 @@
 // judged by its callers' wait, not by its cores.
 //
 // Spent cores give all strangers together half of what the server took at
-// that look, halved again at each look that finds them still; a wait or a
-// crowd keeps the budget where it stands (kMost at first), its shares doing
-// the work: a machine busy with other work makes the queue wait too, and
-// that is no reason to take less. Each look that finds the cores eased (at most kEased used), no
-// wait and no crowd grows the budget back by a quarter; once grown back to
-// kMost while no party sends more than its level's most, every hello is
-// taken again (a flood that goes on stays held to its share).
+// that look, halved again at each look that finds them still. A wait brings
+// the budget down to what the server took since its last look, never below
+// a wide prefix's most: on a machine busy with other work the server gets
+// less than the cores it may run on and never finds them spent, and a
+// family's share above what it can take (a flood from random IPv6 /32s
+// has only its family's) would hold nothing back. A crowd keeps the budget
+// where it stands (kMost at first), its shares doing the work. Each look
+// that finds the cores eased (at most kEased used), no wait and no crowd
+// grows the budget back by a quarter; once grown back to kMost while no
+// party sends more than its level's most, every hello is taken again (a
+// flood that goes on stays held to its share).
 //
 // The budget is shared by party, not by arrival. Its parties form a tree:
 // the two address families (IPv4, with the local users a server charges by

@@ -171,28 +171,50 @@ TEST(HelloBudget, TightensWhileTheCoresAreSpentAndEndsOnceTheyEase) {
 
 // A server whose cores have room still tightens once a connection waited
 // kQueued in its listener's queue (its accept, or its lock, is what a flood
-// fills): the shares bind, the whole stays where it is; spent cores halve
-// it as ever; it eases only once the waits are short again.
+// fills, or the machine's other work takes the cores it may run on): the
+// shares bind, and the whole comes down to what the server took, never
+// below a wide prefix's most; spent cores halve it as ever; it eases only
+// once the waits are short again.
 TEST(HelloBudget, TightensWhileCallersWaitToBeTaken) {
   constexpr double kQueued = HelloBudget::kQueued;
   HelloBudget b;
   b.Judge(0.2, 3000, kQueued * 0.9);
   EXPECT_FALSE(b.Tight()) << "a wait shorter than kQueued";
   struct Look {
-    double busy, waited;
+    double busy, taken, waited;
     double all;  // strangers' budget after the look
   } looks[] = {
-      {0.2, kQueued, HelloBudget::kMost},      // callers wait: the shares bind
-      {1.0, kQueued, 2048},                    // spent as well: half of it
-      {0.2, 2 * kQueued, 2048},                // waits alone: it stays
-      {0.2, kQueued * 0.6, 2048},              // not short enough to ease
-      {0.2, 0.01, 2560},                       // eased: a quarter more
+      {0.2, 3000, kQueued, 3000},        // callers wait: what the server took
+      {1.0, 3000, kQueued, 1500},        // spent as well: half of it
+      {0.2, 3000, 2 * kQueued, 1500},    // waits never raise it
+      {0.2, 1000, 2 * kQueued, 1000},    // a wait while it took less
+      {0.2, 10, 2 * kQueued, 256},       // never below a wide prefix's most
+      {0.2, 10, kQueued * 0.6, 256},     // not short enough to ease
+      {0.2, 10, 0.01, 320},              // eased: a quarter more
   };
   for (auto& l : looks) {
-    b.Judge(l.busy, 3000, l.waited);
-    EXPECT_TRUE(b.Tight()) << l.busy << " " << l.waited;
-    EXPECT_DOUBLE_EQ(b.AllPerSecond(), l.all) << l.busy << " " << l.waited;
+    b.Judge(l.busy, l.taken, l.waited);
+    EXPECT_TRUE(b.Tight()) << l.busy << " " << l.taken << " " << l.waited;
+    EXPECT_DOUBLE_EQ(b.AllPerSecond(), l.all) << l.busy << " " << l.taken << " " << l.waited;
   }
+}
+
+// On a machine busy with other work a server that takes 400 hellos a
+// second never finds its cores spent, but its callers wait: a flood from
+// random IPv6 /32s, every hello a newcomer of a prefix of its own, takes
+// IPv6's share of what the server took, not of the budget's most, and
+// fresh IPv4 callers are taken beside it.
+TEST(HelloBudget, AFloodOfWidePrefixesTakesItsFamilysShareOfWhatAWaitingServerTook) {
+  HelloBudget b;
+  b.Judge(0.3, 400, HelloBudget::kQueued);
+  ASSERT_TRUE(b.Tight());
+  EXPECT_TRUE(b.Take(SourcePrefixes("192.0.2.1"), 0));  // IPv4 sent of late
+  int flood = 0;
+  for (const std::string& s : numbered("2a00:%d::1", 4000)) flood += b.Take(SourcePrefixes(s), 0);
+  EXPECT_EQ(flood, 200) << "IPv6's half of the 400";
+  int fresh = 0;
+  for (const std::string& s : numbered("198.51.100.%d", 12)) fresh += b.Take(SourcePrefixes(s), 0);
+  EXPECT_EQ(fresh, 12);
 }
 
 // A party that sends more than its level's most and more than an equal
