@@ -866,8 +866,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>> selectDumps(const
 // still hers: whatever her rows, objects or sessions make its load and
 // hand-over take, no change of the node waits for them.
 base::Error loadRestoredDatabase(opreg::Ctx& ctx, const std::string& database, const std::string& file,
-                                 const std::string& engine, base::Duration turnWait,
-                                 std::vector<std::string>& warnings) {
+                                 const std::string& engine, std::vector<std::string>& warnings) {
   auto load = [&]() -> base::Error {
     if (auto done = dbserver::loadDatabaseDump(ctx, database, file, engine, warnings); !done) return done.error();
     if (database == "mysql") return dbserver::engineExec("FLUSH PRIVILEGES;");
@@ -880,7 +879,7 @@ base::Error loadRestoredDatabase(opreg::Ctx& ctx, const std::string& database, c
       if (!held) return held.error();
       hers.emplace(std::move(*held));
     }
-  auto lock = lifecycle::nodeLockFor(ctx, "backup.restore.node", turnWait);
+  auto lock = lifecycle::nodeLockFor(ctx, "backup.restore.node", lifecycle::kNodeLockWait);
   if (!lock) return lock.error();
   if (!hers) return load();
   // A removal of her account that held the node is done now: she and her
@@ -914,6 +913,11 @@ base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const Backup
   if (!*alone)
     return base::Fail(opreg::Fail("node_busy", "databases",
                                   base::Sprintf("another restore of the databases of snapshot %s is running", shortID)));
+  // A first turn under the node lock before anything is loaded: with the
+  // node held, the restore ends node_busy as a locked mutation would; each
+  // later turn comes after work already done.
+  if (auto first = lifecycle::nodeLockFor(ctx, "backup.restore.node", lifecycle::firstTurnWait(ctx)); !first)
+    return base::Fail(first.error());
   const std::string dumps = paths::At(kNodeDumpDir) + "/" + kDatabaseDumps;
   ctx.Logf("restoring the database dumps of snapshot %s into %s", shortID, staging);
   if (base::Error err = restic(g->Backup, {"restore", snap->ID, "--target", staging, "--include", dumps}).err)
@@ -923,15 +927,10 @@ base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const Backup
   const std::string engine = state::DBEngine(g->Node);
   BackupRunResult r{.Action = "node restore", .SnapshotID = shortID, .Target = staging};
   std::vector<std::string> loaded, failed;
-  // The first turn under the node lock waits as long as the caller waits
-  // for the node; the later ones come after work already done.
-  base::Duration turnWait = lifecycle::firstTurnWait(ctx);
   for (const auto& [database, file] : *selected) {
     const std::string who = database == "mysql" ? std::string("the mysql schema") : databaseOf(database);
     ctx.Logf("loading %s", who);
-    base::Error err = loadRestoredDatabase(ctx, database, file, engine, turnWait, r.Warnings);
-    turnWait = lifecycle::kNodeLockWait;
-    if (err) {
+    if (base::Error err = loadRestoredDatabase(ctx, database, file, engine, r.Warnings)) {
       failed.push_back(who);
       r.Warnings.push_back(base::Sprintf("%s was not restored: %s", who, textfmt::firstLine(err.Message())));
       ctx.Warnf("warning: %s", r.Warnings.back());
