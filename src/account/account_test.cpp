@@ -586,7 +586,9 @@ TEST_F(Accounts, RemoveClearsWhatTheAccountLeft) {
   // The mail database's rows of the account, one statement per table, then
   // the search for its temporary sign-on logins, then the account's sign-on login.
   std::string mail;
-  for (int i = 0; i < 7; i++) mail += "mysql --protocol=socket --default-character-set=utf8mb4 kelvra_mail\n";
+  for (int i = 0; i < 7; i++)
+    mail += "mysql --protocol=socket --default-character-set=utf8mb4 --init-command=SET SESSION "
+            "lock_wait_timeout=10, innodb_lock_wait_timeout=10 kelvra_mail\n";
   EXPECT_EQ(calls(), mail +
                          "mysql --protocol=socket --default-character-set=utf8mb4 --init-command=SET SESSION "
                          "lock_wait_timeout=10, innodb_lock_wait_timeout=10 -N -B -e SELECT DISTINCT user, db FROM mysql.db "

@@ -16,6 +16,7 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
+#include "dbserver/socket.hpp"
 #include "db/export.hpp"
 #include "db/stream.hpp"
 #include "homedoor/door.hpp"
@@ -427,8 +428,10 @@ base::Error appImportDatabase(std::string_view database, const std::string& in) 
   db::PieceReader reader(db::fdSource(file.get()));
   auto gz = db::GzipReader::Open(reader);
   if (!gz) return gz.error();
+  sys::Args args = dbserver::plainClientArgs();
+  args.emplace_back(database);
   sys::Command cmd{.program = "mysql",
-                   .args = {"--protocol=socket", "--default-character-set=utf8mb4", std::string(database)},
+                   .args = std::move(args),
                    .out = sys::Stream::Null,
                    .err = sys::Stream::Capture};
   cmd.deadline = std::chrono::steady_clock::now() + kDBLimit.Chrono();

@@ -69,7 +69,8 @@ void registerBackup() {
       backupRestoreAccount);
   opreg::Register<backup::BackupRestoreNodeParams, backup::BackupRunResult>(
       {.Name = "backup.restore.node", .Summary = "Restore files from a node snapshot", .Method = "POST",
-       .Path = "/v1/backup/restore", .CLI = "backup restore node", .Mutates = true, .AIHidden = true},
+       .Path = "/v1/backup/restore", .CLI = "backup restore node", .Mutates = true,
+       .Unlocked = true, .AIHidden = true},
       backup::backupRestoreNode);
   opreg::Register<BackupRestorePreflightParams, RestorePreflight>(
       {.Name = "backup.restore.preflight",

@@ -53,9 +53,10 @@ TEST(BackupRegistration, TheTableInOrderWithItsRecords) {
     // The node and account backups and the restore of an account read and
     // place the homes at length beside the node write lock, and take it
     // only for the steps that store an archive, record a run or change the
-    // node's records.
+    // node's records; the node restore loads an account's databases beside
+    // it and takes it for its files and the node's own databases.
     EXPECT_EQ(op.Unlocked, op.Name == "backup.node" || op.Name == "backup.account" || op.Name == "backup.accounts" ||
-                               op.Name == "backup.restore.account")
+                               op.Name == "backup.restore.account" || op.Name == "backup.restore.node")
         << w.name;
     EXPECT_TRUE(op.Roles.empty() && !op.Deprecated && !op.Batch && !op.Billable && !op.ReturnsSecret &&
                 op.MaxRuntime.ns == 0)

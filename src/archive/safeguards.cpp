@@ -502,9 +502,10 @@ base::Error feedDump(sys::Command cmd, int fd) {
 }
 
 // The client of a load, in utf8mb4 (as the node's own dumps and most
-// others begin: SET NAMES utf8mb4) with its own commands off.
+// others begin: SET NAMES utf8mb4) with its own commands off, waiting
+// seconds at most for a lock a session of hers holds.
 base::Result<sys::Command> clientCommand() {
-  std::vector<std::string> args = dbserver::rootClientArgs();
+  std::vector<std::string> args = dbserver::plainClientArgs();
   auto client = db::mysqlBinary();
   if (!client) return base::Fail(client.error());
   auto guard = dumpClientGuard(*client);

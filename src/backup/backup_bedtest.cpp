@@ -57,6 +57,54 @@ class BackupInBed : public ::testing::Test {
     return bed().Exec(argv);
   }
   static std::string all(const BedResult& r) { return r.out + r.err; }
+  // The web role beside the backup, so an administrator can add a domain
+  // meanwhile (the node's sites take port 80 from Debian's default site);
+  // what putWebBack puts back.
+  static std::string serveWeb() {
+    const std::string node = bed().ReadFile("/etc/kelvra/node.yaml");
+    EXPECT_EQ(bed().Sh("rm -f /etc/nginx/sites-enabled/default").status, 0);
+    bed().WriteFile("/etc/kelvra/node.yaml",
+                    "hostname: web1.bed.test\nroles: [web, db, backup]\nwebserver: nginx\nipv4: 127.0.0.1\n"
+                    "ips:\n  - address: 127.0.0.1\n    type: shared\ndefault_php: \"82\"\nacme_email: \"\"\n"
+                    "backup:\n  target: sftp\n  endpoint: bk@127.0.0.1\n  repo: /srv/bk/repo/\n");
+    return node;
+  }
+  // With the case's units stopped, its files removed, its domain and
+  // account gone.
+  static void putWebBack(const std::string& node, const std::string& units, const std::string& files,
+                         const std::string& domain, const std::string& account) {
+    bed().Sh("systemctl stop " + units + " 2>/dev/null; systemctl reset-failed " + units + " 2>/dev/null; rm -rf " +
+             files + "; true");
+    kelvctl({"domain", "remove", domain});
+    kelvctl({"account", "remove", account, "--force"});
+    bed().WriteFile("/etc/kelvra/node.yaml", node);
+    bed().Sh("ln -sfn ../sites-available/default /etc/nginx/sites-enabled/default");
+  }
+  // Her login, from a unit of its own, locks the table t of each of her
+  // databases and sits idle; back once the server says the last is in use.
+  static void holdHerTables(const std::string& unit, const std::string& login, const std::string& password,
+                            const std::vector<std::string>& databases) {
+    std::string lock = "LOCK TABLES ";
+    for (const std::string& d : databases) lock += (&d == &databases.front() ? "" : ", ") + d + ".t WRITE";
+    bed().WriteFile("/root/" + unit + ".sql", lock + ";\n");
+    BedResult r = bed().Exec({"systemd-run", "--unit=" + unit, "sh", "-c",
+                              "(cat /root/" + unit + ".sql; sleep 600) | MYSQL_PWD=" + password + " mysql -u " + login +
+                                  " " + databases.front()});
+    ASSERT_EQ(r.status, 0) << all(r);
+    ASSERT_EQ(bed().Sh("for i in $(seq 600); do " + lockedIn(databases.back()) + " && exit 0; sleep 0.1; done; exit 1")
+                  .status,
+              0)
+        << "her tables were never locked";
+  }
+  // Whether a session holds the table t of `database` in use.
+  static std::string lockedIn(const std::string& database) {
+    return "mysql --protocol=socket -N -e 'SHOW OPEN TABLES FROM " + database + " WHERE In_use > 0' | grep -q t";
+  }
+  // A shell loop until the server's processlist shows `state`.
+  static std::string untilProcessShows(const std::string& state) {
+    return "for i in $(seq 600); do mysql --protocol=socket -N -e 'SHOW PROCESSLIST' | grep -qE '" + state +
+           "' && exit 0; sleep 0.1; done; exit 1";
+  }
   // `kelvctl backup init`. A repository it made gets cheap keys, written
   // from the host through the bed's root (testsupport/restic_key.hpp), so
   // the suite's later restic runs open it in milliseconds instead of half a
@@ -187,22 +235,11 @@ TEST_F(BackupInBed, AnInPlaceRestoreOfAHomeWritesNothingThroughALinkTheAccountPl
 // while her lock still stands.
 TEST_F(BackupInBed, AHomeOfHolesHoldsUpNoAdministrator) {
   ASSERT_EQ(init().status, 0);
-  const std::string node = bed().ReadFile("/etc/kelvra/node.yaml");
+  const std::string node = serveWeb();
   Undo putBack([&] {
-    bed().Sh("systemctl stop kv-hold-dump.service kv-node-backup.service 2>/dev/null; "
-             "systemctl reset-failed kv-hold-dump.service kv-node-backup.service 2>/dev/null; "
-             "rm -rf /root/kv-nb /root/kv-nb.out /root/kv-nb.err /root/kv-nb.rc; true");
-    kelvctl({"domain", "remove", "holes.test"});
-    kelvctl({"account", "remove", "kvhole", "--force"});
-    bed().WriteFile("/etc/kelvra/node.yaml", node);
-    bed().Sh("ln -sfn ../sites-available/default /etc/nginx/sites-enabled/default");
+    putWebBack(node, "kv-hold-dump.service kv-node-backup.service",
+               "/root/kv-nb /root/kv-nb.out /root/kv-nb.err /root/kv-nb.rc", "holes.test", "kvhole");
   });
-  // The node's sites take port 80 from Debian's default site.
-  ASSERT_EQ(bed().Sh("rm -f /etc/nginx/sites-enabled/default").status, 0);
-  bed().WriteFile("/etc/kelvra/node.yaml",
-                  "hostname: web1.bed.test\nroles: [web, db, backup]\nwebserver: nginx\nipv4: 127.0.0.1\n"
-                  "ips:\n  - address: 127.0.0.1\n    type: shared\ndefault_php: \"82\"\nacme_email: \"\"\n"
-                  "backup:\n  target: sftp\n  endpoint: bk@127.0.0.1\n  repo: /srv/bk/repo/\n");
   BedResult r = kelvctl({"account", "add", "kvhole"});
   ASSERT_EQ(r.status, 0) << all(r);
   r = bed().Sh("set -e; runuser -u kvhole -- sh -c 'cd ~ && truncate -s 15T hole && echo mine > page.html'; "
@@ -217,18 +254,12 @@ TEST_F(BackupInBed, AHomeOfHolesHoldsUpNoAdministrator) {
             ".* TO kvhole_app@localhost;";
   r = bed().Exec({"mysql", "--protocol=socket", "-e", make});
   ASSERT_EQ(r.status, 0) << all(r);
-  bed().WriteFile("/root/kv-hold.sql", "LOCK TABLES kvhole_a.t WRITE, kvhole_b.t WRITE, kvhole_c.t WRITE;\n");
-  r = bed().Exec({"systemd-run", "--unit=kv-hold-dump", "sh", "-c",
-                  "(cat /root/kv-hold.sql; sleep 600) | MYSQL_PWD=app-password-1 mysql -u kvhole_app kvhole_a"});
-  ASSERT_EQ(r.status, 0) << all(r);
-  const std::string waitFor = "for i in $(seq 600); do mysql --protocol=socket -N -e 'SHOW PROCESSLIST' | grep -q ";
-  const std::string locked = "mysql --protocol=socket -N -e 'SHOW OPEN TABLES FROM kvhole_c WHERE In_use > 0' | grep -q t";
-  ASSERT_EQ(bed().Sh("for i in $(seq 600); do " + locked + " && exit 0; sleep 0.1; done; exit 1").status, 0)
-      << "her tables were never locked";
+  ASSERT_NO_FATAL_FAILURE(holdHerTables("kv-hold-dump", "kvhole_app", "app-password-1", hers));
+  const std::string locked = lockedIn("kvhole_c");
   r = bed().Exec({"systemd-run", "--unit=kv-node-backup", "sh", "-c",
                   bed().Kelvctl() + " backup node >/root/kv-nb.out 2>/root/kv-nb.err; echo $? >/root/kv-nb.rc"});
   ASSERT_EQ(r.status, 0) << all(r);
-  ASSERT_EQ(bed().Sh(waitFor + "'Waiting for table metadata lock' && exit 0; sleep 0.1; done; exit 1").status, 0)
+  ASSERT_EQ(bed().Sh(untilProcessShows("Waiting for table metadata lock")).status, 0)
       << "the node backup never reached its dump: " << bed().ReadFile("/root/kv-nb.err");
 
   const auto asked = std::chrono::steady_clock::now();
@@ -261,6 +292,59 @@ TEST_F(BackupInBed, AHomeOfHolesHoldsUpNoAdministrator) {
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_EQ(bed().ReadFile("/root/kv-nb/home/kvhole/page.html"), "mine\n");
   EXPECT_NE(bed().Exec({"test", "-e", "/root/kv-nb/home/kvhole/hole"}).status, 0) << "the holes were left out";
+}
+
+// A restore of her databases out of the node snapshot loads them beside
+// the node write lock: while her own login holds each of her eight
+// databases' tables locked and sits idle, so that each load waits its lock
+// wait, the administrator's domain add (which waits 5 s at most for the
+// node) is done before the restore has ended; the restore then names each
+// database of hers, and once her lock is gone loads them all back.
+TEST_F(BackupInBed, ARestoreOfHerDatabasesHoldsUpNoAdministrator) {
+  ASSERT_EQ(init().status, 0);
+  const std::string node = serveWeb();
+  Undo putBack([&] {
+    putWebBack(node, "kv-hold-restore.service kv-restore.service",
+               "/root/kv-rs.out /root/kv-rs.err /root/kv-rs.rc /root/kv-hold-restore.sql", "slow.test", "kvslow");
+  });
+  BedResult r = kelvctl({"account", "add", "kvslow"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  std::vector<std::string> hers;
+  std::string make = "CREATE USER kvslow_app@localhost IDENTIFIED BY 'app-password-1';";
+  for (char c = 'a'; c < 'a' + 8; c++) {
+    hers.push_back(std::string("kvslow_") + c);
+    make += "CREATE DATABASE " + hers.back() + "; CREATE TABLE " + hers.back() + ".t (id INT); INSERT INTO " +
+            hers.back() + ".t VALUES (7); GRANT ALL ON " + hers.back() + ".* TO kvslow_app@localhost;";
+  }
+  r = bed().Exec({"mysql", "--protocol=socket", "-e", make});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = kelvctl({"backup", "node"});
+  ASSERT_EQ(r.status, 0) << all(r);
+
+  ASSERT_NO_FATAL_FAILURE(holdHerTables("kv-hold-restore", "kvslow_app", "app-password-1", hers));
+  r = bed().Exec({"systemd-run", "--unit=kv-restore", "sh", "-c",
+                  bed().Kelvctl() + " backup restore node --snapshot latest --databases account:kvslow "
+                                    ">/root/kv-rs.out 2>/root/kv-rs.err; echo $? >/root/kv-rs.rc"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(bed().Sh(untilProcessShows("Waiting for (table|schema) metadata lock")).status, 0)
+      << "the restore never reached her databases: " << bed().ReadFile("/root/kv-rs.err");
+  r = kelvctl({"domain", "add", "slow.test", "--account", "kvslow", "--no-ssl", "--no-mail"}, {"KELVCTL_LOCK_WAIT=5"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(bed().ReadFile("/root/kv-rs.rc"), "") << "the restore ended before the domain was added";
+
+  // Her lock still held, the restore ends on its own, each of hers named.
+  ASSERT_EQ(bed().Sh("for i in $(seq 3000); do test -s /root/kv-rs.rc && exit 0; sleep 0.1; done; exit 1").status, 0)
+      << "the restore waited for her lock: " << bed().ReadFile("/root/kv-rs.err");
+  EXPECT_EQ(bed().Sh(lockedIn(hers.back())).status, 0) << "her lock went before the restore ended";
+  EXPECT_EQ(bed().ReadFile("/root/kv-rs.rc"), "1\n");
+  const std::string err = bed().ReadFile("/root/kv-rs.err");
+  for (const std::string& d : hers)
+    EXPECT_NE(err.find("warning: " + d + " (account kvslow) was not restored: "), std::string::npos) << d << "\n" << err;
+  ASSERT_EQ(bed().Exec({"systemctl", "stop", "kv-hold-restore.service"}).status, 0);
+  r = kelvctl({"backup", "restore", "node", "--snapshot", "latest", "--databases", "account:kvslow"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("loaded back: " + textfmt::Join(hers, ", ")), std::string::npos) << r.out;
+  EXPECT_EQ(bed().Exec({"mysql", "-N", "-B", "-e", "SELECT id FROM kvslow_h.t"}).out, "7\n");
 }
 
 // Her sparse files of 4 TiB whose names end in white space that restic's

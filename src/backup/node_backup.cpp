@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "account/staging.hpp"
 #include "account/uids.hpp"
 #include "backup/appendonly.hpp"
 #include "backup/holes.hpp"
@@ -29,6 +30,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "dbserver/dbdump.hpp"
+#include "dbserver/dbload.hpp"
 #include "dbserver/logins.hpp"
 #include "dbserver/nodestore_backup.hpp"
 #include "dbserver/socket.hpp"
@@ -707,7 +709,12 @@ base::Result<BackupRunResult> restoreNodeFiles(opreg::Ctx& ctx, const BackupRest
 }  // namespace
 
 base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
-  if (!p.InPlace || !p.Databases.empty()) return restoreNodeFiles(ctx, p);
+  if (!p.Databases.empty()) return restoreNodeDatabases(ctx, p);
+  // Files are restored under the node write lock, the whole run; databases
+  // take it only for the node's own.
+  auto lock = lifecycle::nodeLockFor(ctx, "backup.restore.node", lifecycle::firstTurnWait(ctx));
+  if (!lock) return base::Fail(lock.error());
+  if (!p.InPlace) return restoreNodeFiles(ctx, p);
   // Over the live files the restore may write back an older count of the
   // uids given (it lies in /var/lib/kelvra): the count only grows, so what
   // it holds now is kept beside whatever the restore wrote, also when the
@@ -723,7 +730,6 @@ base::Result<BackupRunResult> backupRestoreNode(opreg::Ctx& ctx, const BackupRes
 namespace {
 
 base::Result<BackupRunResult> restoreNodeFiles(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
-  if (!p.Databases.empty()) return restoreNodeDatabases(ctx, p);
   // restic writes by path as root: a target outside the homes is made
   // first, where no account can write (or is root's own and empty), so
   // nothing an account planted leads the files elsewhere.
@@ -852,6 +858,37 @@ base::Result<std::vector<std::pair<std::string, std::string>>> selectDumps(const
   return out;
 }
 
+// The load of one database of a restore. The mysql schema, the node's own
+// databases and one no account on the node owns are loaded under the node
+// write lock, as the node's records are written. An account's is loaded
+// beside it, her staging lock held (her removal refuses meanwhile), once a
+// turn under the node lock found her account standing and the database
+// still hers: whatever her rows, objects or sessions make its load and
+// hand-over take, no change of the node waits for them.
+base::Error loadRestoredDatabase(opreg::Ctx& ctx, const std::string& database, const std::string& file,
+                                 const std::string& engine, std::vector<std::string>& warnings) {
+  auto load = [&]() -> base::Error {
+    if (auto done = dbserver::loadDatabaseDump(ctx, database, file, engine, warnings); !done) return done.error();
+    if (database == "mysql") return dbserver::engineExec("FLUSH PRIVILEGES;");
+    return {};
+  };
+  std::optional<base::FileLock> hers;
+  if (database != "mysql" && !dbserver::nodeOwnDatabase(database))
+    if (auto owner = dbserver::dbPrefixAccount("database", database)) {
+      auto held = account::lockPresentStaging(owner->Username);
+      if (!held) return held.error();
+      hers.emplace(std::move(*held));
+    }
+  auto lock = lifecycle::nodeLockFor(ctx, "backup.restore.node", lifecycle::kNodeLockWait);
+  if (!lock) return lock.error();
+  if (!hers) return load();
+  // A removal of her account that held the node is done now: she and her
+  // database are read again before anything of hers is written.
+  if (auto owner = dbserver::dbPrefixAccount("database", database); !owner) return owner.error();
+  (*lock)->Release();
+  return load();
+}
+
 }  // namespace
 
 base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const BackupRestoreNodeParams& p) {
@@ -869,6 +906,18 @@ base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const Backup
   const std::string staging = paths::At(kRestoreDir) + "/" + shortID + "-databases";
   if (base::Error err = base::MkdirAll(staging, 0700)) return base::Fail(err);
   if (::chmod(staging.c_str(), 0700) != 0) return base::Fail(base::PathError("chmod", staging, errno));
+  // One restore of the snapshot's dumps at a time, as their staging is one.
+  auto alone = base::AcquireWithin(
+      staging + "/.lock", std::chrono::duration_cast<std::chrono::milliseconds>(lifecycle::kNodeLockWait.Chrono()));
+  if (!alone) return base::Fail(alone.error());
+  if (!*alone)
+    return base::Fail(opreg::Fail("node_busy", "databases",
+                                  base::Sprintf("another restore of the databases of snapshot %s is running", shortID)));
+  // A first turn under the node lock before anything is loaded: with the
+  // node held, the restore ends node_busy as a locked mutation would; each
+  // later turn comes after work already done.
+  if (auto first = lifecycle::nodeLockFor(ctx, "backup.restore.node", lifecycle::firstTurnWait(ctx)); !first)
+    return base::Fail(first.error());
   const std::string dumps = paths::At(kNodeDumpDir) + "/" + kDatabaseDumps;
   ctx.Logf("restoring the database dumps of snapshot %s into %s", shortID, staging);
   if (base::Error err = restic(g->Backup, {"restore", snap->ID, "--target", staging, "--include", dumps}).err)
@@ -881,10 +930,7 @@ base::Result<BackupRunResult> restoreNodeDatabases(opreg::Ctx& ctx, const Backup
   for (const auto& [database, file] : *selected) {
     const std::string who = database == "mysql" ? std::string("the mysql schema") : databaseOf(database);
     ctx.Logf("loading %s", who);
-    base::Error err;
-    if (auto done = dbserver::loadDatabaseDump(ctx, database, file, engine, r.Warnings); !done) err = done.error();
-    if (!err && database == "mysql") err = dbserver::engineExec("FLUSH PRIVILEGES;");
-    if (err) {
+    if (base::Error err = loadRestoredDatabase(ctx, database, file, engine, r.Warnings)) {
       failed.push_back(who);
       r.Warnings.push_back(base::Sprintf("%s was not restored: %s", who, textfmt::firstLine(err.Message())));
       ctx.Warnf("warning: %s", r.Warnings.back());

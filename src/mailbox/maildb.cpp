@@ -28,9 +28,10 @@ std::atomic<long> g_mysqlRuns{0};
 // backslash-escaping mode, whatever mode the server was started with.
 constexpr std::string_view kSessionMode = "SET SESSION sql_mode=REPLACE(@@SESSION.sql_mode,'NO_BACKSLASH_ESCAPES','');\n";
 
-// Root's client with its options (dbserver/socket.hpp) and `extra`.
+// Root's client with its options and lock wait (dbserver/socket.hpp) and
+// `extra`.
 base::Result<std::string> mysqlIn(std::string_view sql, const sys::Args& extra) {
-  sys::Args args = dbserver::rootClientArgs();
+  sys::Args args = dbserver::plainClientArgs();
   args.insert(args.end(), extra.begin(), extra.end());
   g_mysqlRuns++;
   std::string input(kSessionMode);
