@@ -136,6 +136,8 @@ int main() {
         << record('R', base::Sprintf("a%d@remote.test", int64_t(i))) << record('M', "")
         << record('N', base::Sprintf("Received: by web1.example (Postfix, from userid %d)", int64_t(1000 + i % 40)))
         << record('X', "") << record('E', "");
+    // Postfix gives a queue file its owner's execute bit once it is whole.
+    ::chmod(file.c_str(), 0700);
   }
   const std::string memoPath = (root / "memo").string();
   for (const char* pass : {"whole", "memo, first", "memo, again"}) {

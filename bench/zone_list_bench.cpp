@@ -16,10 +16,10 @@ int main() {
   const std::string key = "zonelistbenchkey0123456789";
   bed.WriteFile("/etc/pdns-zl/pdns.conf",
                 "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-zl/pdns.sqlite3\nlocal-address=127.0.0.2\n"
-                "api=yes\napi-key=" + key + "\nwebserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=8081\n"
+                "api=yes\napi-key=" + key + "\nwebserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=953\n"
                 "webserver-allow-from=127.0.0.0/8\nsocket-dir=/run/pdns-zl\nsecurity-poll-suffix=\n");
   bed.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.bench.test\nroles: [dns]\nipv4: 127.0.0.2\n");
-  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: primary\nnameservers: [ns1.bench.test]\napi_port: 8081\n");
+  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: primary\nnameservers: [ns1.bench.test]\napi_port: 953\n");
   bed.WriteFile("/etc/kelvra/secrets/pdns-api.key", key + "\n", 0600);
   auto r = bed.Sh(
       "mkdir -p /var/lib/pdns-zl /run/pdns-zl /etc/kelvra/dns/zones && python3 - <<'EOF'\n"
@@ -36,7 +36,7 @@ int main() {
       "chown -R pdns:pdns /var/lib/pdns-zl /run/pdns-zl && systemd-run --quiet --unit=pdns-zl /usr/sbin/pdns_server "
       "--guardian=no --daemon=no --disable-syslog --write-pid=no --config-dir=/etc/pdns-zl && "
       "for i in $(seq 100); do curl -sf -H 'X-API-Key: " + key +
-      "' http://127.0.0.1:8081/api/v1/servers/localhost >/dev/null && break; sleep 0.2; done");
+      "' http://127.0.0.1:953/api/v1/servers/localhost >/dev/null && break; sleep 0.2; done");
   if (r.status != 0) {
     std::fprintf(stderr, "setup failed: %s%s\n", r.out.c_str(), r.err.c_str());
     return 1;
@@ -68,7 +68,7 @@ int main() {
   };
   double version = timed({bed.Kelvctl(), "version"});
   double api = timed({"curl", "-s", "-o", "/dev/null", "-H", "X-API-Key: " + key,
-                      "http://127.0.0.1:8081/api/v1/servers/localhost/zones"});
+                      "http://127.0.0.1:953/api/v1/servers/localhost/zones"});
   std::printf("dns zone list of 5000 local zones and 5000 hosted bindings (%zu lines): %.0f ms end to end; "
               "kelvctl version in the bed %.0f ms; the server's zone listing alone (curl) %.0f ms\n",
               lines + 1, best, version, api);
