@@ -299,8 +299,8 @@ if os.fork() == 0:
 os._exit(0)
 )";
 
-// Holds submission sessions of one login at once, from ten loopback
-// addresses in turn (Postfix takes ten connections at once of one client): each logs in, names its sender and then asks about a
+// Holds submission sessions of one login at once, from three loopback
+// addresses in turn: each logs in, names its sender and then asks about a
 // recipient every second, for as long as it is told. Once every session
 // has had its first answer it writes "ready <sessions> taken <n>" (n: how
 // many of those answers took the recipient) to the status file.
@@ -312,7 +312,7 @@ tls.check_hostname = False
 tls.verify_mode = ssl.CERT_NONE
 sessions, taken = [], 0
 for i in range(n):
-    s = smtplib.SMTP("127.0.0.1", 587, timeout=60, source_address=("127.0.0.%d" % (1 + i % 10), 0))
+    s = smtplib.SMTP("127.0.0.1", 587, timeout=60, source_address=("127.0.0.%d" % (1 + i % 3), 0))
     s.ehlo("client.example.test"); s.starttls(context=tls); s.ehlo("client.example.test")
     s.login(login, password); s.mail(login)
     code, _ = s.rcpt("friend@outside.example")
