@@ -19,10 +19,10 @@ int main() {
   const std::string key = "recordlistbenchkey0123456789";
   bed.WriteFile("/etc/pdns-rl/pdns.conf",
                 "launch=gsqlite3\ngsqlite3-database=/var/lib/pdns-rl/pdns.sqlite3\nlocal-address=127.0.0.2\n"
-                "api=yes\napi-key=" + key + "\nwebserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=8081\n"
+                "api=yes\napi-key=" + key + "\nwebserver=yes\nwebserver-address=127.0.0.1\nwebserver-port=953\n"
                 "webserver-allow-from=127.0.0.0/8\nsocket-dir=/run/pdns-rl\nsecurity-poll-suffix=\n");
   bed.WriteFile("/etc/kelvra/node.yaml", "hostname: ns1.bench.test\nroles: [dns]\nipv4: 127.0.0.2\n");
-  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: primary\nnameservers: [ns1.bench.test]\napi_port: 8081\n");
+  bed.WriteFile("/etc/kelvra/dns.yaml", "mode: primary\nnameservers: [ns1.bench.test]\napi_port: 953\n");
   bed.WriteFile("/etc/kelvra/secrets/pdns-api.key", key + "\n", 0600);
   // 3,000 names with an A and a TXT set each, the first 2,000 of each type
   // with two values: 10,000 records in 6,000 sets, besides SOA and NS.
@@ -48,7 +48,7 @@ int main() {
       "chown -R pdns:pdns /var/lib/pdns-rl /run/pdns-rl && systemd-run --quiet --unit=pdns-rl /usr/sbin/pdns_server "
       "--guardian=no --daemon=no --disable-syslog --write-pid=no --config-dir=/etc/pdns-rl && "
       "for i in $(seq 100); do curl -sf -H 'X-API-Key: " + key +
-      "' http://127.0.0.1:8081/api/v1/servers/localhost >/dev/null && break; sleep 0.2; done");
+      "' http://127.0.0.1:953/api/v1/servers/localhost >/dev/null && break; sleep 0.2; done");
   if (r.status != 0) {
     std::fprintf(stderr, "setup failed: %s%s\n", r.out.c_str(), r.err.c_str());
     return 1;
@@ -70,7 +70,7 @@ int main() {
   };
   const std::vector<std::string> listArgs = {bed.Kelvctl(), "dns", "record", "list", "bench.test"};
   const std::vector<std::string> curlArgs = {"curl", "-sf", "-o", "/dev/null", "-H", "X-API-Key: " + key,
-                                             "http://127.0.0.1:8081/api/v1/servers/localhost/zones/bench.test."};
+                                             "http://127.0.0.1:953/api/v1/servers/localhost/zones/bench.test."};
   const std::vector<std::string> versionArgs = {bed.Kelvctl(), "version"};
   const std::vector<std::string> noneArgs = {bed.Kelvctl(), "dns", "record", "list", "bench.test", "no-such-name"};
   // One unmeasured round warms the server; then the commands take turns, so
