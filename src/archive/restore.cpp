@@ -232,9 +232,11 @@ base::Error applyRecords(opreg::Ctx& ctx, const AccountMeta& archived, const std
 
 // What writes only into her own home, as the account, and into her own
 // databases through a login limited to each: her files, her maildirs and
-// the dumps that load restricted. Each database is made (or found) under
-// `changing` while her account still stands, and loaded beside it: one
-// dropped meanwhile is not made again by the load.
+// the dumps that load restricted. A short turn under `changing` finds her
+// account still standing (a removal that held the node is done) and whether
+// each database was there; the database is then made and loaded beside the
+// node lock, her staging lock held, so that no lock of hers on it makes the
+// node wait: one dropped meanwhile is not made again by the load.
 base::Error applyOwnData(opreg::Ctx& ctx, const state::NodeState& node, const std::string& dir,
                          AccountRestoreResult& res, const std::string& account, const restoreChoices& choices,
                          restoreParts& parts, const changingFn& changing) {
@@ -247,14 +249,13 @@ base::Error applyOwnData(opreg::Ctx& ctx, const state::NodeState& node, const st
   if (!node.HasRole("db") || choices.NoDB) return {};
   for (size_t i = 0; i < m.Databases.size(); i++) {
     const AccountMetaDatabase& d = m.Databases[i];
-    base::Error made;
-    auto make = [&]() -> base::Error {
+    auto found = [&]() -> base::Error {
       if (auto still = state::LoadAccount(account); !still) return still.error();
       parts.existed[i] = databaseExists(d.Name);
-      made = dbserver::engineGuardedExec("CREATE DATABASE IF NOT EXISTS " + dbserver::sqlIdent(d.Name) + ";");
       return {};
     };
-    if (base::Error err = changing ? changing(make) : make()) return err;
+    if (base::Error err = changing ? changing(found) : found()) return err;
+    base::Error made = dbserver::engineGuardedExec("CREATE DATABASE IF NOT EXISTS " + dbserver::sqlIdent(d.Name) + ";");
     if (made) {
       res.Warnings.push_back("database " + d.Name + ": " + textfmt::firstLine(made.Message()));
       continue;

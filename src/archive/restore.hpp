@@ -70,7 +70,8 @@ base::Result<fetchedArchive> fetchAccountArchive(opreg::Ctx& ctx, const std::str
 using reconcileFn = std::function<base::Error(opreg::Ctx&, state::NodeState&)>;
 // Runs `steps`, a part of a restore that changes the node's records (the
 // account and its domains; the mail tables, database users, certificates,
-// zones, crontab and the reconcile; the making of each of her databases),
+// zones, crontab and the reconcile; a look at each of her databases before
+// it is made),
 // once the archive is read and unpacked: under the node write lock for a
 // caller that runs beside it, which may load the node record again into the
 // one the restore was given. Between those parts, what writes only into her

@@ -347,6 +347,54 @@ TEST_F(BackupInBed, ARestoreOfHerDatabasesHoldsUpNoAdministrator) {
   EXPECT_EQ(bed().Exec({"mysql", "-N", "-B", "-e", "SELECT id FROM kvslow_h.t"}).out, "7\n");
 }
 
+// A restore of her account's archive makes and loads her database beside
+// the node write lock: while her own login holds the database's table
+// locked and sits idle, so that making it waits its lock wait, the
+// administrator's domain add (which waits 5 s at most for the node) is
+// done before the restore has ended; the restore then names her database,
+// and once her lock is gone loads it back.
+TEST_F(BackupInBed, ARestoreOfHerAccountWaitsOnHerLockBesideTheNode) {
+  ASSERT_EQ(init().status, 0);
+  const std::string node = serveWeb();
+  Undo putBack([&] {
+    putWebBack(node, "kv-hold-account.service kv-account-restore.service",
+               "/root/kv-ar.out /root/kv-ar.err /root/kv-ar.rc /root/kv-hold-account.sql /root/kvheld.tar",
+               "held.test", "kvheld");
+  });
+  BedResult r = kelvctl({"account", "add", "kvheld"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = bed().Exec({"mysql", "--protocol=socket", "-e",
+                  "CREATE USER kvheld_app@localhost IDENTIFIED BY 'app-password-1'; CREATE DATABASE kvheld_a; "
+                  "CREATE TABLE kvheld_a.t (id INT); INSERT INTO kvheld_a.t VALUES (7); "
+                  "GRANT ALL ON kvheld_a.* TO kvheld_app@localhost;"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  r = kelvctl({"backup", "account", "kvheld", "--output", "/root/kvheld.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+
+  ASSERT_NO_FATAL_FAILURE(holdHerTables("kv-hold-account", "kvheld_app", "app-password-1", {"kvheld_a"}));
+  r = bed().Exec({"systemd-run", "--unit=kv-account-restore", "sh", "-c",
+                  bed().Kelvctl() + " backup restore account kvheld --file /root/kvheld.tar "
+                                    ">/root/kv-ar.out 2>/root/kv-ar.err; echo $? >/root/kv-ar.rc"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  ASSERT_EQ(bed().Sh(untilProcessShows("Waiting for (table|schema) metadata lock")).status, 0)
+      << "the restore never reached her database: " << bed().ReadFile("/root/kv-ar.err");
+  r = kelvctl({"domain", "add", "held.test", "--account", "kvheld", "--no-ssl", "--no-mail"}, {"KELVCTL_LOCK_WAIT=5"});
+  EXPECT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(bed().ReadFile("/root/kv-ar.rc"), "") << "the restore ended before the domain was added";
+
+  // Her lock still held, the restore ends on its own, her database named.
+  ASSERT_EQ(bed().Sh("for i in $(seq 3000); do test -s /root/kv-ar.rc && exit 0; sleep 0.1; done; exit 1").status, 0)
+      << "the restore waited for her lock: " << bed().ReadFile("/root/kv-ar.err");
+  EXPECT_EQ(bed().Sh(lockedIn("kvheld_a")).status, 0) << "her lock went before the restore ended";
+  const std::string out = bed().ReadFile("/root/kv-ar.out") + bed().ReadFile("/root/kv-ar.err");
+  EXPECT_NE(out.find("warning: database kvheld_a: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Lock wait timeout exceeded"), std::string::npos) << out;
+  ASSERT_EQ(bed().Exec({"systemctl", "stop", "kv-hold-account.service"}).status, 0);
+  r = kelvctl({"backup", "restore", "account", "kvheld", "--file", "/root/kvheld.tar"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(bed().Exec({"mysql", "-N", "-B", "-e", "SELECT id FROM kvheld_a.t"}).out, "7\n");
+}
+
 // Her sparse files of 4 TiB whose names end in white space that restic's
 // pattern file trims (U+00A0, U+3000, U+0085, U+2028), and a sparse file
 // an import staged for a source account (truncated in place, as rsync keeps

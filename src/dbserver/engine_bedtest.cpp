@@ -728,14 +728,31 @@ TEST_F(DBServerBed, HerRowsAndRoutinesComeBackAsSheMadeThemAndHerLoadKeepsItsBou
   EXPECT_EQ(sql(routines), want);
   EXPECT_EQ(asAlice("CALL said(); CALL quoted(); CALL oracle();\n").out, "the definer of this row\nquoted\noracle\n");
 
-  const std::string slow = dir.path() + "/slow.sql";
-  testing::WriteFile(slow, "DO SLEEP(600);\n");
-  SetDumpBoundsForTesting(dumpBounds{.loadTime = std::chrono::seconds(2)});
-  auto ended = loadDatabaseDump(ctx, "alice_shop", slow, "mariadb", loadWarnings);
-  SetDumpBoundsForTesting(dumpBounds{});
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().Message(), "its load was ended, not done within 2s");
-  EXPECT_TRUE(eventually("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'", "0"));
+  // A statement of hers that sleeps, and rows whose stored generated
+  // column hashes 8 MB each (the checks the dump turns off do not skip it).
+  std::string rows = "INSERT INTO g (a) VALUES ('abcdefgh')";
+  for (int i = 0; i < 2000; i++) rows += ",('abcdefgh')";
+  const struct {
+    const char* name;
+    std::string dump, statement;
+  } slowOnes[] = {
+      {"her sleep", "DO SLEEP(600);\n", "DO SLEEP%"},
+      {"her generated column",
+       "CREATE TABLE g (a VARCHAR(8), h VARCHAR(64) AS (SHA2(REPEAT(a, 1000000), 256)) PERSISTENT);\n" + rows + ";\n",
+       "INSERT INTO g%"},
+  };
+  for (const auto& c : slowOnes) {
+    SCOPED_TRACE(c.name);
+    const std::string slow = dir.path() + "/slow.sql";
+    testing::WriteFile(slow, c.dump);
+    SetDumpBoundsForTesting(dumpBounds{.loadTime = std::chrono::seconds(2)});
+    auto ended = loadDatabaseDump(ctx, "alice_shop", slow, "mariadb", loadWarnings);
+    SetDumpBoundsForTesting(dumpBounds{});
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().Message(), "its load was ended, not done within 2s");
+    EXPECT_TRUE(eventually("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + c.statement + "'",
+                           "0"));
+  }
 }
 
 // The same engine: the plugin for new users saved, the node reconciled.
