@@ -26,7 +26,8 @@ base::Result<std::vector<dbObject>> objectsOf(std::string_view database, const e
       "SELECT 'TRIGGER', TRIGGER_NAME, CHARACTER_SET_CLIENT FROM information_schema.TRIGGERS WHERE "
       "EVENT_OBJECT_SCHEMA=" + db + " ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER;\n"
       "SELECT ROUTINE_TYPE, ROUTINE_NAME, CHARACTER_SET_CLIENT FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA=" +
-      db + " AND ROUTINE_TYPE IN ('PROCEDURE', 'FUNCTION') ORDER BY ROUTINE_NAME;\n"
+      db + " AND ROUTINE_TYPE IN ('PROCEDURE', 'FUNCTION', 'PACKAGE', 'PACKAGE BODY') ORDER BY ROUTINE_NAME, "
+      "ROUTINE_TYPE;\n"
       "SELECT 'EVENT', EVENT_NAME, CHARACTER_SET_CLIENT FROM information_schema.EVENTS WHERE EVENT_SCHEMA=" + db +
       " ORDER BY EVENT_NAME;\n"
       "SELECT 'VIEW', TABLE_NAME, CHARACTER_SET_CLIENT FROM information_schema.VIEWS WHERE TABLE_SCHEMA=" + db +
@@ -44,7 +45,8 @@ base::Result<std::vector<dbObject>> objectsOf(std::string_view database) {
 
 std::string objectWord(const dbObject& o) {
   return o.kind == "TRIGGER" ? "trigger" : o.kind == "VIEW" ? "view" : o.kind == "EVENT" ? "event"
-         : o.kind == "FUNCTION" ? "function" : "procedure";
+         : o.kind == "FUNCTION" ? "function" : o.kind == "PACKAGE" ? "package"
+         : o.kind == "PACKAGE BODY" ? "package body" : "procedure";
 }
 
 size_t createColumn(const dbObject& o) { return o.kind == "VIEW" ? 1 : o.kind == "EVENT" ? 3 : 2; }

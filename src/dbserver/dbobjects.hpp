@@ -1,6 +1,7 @@
 // A database's triggers, routines, events and views as the server keeps
-// them: which there are, the character set each was made in, and the
-// server's own text of one read in utf8mb4.
+// them, MariaDB's packages and package bodies among the routines: which
+// there are, the character set each was made in, and the server's own text
+// of one read in utf8mb4.
 //
 // A text made in big5, cp932, gbk, gb18030 or sjis can hold a character
 // whose second byte is `\` or a backquote: read by a client in utf8mb4 that
@@ -25,20 +26,21 @@ namespace kelvra::dbserver {
 bool splitProneCharset(std::string_view charset);
 
 struct dbObject {
-  std::string kind;  // TRIGGER, PROCEDURE, FUNCTION, VIEW or EVENT
+  std::string kind;  // TRIGGER, PROCEDURE, FUNCTION, PACKAGE, PACKAGE BODY, VIEW or EVENT
   std::string name;
   std::string charset;  // its character_set_client
 };
 
-// Every trigger (in the order they fire), routine, event and view of
-// `database`, read by root's guarded client in one run within `bound`. Each
+// Every trigger (in the order they fire), routine (a package before its
+// body), event and view of `database`, read by root's guarded client in one run within `bound`. Each
 // question names the schema by the column the server looks a schema up by
 // (a trigger's by the table it is on), so it opens the tables of `database`
 // alone: a lock on another database's table holds none of it up.
 base::Result<std::vector<dbObject>> objectsOf(std::string_view database, const engineBound& bound);
 base::Result<std::vector<dbObject>> objectsOf(std::string_view database);
 
-// "trigger", "view", "event", "function" or "procedure".
+// "trigger", "view", "event", "function", "procedure", "package" or
+// "package body".
 std::string objectWord(const dbObject& o);
 
 // The column of SHOW CREATE's row that holds the statement.
@@ -78,8 +80,10 @@ base::Result<std::vector<shownObject>> shownCreates(std::string_view database, c
 // The script that makes `o` again from the server's text of it, for a
 // client reading utf8mb4 (the session's literals keep the collation it was
 // made with, and its sql_mode and time zone come along): DROP … IF EXISTS
-// first where `dropFirst`, then the statement, each ended by a delimiter
-// the statement does not hold, so it reaches the server whole. `edit`, when
+// first where `dropFirst`, in that sql_mode too (MariaDB 10.11 reads DROP
+// PACKAGE only under ORACLE, and a package's drop takes its body with it),
+// then the statement, each ended by a delimiter the statement does not
+// hold, so it reaches the server whole. `edit`, when
 // given, makes the statement to write from the server's (nothing: it
 // cannot be written, "its statement names a definer of its own"). An error
 // names why it cannot be written.
