@@ -170,18 +170,13 @@ base::Result<std::string> remakeScript(std::string_view database, const dbObject
                                        std::string_view loader, const dbLogin& owner, bool orReplace) {
   const auto db = dbserver::sqlIdentUTF8(database), name = dbserver::sqlIdentUTF8(o.name);
   if (!db || !name) return base::Fail(base::Errorf("its name is not UTF-8 text"));
-  const size_t text = dbserver::createColumn(o);
-  if (f.size() < text + 3) return base::Fail(base::Errorf("the server shows no statement of it"));
-  const std::string& collation = f[text + 2];
-  const std::string mode = o.kind == "VIEW" ? "" : f[1];
-  if (!dbserver::plainSQLName(collation) || !dbserver::plainSQLName(mode, true))
-    return base::Fail(base::Errorf("its session (%s, %s) is not one the node sets", o.charset, collation));
+  auto session = dbserver::sessionOf(o, f);
+  if (!session) return base::Fail(session.error());
   // Every engine replaces a view in place.
-  const std::optional<std::string> statement = redefined(f[text], loader, owner, orReplace || o.kind == "VIEW");
+  const std::optional<std::string> statement =
+      redefined(f[dbserver::createColumn(o)], loader, owner, orReplace || o.kind == "VIEW");
   if (!statement) return base::Fail(base::Errorf("its statement names a definer of its own"));
-  std::string script = "USE " + *db + ";\nSET NAMES utf8mb4;\nSET collation_connection=" + collation + ";\n";
-  if (o.kind != "VIEW") script += "SET SESSION sql_mode=" + sqlStr(mode) + ";\n";
-  if (o.kind == "EVENT") script += "SET SESSION time_zone=" + sqlStr(f[2]) + ";\n";
+  std::string script = "USE " + *db + ";\n" + *session;
   if (!orReplace && o.kind != "VIEW") script += "DROP " + o.kind + " IF EXISTS " + *db + "." + *name + ";\n";
   // The statement's bytes in pieces of a mebibyte, so no packet of root's
   // is much larger than the statement itself, read as utf8mb4 once whole.

@@ -77,16 +77,23 @@ struct shownObject {
 base::Result<std::vector<shownObject>> shownCreates(std::string_view database, const std::vector<dbObject>& objects,
                                                     const engineBound& bound, bool inDatabase = false);
 
-// The script that makes `o` again from the server's text of it, for a
-// client reading utf8mb4 (the session's literals keep the collation it was
-// made with, and its sql_mode and time zone come along): DROP … IF EXISTS
-// first where `dropFirst`, in that sql_mode too (MariaDB 10.11 reads DROP
-// PACKAGE only under ORACLE, and a package's drop takes its body with it),
-// then the statement, each ended by a delimiter the statement does not
-// hold, so it reaches the server whole. `edit`, when
-// given, makes the statement to write from the server's (nothing: it
-// cannot be written, "its statement names a definer of its own"). An error
-// names why it cannot be written.
+// The session `o` is made again in, from the columns of its SHOW CREATE
+// row, for a client reading utf8mb4: the collation its literals were made
+// with, its sql_mode, an event's time zone. A view's sql_mode is none,
+// whatever the object before it left: the server writes a view's text to
+// be read with no mode that changes how a statement reads (ORACLE would
+// read its CONCAT as one that skips a NULL, NO_BACKSLASH_ESCAPES its
+// escapes as backslashes). An error names why it cannot be set.
+base::Result<std::string> sessionOf(const dbObject& o, const std::vector<std::string>& shown);
+
+// The script that makes `o` again from the server's text of it in its own
+// session (sessionOf): DROP … IF EXISTS first where `dropFirst`, in that
+// sql_mode too (MariaDB 10.11 reads DROP PACKAGE only under ORACLE, and a
+// package's drop takes its body with it), then the statement, each ended
+// by a delimiter the statement does not hold, so it reaches the server
+// whole. `edit`, when given, makes the statement to write from the
+// server's (nothing: it cannot be written, "its statement names a definer
+// of its own"). An error names why it cannot be written.
 using statementEdit = std::function<std::optional<std::string>(const std::string&)>;
 base::Result<std::string> remakeScript(std::string_view database, const dbObject& o, const statementEdit& edit,
                                        bool dropFirst);

@@ -740,8 +740,9 @@ TEST_F(DBServerBed, HerRowsAndRoutinesComeBackAsSheMadeThemAndHerLoadKeepsItsBou
 
 // Her package and its body, made by her login under ORACLE (the only
 // sql_mode in which MariaDB 10.11 makes or drops one), come back from her
-// dump callable and defined by her login; so does her sequence, which the
-// dump program writes among her tables, its next value kept.
+// dump callable and defined by her login; her view, written and handed
+// over after them, is not read in their sql_mode; her sequence, which the
+// dump program writes among her tables, keeps its next value.
 TEST_F(DBServerBed, HerPackagesAndSequencesComeBackFromHerDump) {
   const testing::Undo after([this] {
     sql("DROP DATABASE IF EXISTS alice_shop; DROP USER IF EXISTS alice_app@localhost");
@@ -750,6 +751,7 @@ TEST_F(DBServerBed, HerPackagesAndSequencesComeBackFromHerDump) {
       "GRANT ALL ON alice_shop.* TO alice_app@localhost;");
   BedResult made = asAlice(
       "CREATE SEQUENCE ticket START WITH 100 INCREMENT BY 1 NOCACHE; SELECT NEXTVAL(ticket);\n"
+      "CREATE VIEW joined AS SELECT CONCAT(NULL, 'x') IS NULL AS kept;\n"
       "SET SESSION sql_mode='ORACLE';\n"
       "DELIMITER $$\n"
       "CREATE PACKAGE shop AS\n  FUNCTION price(n INT) RETURN INT;\n  PROCEDURE said;\nEND;\n$$\n"
@@ -787,10 +789,13 @@ TEST_F(DBServerBed, HerPackagesAndSequencesComeBackFromHerDump) {
             "the package \"other\" of alice_shop was left out: it is defined by root@localhost, not by a login of the "
             "account's");
   EXPECT_EQ(sql(routines), want);
-  // Outside ORACLE, shop.price names a function of a database shop.
-  const BedResult called =
-      asAlice("SELECT NEXTVAL(ticket); SET SESSION sql_mode='ORACLE'; SELECT shop.price(21); CALL shop.said();\n");
-  EXPECT_EQ(called.out, "101\n42\nthe definer of this row\n") << called.err;
+  // Her view reads as she made it, not as ORACLE reads its text (where
+  // CONCAT skips a NULL). Outside ORACLE, shop.price names a function of a
+  // database shop.
+  const BedResult called = asAlice(
+      "SELECT kept FROM joined; SELECT NEXTVAL(ticket);\n"
+      "SET SESSION sql_mode='ORACLE'; SELECT shop.price(21); CALL shop.said();\n");
+  EXPECT_EQ(called.out, "1\n101\n42\nthe definer of this row\n") << called.err;
   EXPECT_EQ(sql("SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA='alice_shop' AND "
                 "TABLE_NAME='ticket'"),
             "SEQUENCE");
