@@ -250,13 +250,12 @@ handed remakeAll(std::string_view database, const std::vector<definedObject>& ob
   return out;
 }
 
-// Takes `o` out of `database`, as root: a package under sql_mode ORACLE,
-// the only one in which MariaDB 10.11 reads DROP PACKAGE.
+// Takes `o` out of `database`, as root.
 base::Error dropObject(std::string_view database, const dbObject& o) {
   const auto db = dbserver::sqlIdentUTF8(database), name = dbserver::sqlIdentUTF8(o.name);
   if (!db || !name) return base::Errorf("its name is not UTF-8 text");
-  const std::string mode = o.kind.starts_with("PACKAGE") ? "SET SESSION sql_mode='ORACLE';\n" : "";
-  return dbserver::engineGuardedExec(mode + "DROP " + o.kind + " IF EXISTS " + *db + "." + *name + ";");
+  return dbserver::engineGuardedExec(dbserver::dropMode(o.kind) + "DROP " + o.kind + " IF EXISTS " + *db + "." +
+                                     *name + ";");
 }
 
 // What `loader`@localhost holds beyond `database` now that its rights there

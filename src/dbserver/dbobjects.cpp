@@ -49,6 +49,10 @@ std::string objectWord(const dbObject& o) {
          : o.kind == "PACKAGE BODY" ? "package body" : "procedure";
 }
 
+std::string dropMode(std::string_view kind) {
+  return kind.starts_with("PACKAGE") ? "SET SESSION sql_mode='ORACLE';\n" : "";
+}
+
 size_t createColumn(const dbObject& o) { return o.kind == "VIEW" ? 1 : o.kind == "EVENT" ? 3 : 2; }
 
 bool plainSQLName(std::string_view s, bool list) {

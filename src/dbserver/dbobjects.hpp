@@ -43,6 +43,11 @@ base::Result<std::vector<dbObject>> objectsOf(std::string_view database);
 // "package body".
 std::string objectWord(const dbObject& o);
 
+// The statement that sets the sql_mode a DROP of `kind` is read in, where
+// it needs one (MariaDB 10.11 reads DROP PACKAGE [BODY] only under ORACLE),
+// else nothing.
+std::string dropMode(std::string_view kind);
+
 // The column of SHOW CREATE's row that holds the statement.
 size_t createColumn(const dbObject& o);
 
