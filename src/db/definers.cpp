@@ -128,9 +128,11 @@ struct definedObject : dbObject {
 };
 
 // Every object of `database` with its definer, triggers in the order they
-// fire. Each question names the database where the engine looks it up
-// first (a trigger by the schema of its table), so no other database's
-// tables are opened: a lock held on one of them holds none of this up.
+// fire, a package before its body (a package made again with CREATE OR
+// REPLACE loses its body). Each question names the database where the
+// engine looks it up first (a trigger by the schema of its table), so no
+// other database's tables are opened: a lock held on one of them holds
+// none of this up.
 base::Result<std::vector<definedObject>> objectsIn(std::string_view database) {
   const std::string db = sqlStr(database);
   auto rows = dbserver::engineGuardedRows(
@@ -138,7 +140,8 @@ base::Result<std::vector<definedObject>> objectsIn(std::string_view database) {
       "EVENT_OBJECT_SCHEMA=" + db + " AND TRIGGER_SCHEMA=" + db +
       " ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER;\n"
       "SELECT ROUTINE_TYPE, ROUTINE_NAME, CHARACTER_SET_CLIENT, DEFINER FROM information_schema.ROUTINES WHERE "
-      "ROUTINE_SCHEMA=" + db + " AND ROUTINE_TYPE IN ('PROCEDURE', 'FUNCTION') ORDER BY ROUTINE_NAME;\n"
+      "ROUTINE_SCHEMA=" + db + " AND ROUTINE_TYPE IN ('PROCEDURE', 'FUNCTION', 'PACKAGE', 'PACKAGE BODY') ORDER BY "
+      "ROUTINE_NAME, ROUTINE_TYPE;\n"
       "SELECT 'VIEW', TABLE_NAME, CHARACTER_SET_CLIENT, DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA=" +
       db + " ORDER BY TABLE_NAME;\n"
       "SELECT 'EVENT', EVENT_NAME, CHARACTER_SET_CLIENT, DEFINER FROM information_schema.EVENTS WHERE EVENT_SCHEMA=" +
@@ -167,18 +170,13 @@ base::Result<std::string> remakeScript(std::string_view database, const dbObject
                                        std::string_view loader, const dbLogin& owner, bool orReplace) {
   const auto db = dbserver::sqlIdentUTF8(database), name = dbserver::sqlIdentUTF8(o.name);
   if (!db || !name) return base::Fail(base::Errorf("its name is not UTF-8 text"));
-  const size_t text = dbserver::createColumn(o);
-  if (f.size() < text + 3) return base::Fail(base::Errorf("the server shows no statement of it"));
-  const std::string& collation = f[text + 2];
-  const std::string mode = o.kind == "VIEW" ? "" : f[1];
-  if (!dbserver::plainSQLName(collation) || !dbserver::plainSQLName(mode, true))
-    return base::Fail(base::Errorf("its session (%s, %s) is not one the node sets", o.charset, collation));
+  auto session = dbserver::sessionOf(o, f);
+  if (!session) return base::Fail(session.error());
   // Every engine replaces a view in place.
-  const std::optional<std::string> statement = redefined(f[text], loader, owner, orReplace || o.kind == "VIEW");
+  const std::optional<std::string> statement =
+      redefined(f[dbserver::createColumn(o)], loader, owner, orReplace || o.kind == "VIEW");
   if (!statement) return base::Fail(base::Errorf("its statement names a definer of its own"));
-  std::string script = "USE " + *db + ";\nSET NAMES utf8mb4;\nSET collation_connection=" + collation + ";\n";
-  if (o.kind != "VIEW") script += "SET SESSION sql_mode=" + sqlStr(mode) + ";\n";
-  if (o.kind == "EVENT") script += "SET SESSION time_zone=" + sqlStr(f[2]) + ";\n";
+  std::string script = "USE " + *db + ";\n" + *session;
   if (!orReplace && o.kind != "VIEW") script += "DROP " + o.kind + " IF EXISTS " + *db + "." + *name + ";\n";
   // The statement's bytes in pieces of a mebibyte, so no packet of root's
   // is much larger than the statement itself, read as utf8mb4 once whole.
@@ -256,7 +254,8 @@ handed remakeAll(std::string_view database, const std::vector<definedObject>& ob
 base::Error dropObject(std::string_view database, const dbObject& o) {
   const auto db = dbserver::sqlIdentUTF8(database), name = dbserver::sqlIdentUTF8(o.name);
   if (!db || !name) return base::Errorf("its name is not UTF-8 text");
-  return dbserver::engineGuardedExec("DROP " + o.kind + " IF EXISTS " + *db + "." + *name + ";");
+  return dbserver::engineGuardedExec(dbserver::dropMode(o.kind) + "DROP " + o.kind + " IF EXISTS " + *db + "." +
+                                     *name + ";");
 }
 
 // What `loader`@localhost holds beyond `database` now that its rights there
@@ -315,7 +314,8 @@ std::optional<std::string> redefined(std::string_view text, std::string_view loa
   static const re2::RE2 head(
       R"((?is)CREATE\s+(ALGORITHM\s*=\s*[a-z]+\s+)?DEFINER\s*=\s*(`(?:[^`]|``)*`|"(?:[^"]|"")*")@)"
       R"((`(?:[^`]|``)*`|"(?:[^"]|"")*")\s+)"
-      R"((SQL\s+SECURITY\s+(?:DEFINER|INVOKER)\s+)?((?:AGGREGATE\s+)?(?:TRIGGER|PROCEDURE|FUNCTION|EVENT|VIEW)\b)"
+      R"((SQL\s+SECURITY\s+(?:DEFINER|INVOKER)\s+)?((?:AGGREGATE\s+)?(?:TRIGGER|PROCEDURE|FUNCTION|EVENT|VIEW|)"
+      R"(PACKAGE(?:\s+BODY)?)\b)"
       R"()(?:\s+IF\s+NOT\s+EXISTS\b)?(.*))");
   std::string algorithm, user, host, security, kind, rest;
   if (!re2::RE2::FullMatch(text, head, &algorithm, &user, &host, &security, &kind, &rest)) return std::nullopt;

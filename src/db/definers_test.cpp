@@ -72,6 +72,16 @@ TEST(Redefined, OnlyTheDefinerOfTheServersOwnTextChanges) {
        "\"x\""},
       {"another login's under ANSI_QUOTES",
        "CREATE DEFINER=\"root\"@\"localhost\" PROCEDURE \"p\"() SELECT 1", std::nullopt},
+      {"a package made under ORACLE",
+       "CREATE DEFINER=\"kelvra_rst_0a1b2c\"@\"localhost\" PACKAGE \"shop\" AS\n  FUNCTION price(n INT) RETURN INT;\nEND",
+       "CREATE OR REPLACE DEFINER=`alice_shop`@`localhost` PACKAGE \"shop\" AS\n  FUNCTION price(n INT) RETURN INT;\nEND"},
+      {"its body, whose string says definer",
+       "CREATE DEFINER=\"kelvra_rst_0a1b2c\"@\"localhost\" PACKAGE BODY \"shop\" AS\n  FUNCTION price(n INT) RETURN INT "
+       "AS BEGIN RETURN n; END;\n  PROCEDURE said AS BEGIN SELECT 'the definer'; END;\nEND",
+       "CREATE OR REPLACE DEFINER=`alice_shop`@`localhost` PACKAGE BODY \"shop\" AS\n  FUNCTION price(n INT) RETURN INT "
+       "AS BEGIN RETURN n; END;\n  PROCEDURE said AS BEGIN SELECT 'the definer'; END;\nEND"},
+      {"another login's package body", "CREATE DEFINER=\"root\"@\"localhost\" PACKAGE BODY \"shop\" AS\nEND",
+       std::nullopt},
       {"no statement of the server's form", "CREATE TRIGGER `t` BEFORE INSERT ON t FOR EACH ROW SET @a=1",
        std::nullopt},
       {"two statements", "SELECT 1; CREATE " + def + "TRIGGER `t` BEFORE INSERT ON t FOR EACH ROW SET @a=1",

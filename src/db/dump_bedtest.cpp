@@ -257,14 +257,21 @@ TEST_F(DumpsInBed, HostileClientCommandsRunNothing) {
   }
 }
 
+// A wipe drops every kind of object before the load, a package and its
+// body among them (MariaDB 10.11 drops one only under sql_mode ORACLE).
 TEST_F(DumpsInBed, WipeEmptiesEveryKindFirst) {
   sql("CREATE TRIGGER shop_wp.tr BEFORE INSERT ON shop_wp.posts FOR EACH ROW SET @x=1;"
       "CREATE EVENT shop_wp.ev ON SCHEDULE EVERY 1 DAY DO SELECT 1;");
+  BedResult made = Bed::Shared().Exec({"mysql", "--protocol=socket"},
+                                      "SET SESSION sql_mode='ORACLE';\nDELIMITER $$\n"
+                                      "CREATE PACKAGE shop_wp.pk AS\n  PROCEDURE p;\nEND;\n$$\n"
+                                      "CREATE PACKAGE BODY shop_wp.pk AS\n  PROCEDURE p AS BEGIN NULL; END;\nEND;\n$$\n");
+  ASSERT_EQ(made.status, 0) << made.err;
   dump("small.sql.gz", "CREATE TABLE fresh (a int);\nINSERT INTO fresh VALUES (7);\n");  // plain text, name aside
   BedResult r = kelvctl({"db", "import", "shop_wp", "small.sql.gz", "--account", "shop", "--wipe"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("[kelvra] emptying shop_wp: 5 object(s) to drop\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  wiped     5 object(s) before loading\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[kelvra] emptying shop_wp: 7 object(s) to drop\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  wiped     7 object(s) before loading\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  now holds 1 table(s), "), std::string::npos) << r.out;
   EXPECT_EQ(sql("SELECT group_concat(table_name) FROM information_schema.tables WHERE table_schema='shop_wp'").out,
             "fresh\n");

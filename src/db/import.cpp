@@ -19,6 +19,7 @@
 #include "db/export.hpp"
 #include "db/bytescan.hpp"
 #include "dbserver/dbdump.hpp"
+#include "dbserver/dbobjects.hpp"
 #include "dbserver/socket.hpp"
 #include "dbserver/sqlquote.hpp"
 #include "files/worker.hpp"
@@ -532,7 +533,8 @@ base::Result<int64_t> dbWipeSchema(opreg::Ctx& ctx, std::string_view database) {
   }
   std::string script = "SET FOREIGN_KEY_CHECKS=0;\n";
   for (const Object& o : objects)
-    script += "DROP " + o.kind + " IF EXISTS " + dbserver::sqlIdent(database) + "." + dbserver::sqlIdent(o.name) + ";\n";
+    script += dbserver::dropMode(o.kind) + "DROP " + o.kind + " IF EXISTS " + dbserver::sqlIdent(database) + "." +
+              dbserver::sqlIdent(o.name) + ";\n";
   script += "SET FOREIGN_KEY_CHECKS=1;\n";
   ctx.Logf("emptying %s: %d object(s) to drop", database, static_cast<int64_t>(objects.size()));
   if (base::Error err = dbserver::engineGuardedExec(script))

@@ -489,10 +489,11 @@ dumpedDatabase runDump(std::string_view database, const std::string& file, bool 
                     : base::Errorf("read its triggers, routines, events and views: %w", shown.error());
       return out;
     }
-    // Routines and events first, then the triggers over the rows loaded,
-    // then the views, as the dump program orders them.
+    // Routines, packages (each before its body, which its drop takes with
+    // it) and events first, then the triggers over the rows loaded, then
+    // the views, as the dump program orders them.
     std::vector<std::pair<const dbObject*, std::string>> scripts;
-    for (const char* kind : {"PROCEDURE", "FUNCTION", "EVENT", "TRIGGER", "VIEW"})
+    for (const char* kind : {"PROCEDURE", "FUNCTION", "PACKAGE", "PACKAGE BODY", "EVENT", "TRIGGER", "VIEW"})
       for (size_t i = 0; i < objects.size(); i++) {
         const dbObject& o = objects[i];
         if (o.kind != kind) continue;

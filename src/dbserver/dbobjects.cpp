@@ -26,7 +26,8 @@ base::Result<std::vector<dbObject>> objectsOf(std::string_view database, const e
       "SELECT 'TRIGGER', TRIGGER_NAME, CHARACTER_SET_CLIENT FROM information_schema.TRIGGERS WHERE "
       "EVENT_OBJECT_SCHEMA=" + db + " ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER;\n"
       "SELECT ROUTINE_TYPE, ROUTINE_NAME, CHARACTER_SET_CLIENT FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA=" +
-      db + " AND ROUTINE_TYPE IN ('PROCEDURE', 'FUNCTION') ORDER BY ROUTINE_NAME;\n"
+      db + " AND ROUTINE_TYPE IN ('PROCEDURE', 'FUNCTION', 'PACKAGE', 'PACKAGE BODY') ORDER BY ROUTINE_NAME, "
+      "ROUTINE_TYPE;\n"
       "SELECT 'EVENT', EVENT_NAME, CHARACTER_SET_CLIENT FROM information_schema.EVENTS WHERE EVENT_SCHEMA=" + db +
       " ORDER BY EVENT_NAME;\n"
       "SELECT 'VIEW', TABLE_NAME, CHARACTER_SET_CLIENT FROM information_schema.VIEWS WHERE TABLE_SCHEMA=" + db +
@@ -44,7 +45,12 @@ base::Result<std::vector<dbObject>> objectsOf(std::string_view database) {
 
 std::string objectWord(const dbObject& o) {
   return o.kind == "TRIGGER" ? "trigger" : o.kind == "VIEW" ? "view" : o.kind == "EVENT" ? "event"
-         : o.kind == "FUNCTION" ? "function" : "procedure";
+         : o.kind == "FUNCTION" ? "function" : o.kind == "PACKAGE" ? "package"
+         : o.kind == "PACKAGE BODY" ? "package body" : "procedure";
+}
+
+std::string dropMode(std::string_view kind) {
+  return kind.starts_with("PACKAGE") ? "SET SESSION sql_mode='ORACLE';\n" : "";
 }
 
 size_t createColumn(const dbObject& o) { return o.kind == "VIEW" ? 1 : o.kind == "EVENT" ? 3 : 2; }
@@ -181,24 +187,30 @@ base::Result<std::string> remakeScript(std::string_view database, const dbObject
   return scriptFrom(o, *shown, edit, dropFirst);
 }
 
-base::Result<std::string> scriptFrom(const dbObject& o, const std::vector<std::string>& f, const statementEdit& edit,
-                                     bool dropFirst) {
+base::Result<std::string> sessionOf(const dbObject& o, const std::vector<std::string>& f) {
   const size_t text = createColumn(o);
   if (f.size() < text + 3) return base::Fail(base::Errorf("the server shows no statement of it"));
   const std::string& collation = f[text + 2];
   const std::string mode = o.kind == "VIEW" ? "" : f[1];
   if (!plainSQLName(collation) || !plainSQLName(mode, true))
     return base::Fail(base::Errorf("its session (%s, %s) is not one the node sets", o.charset, collation));
-  std::optional<std::string> statement = edit ? edit(f[text]) : f[text];
+  std::string session = "SET NAMES utf8mb4;\nSET collation_connection=" + collation + ";\nSET SESSION sql_mode=" +
+                        sqlStr(mode) + ";\n";
+  if (o.kind == "EVENT") session += "SET SESSION time_zone=" + sqlStr(f[2]) + ";\n";
+  return session;
+}
+
+base::Result<std::string> scriptFrom(const dbObject& o, const std::vector<std::string>& f, const statementEdit& edit,
+                                     bool dropFirst) {
+  auto session = sessionOf(o, f);
+  if (!session) return base::Fail(session.error());
+  std::optional<std::string> statement = edit ? edit(f[createColumn(o)]) : f[createColumn(o)];
   if (!statement) return base::Fail(base::Errorf("its statement names a definer of its own"));
   // The client keeps 15 bytes of a delimiter.
   const std::string delimiter = "$$kv" + sys::randHex(4) + "$$";
   if (statement->find(delimiter) != std::string::npos)
     return base::Fail(base::Errorf("its statement holds the delimiter"));
-  std::string script = "SET NAMES utf8mb4;\nSET collation_connection=" + collation + ";\n";
-  if (o.kind != "VIEW") script += "SET SESSION sql_mode=" + sqlStr(mode) + ";\n";
-  if (o.kind == "EVENT") script += "SET SESSION time_zone=" + sqlStr(f[2]) + ";\n";
-  script += "DELIMITER " + delimiter + "\n";
+  std::string script = *session + "DELIMITER " + delimiter + "\n";
   if (dropFirst) script += "DROP " + o.kind + " IF EXISTS " + sqlIdent(o.name) + delimiter + "\n";
   script += *statement + delimiter + "\nDELIMITER ;\n";
   return script;

@@ -1,6 +1,7 @@
 // A database's triggers, routines, events and views as the server keeps
-// them: which there are, the character set each was made in, and the
-// server's own text of one read in utf8mb4.
+// them, MariaDB's packages and package bodies among the routines: which
+// there are, the character set each was made in, and the server's own text
+// of one read in utf8mb4.
 //
 // A text made in big5, cp932, gbk, gb18030 or sjis can hold a character
 // whose second byte is `\` or a backquote: read by a client in utf8mb4 that
@@ -25,21 +26,27 @@ namespace kelvra::dbserver {
 bool splitProneCharset(std::string_view charset);
 
 struct dbObject {
-  std::string kind;  // TRIGGER, PROCEDURE, FUNCTION, VIEW or EVENT
+  std::string kind;  // TRIGGER, PROCEDURE, FUNCTION, PACKAGE, PACKAGE BODY, VIEW or EVENT
   std::string name;
   std::string charset;  // its character_set_client
 };
 
-// Every trigger (in the order they fire), routine, event and view of
-// `database`, read by root's guarded client in one run within `bound`. Each
+// Every trigger (in the order they fire), routine (a package before its
+// body), event and view of `database`, read by root's guarded client in one run within `bound`. Each
 // question names the schema by the column the server looks a schema up by
 // (a trigger's by the table it is on), so it opens the tables of `database`
 // alone: a lock on another database's table holds none of it up.
 base::Result<std::vector<dbObject>> objectsOf(std::string_view database, const engineBound& bound);
 base::Result<std::vector<dbObject>> objectsOf(std::string_view database);
 
-// "trigger", "view", "event", "function" or "procedure".
+// "trigger", "view", "event", "function", "procedure", "package" or
+// "package body".
 std::string objectWord(const dbObject& o);
+
+// The statement that sets the sql_mode a DROP of `kind` is read in, where
+// it needs one (MariaDB 10.11 reads DROP PACKAGE [BODY] only under ORACLE),
+// else nothing.
+std::string dropMode(std::string_view kind);
 
 // The column of SHOW CREATE's row that holds the statement.
 size_t createColumn(const dbObject& o);
@@ -75,14 +82,23 @@ struct shownObject {
 base::Result<std::vector<shownObject>> shownCreates(std::string_view database, const std::vector<dbObject>& objects,
                                                     const engineBound& bound, bool inDatabase = false);
 
-// The script that makes `o` again from the server's text of it, for a
-// client reading utf8mb4 (the session's literals keep the collation it was
-// made with, and its sql_mode and time zone come along): DROP … IF EXISTS
-// first where `dropFirst`, then the statement, each ended by a delimiter
-// the statement does not hold, so it reaches the server whole. `edit`, when
-// given, makes the statement to write from the server's (nothing: it
-// cannot be written, "its statement names a definer of its own"). An error
-// names why it cannot be written.
+// The session `o` is made again in, from the columns of its SHOW CREATE
+// row, for a client reading utf8mb4: the collation its literals were made
+// with, its sql_mode, an event's time zone. A view's sql_mode is none,
+// whatever the object before it left: the server writes a view's text to
+// be read with no mode that changes how a statement reads (ORACLE would
+// read its CONCAT as one that skips a NULL, NO_BACKSLASH_ESCAPES its
+// escapes as backslashes). An error names why it cannot be set.
+base::Result<std::string> sessionOf(const dbObject& o, const std::vector<std::string>& shown);
+
+// The script that makes `o` again from the server's text of it in its own
+// session (sessionOf): DROP … IF EXISTS first where `dropFirst`, in that
+// sql_mode too (MariaDB 10.11 reads DROP PACKAGE only under ORACLE, and a
+// package's drop takes its body with it), then the statement, each ended
+// by a delimiter the statement does not hold, so it reaches the server
+// whole. `edit`, when given, makes the statement to write from the
+// server's (nothing: it cannot be written, "its statement names a definer
+// of its own"). An error names why it cannot be written.
 using statementEdit = std::function<std::optional<std::string>(const std::string&)>;
 base::Result<std::string> remakeScript(std::string_view database, const dbObject& o, const statementEdit& edit,
                                        bool dropFirst);

@@ -755,6 +755,69 @@ TEST_F(DBServerBed, HerRowsAndRoutinesComeBackAsSheMadeThemAndHerLoadKeepsItsBou
   }
 }
 
+// Her package and its body, made by her login under ORACLE (the only
+// sql_mode in which MariaDB 10.11 makes or drops one), come back from her
+// dump callable and defined by her login; her view, written and handed
+// over after them, is not read in their sql_mode; her sequence, which the
+// dump program writes among her tables, keeps its next value.
+TEST_F(DBServerBed, HerPackagesAndSequencesComeBackFromHerDump) {
+  const testing::Undo after([this] {
+    sql("DROP DATABASE IF EXISTS alice_shop; DROP USER IF EXISTS alice_app@localhost");
+  });
+  sql("CREATE DATABASE alice_shop; CREATE USER alice_app@localhost IDENTIFIED BY 'app-password-1';"
+      "GRANT ALL ON alice_shop.* TO alice_app@localhost;");
+  BedResult made = asAlice(
+      "CREATE SEQUENCE ticket START WITH 100 INCREMENT BY 1 NOCACHE; SELECT NEXTVAL(ticket);\n"
+      "CREATE VIEW joined AS SELECT CONCAT(NULL, 'x') IS NULL AS kept;\n"
+      "SET SESSION sql_mode='ORACLE';\n"
+      "DELIMITER $$\n"
+      "CREATE PACKAGE shop AS\n  FUNCTION price(n INT) RETURN INT;\n  PROCEDURE said;\nEND;\n$$\n"
+      "CREATE PACKAGE BODY shop AS\n"
+      "  FUNCTION price(n INT) RETURN INT AS BEGIN RETURN n * 2; END;\n"
+      "  PROCEDURE said AS BEGIN SELECT 'the definer of this row'; END;\n"
+      "END;\n$$\n"
+      "DELIMITER ;\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(made.out, "100\n");
+  const std::string routines =
+      "SELECT GROUP_CONCAT(ROUTINE_TYPE, ' ', ROUTINE_NAME, ' ', DEFINER ORDER BY ROUTINE_TYPE) FROM "
+      "information_schema.ROUTINES WHERE ROUTINE_SCHEMA='alice_shop'";
+  const std::string want = "PACKAGE shop alice_app@localhost,PACKAGE BODY shop alice_app@localhost";
+  ASSERT_EQ(sql(routines), want);
+  testing::TempDir dir;
+  const std::string file = dir.path() + "/" + dumpFileName("alice_shop");
+  const dumpedDatabase d = dumpDatabase("alice_shop", file);
+  ASSERT_TRUE(d.whole()) << d.Why();
+  const std::string dump = testing::ReadFile(file);
+  const size_t head = dump.find("DEFINER=\"alice_app\"@\"localhost\" PACKAGE \"shop\""),
+               body = dump.find("DEFINER=\"alice_app\"@\"localhost\" PACKAGE BODY \"shop\"");
+  ASSERT_NE(body, std::string::npos) << dump;
+  EXPECT_LT(head, body) << "the package before its body";
+  // The database she gets back holds a package of root's, which her load
+  // does not make: it is taken out, named.
+  sql("DROP DATABASE alice_shop; CREATE DATABASE alice_shop");
+  made = bed().Exec({"mysql"}, "SET SESSION sql_mode='ORACLE';\nDELIMITER $$\n"
+                               "CREATE PACKAGE alice_shop.other AS\n  PROCEDURE p;\nEND;\n$$\nDELIMITER ;\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  Strings loadWarnings;
+  auto loaded = loadDatabaseDump(ctx, "alice_shop", file, "mariadb", loadWarnings);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(textfmt::Join(loadWarnings, "\n"),
+            "the package \"other\" of alice_shop was left out: it is defined by root@localhost, not by a login of the "
+            "account's");
+  EXPECT_EQ(sql(routines), want);
+  // Her view reads as she made it, not as ORACLE reads its text (where
+  // CONCAT skips a NULL). Outside ORACLE, shop.price names a function of a
+  // database shop.
+  const BedResult called = asAlice(
+      "SELECT kept FROM joined; SELECT NEXTVAL(ticket);\n"
+      "SET SESSION sql_mode='ORACLE'; SELECT shop.price(21); CALL shop.said();\n");
+  EXPECT_EQ(called.out, "1\n101\n42\nthe definer of this row\n") << called.err;
+  EXPECT_EQ(sql("SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA='alice_shop' AND "
+                "TABLE_NAME='ticket'"),
+            "SEQUENCE");
+}
+
 // The same engine: the plugin for new users saved, the node reconciled.
 TEST_F(DBServerBed, SameEngineSavesThePluginAndLoadsNothing) {
   const auto alice = aliceData();
