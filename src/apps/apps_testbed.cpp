@@ -2,7 +2,7 @@
 // database, and restore points of an installation of the test-only fixture
 // recipe whose record names a database (set up, take, list, and app.restore
 // itself), run where the database server is, so bed tests meet the real
-// mariadb-dump and mysql over the server's socket. Registered only with
+// dump program and client over the server's socket. Registered only with
 // KELVCTL_TESTBED_CLI set, like the other command-line test operations.
 #include <sys/stat.h>
 
@@ -38,8 +38,9 @@ struct DBResult {
 };
 KV_RECORD(DBResult, KV_FIELD(Done, R"~(json:"done")~"));
 
-base::Result<DBResult> runDB(opreg::Ctx&, const DBParams& p) {
-  base::Error err = p.Action == "dump" ? appDumpDatabase(p.Database, p.File) : appImportDatabase(p.Database, p.File);
+base::Result<DBResult> runDB(opreg::Ctx& ctx, const DBParams& p) {
+  base::Error err =
+      p.Action == "dump" ? appDumpDatabase(p.Database, p.File) : appImportDatabase(ctx, p.Database, p.File);
   if (err) return base::Fail(err);
   return DBResult{p.Action};
 }

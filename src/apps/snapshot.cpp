@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <set>
 
@@ -16,12 +15,13 @@
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
-#include "dbserver/socket.hpp"
-#include "db/export.hpp"
+#include "db/client.hpp"
 #include "db/stream.hpp"
+#include "dbserver/dbdump.hpp"
 #include "homedoor/door.hpp"
 #include "opreg/failure.hpp"
 #include "sys/account.hpp"
+#include "sys/randhex.hpp"
 #include "sys/run.hpp"
 #include "textfmt/text.hpp"
 #include "wp/registry.hpp"
@@ -30,7 +30,6 @@ namespace kelvra::apps {
 
 namespace {
 
-constexpr base::Duration kDBLimit(1200 * base::Duration::Second);
 constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 using Fd = appengine::AppFd;
@@ -116,6 +115,12 @@ bool existsAt(int dir, const std::string& name) {
 }
 
 void removeRoot(const std::string& root) { (void)appengine::appRemovePath(root); }
+
+// A file of root's that goes on every way out of the scope that made it.
+struct besideFile {
+  std::string path;
+  ~besideFile() { (void)::unlink(path.c_str()); }
+};
 
 // The excluded paths inside the covered path p, relative to p.
 std::vector<std::string> excludedInside(const std::string& p, const std::vector<std::string>& excluded) {
@@ -346,7 +351,7 @@ base::Error appRestoreSnapshot(opreg::Ctx& ctx, appInstance& inst, const AppSnap
     if (snap.Database.find('/') != std::string::npos || snap.Database.starts_with("."))
       return base::Errorf("restore point %s names its dump %q, which is not a file name", snap.ID, snap.Database);
     ctx.Logf("importing %s from %s", rec.Database, snap.ID);
-    return appImportDatabase(rec.Database, root + "/" + snap.Database);
+    return appImportDatabase(ctx, rec.Database, root + "/" + snap.Database);
   }
   return {};
 }
@@ -378,35 +383,34 @@ void appPruneRestorePoints(const opreg::Ctx& ctx, const std::string& root, const
 
 base::Error appDumpDatabase(std::string_view database, const std::string& out) {
   if (base::Error err = appengine::appValidDBName(database)) return err;
-  auto bin = db::dumpBinary();
-  if (!bin) return bin.error();
+  auto failed = [&](const std::string& why) {
+    return opreg::Fail("dump_failed", "", base::Sprintf("exporting %s failed: %s", database, why));
+  };
+  // The node's dump goes into a file of root's beside the restore point's
+  // own, then gzipped into it: a dump that is not whole leaves no restore
+  // point that claims to hold the database.
+  const besideFile raw{base::DirOf(out) + "/.dump-" + sys::randHex(8) + ".sql"};
+  const dbserver::dumpedDatabase dumped = dbserver::dumpDatabase(database, raw.path);
+  if (!dumped.whole()) return failed(dumped.Why());
+  Fd in(::open(raw.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return base::PathError("open", raw.path, errno);
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::PathError("open", out, errno);
   (void)::fchmod(fd, 0600);
-  base::Error sinkErr;
   db::GzipWriter gz([fd](std::string_view data) { return sys::WriteAll(fd, data); });
-  sys::Command cmd{.program = *bin,
-                   .args = {"--protocol=socket", "--single-transaction", "--skip-lock-tables", "--quick", "--routines",
-                            "--triggers", "--events", "--no-tablespaces", "--default-character-set=utf8mb4",
-                            std::string(database)},
-                   .out = sys::Stream::Capture,
-                   .err = sys::Stream::Capture};
-  cmd.out_sink = [&](std::string_view data) {
-    if (!sinkErr) sinkErr = gz.Write(data);
-  };
-  sys::Completed done;
-  base::Error run = appengine::appRunBounded(cmd, kDBLimit, &done);
-  base::Error closeErr = gz.Close();
-  if (::close(fd) != 0 && !closeErr) closeErr = base::PathError("close", out, errno);
-  if (run) {
-    ::unlink(out.c_str());
-    return opreg::Fail("dump_failed", "",
-                       base::Sprintf("exporting %s failed: %v%s", database, run, appengine::appTail(done.errout)));
+  base::Error err;
+  std::string buf(db::kDumpBuffer, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = base::PathError("read", raw.path, errno);
+    if (n <= 0 || (err = gz.Write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
   }
-  if (!closeErr) closeErr = sinkErr;
-  if (closeErr) {
+  if (base::Error closed = gz.Close(); !err) err = closed;
+  if (::close(fd) != 0 && !err) err = base::PathError("close", out, errno);
+  if (err) {
     ::unlink(out.c_str());
-    return closeErr;
+    return err;
   }
   return {};
 }
@@ -421,31 +425,38 @@ base::Error appFeedDump(db::GzipReader& gz, int fd) {
   }
 }
 
-base::Error appImportDatabase(std::string_view database, const std::string& in) {
+base::Error appImportDatabase(const opreg::Ctx& ctx, std::string_view database, const std::string& in) {
   if (base::Error err = appengine::appValidDBName(database)) return err;
+  auto failed = [&](const base::Error& why) {
+    return opreg::Fail("import_failed", "", base::Sprintf("importing into %s failed: %v", database, why));
+  };
   Fd file(::open(in.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) return base::PathError("open", in, errno);
   db::PieceReader reader(db::fdSource(file.get()));
   auto gz = db::GzipReader::Open(reader);
-  if (!gz) return gz.error();
-  sys::Args args = dbserver::plainClientArgs();
-  args.emplace_back(database);
-  sys::Command cmd{.program = "mysql",
-                   .args = std::move(args),
-                   .out = sys::Stream::Null,
-                   .err = sys::Stream::Capture};
-  cmd.deadline = std::chrono::steady_clock::now() + kDBLimit.Chrono();
-  auto child = db::Child::Start(cmd, false, true);
-  if (!child) return child.error();
-  base::Error feedErr = appFeedDump(**gz, (*child)->in());
-  (*child)->CloseIn();
-  if (feedErr) (*child)->Kill();
-  sys::Completed done = (*child)->Wait();
-  base::Error run = appengine::appBoundedError(done, kDBLimit);
-  if (run)
-    return opreg::Fail("import_failed", "",
-                       base::Sprintf("importing into %s failed: %v%s", database, run, appengine::appTail(done.errout)));
-  return feedErr;
+  if (!gz) return failed(gz.error());
+  // The dump is loaded from a file of root's beside the restore point's:
+  // the load reads it line by line and bounds itself by its size.
+  const besideFile raw{base::DirOf(in) + "/.load-" + sys::randHex(8) + ".sql"};
+  {
+    Fd out(::open(raw.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return base::PathError("open", raw.path, errno);
+    std::string buf(db::kDumpBuffer, '\0');
+    for (;;) {
+      auto n = (*gz)->Read(buf.data(), buf.size());
+      if (!n) return failed(n.error());
+      if (*n == 0) break;
+      if (base::Error err = sys::WriteAll(out.get(), std::string_view(buf.data(), *n)))
+        return base::Errorf("write %s: %w", raw.path, err);
+    }
+  }
+  // Her database's dump holds her text: a login limited to the database
+  // loads it, and what it defines is handed to her own login.
+  std::vector<std::string> warnings;
+  auto loaded = dbserver::loadDatabaseDump(ctx, std::string(database), raw.path, db::currentDBEngine(), warnings);
+  for (const std::string& w : warnings) ctx.Warnf("%s", w);
+  if (!loaded) return failed(loaded.error());
+  return {};
 }
 
 }  // namespace kelvra::apps

@@ -74,13 +74,22 @@ base::Result<AppSnapshot> appTakeSnapshot(opreg::Ctx& ctx, appInstance& inst, co
 base::Error appRestoreSnapshot(opreg::Ctx& ctx, appInstance& inst, const AppSnapshot& snap, bool database);
 // Removes the installation's restore points after its five newest.
 void appPruneSnapshots(opreg::Ctx& ctx, std::string_view instance);
-// mariadb-dump (or mysqldump) of a database over the local socket, gzipped
-// into a new file of mode 0600; dump_failed.
+// The node's dump of a database (dbserver::dumpDatabase: its tables and
+// rows by the dump program, within its bounds and lock wait, its objects
+// written from the server's text), made in a file beside `out` and gzipped
+// into `out`, a new file of mode 0600. A dump that is not whole (a session's
+// lock waited for past the lock wait, an object left out) writes nothing:
+// dump_failed, "exporting <database> failed: <why>".
 base::Error appDumpDatabase(std::string_view database, const std::string& out);
 // Writes the decompressed dump into fd until its end or until the reader
 // at the other end goes away; the decompression's error, if any.
 base::Error appFeedDump(db::GzipReader& gz, int fd);
-// A gzipped dump replayed into a database with mysql; import_failed.
-base::Error appImportDatabase(std::string_view database, const std::string& in);
+// A gzipped dump (the node's, or the dump program's own form of a restore
+// point taken before it) loaded into a database as every dump of an
+// account's database is (dbserver::loadDatabaseDump: by a login limited to
+// it, never root's client, within the bound of the dump's size), from a
+// file beside `in` removed on every way out; what the load warns of goes to
+// ctx's warnings. import_failed.
+base::Error appImportDatabase(const opreg::Ctx& ctx, std::string_view database, const std::string& in);
 
 }  // namespace kelvra::apps

@@ -503,9 +503,12 @@ base::Error feedDump(sys::Command cmd, int fd) {
 
 // The client of a load, in utf8mb4 (as the node's own dumps and most
 // others begin: SET NAMES utf8mb4) with its own commands off, waiting
-// seconds at most for a lock a session of hers holds.
+// seconds at most for a lock a session of hers holds. It hands comments to
+// the server as they stand, so a comment in the body of one of her objects
+// comes back as she wrote it.
 base::Result<sys::Command> clientCommand() {
   std::vector<std::string> args = dbserver::plainClientArgs();
+  args.emplace_back("--comments");
   auto client = db::mysqlBinary();
   if (!client) return base::Fail(client.error());
   auto guard = dumpClientGuard(*client);
