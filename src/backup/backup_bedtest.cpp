@@ -754,9 +754,11 @@ TEST_F(BackupInBed, HerFIFOsAtHerFilesNamesHoldUpNoNodeBackup) {
 // 64 MiB of new data, which restic reads before their homes: each try held
 // at the open of one of their files is stopped, yet what it uploaded is
 // kept for the next, so the run, which leaves all four homes out, grows the
-// repository by about what an ordinary run of the same new data does (on a
-// restic that leaves a stopped run's packs without an index, each try
-// uploaded alice's data again).
+// repository by about what an ordinary run of the same new data does: by
+// less than two and a half times it, as the packs a stopped try had not yet
+// finished are written again by the next (on a restic that leaves a stopped
+// run's packs without an index, each of the five tries uploaded alice's
+// data again: five times it).
 TEST_F(BackupInBed, HerHeldFilesCostAnotherHomesNewDataNoSecondUpload) {
   ASSERT_EQ(init().status, 0);
   const std::vector<std::string> hostile = {"kvfa", "kvfb", "kvfc", "kvfd"};
@@ -799,7 +801,7 @@ TEST_F(BackupInBed, HerHeldFilesCostAnotherHomesNewDataNoSecondUpload) {
                          ", where restic was held at its open of \"/home/" + u + "/kept\""),
               std::string::npos)
         << u << "\n" << all(r);
-  EXPECT_LT(grown, ordinary * 3 / 2) << "the run grew the repository by " << grown << " bytes, an ordinary run by "
+  EXPECT_LT(grown, ordinary * 5 / 2) << "the run grew the repository by " << grown << " bytes, an ordinary run by "
                                      << ordinary << "\n" << all(r);
   EXPECT_EQ(all(r).find("was not indexed"), std::string::npos) << all(r);
   EXPECT_EQ(all(r).find("kvalice"), std::string::npos) << all(r);
