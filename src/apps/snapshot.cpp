@@ -116,12 +116,6 @@ bool existsAt(int dir, const std::string& name) {
 
 void removeRoot(const std::string& root) { (void)appengine::appRemovePath(root); }
 
-// A file of root's that goes on every way out of the scope that made it.
-struct besideFile {
-  std::string path;
-  ~besideFile() { (void)::unlink(path.c_str()); }
-};
-
 // The excluded paths inside the covered path p, relative to p.
 std::vector<std::string> excludedInside(const std::string& p, const std::vector<std::string>& excluded) {
   std::vector<std::string> inside;
@@ -389,7 +383,7 @@ base::Error appDumpDatabase(std::string_view database, const std::string& out) {
   // The node's dump goes into a file of root's beside the restore point's
   // own, then gzipped into it: a dump that is not whole leaves no restore
   // point that claims to hold the database.
-  const besideFile raw{base::DirOf(out) + "/.dump-" + sys::randHex(8) + ".sql"};
+  const base::RemovedAtEnd raw(base::DirOf(out) + "/.dump-" + sys::randHex(8) + ".sql");
   const dbserver::dumpedDatabase dumped = dbserver::dumpDatabase(database, raw.path);
   if (!dumped.whole()) return failed(dumped.Why());
   Fd in(::open(raw.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -437,7 +431,7 @@ base::Error appImportDatabase(const opreg::Ctx& ctx, std::string_view database, 
   if (!gz) return failed(gz.error());
   // The dump is loaded from a file of root's beside the restore point's:
   // the load reads it line by line and bounds itself by its size.
-  const besideFile raw{base::DirOf(in) + "/.load-" + sys::randHex(8) + ".sql"};
+  const base::RemovedAtEnd raw(base::DirOf(in) + "/.load-" + sys::randHex(8) + ".sql");
   {
     Fd out(::open(raw.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return base::PathError("open", raw.path, errno);

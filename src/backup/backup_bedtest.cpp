@@ -105,6 +105,34 @@ class BackupInBed : public ::testing::Test {
     return "for i in $(seq 600); do mysql --protocol=socket -N -e 'SHOW PROCESSLIST' | grep -qE '" + state +
            "' && exit 0; sleep 0.1; done; exit 1";
   }
+  // A restore held on her lock: `restore` (kelvctl's arguments) runs in the
+  // unit `unit`, its output in /root/<unit>.out, .err and .rc, while her
+  // login `login` holds the table t of each of `databases` from the unit
+  // `holder`. Once the server shows the restore waiting for her lock, the
+  // domain `domain` is added to `account`, waiting 5 s at most for the node,
+  // before the restore has ended; back once the restore ended on its own,
+  // her lock still held.
+  struct heldRestore {
+    std::string holder, login;
+    std::vector<std::string> databases;
+    std::string unit, restore, domain, account;
+  };
+  static void restoreBesideHerLock(const heldRestore& h) {
+    ASSERT_NO_FATAL_FAILURE(holdHerTables(h.holder, h.login, "app-password-1", h.databases));
+    const std::string at = "/root/" + h.unit;
+    BedResult r = bed().Exec({"systemd-run", "--unit=" + h.unit, "sh", "-c",
+                              bed().Kelvctl() + " " + h.restore + " >" + at + ".out 2>" + at + ".err; echo $? >" + at +
+                                  ".rc"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    ASSERT_EQ(bed().Sh(untilProcessShows("Waiting for (table|schema) metadata lock")).status, 0)
+        << "the restore never reached her databases: " << bed().ReadFile(at + ".err");
+    r = kelvctl({"domain", "add", h.domain, "--account", h.account, "--no-ssl", "--no-mail"}, {"KELVCTL_LOCK_WAIT=5"});
+    EXPECT_EQ(r.status, 0) << all(r);
+    EXPECT_EQ(bed().ReadFile(at + ".rc"), "") << "the restore ended before the domain was added";
+    ASSERT_EQ(bed().Sh("for i in $(seq 3000); do test -s " + at + ".rc && exit 0; sleep 0.1; done; exit 1").status, 0)
+        << "the restore waited for her lock: " << bed().ReadFile(at + ".err");
+    EXPECT_EQ(bed().Sh(lockedIn(h.databases.back())).status, 0) << "her lock went before the restore ended";
+  }
   // `kelvctl backup init`. A repository it made gets cheap keys, written
   // from the host through the bed's root (testsupport/restic_key.hpp), so
   // the suite's later restic runs open it in milliseconds instead of half a
@@ -305,7 +333,7 @@ TEST_F(BackupInBed, ARestoreOfHerDatabasesHoldsUpNoAdministrator) {
   const std::string node = serveWeb();
   Undo putBack([&] {
     putWebBack(node, "kv-hold-restore.service kv-restore.service",
-               "/root/kv-rs.out /root/kv-rs.err /root/kv-rs.rc /root/kv-hold-restore.sql", "slow.test", "kvslow");
+               "/root/kv-restore.out /root/kv-restore.err /root/kv-restore.rc /root/kv-hold-restore.sql", "slow.test", "kvslow");
   });
   BedResult r = kelvctl({"account", "add", "kvslow"});
   ASSERT_EQ(r.status, 0) << all(r);
@@ -321,23 +349,13 @@ TEST_F(BackupInBed, ARestoreOfHerDatabasesHoldsUpNoAdministrator) {
   r = kelvctl({"backup", "node"});
   ASSERT_EQ(r.status, 0) << all(r);
 
-  ASSERT_NO_FATAL_FAILURE(holdHerTables("kv-hold-restore", "kvslow_app", "app-password-1", hers));
-  r = bed().Exec({"systemd-run", "--unit=kv-restore", "sh", "-c",
-                  bed().Kelvctl() + " backup restore node --snapshot latest --databases account:kvslow "
-                                    ">/root/kv-rs.out 2>/root/kv-rs.err; echo $? >/root/kv-rs.rc"});
-  ASSERT_EQ(r.status, 0) << all(r);
-  ASSERT_EQ(bed().Sh(untilProcessShows("Waiting for (table|schema) metadata lock")).status, 0)
-      << "the restore never reached her databases: " << bed().ReadFile("/root/kv-rs.err");
-  r = kelvctl({"domain", "add", "slow.test", "--account", "kvslow", "--no-ssl", "--no-mail"}, {"KELVCTL_LOCK_WAIT=5"});
-  EXPECT_EQ(r.status, 0) << all(r);
-  EXPECT_EQ(bed().ReadFile("/root/kv-rs.rc"), "") << "the restore ended before the domain was added";
-
-  // Her lock still held, the restore ends on its own, each of hers named.
-  ASSERT_EQ(bed().Sh("for i in $(seq 3000); do test -s /root/kv-rs.rc && exit 0; sleep 0.1; done; exit 1").status, 0)
-      << "the restore waited for her lock: " << bed().ReadFile("/root/kv-rs.err");
-  EXPECT_EQ(bed().Sh(lockedIn(hers.back())).status, 0) << "her lock went before the restore ended";
-  EXPECT_EQ(bed().ReadFile("/root/kv-rs.rc"), "1\n");
-  const std::string err = bed().ReadFile("/root/kv-rs.err");
+  ASSERT_NO_FATAL_FAILURE(restoreBesideHerLock(
+      {.holder = "kv-hold-restore", .login = "kvslow_app", .databases = hers, .unit = "kv-restore",
+       .restore = "backup restore node --snapshot latest --databases account:kvslow", .domain = "slow.test",
+       .account = "kvslow"}));
+  // Each of hers named.
+  EXPECT_EQ(bed().ReadFile("/root/kv-restore.rc"), "1\n");
+  const std::string err = bed().ReadFile("/root/kv-restore.err");
   for (const std::string& d : hers)
     EXPECT_NE(err.find("warning: " + d + " (account kvslow) was not restored: "), std::string::npos) << d << "\n" << err;
   ASSERT_EQ(bed().Exec({"systemctl", "stop", "kv-hold-restore.service"}).status, 0);
@@ -358,7 +376,8 @@ TEST_F(BackupInBed, ARestoreOfHerAccountWaitsOnHerLockBesideTheNode) {
   const std::string node = serveWeb();
   Undo putBack([&] {
     putWebBack(node, "kv-hold-account.service kv-account-restore.service",
-               "/root/kv-ar.out /root/kv-ar.err /root/kv-ar.rc /root/kv-hold-account.sql /root/kvheld.tar",
+               "/root/kv-account-restore.out /root/kv-account-restore.err /root/kv-account-restore.rc "
+               "/root/kv-hold-account.sql /root/kvheld.tar",
                "held.test", "kvheld");
   });
   BedResult r = kelvctl({"account", "add", "kvheld"});
@@ -371,22 +390,12 @@ TEST_F(BackupInBed, ARestoreOfHerAccountWaitsOnHerLockBesideTheNode) {
   r = kelvctl({"backup", "account", "kvheld", "--output", "/root/kvheld.tar"});
   ASSERT_EQ(r.status, 0) << all(r);
 
-  ASSERT_NO_FATAL_FAILURE(holdHerTables("kv-hold-account", "kvheld_app", "app-password-1", {"kvheld_a"}));
-  r = bed().Exec({"systemd-run", "--unit=kv-account-restore", "sh", "-c",
-                  bed().Kelvctl() + " backup restore account kvheld --file /root/kvheld.tar "
-                                    ">/root/kv-ar.out 2>/root/kv-ar.err; echo $? >/root/kv-ar.rc"});
-  ASSERT_EQ(r.status, 0) << all(r);
-  ASSERT_EQ(bed().Sh(untilProcessShows("Waiting for (table|schema) metadata lock")).status, 0)
-      << "the restore never reached her database: " << bed().ReadFile("/root/kv-ar.err");
-  r = kelvctl({"domain", "add", "held.test", "--account", "kvheld", "--no-ssl", "--no-mail"}, {"KELVCTL_LOCK_WAIT=5"});
-  EXPECT_EQ(r.status, 0) << all(r);
-  EXPECT_EQ(bed().ReadFile("/root/kv-ar.rc"), "") << "the restore ended before the domain was added";
-
-  // Her lock still held, the restore ends on its own, her database named.
-  ASSERT_EQ(bed().Sh("for i in $(seq 3000); do test -s /root/kv-ar.rc && exit 0; sleep 0.1; done; exit 1").status, 0)
-      << "the restore waited for her lock: " << bed().ReadFile("/root/kv-ar.err");
-  EXPECT_EQ(bed().Sh(lockedIn("kvheld_a")).status, 0) << "her lock went before the restore ended";
-  const std::string out = bed().ReadFile("/root/kv-ar.out") + bed().ReadFile("/root/kv-ar.err");
+  ASSERT_NO_FATAL_FAILURE(restoreBesideHerLock(
+      {.holder = "kv-hold-account", .login = "kvheld_app", .databases = {"kvheld_a"}, .unit = "kv-account-restore",
+       .restore = "backup restore account kvheld --file /root/kvheld.tar", .domain = "held.test",
+       .account = "kvheld"}));
+  // Her database named.
+  const std::string out = bed().ReadFile("/root/kv-account-restore.out") + bed().ReadFile("/root/kv-account-restore.err");
   EXPECT_NE(out.find("warning: database kvheld_a: "), std::string::npos) << out;
   EXPECT_NE(out.find("Lock wait timeout exceeded"), std::string::npos) << out;
   ASSERT_EQ(bed().Exec({"systemctl", "stop", "kv-hold-account.service"}).status, 0);

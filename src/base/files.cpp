@@ -218,6 +218,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   return Ok();
 }
 
+RemovedAtEnd::~RemovedAtEnd() { (void)::unlink(path.c_str()); }
+
 Result<void> RemoveAtomicTemporaries(const std::string& path) {
   std::string dir = DirOf(path);
   std::string prefix = "." + path.substr(path.find_last_of('/') + 1) + ".";

@@ -48,6 +48,16 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 // would go too. A missing directory has none; errors read "remove <tmp>: ...".
 Result<void> RemoveAtomicTemporaries(const std::string& path);
 
+// A file removed when it goes out of scope, on every way out of the code
+// that made it (a temporary beside a file being written, say).
+struct RemovedAtEnd {
+  explicit RemovedAtEnd(std::string p) : path(std::move(p)) {}
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+  ~RemovedAtEnd();
+  std::string path;
+};
+
 // The data ranges (offset, length) of the open file up to `size`, by
 // SEEK_DATA and SEEK_HOLE; everything else is a hole. One range of all of
 // it where the file system cannot tell. Moves the file's offset.

@@ -244,10 +244,7 @@ base::Result<WrittenDump> writeDump(std::string_view database, int dirfd, const 
   auto room = exportRoom();
   if (!room) return base::Fail(room.error());
   const std::string raw = *room + "/." + sys::randHex(8) + ".sql";
-  struct Unlink {
-    std::string path;
-    ~Unlink() { ::unlink(path.c_str()); }
-  } dropRaw{raw};
+  const base::RemovedAtEnd dropRaw(raw);
   // Her objects can make the dump program loop, and her session can hold a
   // lock its read waits for: the node's own dump keeps the bound of every
   // dump of a database, in time and in what it writes.

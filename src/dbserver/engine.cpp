@@ -339,10 +339,7 @@ base::Error preseedMySQLRoot(const opreg::Ctx& ctx) {
 
 base::Error ensureRootSocketAuth(const opreg::Ctx& ctx, const state::DBEngineSpec& spec) {
   const std::string defaults = dbRootDefaultsPath();
-  struct Cleanup {
-    const std::string& path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{defaults};
+  const base::RemovedAtEnd cleanup(defaults);
   sys::Captured plugin = sys::Output(
       "mysql", {"--protocol=socket", "-N", "-B", "-e", "SELECT plugin FROM mysql.user WHERE user='root' AND host='localhost';"});
   if (!plugin.err && plugin.text == spec.SocketPlugin) return {};

@@ -190,10 +190,7 @@ base::Error renderSSHAllowFragment(const std::vector<std::string>& addresses) {
   const std::string text = sshAllowFragmentText(addresses);
   if (base::Error err = base::MkdirAll(base::DirOf(target), 0750)) return err;
   if (auto w = base::WriteFileAtomic(fresh, text, 0600, {.sync = false}); !w) return w.error();
-  struct removeNew {
-    const std::string& path;
-    ~removeNew() { (void)::unlink(path.c_str()); }
-  } cleanup{fresh};
+  const base::RemovedAtEnd cleanup(fresh);
 
   nftRun check = runNft({"-c", "-f", fresh});
   if (check.err) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/fmt.hpp"
 #include "base/oserror.hpp"
 #include "base/paths.hpp"
@@ -233,10 +234,7 @@ base::Result<bool> Reporter::generateOne(const std::string& domain, const std::s
   cmd.out = sys::Stream::Capture;
   cmd.err = sys::Stream::Merge;
   sys::Completed done = sys::Execute(cmd);
-  struct remover {
-    const std::string& path;
-    ~remover() { ::unlink(path.c_str()); }
-  } removeTmp{tmp};
+  const base::RemovedAtEnd removeTmp(tmp);
   if (done.err)
     return base::Fail(base::Errorf("goaccess: %v: %s", done.err, base::ascii::TrimSpace(lastLine(done.out))));
   auto output = base::ReadFile(tmp);

@@ -137,10 +137,7 @@ base::Result<std::string> ensureWPCLI(const opreg::Ctx& ctx) {
   // Each download has a name of its own, so two first installs at once do
   // not write into one file.
   const std::string tmp = phar + ".download." + randomSuffix();
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{tmp};
+  const base::RemovedAtEnd cleanup(tmp);
   const WPCLIPin pin = wpCLIPin();
   ctx.Logf("fetching WP-CLI %s", kWPCLIVersion);
   if (base::Error err = sys::RunQ("curl", {"-fsSL", "--max-time", "180", "-o", tmp, pin.url}))
